@@ -1,0 +1,46 @@
+// msgindex/indexentry.h — one message's index data and the index line written from it.
+#pragma once
+
+#include "platform/textfile.h"
+
+#include <cstdint>
+#include <string>
+
+struct IndexEntry {
+    char touser[9];   // recipient's user, at most 8 characters
+    char tonode[9];   // recipient's node, at most 8 characters
+    char fromuser[9]; // sender's user
+    char fromnode[9]; // sender's node
+    char filename[9]; // message file's base name up to its first "."
+    char filetype[4]; // message file's extension, at most 3 characters
+    std::int32_t size;
+    std::int16_t month;
+    std::int16_t day;
+    std::int16_t year; // less 1900 when above 1900
+    std::int16_t hour;
+    std::int16_t minute;
+    // Owned texts: none (nullptr) when the header line was never seen, else a heap block of
+    // exactly the text's length plus its terminator.
+    char* subject;
+    char* reference;
+    char* toname;
+    char* toaddr;
+    char* fromname;
+    char* fromaddr;
+};
+
+// A new, zero-filled entry owned by the caller, or nullptr when memory is exhausted.
+IndexEntry* newIndexEntry();
+
+// Releases the entry's owned texts and the entry itself; nullptr is accepted.
+void freeIndexEntry(IndexEntry* entry);
+
+// The index line for `entry` (ended by "\n", the stored form is the text file's business).
+// `type` 1 shows the recipient, 2 and every other value the sender.
+std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
+
+// Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
+// the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
+// apart. Returns 0 when the line was handed to the index file, 1 when none could be used.
+std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
+                             std::int16_t type);

@@ -1,0 +1,35 @@
+// msgindex/tracelog.h — the trace log: its on/off state, its file's path, and the line writer.
+//
+// Tracing is on exactly while the trace file exists: it is never created by the programs.
+#pragma once
+
+#include "suitelimits.h"
+
+#include <cstdint>
+
+// 1 at start; cleared for the rest of the run by the first trace line that finds the trace
+// file missing or not writable.
+extern std::int16_t dbgEnabled;
+// The trace file's path; filled once by dbgFormFileName before the first trace line.
+extern char dbgFileName[kTracePathSize];
+
+// Forms dbgFileName from the environment variable QUORBEL (a directory) or, when it is not
+// set, from the folder of `programPath` (argument 0), with the file name "quorbel.dbg".
+void dbgFormFileName(const char* programPath);
+
+// Appends the formatted text to the trace file when tracing is on, with one write.
+void dbgPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Trace lines of the indexing library and of quorbel: left out of the build without tracing,
+// while the arguments are still checked by the compiler.
+#ifdef SUITE_NOTRACE
+inline constexpr bool dbgBuiltIn = false;
+#else
+inline constexpr bool dbgBuiltIn = true;
+#endif
+#define dbgTrace(...)                                                                              \
+    do {                                                                                           \
+        if constexpr (dbgBuiltIn) {                                                                \
+            dbgPrintf(__VA_ARGS__);                                                                \
+        }                                                                                          \
+    } while (0)

@@ -1,0 +1,67 @@
+// platform/textfile.h — text-mode files: the one place that knows how a line end is stored.
+//
+// Files the suite writes store each "\n" as CR LF. Files and standard input read in text mode
+// drop a CR that stands right before an LF and end at a Ctrl+Z byte. Console output is not
+// text-mode output in this sense: it keeps plain LF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Appends `text` to `out` in stored form: every LF becomes CR LF.
+void textToStored(std::string_view text, std::string& out);
+
+// True when `path` names an existing file that may not be written: no write permission bit
+// at all (read-only for every user, root included) or refused by the system for this user.
+bool textIsReadOnly(const char* path);
+
+// Appends `text` to the file at `path` with a single write, so a line from one process is never
+// split by a line from another. With `create` false a missing file is not made (ENOENT); with
+// `create` true it is made with `mode` (less the umask). A file with no write permission bit is
+// refused with EACCES. Returns 0, or the errno of the failure.
+int textAppend(const char* path, std::string_view text, bool create, mode_t mode);
+
+// An output stream to a text file whose every write lands at the file's current end, so lines
+// that other processes append meanwhile are never overwritten.
+struct TextOut {
+    int fd = -1;
+};
+
+// Opens `path` for text output, emptied when `truncate` is set, created with `mode` when missing.
+// Returns true, or false with errno set.
+bool textOpenOut(TextOut& out, const char* path, bool truncate, mode_t mode);
+// Writes `text` in stored form with one write at the end of the file. Returns 0 or an errno.
+int textWrite(const TextOut& out, std::string_view text);
+// Closes the stream (a closed stream is accepted). Returns 0 or an errno.
+int textCloseOut(TextOut& out);
+
+// A text-mode input stream over a file descriptor.
+struct TextIn {
+    int fd = -1;
+    bool ownsFd = false;
+    bool ended = false; // end of file, a Ctrl+Z or a read error was met
+    int error = 0;      // errno of a failed read, 0 otherwise
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    char buf[8192];
+};
+
+// Opens `path` for text input. Returns true, or false with errno set.
+bool textOpenIn(TextIn& in, const char* path);
+// Reads from an open descriptor (standard input, say); the descriptor is not closed.
+void textAttachIn(TextIn& in, int fd);
+// Size in bytes of the open file as stored, or -1.
+long long textInSize(const TextIn& in);
+// Closes a stream opened by textOpenIn.
+void textCloseIn(TextIn& in);
+
+// Reads like the C library's fgets in text mode: up to `size`-1 characters, stopping after a
+// "\n", always terminated. Returns the count stored; 0 at the end of input.
+std::size_t textGets(TextIn& in, char* line, std::size_t size);
+
+// Reads one whole line of any length, without its line end, into `line` (NUL bytes kept).
+// `hadNewline` tells whether the line was ended by a newline or by the end of input.
+// Returns false at the end of input when nothing was read.
+bool textGetLine(TextIn& in, std::string& line, bool& hadNewline);

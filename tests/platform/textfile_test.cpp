@@ -1,0 +1,125 @@
+// Text-mode files: CR LF stored on output; CR before LF dropped and Ctrl+Z honoured on input.
+#include "platform/textfile.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> lines;
+    bool lastHadNewline;
+};
+
+class TextFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeTestDir("textfile"); }
+    void TearDown() override { removeTree(dir); }
+    std::string dir;
+};
+
+TEST(TextToStored, EveryLineFeedBecomesCrLf) {
+    std::string out = "head:";
+    textToStored("a\nb\n\nc", out);
+    EXPECT_EQ(out, "head:a\r\nb\r\n\r\nc");
+}
+
+TEST_F(TextFileTest, ReadsLinesInTextMode) {
+    const LineCase cases[] = {
+        {"crlf", "one\r\ntwo\r\n", {"one", "two"}, true},
+        {"lf alone", "one\ntwo\n", {"one", "two"}, true},
+        {"cr inside kept", "a\rb\r\n", {"a\rb"}, true},
+        {"cr cr lf keeps one cr", "a\r\r\n", {"a\r"}, true},
+        {"last line without end", "a\nb", {"a", "b"}, false},
+        {"ctrl-z ends input", "a\nb\x1a" "c\nd\n", {"a", "b"}, false},
+        {"nul bytes kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}, true},
+        {"trailing cr at end of file", "a\r", {"a\r"}, false},
+        {"empty lines", "\r\n\n", {"", ""}, true},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir + "/in.txt";
+        writeFile(path, c.stored);
+        TextIn in;
+        ASSERT_TRUE(textOpenIn(in, path.c_str()));
+        std::vector<std::string> got;
+        std::string line;
+        bool nl = false, lastNl = false;
+        while (textGetLine(in, line, nl)) {
+            got.push_back(line);
+            lastNl = nl;
+        }
+        textCloseIn(in);
+        EXPECT_EQ(got, c.lines) << c.name;
+        EXPECT_EQ(lastNl, c.lastHadNewline) << c.name;
+    }
+}
+
+TEST_F(TextFileTest, CrLfSplitAcrossReadBlocks) {
+    // The CR is the last byte of the first block, its LF the first of the next.
+    std::string first(sizeof(TextIn::buf) - 1, 'x');
+    std::string path = dir + "/split.txt";
+    writeFile(path, first + "\r\nnext\r\n");
+    TextIn in;
+    ASSERT_TRUE(textOpenIn(in, path.c_str()));
+    std::string line;
+    bool nl = false;
+    ASSERT_TRUE(textGetLine(in, line, nl));
+    EXPECT_EQ(line, first);
+    ASSERT_TRUE(textGetLine(in, line, nl));
+    EXPECT_EQ(line, "next");
+    EXPECT_FALSE(textGetLine(in, line, nl));
+    textCloseIn(in);
+}
+
+TEST_F(TextFileTest, GetsStopsAtNewlineOrBufferSize) {
+    std::string path = dir + "/gets.txt";
+    writeFile(path, "abcdef\r\nxy");
+    TextIn in;
+    ASSERT_TRUE(textOpenIn(in, path.c_str()));
+    char buf[5];
+    EXPECT_EQ(textGets(in, buf, sizeof buf), 4u);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(textGets(in, buf, sizeof buf), 3u);
+    EXPECT_STREQ(buf, "ef\n");
+    EXPECT_EQ(textGets(in, buf, sizeof buf), 2u);
+    EXPECT_STREQ(buf, "xy");
+    EXPECT_EQ(textGets(in, buf, sizeof buf), 0u);
+    EXPECT_EQ(textInSize(in), 10);
+    textCloseIn(in);
+}
+
+TEST_F(TextFileTest, AppendStoresCrLfAndHonoursCreateFlag) {
+    std::string path = dir + "/log.txt";
+    EXPECT_NE(textAppend(path.c_str(), "x\n", false, 0600), 0);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(textAppend(path.c_str(), "one\n", true, 0600), 0);
+    EXPECT_EQ(textAppend(path.c_str(), "two\n", false, 0600), 0);
+    EXPECT_EQ(readFile(path), "one\r\ntwo\r\n");
+}
+
+TEST_F(TextFileTest, FileWithoutWriteBitIsReadOnlyForRootToo) {
+    std::string path = dir + "/ro.txt";
+    writeFile(path, "keep");
+    ::chmod(path.c_str(), 0444);
+    EXPECT_TRUE(textIsReadOnly(path.c_str()));
+    EXPECT_NE(textAppend(path.c_str(), "x\n", true, 0600), 0);
+    EXPECT_EQ(readFile(path), "keep");
+    EXPECT_FALSE(textIsReadOnly((dir + "/missing").c_str()));
+}
+
+TEST_F(TextFileTest, OutputStreamWritesAtTheEndAfterOthersAppend) {
+    std::string path = dir + "/index.txt";
+    writeFile(path, "old contents\r\n");
+    TextOut out;
+    ASSERT_TRUE(textOpenOut(out, path.c_str(), true, 0644));
+    EXPECT_EQ(textWrite(out, "a\n"), 0);
+    EXPECT_EQ(textAppend(path.c_str(), "other\n", false, 0644), 0);
+    EXPECT_EQ(textWrite(out, "b\n"), 0);
+    EXPECT_EQ(textCloseOut(out), 0);
+    EXPECT_EQ(readFile(path), "a\r\nother\r\nb\r\n");
+}
+
+} // namespace

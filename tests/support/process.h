@@ -1,0 +1,45 @@
+// tests/support/process.h — runs a program of the suite as a child process for a test.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct ProcessRun {
+    std::vector<std::string> argv;         // argv[0] is the program's path
+    std::vector<std::string> env;          // "NAME=value" added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv;     // names removed from the environment
+    std::string cwd;                       // working directory; empty keeps the test's own
+    std::string input;                     // written to the child's standard input, then closed
+    int timeoutSeconds = 60;               // the child is killed (SIGKILL) when it runs longer
+};
+
+struct ProcessResult {
+    int exitCode = -1;   // the exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, 0 otherwise
+    bool timedOut = false;
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs the child to its end and collects its output.
+ProcessResult runProcess(const ProcessRun& run);
+
+// Starts the child in the background with standard input from /dev/null and its output sent
+// to the files `outPath` and `errPath` (empty: /dev/null). Returns its pid, or -1.
+pid_t startProcess(const ProcessRun& run, const std::string& outPath, const std::string& errPath);
+// Waits for a child started by startProcess, killing it by its pid after `timeoutSeconds`.
+// Returns its result (output fields empty).
+ProcessResult waitProcess(pid_t pid, int timeoutSeconds);
+
+// Path of a built program of the suite: the folder of the test binary's "bin" sibling.
+std::string suiteProgram(const std::string& name);
+
+// A fresh, empty directory of the test's own under the build tree; removed by the caller
+// with removeTree when wanted (left behind on failure for a look).
+std::string makeTestDir(const std::string& name);
+void removeTree(const std::string& path);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
