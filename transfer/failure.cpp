@@ -1,0 +1,24 @@
+// transfer/failure.cpp — failure reports and the program's one exit point.
+#include "transfer/failure.h"
+
+#include "msgindex/tracelog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+void quorbelExit(QuorbelExit code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+void reportFailure(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    dbgTrace("%s", text);
+    std::fputs(text, stderr);
+}
