@@ -1,0 +1,4 @@
+// transfer/receive.cpp — placeholder until the receiving steps land.
+#include "transfer/receive.h"
+
+void receiveMail(PopConnection&, const ReceivePaths&) {}
