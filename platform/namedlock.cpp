@@ -1,0 +1,118 @@
+// platform/namedlock.cpp — named system lock as an exclusive flock on a private lock file.
+#include "platform/namedlock.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint16_t kSemInvalidHandle = 6;
+
+// "\SEM\QUORBEL\LOCK" -> "quorbel.lock". Slashes never reach the file name.
+std::string lockFileName(const char* name) {
+    const char* rest = name;
+    if (std::strncmp(rest, "\\SEM\\", 5) == 0 || std::strncmp(rest, "\\sem\\", 5) == 0) {
+        rest += 5;
+    }
+    std::string file;
+    for (; *rest != '\0'; ++rest) {
+        char c = *rest;
+        if (c == '\\' || c == '/') {
+            c = '.';
+        }
+        file += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (file.empty() || file == "." || file == "..") {
+        file = "unnamed";
+    }
+    return file + ".lock";
+}
+
+// A directory of the user's own that no one else may write: the lock cannot be taken from
+// under us or redirected through a planted symbolic link.
+bool isPrivateDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+std::string lockDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0') {
+        return runtime;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    dir += "/quorbel-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    if (!isPrivateDirectory(dir)) {
+        return {};
+    }
+    return dir;
+}
+
+} // namespace
+
+std::string semLockPath(const char* name) {
+    std::string dir = lockDirectory();
+    if (dir.empty()) {
+        return {};
+    }
+    if (dir.back() != '/') {
+        dir += '/';
+    }
+    return dir + lockFileName(name);
+}
+
+std::uint16_t DosCreateSem(std::uint16_t, HSEM* handle, const char* name) {
+    *handle = -1;
+    std::string path = semLockPath(name);
+    if (path.empty()) {
+        return kSemAccessDenied;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return kSemAccessDenied;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return kSemAccessDenied;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        ::close(fd);
+        errno = error;
+        return error == EWOULDBLOCK ? kSemOwnedElsewhere : kSemAccessDenied;
+    }
+    *handle = fd;
+    return 0;
+}
+
+std::uint16_t DosCloseSem(HSEM handle) {
+    if (handle < 0 || ::close(handle) != 0) {
+        return kSemInvalidHandle;
+    }
+    return 0;
+}

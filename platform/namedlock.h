@@ -1,0 +1,33 @@
+// platform/namedlock.h — the named system lock that one process at a time may hold.
+//
+// Stand-in for the control program's named system semaphores. A name such as
+// "\SEM\QUORBEL\LOCK" becomes the lock file "quorbel.lock" (the part after "\SEM\", lower case,
+// its backslashes as dots) in a directory of the user's own: $XDG_RUNTIME_DIR, or else
+// "quorbel-UID" under the system's temporary directory ($TMPDIR or /tmp), made with mode 0700
+// and refused when another user owns it or others may write it. Holding the name is an
+// exclusive advisory lock (flock) on that file, opened without following a symbolic link. The
+// lock file itself stays; closing the handle or ending the process releases the name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+using HSEM = int; // the lock file's descriptor while the name is held, -1 otherwise
+
+inline constexpr std::uint16_t kSemOwnedElsewhere = 183; // another process holds the name
+inline constexpr std::uint16_t kSemAccessDenied = 5;     // the lock file cannot be made safely
+
+// Takes the name `name` ("\SEM\..."). `noExclusive` 0 asks for exclusive ownership, the only
+// kind this stand-in offers. Returns 0 with `*handle` set, or a non-zero code with `*handle` -1:
+// kSemOwnedElsewhere while another process holds it, kSemAccessDenied when the lock directory
+// or file is unsafe or cannot be made (errno tells why).
+std::uint16_t DosCreateSem(std::uint16_t noExclusive, HSEM* handle, const char* name);
+
+// Releases the name held through `handle`. Returns 0, or 6 (invalid handle) for a handle not
+// held.
+std::uint16_t DosCloseSem(HSEM handle);
+
+// The lock file's path for `name` by the rules above, or an empty text when the directory
+// cannot be made safely (errno set). Makes the directory under the temporary directory when it
+// is missing.
+std::string semLockPath(const char* name);
