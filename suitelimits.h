@@ -9,3 +9,23 @@ inline constexpr char kTextEndOfFile = 0x1A; // Ctrl+Z: a text-mode reader stops
 // --- Trace log ---
 inline constexpr std::size_t kTracePathSize = 1024; // trace file path and its terminator
 inline constexpr const char* kTraceFileName = "quorbel.dbg";
+inline constexpr std::size_t kTraceFormatBuffer = 512; // a trace text longer than this is
+                                                       // formatted a second time, on the heap
+
+// --- Index line ---
+inline constexpr int kIndexOpenAttempts = 3;         // tries to open the shared index file
+inline constexpr unsigned kIndexRetryPauseMs = 1500; // pause after each failed try
+inline constexpr unsigned kIndexFileMode = 0666;     // the mail reader's file: the umask decides
+
+// --- Receiving mail ---
+inline constexpr int kMsgNameSlots = 256;         // two hex digits of the slot counter, 00 to FF
+inline constexpr int kMsgNameSlotsPerMinute = 4;  // slot counter starts at the minute times this
+inline constexpr int kMsgNameFirstYear = 90;      // year 90 (1990) gives the first digit 0
+inline constexpr int kMsgNameTwoDigitPivot = 50;  // a year below this is of the 2000s (RFC 5322)
+inline constexpr std::size_t kMsgNameLength = 12; // "XXXXXXXX.pop"
+inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that fill a node field
+inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
+inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
+inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
+inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
+inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject

@@ -20,7 +20,8 @@ struct IndexEntry {
     std::int16_t hour;
     std::int16_t minute;
     // Owned texts: none (nullptr) when the header line was never seen, else a heap block of
-    // exactly the text's length plus its terminator.
+    // exactly the text's length plus its terminator, from std::malloc (freeIndexEntry uses
+    // std::free). None and empty are both written as nothing.
     char* subject;
     char* reference;
     char* toname;
@@ -36,11 +37,15 @@ IndexEntry* newIndexEntry();
 void freeIndexEntry(IndexEntry* entry);
 
 // The index line for `entry` (ended by "\n", the stored form is the text file's business).
-// `type` 1 shows the recipient, 2 and every other value the sender.
+// `type` 1 shows the recipient with status "2", 2 the sender with "1", any other value the
+// sender with "0". Bytes 01 and Ctrl+Z inside the texts are written as blanks.
 std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 
 // Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
 // the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
-// apart. Returns 0 when the line was handed to the index file, 1 when none could be used.
+// apart, the line going in with one append. Trace lines describe the entry once the file is
+// open (or a stream given). After three failures "   Unable to append to index file %s : "
+// and the error's text go to standard error. Returns 0 when the line was handed to the index
+// file, 1 when none could be used (also with neither stream nor path: no message then).
 std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
                              std::int16_t type);

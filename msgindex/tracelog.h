@@ -13,8 +13,10 @@ extern std::int16_t dbgEnabled;
 // The trace file's path; filled once by dbgFormFileName before the first trace line.
 extern char dbgFileName[kTracePathSize];
 
-// Forms dbgFileName from the environment variable QUORBEL (a directory) or, when it is not
-// set, from the folder of `programPath` (argument 0), with the file name "quorbel.dbg".
+// Forms dbgFileName from the environment variable QUORBEL (a directory; "/" is added unless
+// it ends in "/" or "\") or, when it is not set or empty, from the folder of `programPath`
+// (argument 0, up to its last "/" or "\"), with the file name "quorbel.dbg". A path that does
+// not fit dbgFileName turns tracing off for the run.
 void dbgFormFileName(const char* programPath);
 
 // Appends the formatted text to the trace file when tracing is on, with one write.

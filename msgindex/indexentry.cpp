@@ -1,0 +1,171 @@
+// msgindex/indexentry.cpp — the index entry's life and the index line written from it.
+#include "msgindex/indexentry.h"
+
+#include "msgindex/tracelog.h"
+#include "platform/sleep.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kFieldSeparator = '\x01'; // parts the free texts of the line for the mail reader
+
+// Appends printf-style text of any length to `out`.
+void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendFormat(std::string& out, const char* format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof buf) {
+        out.append(buf, static_cast<std::size_t>(length));
+    } else if (length > 0) {
+        std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(length));
+        std::vsnprintf(out.data() + start, static_cast<std::size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+}
+
+// Appends a text from the message or the entry, with each byte that would break the line
+// for the mail reader written as a blank: 01 would start a new field, and Ctrl+Z would end
+// the index file for every reader in text mode, hiding every later line.
+void appendClean(std::string& out, const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        out.push_back(*p == kFieldSeparator || *p == kTextEndOfFile ? ' ' : *p);
+    }
+}
+
+// Pads (or not) like "%-8s" after cleaning the text.
+void appendField(std::string& out, const char* text) {
+    std::size_t start = out.size();
+    appendClean(out, text);
+    constexpr std::size_t kWidth = 8;
+    std::size_t written = out.size() - start;
+    if (written < kWidth) {
+        out.append(kWidth - written, ' ');
+    }
+}
+
+const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+void traceEntry(const IndexEntry& e, std::int16_t type) {
+    dbgTrace("Writing Message (type = %d):\n", type);
+    dbgTrace("  Filename  = \"%s\"\n", e.filename);
+    dbgTrace("  Filetype  = \"%s\"\n", e.filetype);
+    dbgTrace("  Size      = %ld\n", static_cast<long>(e.size));
+    dbgTrace("  From User = \"%s\"\n", e.fromuser);
+    dbgTrace("  From Node = \"%s\"\n", e.fromnode);
+    dbgTrace("  To User   = \"%s\"\n", e.touser);
+    dbgTrace("  To Node   = \"%s\"\n", e.tonode);
+    dbgTrace("  Date      = %02d/%02d/%02d\n", e.month, e.day, e.year);
+    dbgTrace("  Time      = %02d:%02d\n", e.hour, e.minute);
+    dbgTrace("  Subject   = \"%s\"\n", orEmpty(e.subject));
+    dbgTrace("  Reference = \"%s\"\n", orEmpty(e.reference));
+    dbgTrace("  From Name = \"%s\"\n", orEmpty(e.fromname));
+    dbgTrace("  To Name   = \"%s\"\n", orEmpty(e.toname));
+    dbgTrace("  From Addr = \"%s\"\n", orEmpty(e.fromaddr));
+    dbgTrace("  To Addr   = \"%s\"\n", orEmpty(e.toaddr));
+}
+
+} // namespace
+
+IndexEntry* newIndexEntry() {
+    return static_cast<IndexEntry*>(std::calloc(1, sizeof(IndexEntry)));
+}
+
+void freeIndexEntry(IndexEntry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    std::free(entry->subject);
+    std::free(entry->reference);
+    std::free(entry->toname);
+    std::free(entry->toaddr);
+    std::free(entry->fromname);
+    std::free(entry->fromaddr);
+    std::free(entry);
+}
+
+std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
+    const char* user = entry.fromuser;
+    const char* node = entry.fromnode;
+    const char* name = entry.fromname;
+    const char* addr = entry.fromaddr;
+    char status = '0';
+    if (type == 1) {
+        user = entry.touser;
+        node = entry.tonode;
+        name = entry.toname;
+        addr = entry.toaddr;
+        status = '2';
+    } else if (type == 2) {
+        status = '1';
+    }
+
+    // The fixed columns, "%-8s %-8s %-8s %-8s %-8s %6ld  %02d/%02d/%02d %02d:%02d %-4s %c   %c %c "
+    // with the texts cleaned first; a value wider than its field pushes the rest right.
+    std::string line;
+    appendField(line, "");
+    line.push_back(' ');
+    appendField(line, user);
+    line.push_back(' ');
+    appendField(line, node);
+    line.push_back(' ');
+    appendField(line, entry.filename);
+    line.push_back(' ');
+    appendField(line, entry.filetype);
+    appendFormat(line, " %6ld  %02d/%02d/%02d %02d:%02d %-4s %c   %c %c   ",
+                 static_cast<long>(entry.size), entry.year, entry.month, entry.day, entry.hour,
+                 entry.minute, "", ' ', ' ', status);
+
+    appendClean(line, name);
+    line.push_back(kFieldSeparator);
+    appendClean(line, entry.subject);
+    line.push_back(kFieldSeparator);
+    appendClean(line, entry.reference);
+    line.push_back(kFieldSeparator);
+    appendClean(line, addr);
+    line.push_back('\n');
+    return line;
+}
+
+std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
+                             std::int16_t type) {
+    if (entry == nullptr || (stream == nullptr && path == nullptr)) {
+        return 1;
+    }
+    std::string line = formatIndexLine(*entry, type);
+    if (stream != nullptr) {
+        traceEntry(*entry, type);
+        textWrite(*stream, line);
+        return 0;
+    }
+
+    // The mail reader may hold the file at this moment: give it time to let go. The whole
+    // line goes in one append, so lines of several programs never mix.
+    int error = 0;
+    for (int attempt = 0; attempt < kIndexOpenAttempts; ++attempt) {
+        error = textAppend(path, line, true, kIndexFileMode);
+        if (error == 0) {
+            traceEntry(*entry, type);
+            return 0;
+        }
+        DosSleep(kIndexRetryPauseMs);
+    }
+    std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));
+    return 1;
+}
