@@ -1,0 +1,83 @@
+// tests/receive/receivetext_test.cpp — message text lines, the STAT count and the summary line.
+#include "transfer/receivetext.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ReceiveText, DotStuffingIsUndone) {
+    struct Case {
+        std::string wire;
+        bool isText;
+        std::string text;
+    } cases[] = {
+        {".", false, ""},
+        {"..", true, "."},
+        {"..x", true, ".x"},
+        {"...", true, ".."},
+        {".x", true, "x"},
+        {"", true, ""},
+        {" .", true, " ."},
+        {"a.b", true, "a.b"},
+        {std::string(".\0.", 3), true, std::string("\0.", 2)},
+    };
+    for (const Case& c : cases) {
+        std::string_view text = "unset";
+        EXPECT_EQ(receiveTextLine(c.wire, text), c.isText) << c.wire;
+        if (c.isText) {
+            EXPECT_EQ(std::string(text), c.text) << c.wire;
+        }
+    }
+}
+
+TEST(ReceiveText, StatCount) {
+    struct Case {
+        const char* reply;
+        bool believed;
+        std::int32_t count;
+    } cases[] = {
+        {"+OK 3 1234", true, 3},
+        {"+OK 0 0", true, 0},
+        {"+OK 32768 99", true, 32768},
+        {"+OK 2147483647 0", true, 2147483647},
+        {"+OK 2147483648 0", false, 0},
+        {"+OK 99999999999999999999999", false, 0},
+        {"+OK", true, 0},
+        {"+OK ", true, 0},
+        {"+", true, 0},
+        {"", true, 0},
+        {"+OK -2 0", true, 0},
+        {"+OK -99999999999999999999", true, 0},
+        {"+OK \t 7 messages", true, 7},
+        {"+OK +5", true, 5},
+        {"+OK messages: 5", true, 0},
+        {"+OK:12", true, 12}, // the first four characters are never looked at
+    };
+    for (const auto& c : cases) {
+        std::int32_t count = -1;
+        EXPECT_EQ(receiveStatCount(c.reply, count), c.believed) << c.reply;
+        if (c.believed) {
+            EXPECT_EQ(count, c.count) << c.reply;
+        }
+    }
+}
+
+TEST(ReceiveText, SummaryLineLayout) {
+    EXPECT_EQ(receiveSummaryLine("33020E14.pop", "user@node", "Meeting notes"),
+              "   [33020E14.pop] (user@node      ) Meeting notes" + std::string(27, ' ') + "\n");
+    EXPECT_EQ(receiveSummaryLine("33020E14.pop", nullptr, nullptr),
+              "   [33020E14.pop] (" + std::string(15, ' ') + ") " + std::string(40, ' ') + "\n");
+    std::string longAddress = "a.very.long.sender@some.host.example";
+    std::string subject(40, 's');
+    EXPECT_EQ(receiveSummaryLine("X.pop", longAddress.c_str(), subject.c_str()),
+              "   [X.pop] (" + longAddress + ") " + subject + "\n");
+}
+
+TEST(ReceiveText, SummaryLineShowsControlCharactersAsQuestionMarks) {
+    std::string line =
+        receiveSummaryLine("1.pop", "evil\x1b]0;x\x07@host", "\x1b[2J\tgo\x7f caf\xc3\xa9");
+    EXPECT_EQ(line,
+              "   [1.pop] (evil?]0;x?@host) ?[2J?go? caf\xc3\xa9" + std::string(26, ' ') + "\n");
+}
+
+} // namespace
