@@ -29,3 +29,14 @@ inline constexpr unsigned kMsgFileMode = 0600;           // message files hold p
 inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
 inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
+
+// --- POP line transport and TCP/IP ---
+inline constexpr std::size_t kPopReplySize = 1024;           // reply line: 1023 bytes and a NUL
+inline constexpr std::size_t kPopSendBufferSize = 1024;      // a formatted line sent without heap
+inline constexpr std::size_t kPopReadBufferSize = 64 * 1024; // bytes taken per receive call
+inline constexpr int kPopReceiveTimeoutMs = 10 * 60 * 1000;  // a silent server ends the run
+inline constexpr std::size_t kPopTraceTextLimit = 1023;      // message-line bytes copied to trace
+inline constexpr int kPopDefaultPort = 110; // POP3 (RFC 1939), when no service entry is found
+inline constexpr int kTcpKeepIdleSeconds = 60;     // idle time before the first keep-alive probe
+inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes
+inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end the connection
