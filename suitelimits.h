@@ -17,6 +17,20 @@ inline constexpr int kIndexOpenAttempts = 3;         // tries to open the shared
 inline constexpr unsigned kIndexRetryPauseMs = 1500; // pause after each failed try
 inline constexpr unsigned kIndexFileMode = 0666;     // the mail reader's file: the umask decides
 
+// --- Header scanner ---
+inline constexpr std::size_t kHeaderLineBufferSize = 512; // a header line of at most 510
+                                                          // characters, its newline and NUL
+inline constexpr std::size_t kSubjectCut = 40;     // longest subject the index line takes
+inline constexpr std::size_t kReferenceCut = 35;   // longest In-Reply-To value
+inline constexpr std::size_t kDisplayNameCut = 35; // longest display name of either party
+inline constexpr std::size_t kAddressCut = 60;     // longest address of either party
+inline constexpr long kYearBase = 1900;            // a Date year above this has it subtracted
+inline constexpr long kHeaderNumberCeiling = 100000; // digits of a Date number stop counting
+                                                     // here, well past the 16-bit fields
+
+// --- Directory search ---
+inline constexpr std::size_t kFindNameSize = 256; // a found name of at most 255 characters and NUL
+
 // --- Receiving mail ---
 inline constexpr int kMsgNameSlots = 256;         // two hex digits of the slot counter, 00 to FF
 inline constexpr int kMsgNameSlotsPerMinute = 4;  // slot counter starts at the minute times this
@@ -29,6 +43,12 @@ inline constexpr unsigned kMsgFileMode = 0600;           // message files hold p
 inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
 inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
+
+// --- Profile tools ---
+inline constexpr unsigned kProfileNewFileMode = 0600; // a new profile may hold a password
+inline constexpr std::size_t kMailerOptionsSize = 520; // "-s host user password" and its NUL
+inline constexpr std::size_t kProfileListSize = 2048;  // a listed name list and its end mark
+inline constexpr std::size_t kProfileValueSize = 1024; // a listed value: 1023 bytes and a NUL
 
 // --- POP line transport and TCP/IP ---
 inline constexpr std::size_t kPopReplySize = 1024;           // reply line: 1023 bytes and a NUL

@@ -1,0 +1,494 @@
+// platform/profile.cpp — the profile interface over GLib key files, with atomic rewrites.
+#include "platform/profile.h"
+
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <glib.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+struct PrfProfile {
+    GKeyFile* keys = nullptr;
+    std::string path; // empty: text from memory, never written
+    bool changed = false;
+};
+
+namespace {
+
+// Comments, blank lines and translated keys of the mail reader's own are kept on a rewrite.
+constexpr GKeyFileFlags kLoadFlags =
+    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// The names that GKeyFile accepts and reads back unchanged; it would log and ignore others.
+bool isApplicationName(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (isControl(c) || c == '[' || c == ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isKeyName(std::string_view name) {
+    // A leading "#" would make the line a comment; blanks around a key are trimmed on reading.
+    if (name.empty() || name.front() == '#' || name.front() == ' ' || name.back() == ' ') {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (isControl(c) || c == '=' || c == '[' || c == ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key file's string escapes. Blanks at the start are dropped by the reader and blanks at
+// the end by many editors, so both runs are written as "\s".
+std::string escapeValue(std::string_view value) {
+    std::size_t lead = 0;
+    while (lead < value.size() && value[lead] == ' ') {
+        ++lead;
+    }
+    std::size_t trailFrom = value.size();
+    while (trailFrom > lead && value[trailFrom - 1] == ' ') {
+        --trailFrom;
+    }
+    std::string out;
+    out.reserve(value.size() + 8);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        switch (c) {
+        case ' ':
+            out += (i < lead || i >= trailFrom) ? "\\s" : " ";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Undoes escapeValue. A backslash before any other character is kept as it stands, so a value
+// written by hand with a stray backslash reads back as it looks.
+std::string unescapeValue(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 == raw.size()) {
+            out += raw[i];
+            continue;
+        }
+        switch (raw[i + 1]) {
+        case 's':
+            out += ' ';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        default:
+            out += '\\';
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+void setReason(PrfOpenStatus* status, std::string reason) {
+    if (status != nullptr) {
+        status->reason = std::move(reason);
+    }
+}
+
+HINI parseText(std::string_view text, PrfOpenStatus* status) {
+    // GKeyFile would stop a line at a NUL and drop the rest on the next rewrite.
+    if (text.find('\0') != std::string_view::npos) {
+        setReason(status, "Not in profile format");
+        return kPrfNullHandle;
+    }
+    GKeyFile* keys = g_key_file_new();
+    GError* error = nullptr;
+    if (!g_key_file_load_from_data(keys, text.data(), text.size(), kLoadFlags, &error)) {
+        // GLib's message quotes the offending line, which may hold a password.
+        g_error_free(error);
+        g_key_file_free(keys);
+        setReason(status, "Not in profile format");
+        return kPrfNullHandle;
+    }
+    HINI hini = new PrfProfile;
+    hini->keys = keys;
+    return hini;
+}
+
+// Reads the whole file. Returns 0, or an errno; `notRegular` is set, and nothing read, for a
+// device, pipe or socket: none of them is a profile, and a pipe could block the reader.
+int readWholeFile(const char* path, std::string& text, bool& notRegular) {
+    notRegular = false;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        notRegular = true;
+        return 0;
+    }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char block[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+int writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The file that a rewrite replaces: a symbolic link's target, so the link stays a link.
+std::string rewriteTarget(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) {
+        return resolved;
+    }
+    return path;
+}
+
+// Writes `text` to a new file beside `target` and renames it over `target`. Returns 0 or an
+// errno; on failure `target` is untouched and the new file removed.
+int replaceFile(const std::string& target, std::string_view text) {
+    struct stat old {};
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) {
+        return errno;
+    }
+    // The rename would succeed in a writable directory, so the file's own permission is
+    // checked here: a read-only profile stays read-only.
+    if (exists && ((old.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        return EACCES;
+    }
+    std::string::size_type slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = writeAll(fd, text.data(), text.size());
+    if (err == 0 && exists) {
+        // Root rewriting a user's profile must leave it the user's; elsewhere this fails
+        // harmlessly because the new file already belongs to the caller.
+        [[maybe_unused]] int owned = ::fchown(fd, old.st_uid, old.st_gid);
+    }
+    mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(kProfileNewFileMode);
+    if (err == 0 && ::fchmod(fd, mode) != 0) {
+        err = errno;
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // The rename itself is made durable by syncing the directory that holds the name.
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return errno;
+    }
+    if (::fsync(dirFd) != 0 && errno != EINVAL) {
+        err = errno;
+    }
+    ::close(dirFd);
+    return err;
+}
+
+// Stores `names` as a list ended by an empty name within `capacity` bytes; a name repeated in
+// the file (GKeyFile lists a doubled key twice) is stored once. Returns whether all fitted.
+bool storeNameList(gchar** names, gsize count, char* buffer, ULONG* size) {
+    std::unordered_set<std::string_view> seen;
+    std::size_t needed = 1;
+    std::size_t used = 0;
+    std::size_t capacity = *size;
+    bool complete = true;
+    for (gsize i = 0; i < count; ++i) {
+        std::string_view name = names[i];
+        if (name.empty() || !seen.insert(name).second) {
+            continue;
+        }
+        needed += name.size() + 1;
+        if (buffer == nullptr) {
+            continue;
+        }
+        // Room for the name, its NUL and the list's closing NUL.
+        if (!complete || used + name.size() + 2 > capacity) {
+            complete = false;
+            continue;
+        }
+        std::memcpy(buffer + used, name.data(), name.size());
+        used += name.size();
+        buffer[used++] = '\0';
+    }
+    if (buffer == nullptr) {
+        *size = static_cast<ULONG>(needed);
+        return true;
+    }
+    if (capacity == 0) {
+        *size = 0;
+        return false;
+    }
+    buffer[used++] = '\0';
+    *size = static_cast<ULONG>(used);
+    return complete;
+}
+
+// The unescaped value of `key` under `app`, or false when there is none.
+bool lookupValue(HINI hini, const char* app, const char* key, std::string& value) {
+    if (hini == kPrfNullHandle || !g_key_file_has_key(hini->keys, app, key, nullptr)) {
+        return false;
+    }
+    gchar* raw = g_key_file_get_value(hini->keys, app, key, nullptr);
+    if (raw == nullptr) {
+        return false;
+    }
+    value = unescapeValue(raw);
+    g_free(raw);
+    return true;
+}
+
+} // namespace
+
+HINI PrfOpenProfile(HAB, const char* fileName, PrfOpenStatus* status) {
+    if (status != nullptr) {
+        *status = PrfOpenStatus{};
+    }
+    if (fileName == nullptr || *fileName == '\0') {
+        setReason(status, std::strerror(ENOENT));
+        return kPrfNullHandle;
+    }
+    std::string text;
+    bool notRegular = false;
+    int err = readWholeFile(fileName, text, notRegular);
+    if (err == ENOENT) {
+        setReason(status, std::strerror(ENOENT));
+        text.clear();
+    } else if (err != 0) {
+        setReason(status, std::strerror(err));
+        return kPrfNullHandle;
+    } else if (notRegular) {
+        setReason(status, "Not a regular file");
+        return kPrfNullHandle;
+    }
+    HINI hini = parseText(text, status);
+    if (hini == kPrfNullHandle) {
+        return kPrfNullHandle;
+    }
+    hini->path = fileName;
+    if (status != nullptr && err == 0) {
+        status->fileFound = true;
+    }
+    return hini;
+}
+
+HINI prfOpenProfileText(std::string_view text, PrfOpenStatus* status) {
+    if (status != nullptr) {
+        *status = PrfOpenStatus{};
+    }
+    HINI hini = parseText(text, status);
+    if (hini != kPrfNullHandle && status != nullptr) {
+        status->fileFound = true;
+    }
+    return hini;
+}
+
+std::string prfProfileText(HINI hini) {
+    if (hini == kPrfNullHandle) {
+        return {};
+    }
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(hini->keys, &length, nullptr);
+    std::string text(data, length);
+    g_free(data);
+    return text;
+}
+
+bool PrfWriteProfileString(HINI hini, const char* app, const char* key, const char* value) {
+    if (hini == kPrfNullHandle || app == nullptr || !isApplicationName(app)) {
+        return false;
+    }
+    if (key == nullptr) {
+        if (g_key_file_remove_group(hini->keys, app, nullptr)) {
+            hini->changed = true;
+        }
+        return true;
+    }
+    if (!isKeyName(key)) {
+        return false;
+    }
+    if (value == nullptr) {
+        if (g_key_file_remove_key(hini->keys, app, key, nullptr)) {
+            hini->changed = true;
+        }
+        return true;
+    }
+    if (*value == '\f') {
+        return false;
+    }
+    g_key_file_set_value(hini->keys, app, key, escapeValue(value).c_str());
+    hini->changed = true;
+    return true;
+}
+
+bool PrfQueryProfileData(HINI hini, const char* app, const char* key, void* buffer, ULONG* size) {
+    if (size == nullptr) {
+        return false;
+    }
+    char* out = static_cast<char*>(buffer);
+    if (hini == kPrfNullHandle) {
+        gchar* none[] = {nullptr};
+        storeNameList(none, 0, out, size);
+        return false;
+    }
+    if (app == nullptr || key == nullptr) {
+        gsize count = 0;
+        gchar** names = app == nullptr ? g_key_file_get_groups(hini->keys, &count)
+                                       : g_key_file_get_keys(hini->keys, app, &count, nullptr);
+        // An application that is not there gives an empty list.
+        bool found = names != nullptr;
+        bool complete = storeNameList(names, found ? count : 0, out, size);
+        g_strfreev(names);
+        return found && complete;
+    }
+    std::string value;
+    if (!lookupValue(hini, app, key, value)) {
+        *size = 0;
+        return false;
+    }
+    std::size_t whole = value.size() + 1;
+    if (out == nullptr) {
+        *size = static_cast<ULONG>(whole);
+        return true;
+    }
+    std::size_t stored = whole < *size ? whole : *size;
+    std::memcpy(out, value.c_str(), stored);
+    *size = static_cast<ULONG>(stored);
+    return stored == whole;
+}
+
+ULONG PrfQueryProfileString(HINI hini, const char* app, const char* key, const char* defaultText,
+                            void* buffer, ULONG size) {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    if (app == nullptr || key == nullptr) {
+        ULONG stored = size;
+        PrfQueryProfileData(hini, app, key, buffer, &stored);
+        return stored;
+    }
+    std::string value;
+    std::string_view text = defaultText != nullptr ? defaultText : "";
+    if (lookupValue(hini, app, key, value)) {
+        text = value;
+    }
+    std::size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    char* out = static_cast<char*>(buffer);
+    std::memcpy(out, text.data(), count);
+    out[count] = '\0';
+    return static_cast<ULONG>(count + 1);
+}
+
+bool PrfCloseProfile(HINI hini, std::string* reason) {
+    if (hini == kPrfNullHandle) {
+        if (reason != nullptr) {
+            *reason = std::strerror(EBADF);
+        }
+        return false;
+    }
+    int err = 0;
+    if (hini->changed && !hini->path.empty()) {
+        err = replaceFile(rewriteTarget(hini->path), prfProfileText(hini));
+    }
+    g_key_file_free(hini->keys);
+    delete hini;
+    if (err != 0 && reason != nullptr) {
+        *reason = std::strerror(err);
+    }
+    return err == 0;
+}

@@ -1,0 +1,109 @@
+// profiletools/tobrinel.cpp — tobrinel: lists the applications, keys and values of a profile.
+#include "platform/profile.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+enum TobrinelExit : int {
+    kTobrinelDone = 0,       // the listing was written
+    kTobrinelUsage = 1,      // no profile named
+    kTobrinelUnreadable = 2, // the profile is missing or cannot be read as one
+    kTobrinelOutput = 3,     // the listing could not be written to standard output
+};
+
+constexpr int kFileWord = 1;
+constexpr int kShowValueWord = 2;
+constexpr const char* kUnknownValue = "-Unknown-";
+constexpr char kDelete = 0x7F;
+
+// The next name of a list ended by an empty name, or an empty view at its end. `at` steps past
+// the name and its NUL; a list not terminated inside its buffer ends at the buffer's end.
+std::string_view nextName(const char* list, std::size_t size, std::size_t& at) {
+    if (at >= size) {
+        return {};
+    }
+    std::size_t length = strnlen(list + at, size - at);
+    if (at + length == size) {
+        at = size;
+        return {};
+    }
+    std::string_view name(list + at, length);
+    at += length + 1;
+    return name;
+}
+
+// A name or value from the file, shown with every control character as "?" so that it can
+// neither break the listing's lines nor drive the terminal.
+void appendShown(std::string& line, std::string_view text) {
+    for (char c : text) {
+        line += (static_cast<unsigned char>(c) < ' ' || c == kDelete) ? '?' : c;
+    }
+}
+
+void putLine(const char* lead, std::string_view text, const char* tail) {
+    std::string line = lead;
+    appendShown(line, text);
+    line += tail;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc <= kFileWord) {
+        std::fputs("Usage: tobrinel profilename [showval]\n", stdout);
+        return kTobrinelUsage;
+    }
+    const char* profileName = argv[kFileWord];
+    bool showValues = argc > kShowValueWord;
+
+    // A missing file would list as an empty profile, which looks like success.
+    PrfOpenStatus status;
+    HINI hini = PrfOpenProfile(0, profileName, &status);
+    if (hini == kPrfNullHandle || !status.fileFound) {
+        std::fprintf(stderr, "Unable to read profile %s : %s\n", profileName,
+                     status.reason.c_str());
+        if (hini != kPrfNullHandle) {
+            PrfCloseProfile(hini);
+        }
+        return kTobrinelUnreadable;
+    }
+
+    char applicationList[kProfileListSize] = {};
+    char keyList[kProfileListSize] = {};
+    char value[kProfileValueSize] = {};
+    ULONG size = kProfileListSize;
+    PrfQueryProfileData(hini, nullptr, nullptr, applicationList, &size);
+    std::size_t appAt = 0;
+    for (std::string_view app = nextName(applicationList, sizeof applicationList, appAt);
+         !app.empty(); app = nextName(applicationList, sizeof applicationList, appAt)) {
+        putLine("Application: ", app, "\n");
+        size = kProfileListSize;
+        // Each name was ended by its NUL inside the list, so it serves as a C string.
+        PrfQueryProfileData(hini, app.data(), nullptr, keyList, &size);
+        std::size_t keyAt = 0;
+        for (std::string_view key = nextName(keyList, sizeof keyList, keyAt); !key.empty();
+             key = nextName(keyList, sizeof keyList, keyAt)) {
+            putLine("     Key = ", key, "\n");
+            if (showValues) {
+                PrfQueryProfileString(hini, app.data(), key.data(), kUnknownValue, value,
+                                      kProfileValueSize);
+                value[kProfileValueSize - 1] = '\0';
+                putLine("        Value = \"", value, "\"\n");
+            }
+        }
+    }
+    PrfCloseProfile(hini);
+
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Unable to write the listing : %s\n", std::strerror(errno));
+        return kTobrinelOutput;
+    }
+    return kTobrinelDone;
+}
