@@ -60,3 +60,8 @@ inline constexpr int kPopDefaultPort = 110; // POP3 (RFC 1939), when no service 
 inline constexpr int kTcpKeepIdleSeconds = 60;     // idle time before the first keep-alive probe
 inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes
 inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end the connection
+
+// --- quorbel start-up and cycle ---
+inline constexpr int kLockTries = 5;                 // tries for the cross-process lock
+inline constexpr unsigned kLockRetryPauseMs = 1500;  // pause after each failed try, the last too
+inline constexpr unsigned kMsPerCycleSecond = 1000;  // the cycle time is given in seconds

@@ -1,0 +1,327 @@
+// msgindex/headerscan.cpp — the header scanner: one message file's header into an index entry.
+#include "msgindex/headerscan.h"
+
+#include "msgindex/tracelog.h"
+#include "platform/textfile.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+using std::string_view;
+
+constexpr string_view kMonthNames = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+bool startsWith(string_view text, string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Blanks here are the space character only: tabs belong to the value.
+string_view trimBlanks(string_view text) {
+    std::size_t first = text.find_first_not_of(' ');
+    if (first == string_view::npos) {
+        return {};
+    }
+    std::size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+string_view skipBlanksAndTabs(string_view text) {
+    std::size_t first = text.find_first_not_of(" \t");
+    return first == string_view::npos ? string_view{} : text.substr(first);
+}
+
+// Replaces an owned text with a heap copy exactly as long as `text`. When memory runs out the
+// field keeps its earlier value: a missing text costs the index one column, not the message.
+void setText(char*& field, string_view text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+        return;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    std::free(field);
+    field = copy;
+}
+
+// Bounded copy into a fixed field: at most N-1 characters, always terminated.
+template <std::size_t N> void copyFixed(char (&field)[N], string_view text) {
+    std::size_t count = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), count);
+    field[count] = '\0';
+}
+
+// Reads a decimal number the way the C library's atoi does for these fields: blanks and tabs
+// skipped, an optional sign, digits up to the first other character, 0 without digits. The
+// result is held within the 16-bit range of the entry's numbers.
+long readNumber(string_view text) {
+    text = skipBlanksAndTabs(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        if (value < kHeaderNumberCeiling) {
+            value = value * 10 + (c - '0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+std::int16_t toField(long value) {
+    constexpr long low = std::numeric_limits<std::int16_t>::min();
+    constexpr long high = std::numeric_limits<std::int16_t>::max();
+    return static_cast<std::int16_t>(value < low ? low : (value > high ? high : value));
+}
+
+// The fields of one party of the message: the sender for From:, the recipient for To:.
+struct PartyFields {
+    char*& name;
+    char*& addr;
+    char (&user)[sizeof IndexEntry::touser];
+    char (&node)[sizeof IndexEntry::tonode];
+};
+
+void scanAddress(string_view value, PartyFields party) {
+    // Only the first comment goes; an unclosed one ends the value.
+    std::string text(value);
+    std::size_t open = text.find('(');
+    if (open != std::string::npos) {
+        std::size_t close = text.find(')', open + 1);
+        text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    }
+
+    string_view rest = text;
+    string_view addressPart = rest;
+    std::size_t angle = rest.find('<');
+    if (angle != string_view::npos) {
+        string_view display = trimBlanks(rest.substr(0, angle));
+        if (!display.empty() && display.front() == '"' && display.back() == '"') {
+            // A lone quote both begins and ends the text: it leaves an empty name.
+            display = display.size() >= 2 ? display.substr(1, display.size() - 2) : string_view{};
+        }
+        setText(party.name, display);
+        addressPart = rest.substr(angle + 1);
+        addressPart = addressPart.substr(0, addressPart.find('>'));
+    }
+
+    string_view address = trimBlanks(addressPart);
+    setText(party.addr, address);
+
+    // The user is the first run of characters other than "@"; an address made only of "@"
+    // characters (or none) leaves user and node as they were.
+    std::size_t userStart = address.find_first_not_of('@');
+    if (userStart != string_view::npos) {
+        std::size_t at = address.find('@', userStart);
+        copyFixed(party.user, address.substr(userStart, at - userStart));
+        if (at != string_view::npos) {
+            string_view nodeText = address.substr(at + 1);
+            nodeText.remove_prefix(std::min(nodeText.find_first_not_of(' '), nodeText.size()));
+            if (!nodeText.empty()) {
+                copyFixed(party.node, nodeText);
+            }
+        }
+    }
+
+    if (party.name == nullptr) {
+        setText(party.name, address);
+    }
+}
+
+// Splits off the next word, words being separated by runs of blanks. `rest` keeps the blank
+// that ended the word. Returns false when no word is left.
+bool nextWord(string_view& rest, string_view& word) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == string_view::npos) {
+        return false;
+    }
+    rest.remove_prefix(start);
+    std::size_t end = std::min(rest.find(' '), rest.size());
+    word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return true;
+}
+
+std::int16_t monthOf(string_view word) {
+    if (word.size() >= 3) {
+        for (std::size_t m = 0; m < 12; ++m) {
+            if (word.substr(0, 3) == kMonthNames.substr(m * 3, 3)) {
+                return static_cast<std::int16_t>(m + 1);
+            }
+        }
+    }
+    return 1;
+}
+
+// A date that runs out of words or colons fills the fields it reached and leaves the others.
+void scanDate(IndexEntry& entry, string_view line) {
+    // A date without a weekday has no comma: the colon of "Date:" takes its place.
+    std::size_t comma = line.find(',');
+    string_view rest = line.substr(comma == string_view::npos ? 5 : comma + 1);
+
+    string_view word;
+    if (!nextWord(rest, word)) {
+        return;
+    }
+    entry.day = toField(readNumber(word));
+    if (!nextWord(rest, word)) {
+        return;
+    }
+    entry.month = monthOf(word);
+    if (!nextWord(rest, word)) {
+        return;
+    }
+    long year = readNumber(word);
+    entry.year = toField(year > kYearBase ? year - kYearBase : year);
+    if (rest.empty()) {
+        return;
+    }
+    rest.remove_prefix(1); // the blank that ended the year
+    std::size_t colon = rest.find(':');
+    if (colon == string_view::npos) {
+        return;
+    }
+    entry.hour = toField(readNumber(rest.substr(0, colon)));
+    string_view minute = rest.substr(colon + 1);
+    entry.minute = toField(readNumber(minute.substr(0, minute.find(':'))));
+}
+
+// Cuts an owned text longer than `cut`, keeping it a block exactly as long as its text.
+void cutText(char*& field, std::size_t cut, const char* fieldName) {
+    if (field == nullptr || std::strlen(field) <= cut) {
+        return;
+    }
+    dbgTrace("Truncating %s to %d characters\n", fieldName, static_cast<int>(cut));
+    char* old = field;
+    field = nullptr;
+    setText(field, string_view(old, cut));
+    if (field == nullptr) {
+        // No memory for the shorter copy: cut the old block in place.
+        old[cut] = '\0';
+        field = old;
+        return;
+    }
+    std::free(old);
+}
+
+void cutEntryTexts(IndexEntry& entry) {
+    cutText(entry.subject, kSubjectCut, "subject");
+    cutText(entry.reference, kReferenceCut, "reference");
+    cutText(entry.toname, kDisplayNameCut, "toname");
+    cutText(entry.toaddr, kAddressCut, "toaddr");
+    cutText(entry.fromname, kDisplayNameCut, "fromname");
+    cutText(entry.fromaddr, kAddressCut, "fromaddr");
+}
+
+void reportOpenFailure(const char* path, int error) {
+    std::fprintf(stderr, "   Unable to open file %s : %s\n", path, std::strerror(error));
+}
+
+} // namespace
+
+bool isHeaderEnd(string_view line) {
+    return line.find_first_not_of(" \t\r") == string_view::npos;
+}
+
+void scanHeaderLine(IndexEntry& entry, string_view line) {
+    if (startsWith(line, "From:")) {
+        dbgTrace(">>FROM\n");
+        scanAddress(line.substr(5),
+                    {entry.fromname, entry.fromaddr, entry.fromuser, entry.fromnode});
+    } else if (startsWith(line, "To:")) {
+        dbgTrace(">>TO\n");
+        scanAddress(line.substr(3), {entry.toname, entry.toaddr, entry.touser, entry.tonode});
+    } else if (startsWith(line, "Date:")) {
+        dbgTrace(">>DATE\n");
+        scanDate(entry, line);
+    } else if (startsWith(line, "Subject:")) {
+        dbgTrace(">>SUBJECT\n");
+        setText(entry.subject, skipBlanksAndTabs(line.substr(8)));
+    } else if (startsWith(line, "In-Reply-To:")) {
+        dbgTrace(">>REFERENCE\n");
+        setText(entry.reference, skipBlanksAndTabs(line.substr(12)));
+    }
+}
+
+void fillFileInformation(IndexEntry& entry, const char* path, long long size) {
+    constexpr long long most = std::numeric_limits<std::int32_t>::max();
+    entry.size = static_cast<std::int32_t>(size < 0 ? 0 : (size > most ? most : size));
+
+    string_view base = path;
+    std::size_t separator = base.find_last_of("/\\");
+    if (separator != string_view::npos) {
+        base.remove_prefix(separator + 1);
+    }
+    base.remove_prefix(std::min(base.find_first_not_of('.'), base.size()));
+    std::size_t dot = base.find('.');
+    copyFixed(entry.filename, base.substr(0, dot));
+    copyFixed(entry.filetype, dot == string_view::npos ? string_view{} : base.substr(dot + 1));
+}
+
+IndexEntry* parseMessage(const char* path) {
+    TextIn in;
+    if (!textOpenIn(in, path)) {
+        reportOpenFailure(path, errno);
+        return nullptr;
+    }
+    IndexEntry* entry = newIndexEntry();
+    if (entry == nullptr) {
+        int error = errno;
+        textCloseIn(in);
+        reportOpenFailure(path, error);
+        return nullptr;
+    }
+
+    char line[kHeaderLineBufferSize];
+    bool rejected = false;
+    for (;;) {
+        std::size_t count = textGets(in, line, sizeof line);
+        if (count == 0) {
+            break; // the end of the file also ends the header
+        }
+        if (count == sizeof line - 1 && line[count - 1] != '\n') {
+            std::fprintf(stderr, "   Can't process message: Header line exceeded %d characters\n",
+                         static_cast<int>(kHeaderLineBufferSize));
+            rejected = true;
+            break;
+        }
+        if (line[count - 1] == '\n') {
+            line[--count] = '\0';
+        }
+        // A line is text up to its first NUL byte, as it is everywhere in the suite.
+        string_view text(line, std::strlen(line));
+        if (isHeaderEnd(text)) {
+            break;
+        }
+        dbgTrace("Checking line: %s\n", line);
+        std::fflush(stdout);
+        scanHeaderLine(*entry, text);
+    }
+    // The size comes from the open file, so it is that of the file whose header was read.
+    long long size = textInSize(in);
+    textCloseIn(in);
+    if (rejected) {
+        freeIndexEntry(entry);
+        return nullptr;
+    }
+
+    cutEntryTexts(*entry);
+    dbgTrace("Now processing file information\n");
+    dbgTrace("Filename: %s\n", path);
+    fillFileInformation(*entry, path, size);
+    dbgTrace("Name = '%s', Type = '%s'\n", entry->filename, entry->filetype);
+    return entry;
+}
