@@ -29,9 +29,9 @@ std::string lockFileName(const char* name) {
         file += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (file.empty() || file == "." || file == "..") {
-        file = "unnamed";
+        file = "unnamed.lock";
     }
-    return file + ".lock";
+    return file;
 }
 
 // A directory of the user's own that no one else may write: the lock cannot be taken from

@@ -5,6 +5,7 @@
 
 inline constexpr std::uint16_t kPrtyScopeThread = 2; // the calling thread (one thread here)
 inline constexpr std::uint16_t kPrtyClassIdle = 1;   // run only when nothing else wants the CPU
+inline constexpr int kPrtyIdleLevelChange = 31;      // to the top level within the class
 
 // Stand-in for the control program's priority call. The idle class makes the process
 // SCHED_IDLE; where that is refused, it gets the lowest priority nice allows (19). Other

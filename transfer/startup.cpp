@@ -1,0 +1,225 @@
+// transfer/startup.cpp — quorbel's start-up steps in their order, and their pure pieces.
+#include "transfer/startup.h"
+
+#include "msgindex/tracelog.h"
+#include "platform/priority.h"
+#include "platform/textfile.h"
+#include "suitelimits.h"
+#include "transfer/failure.h"
+#include "transfer/password.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr int kModeWord = 1;
+constexpr int kHostWord = 2;
+constexpr int kUserWord = 3;
+constexpr int kPasswordWord = 4;
+constexpr int kMailDirWord = 5;
+constexpr int kIndexFileWord = 6;
+constexpr int kCycleWord = 7;
+constexpr const char* kPasswordMask = "********";
+constexpr const char* kIncomingName = "incoming.pop";
+
+std::string withHyphenLine(const std::string& line) {
+    return line + "\n" + std::string(line.size(), '-') + "\n";
+}
+
+[[noreturn]] void failUsage() {
+    std::fputs(startupUsageText().c_str(), stdout);
+    dbgTrace("Invalid/missing arguments - exiting\n");
+    quorbelExit(kExitUsage);
+}
+
+// Empties (or creates) the temporary message file once, so a mail directory that cannot take
+// files is found before any connection is made.
+void checkMailDir(const QuorbelRun& run, const char* word) {
+    std::string path = run.mailDir + kIncomingName;
+    TextOut out;
+    if (!textOpenOut(out, path.c_str(), true, kMsgFileMode)) {
+        reportFailure("Unable to create files in mail directory %s\n", word);
+        quorbelExit(kExitMailDir);
+    }
+    textCloseOut(out);
+}
+
+} // namespace
+
+QuorbelMode startupMode(int wordCount, const char* modeWord) {
+    if (wordCount < 2) {
+        return QuorbelMode::none;
+    }
+    if (strcasecmp(modeWord, "-s") == 0) {
+        return QuorbelMode::send;
+    }
+    if (strcasecmp(modeWord, "-r") == 0) {
+        return QuorbelMode::receive;
+    }
+    return QuorbelMode::none;
+}
+
+bool startupHasEnoughWords(QuorbelMode mode, int wordCount) {
+    switch (mode) {
+    case QuorbelMode::send:
+        return wordCount >= kPasswordWord;
+    case QuorbelMode::receive:
+        return wordCount >= kIndexFileWord;
+    case QuorbelMode::none:
+        break;
+    }
+    return false;
+}
+
+std::int32_t startupCycleSeconds(const char* word) {
+    const char* p = word;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= INT32_MAX) { // past the range the digits no longer matter
+            value = value * 10 + (*p - '0');
+        }
+    }
+    if (negative) {
+        return 0; // a pause cannot be negative: run the single pass
+    }
+    return value > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+std::string startupMailDir(const std::string& word) {
+    if (word.empty()) {
+        return "./";
+    }
+    if (word.back() == '/') {
+        return word;
+    }
+    return word + "/";
+}
+
+std::string startupUsageText() {
+    return withHyphenLine("Quorbel: Vorlane POP Interface v1.01 Beta - POSIX edition") +
+           "\n"
+           "For sending mail:\n"
+           "   quorbel -s host user password [...]\n"
+           "For receiving mail:\n"
+           "   quorbel -r host user password maildir indexfile [cycletime]\n"
+           "\n"
+           "In either case, you can specify '*' as a password to be\n"
+           "prompted for the password.\n"
+           "\n"
+           "For receiving, if 'cycle' is specified, quorbel will loop\n"
+           "continuously, checking for new mail every 'cycle' seconds.\n";
+}
+
+std::string startupBannerText(std::int32_t cycleSeconds) {
+    char scan[96];
+    std::snprintf(scan, sizeof scan, "[ Startup Complete - New mail scan every %ld seconds ]\n\n",
+                  static_cast<long>(cycleSeconds));
+    return withHyphenLine("Vorlane POP Interface v1.0 - POSIX edition") + scan;
+}
+
+std::string quorbelDateText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    // Fixed English names, as the run time's ctime writes them, whatever the locale.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_year + 1900);
+    return text;
+}
+
+std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
+    std::string record =
+        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+    for (int i = 0; i < argc; ++i) {
+        record += i == kPasswordWord ? kPasswordMask : argv[i];
+        record += ' ';
+    }
+    record += '\n';
+    return record;
+}
+
+void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
+    if constexpr (dbgBuiltIn) {
+        dbgFormFileName(argc > 0 ? argv[0] : "");
+        dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
+    }
+    int words = argc - 1;
+    std::string passwordWord;
+    if (words >= kPasswordWord) {
+        passwordWord = argv[kPasswordWord];
+        passwordMaskWord(argv[kPasswordWord]);
+    }
+
+    run.mode = startupMode(words, words >= kModeWord ? argv[kModeWord] : "");
+    if (!startupHasEnoughWords(run.mode, words)) {
+        failUsage();
+    }
+    run.host = argv[kHostWord];
+    run.user = argv[kUserWord];
+    bool receive = run.mode == QuorbelMode::receive;
+    run.cycleSeconds = receive && words >= kCycleWord ? startupCycleSeconds(argv[kCycleWord]) : 0;
+
+    if (passwordWord[0] == '*') {
+        if (!passwordPrompt(run.user, run.host, run.password)) {
+            reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
+                          std::strerror(errno));
+            quorbelExit(kExitUsage);
+        }
+    } else {
+        run.password = passwordWord;
+    }
+    std::fill(passwordWord.begin(), passwordWord.end(), '\0');
+
+    if (receive) {
+        run.mailDir = startupMailDir(argv[kMailDirWord]);
+        run.indexFile = argv[kIndexFileWord];
+        checkMailDir(run, argv[kMailDirWord]);
+        if (textIsReadOnly(run.indexFile.c_str())) {
+            reportFailure("Unable to access output index file %s\n", argv[kIndexFileWord]);
+            quorbelExit(kExitIndexReadOnly);
+        }
+    }
+
+    tcpip::HostEntry host;
+    if (!tcpip::gethostbyname(run.host.c_str(), host)) {
+        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        quorbelExit(kExitUnknownHost);
+    }
+    tcpip::ServiceEntry service;
+    std::uint16_t port = 0;
+    if (tcpip::getservbyname("pop", "tcp", service)) {
+        port = service.port;
+    } else {
+        reportFailure("Can't determine port for POP server - trying 110.\n");
+        port = tcpip::htons(kPopDefaultPort);
+    }
+    run.server = tcpip::ServerAddress{};
+    run.server.family = tcpip::kAfInet;
+    run.server.port = port;
+    std::size_t addressBytes = host.addrlength > 0 ? static_cast<std::size_t>(host.addrlength) : 0;
+    std::memcpy(run.server.addr, host.addr, std::min(addressBytes, sizeof run.server.addr));
+
+    if (receive) {
+        std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);
+    }
+    dbgTrace("QUORBEL Startup complete.\n");
+    if (receive && run.cycleSeconds != 0) {
+        DosSetPrty(kPrtyScopeThread, kPrtyClassIdle, kPrtyIdleLevelChange, 0);
+    }
+}

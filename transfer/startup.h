@@ -1,0 +1,58 @@
+// transfer/startup.h — quorbel's start-up: command line, trace record, password, file checks.
+#pragma once
+
+#include "transfer/tcpip.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+enum class QuorbelMode { none, send, receive };
+
+// What a run keeps for its whole life, filled once by quorbelStartup.
+struct QuorbelRun {
+    QuorbelMode mode = QuorbelMode::none;
+    std::string host;      // command-line word, unchanged
+    std::string user;      // command-line word, unchanged
+    std::string password;  // copied from the command line or typed at the prompt, any length
+    std::string mailDir;   // receive mode: the mail directory ended by "/" ("./" for an empty word)
+    std::string indexFile; // receive mode: command-line word, unchanged
+    std::int32_t cycleSeconds = 0; // 0: a single pass
+    tcpip::ServerAddress server;   // found once at start-up, used by every cycle
+};
+
+// The mode of a command line of `wordCount` words after the program name: none with fewer
+// than two words, else send for "-s" and receive for "-r", in either case.
+QuorbelMode startupMode(int wordCount, const char* modeWord);
+
+// True when the words after the program name are enough for the mode: send mode needs host,
+// user and password, receive mode also the mail directory and the index file.
+bool startupHasEnoughWords(QuorbelMode mode, int wordCount);
+
+// Reads a cycle time word like the run time's atol: blanks and tabs skipped, an optional sign,
+// the digits up to the first other character (none gives 0). A value beyond the 32-bit range
+// counts as the nearest end of it; a negative cycle time counts as 0, a single pass.
+std::int32_t startupCycleSeconds(const char* word);
+
+// The mail directory ended by a separator: "/" is added unless the word ends in one. An empty
+// word stands for the current directory, "./".
+std::string startupMailDir(const std::string& word);
+
+// The usage text and the receive-mode banner, each with its line of hyphens.
+std::string startupUsageText();
+std::string startupBannerText(std::int32_t cycleSeconds);
+
+// The local date and time as "Wed Mar 03 09:05:07 1993", without a line end.
+std::string quorbelDateText(std::time_t when);
+
+// The trace's command-line record: the start line with the date, then every word and a blank,
+// with a mask in place of the password word (the fourth after the program name), then "\n".
+std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when);
+
+// The start-up steps after the break handler: trace file, command-line record, arguments,
+// password, the receive-mode file checks, the host and port look-ups, the banner and, for a
+// cycling receiver, the idle-time priority. Ends the process with the exit code of a usage
+// error, a missing terminal for the prompt (1), a mail directory that takes no files, a
+// read-only index file or an unknown host. Overwrites the password word in `argv` with a mask
+// once it is copied, so the process list does not show it.
+void quorbelStartup(int argc, char** argv, QuorbelRun& run);
