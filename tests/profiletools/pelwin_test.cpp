@@ -1,0 +1,138 @@
+// pelwin run as a program: usage, the two keys it writes, and profiles it must not damage.
+#include "platform/profile.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+class PelwinTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeTestDir("pelwin"); }
+    void TearDown() override { removeTree(dir); }
+
+    ProcessResult pelwin(std::vector<std::string> words) {
+        ProcessRun run;
+        run.argv = {suiteProgram("pelwin")};
+        run.argv.insert(run.argv.end(), words.begin(), words.end());
+        run.cwd = dir;
+        return runProcess(run);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+std::string mailerValue(const std::string& profile, const char* key) {
+    HINI hini = PrfOpenProfile(0, profile.c_str());
+    char value[1024];
+    PrfQueryProfileString(hini, "VRL", key, "-Unknown-", value, sizeof value);
+    PrfCloseProfile(hini);
+    return value;
+}
+
+TEST_F(PelwinTest, FewerThanFourWordsGiveTheUsageAndMakeNoFile) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"p.ini"}, {"p.ini", "host"}, {"p.ini", "host", "user"}};
+    for (const auto& words : cases) {
+        ProcessResult r = pelwin(words);
+        EXPECT_EQ(r.exitCode, 1) << words.size();
+        EXPECT_EQ(r.out, "Usage: pelwin inifile host user password\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fileExists(path("p.ini")));
+    }
+}
+
+TEST_F(PelwinTest, WritesBothKeysUnderVrlIgnoringLaterWords) {
+    ProcessResult r = pelwin({"p.ini", "mail.example.org", "alice", "*", "extra", "words"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    // Mailer name first, options with no blank at the end, the "*" password as it is.
+    EXPECT_EQ(readFile(path("p.ini")), "[VRL]\n"
+                                       "Mailer Name=quorbel.exe\n"
+                                       "Mailer Options=-s mail.example.org alice *\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("p.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the options hold the password";
+}
+
+TEST_F(PelwinTest, SecondRunReplacesTheValuesAndKeepsEverythingElse) {
+    const std::string other = "# kept\n[Window]\nPos=1 2\n\n[VRL]\nFolder=c:\\mail\n"
+                              "Mailer Options=-s old olduser oldpass\n[Fonts]\nSize=12\n";
+    writeFile(path("p.ini"), other);
+    ::chmod(path("p.ini").c_str(), 0640);
+    ASSERT_EQ(pelwin({"p.ini", "one.example", "u1", "p1"}).exitCode, 0);
+    ProcessResult r = pelwin({"p.ini", "two.example", "u2", "p2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Only a blank line before each group is added by the first rewrite, and no more later.
+    EXPECT_EQ(readFile(path("p.ini")), "# kept\n\n[Window]\nPos=1 2\n\n[VRL]\nFolder=c:\\mail\n"
+                                       "Mailer Options=-s two.example u2 p2\n"
+                                       "Mailer Name=quorbel.exe\n\n[Fonts]\nSize=12\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("p.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing profile keeps its mode";
+}
+
+TEST_F(PelwinTest, PasswordWithAwkwardCharactersIsStoredExactly) {
+    const std::string password = " p=a;s#s\"w\\ord ü ";
+    ASSERT_EQ(pelwin({"p.ini", "h", "u", password}).exitCode, 0);
+    EXPECT_EQ(mailerValue(path("p.ini"), "Mailer Options"), "-s h u" + std::string(" ") + password);
+    EXPECT_EQ(mailerValue(path("p.ini"), "Mailer Name"), "quorbel.exe");
+}
+
+TEST_F(PelwinTest, ProfileThatCannotBeReadOrWrittenIsLeftAsItWas) {
+    const std::string secret = "s3cret-pass";
+    writeFile(path("junk.ini"), "this is no profile\n");
+    writeFile(path("nul.ini"), std::string("[VRL]\nMailer Name=a\0b\n", 22));
+    writeFile(path("readonly.ini"), "[VRL]\nFolder=x\n");
+    ::chmod(path("readonly.ini").c_str(), 0444);
+    ::mkdir(path("folder.ini").c_str(), 0700);
+    struct FailCase {
+        std::string file;
+        int exitCode;
+        std::string err;
+    };
+    const FailCase cases[] = {
+        {"junk.ini", 3, "Unable to read profile junk.ini : Not in profile format\n"},
+        {"nul.ini", 3, "Unable to read profile nul.ini : Not in profile format\n"},
+        {"folder.ini", 3, "Unable to read profile folder.ini : Is a directory\n"},
+        {"readonly.ini", 4, "Unable to write profile readonly.ini : Permission denied\n"},
+        {"nodir/p.ini", 4, "Unable to write profile nodir/p.ini : No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string before = fileExists(path(c.file)) ? readFile(path(c.file)) : "";
+        ProcessResult r = pelwin({c.file, "host", "user", secret});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.file;
+        EXPECT_EQ(r.err, c.err) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        if (c.file != "folder.ini" && c.file != "nodir/p.ini") {
+            EXPECT_EQ(readFile(path(c.file)), before) << c.file;
+        }
+    }
+    // Nothing was made beside them: no temporary file, no new folder.
+    ProcessRun ls;
+    ls.argv = {"/bin/ls", "-A", dir};
+    ProcessResult listing = runProcess(ls);
+    EXPECT_EQ(listing.out, "folder.ini\njunk.ini\nnul.ini\nreadonly.ini\n");
+}
+
+TEST_F(PelwinTest, OptionsLongerThanTheirBufferAreRefusedNotCut) {
+    std::string host(200, 'h');
+    std::string user(200, 'u');
+    // 200 + 200 + 114 = 514 characters, with "-s " and two blanks 519: the most that fits
+    // the 520-byte options with their NUL.
+    ASSERT_EQ(pelwin({"fits.ini", host, user, std::string(114, 'p')}).exitCode, 0);
+    EXPECT_EQ(mailerValue(path("fits.ini"), "Mailer Options"),
+              "-s " + host + " " + user + " " + std::string(114, 'p'));
+
+    ProcessResult r = pelwin({"long.ini", host, user, std::string(115, 'p')});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "Host, user and password are too long: at most 514 characters together\n");
+    EXPECT_FALSE(fileExists(path("long.ini")));
+}
+
+} // namespace
