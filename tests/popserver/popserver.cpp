@@ -1,0 +1,761 @@
+// tests/popserver/popserver.cpp — the scripted POP server and the maildrop server that tests run.
+//
+// See tests/popserver/popserver_support.h for the command line, the script language and the
+// maildrop mode.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <strings.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string dir;
+    int port = 110;
+    std::string script;
+    std::string maildrop;
+    std::string user = "alice";
+    std::string pass = "secret";
+    std::string store;
+    std::string record;
+    std::string result;
+    std::string status;
+    std::string greeting = "+OK POP3 server ready";
+    int sessions = 0;        // maildrop mode: end after this many sessions (0: run until killed)
+    int timeoutSeconds = 60; // longest wait for a client or for its next bytes
+    // Faults of the maildrop mode.
+    bool faultsOnce = false;
+    long cutAfterLines = -1;
+    long silentAfterLines = -1;
+    int cutInRetr = 0;
+    int refuseRetr = 0;
+    int refuseDele = 0; // -1: every DELE
+    bool refuseStat = false;
+    bool refuseUser = false;
+    bool refuseQuit = false;
+    bool refuseXmit = false;
+    bool refuseMessage = false;
+};
+
+// One accepted client; every byte received is appended to the record file.
+struct Peer {
+    int fd = -1;
+    std::string pending;
+    std::FILE* record = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+enum class ReadResult { line, closed, timedOut };
+
+std::string decodeEscapes(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        switch (c) {
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case 'x':
+            if (i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            }
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 32 || c >= 127) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void writeText(const std::string& path, const std::string& text, bool append) {
+    std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
+    out << text;
+}
+
+bool sendBytes(Peer& peer, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(peer.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits for more bytes from the client until the deadline.
+ReadResult receiveMore(Peer& peer) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        peer.deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            return ReadResult::timedOut;
+        }
+        pollfd p{peer.fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return ReadResult::closed;
+        }
+        std::fwrite(buffer, 1, static_cast<std::size_t>(n), peer.record);
+        std::fflush(peer.record);
+        peer.pending.append(buffer, static_cast<std::size_t>(n));
+        return ReadResult::line;
+    }
+}
+
+// One line from the client, without its LF (a CR before it stays).
+ReadResult readLine(Peer& peer, std::string& line, int timeoutSeconds) {
+    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        std::size_t lf = peer.pending.find('\n');
+        if (lf != std::string::npos) {
+            line = peer.pending.substr(0, lf);
+            peer.pending.erase(0, lf + 1);
+            return ReadResult::line;
+        }
+        ReadResult r = receiveMore(peer);
+        if (r != ReadResult::line) {
+            return r;
+        }
+    }
+}
+
+// Reads and records everything until the client closes the connection.
+ReadResult drainUntilClosed(Peer& peer, int timeoutSeconds) {
+    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        peer.pending.clear();
+        ReadResult r = receiveMore(peer);
+        if (r != ReadResult::line) {
+            return r;
+        }
+    }
+}
+
+int listenOn(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::perror("popserver: socket");
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        std::perror("popserver: bind");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool acceptPeer(int listener, Peer& peer, int timeoutSeconds) {
+    pollfd p{listener, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeoutSeconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return false;
+    }
+    peer.fd = ::accept(listener, nullptr, nullptr);
+    peer.pending.clear();
+    return peer.fd >= 0;
+}
+
+void closePeer(Peer& peer) {
+    if (peer.fd >= 0) {
+        ::close(peer.fd);
+        peer.fd = -1;
+    }
+}
+
+// The lines of a message file: split at LF, one CR before it dropped; a last line without LF
+// counts as a line.
+std::vector<std::string> messageLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string::npos ? text.size() : lf;
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+        start = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    return lines;
+}
+
+std::size_t messageOctets(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& l : lines) {
+        size += l.size() + 2;
+    }
+    return size;
+}
+
+// RFC 1939 section 3: a line that begins with a dot gets one more; the text ends with ".".
+std::string stuffedMessage(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        if (!l.empty() && l[0] == '.') {
+            out += '.';
+        }
+        out += l;
+        out += "\r\n";
+    }
+    out += ".\r\n";
+    return out;
+}
+
+// ---------------------------------------------------------------- script mode
+
+struct ScriptStep {
+    int number;
+    std::string verb;
+    std::string arg;
+};
+
+std::vector<ScriptStep> readScript(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<ScriptStep> steps;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::size_t blank = line.find(' ');
+        ScriptStep step{number, line.substr(0, blank),
+                        blank == std::string::npos ? "" : line.substr(blank + 1)};
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+int runScript(const Options& options, int listener, std::FILE* record) {
+    std::vector<ScriptStep> steps = readScript(options.script);
+    fs::path scriptDir = fs::path(options.script).parent_path();
+    Peer peer;
+    peer.record = record;
+    std::string failure;
+    for (const ScriptStep& step : steps) {
+        std::string where = "line " + std::to_string(step.number) + " (" + step.verb + "): ";
+        if (step.verb == "wait") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(step.arg.c_str())));
+            continue;
+        }
+        if (peer.fd < 0 && !acceptPeer(listener, peer, options.timeoutSeconds)) {
+            failure = where + "no client connected";
+            break;
+        }
+        std::string arg = decodeEscapes(step.arg);
+        bool ok = true;
+        if (step.verb == "send") {
+            ok = sendBytes(peer, arg + "\r\n");
+        } else if (step.verb == "send-raw") {
+            ok = sendBytes(peer, arg);
+        } else if (step.verb == "message") {
+            fs::path file = step.arg;
+            if (file.is_relative()) {
+                file = scriptDir / file;
+            }
+            ok = sendBytes(peer, stuffedMessage(messageLines(file.string())));
+        } else if (step.verb == "close") {
+            closePeer(peer);
+        } else if (step.verb == "close-mid-line") {
+            sendBytes(peer, arg);
+            closePeer(peer);
+        } else if (step.verb == "expect" || step.verb == "expect-any") {
+            std::string line;
+            ReadResult r = readLine(peer, line, options.timeoutSeconds);
+            if (r != ReadResult::line) {
+                failure = where + (r == ReadResult::closed ? "connection closed" : "timed out") +
+                          ", expected \"" + printable(arg) + "\"";
+                break;
+            }
+            if (step.verb == "expect" && line != arg) {
+                failure =
+                    where + "expected \"" + printable(arg) + "\", got \"" + printable(line) + "\"";
+                break;
+            }
+        } else if (step.verb == "expect-until") {
+            std::string line;
+            ReadResult r;
+            while ((r = readLine(peer, line, options.timeoutSeconds)) == ReadResult::line &&
+                   line != arg) {
+            }
+            if (r != ReadResult::line) {
+                failure = where + "no line \"" + printable(arg) + "\" came";
+                break;
+            }
+        } else if (step.verb == "expect-close" || step.verb == "silent") {
+            ReadResult r = drainUntilClosed(peer, options.timeoutSeconds);
+            closePeer(peer);
+            if (r != ReadResult::closed) {
+                failure = where + "the client did not close the connection";
+                break;
+            }
+        } else {
+            failure = where + "unknown step";
+            break;
+        }
+        if (!ok) {
+            failure = where + "send failed";
+            break;
+        }
+    }
+    closePeer(peer);
+    writeText(options.result, failure.empty() ? "met\n" : "unmet: " + failure + "\n", false);
+    return failure.empty() ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- maildrop mode
+
+struct Message {
+    std::string path;
+    std::vector<std::string> lines;
+    bool deleted = false;
+};
+
+struct Session {
+    const Options& options;
+    Peer& peer;
+    bool faults;
+    long linesSent = 0;
+    bool cut = false;    // the connection was cut by a fault
+    bool silent = false; // a fault stopped the answers
+};
+
+// Sends one line, unless a fault cuts the connection or silences the server first.
+bool sendLine(Session& s, const std::string& line) {
+    if (s.faults && s.options.cutAfterLines >= 0 && s.linesSent >= s.options.cutAfterLines) {
+        s.cut = true;
+        return false;
+    }
+    if (s.faults && s.options.silentAfterLines >= 0 && s.linesSent >= s.options.silentAfterLines) {
+        s.silent = true;
+        return false;
+    }
+    ++s.linesSent;
+    return sendBytes(s.peer, line + "\r\n");
+}
+
+std::vector<Message> scanMaildrop(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            names.push_back(entry.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Message> messages;
+    for (const auto& name : names) {
+        messages.push_back({name, messageLines(name), false});
+    }
+    return messages;
+}
+
+Message* pick(std::vector<Message>& messages, const std::string& arg) {
+    char* end = nullptr;
+    long n = std::strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end != '\0' || n < 1 || n > static_cast<long>(messages.size()) ||
+        messages[static_cast<std::size_t>(n - 1)].deleted) {
+        return nullptr;
+    }
+    return &messages[static_cast<std::size_t>(n - 1)];
+}
+
+int storeCount = 0;
+
+// Receives an XTND XMIT message up to its end line and stores it unstuffed, line ends kept.
+bool receiveXmit(Session& s) {
+    std::string text;
+    for (;;) {
+        std::string line;
+        if (readLine(s.peer, line, s.options.timeoutSeconds) != ReadResult::line) {
+            return false;
+        }
+        std::string bare = line;
+        if (!bare.empty() && bare.back() == '\r') {
+            bare.pop_back();
+        }
+        if (bare == ".") {
+            break;
+        }
+        if (line.size() >= 2 && line[0] == '.' && line[1] == '.') {
+            line.erase(0, 1);
+        }
+        text += line + "\n";
+    }
+    fs::create_directories(s.options.store);
+    char name[32];
+    std::snprintf(name, sizeof name, "xmit-%03d.txt", ++storeCount);
+    writeText((fs::path(s.options.store) / name).string(), text, false);
+    return true;
+}
+
+// One session of the maildrop mode; returns its status line.
+std::string runMaildropSession(Session& s) {
+    std::vector<Message> messages = scanMaildrop(s.options.maildrop);
+    bool loggedIn = false;
+    std::string userGiven;
+    if (!sendLine(s, s.options.greeting)) {
+        return "dropped";
+    }
+    for (;;) {
+        std::string line;
+        ReadResult r = readLine(s.peer, line, s.options.timeoutSeconds);
+        if (r != ReadResult::line) {
+            return r == ReadResult::closed ? "dropped" : "timed out";
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::size_t blank = line.find(' ');
+        std::string command = line.substr(0, blank);
+        std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
+        for (char& c : command) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        bool refuse = false;
+        std::string reply;
+        if (command == "quit") {
+            if (s.faults && s.options.refuseQuit) {
+                sendLine(s, "-ERR quit refused");
+                return "quit refused";
+            }
+            // RFC 1939 section 6: the UPDATE state, only when QUIT is answered.
+            int removed = 0;
+            for (const Message& m : messages) {
+                if (loggedIn && m.deleted) {
+                    fs::remove(m.path);
+                    ++removed;
+                }
+            }
+            sendLine(s, "+OK bye");
+            return "quit, deleted " + std::to_string(removed);
+        }
+        if (command == "user") {
+            refuse = s.faults && s.options.refuseUser;
+            userGiven = arg;
+            reply = "+OK user accepted";
+        } else if (command == "pass") {
+            loggedIn = !userGiven.empty() && userGiven == s.options.user && arg == s.options.pass;
+            refuse = !loggedIn;
+            reply = "+OK maildrop has " + std::to_string(messages.size()) + " messages";
+        } else if (command == "noop") {
+            reply = "+OK";
+        } else if (!loggedIn) {
+            refuse = true;
+        } else if (command == "stat") {
+            std::size_t count = 0, size = 0;
+            for (const Message& m : messages) {
+                if (!m.deleted) {
+                    ++count;
+                    size += messageOctets(m.lines);
+                }
+            }
+            refuse = s.faults && s.options.refuseStat;
+            reply = "+OK " + std::to_string(count) + " " + std::to_string(size);
+        } else if (command == "list") {
+            if (!arg.empty()) {
+                Message* m = pick(messages, arg);
+                refuse = m == nullptr;
+                reply = m ? "+OK " + arg + " " + std::to_string(messageOctets(m->lines)) : "";
+            } else {
+                if (!sendLine(s, "+OK scan listing follows")) {
+                    break;
+                }
+                for (std::size_t i = 0; i < messages.size(); ++i) {
+                    if (!messages[i].deleted &&
+                        !sendLine(s, std::to_string(i + 1) + " " +
+                                         std::to_string(messageOctets(messages[i].lines)))) {
+                        break;
+                    }
+                }
+                reply = ".";
+            }
+        } else if (command == "retr") {
+            Message* m = pick(messages, arg);
+            int number = std::atoi(arg.c_str());
+            refuse = m == nullptr || (s.faults && s.options.refuseRetr == number);
+            if (!refuse) {
+                if (!sendLine(s, "+OK " + std::to_string(messageOctets(m->lines)) + " octets")) {
+                    break;
+                }
+                bool cutHere = s.faults && s.options.cutInRetr == number;
+                std::size_t cutLine = m->lines.size() / 2;
+                bool ok = true;
+                for (std::size_t i = 0; i < m->lines.size() && ok; ++i) {
+                    std::string l = m->lines[i];
+                    if (!l.empty() && l[0] == '.') {
+                        l.insert(0, ".");
+                    }
+                    if (cutHere && i == cutLine) {
+                        sendBytes(s.peer, l.substr(0, l.size() / 2 + 1));
+                        s.cut = true;
+                        ok = false;
+                        break;
+                    }
+                    ok = sendLine(s, l);
+                }
+                if (!ok) {
+                    break;
+                }
+                reply = ".";
+            }
+        } else if (command == "dele") {
+            Message* m = pick(messages, arg);
+            int number = std::atoi(arg.c_str());
+            refuse = m == nullptr ||
+                     (s.faults && (s.options.refuseDele == -1 || s.options.refuseDele == number));
+            if (!refuse) {
+                m->deleted = true;
+                reply = "+OK message " + arg + " deleted";
+            }
+        } else if (command == "rset") {
+            for (Message& m : messages) {
+                m.deleted = false;
+            }
+            reply = "+OK";
+        } else if (command == "xtnd" && strcasecmp(arg.c_str(), "xmit") == 0) {
+            if (s.faults && s.options.refuseXmit) {
+                refuse = true;
+            } else {
+                if (!sendLine(s, "+OK send the message, end with a dot line")) {
+                    break;
+                }
+                if (!receiveXmit(s)) {
+                    return "dropped";
+                }
+                refuse = s.faults && s.options.refuseMessage;
+                reply = "+OK message accepted";
+            }
+        } else {
+            refuse = true;
+        }
+        if (!sendLine(s, refuse ? "-ERR " + command + " refused" : reply)) {
+            break;
+        }
+    }
+    if (s.silent) {
+        drainUntilClosed(s.peer, s.options.timeoutSeconds);
+        return "silenced";
+    }
+    return s.cut ? "cut" : "dropped";
+}
+
+int runMaildrop(const Options& options, int listener, std::FILE* record) {
+    for (int number = 1; options.sessions == 0 || number <= options.sessions; ++number) {
+        Peer peer;
+        peer.record = record;
+        if (!acceptPeer(listener, peer,
+                        options.sessions == 0 ? 24 * 3600 : options.timeoutSeconds)) {
+            writeText(options.status, "session " + std::to_string(number) + ": no client\n", true);
+            return 1;
+        }
+        Session session{options, peer, !options.faultsOnce || number == 1};
+        std::string status = runMaildropSession(session);
+        closePeer(peer);
+        writeText(options.status, "session " + std::to_string(number) + ": " + status + "\n", true);
+    }
+    return 0;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        std::string v;
+        bool ok = true;
+        if (a == "--dir")
+            ok = value(o.dir);
+        else if (a == "--port") {
+            ok = value(v);
+            o.port = std::atoi(v.c_str());
+        } else if (a == "--script")
+            ok = value(o.script);
+        else if (a == "--maildrop")
+            ok = value(o.maildrop);
+        else if (a == "--user")
+            ok = value(o.user);
+        else if (a == "--pass")
+            ok = value(o.pass);
+        else if (a == "--store")
+            ok = value(o.store);
+        else if (a == "--record")
+            ok = value(o.record);
+        else if (a == "--result")
+            ok = value(o.result);
+        else if (a == "--status")
+            ok = value(o.status);
+        else if (a == "--greeting")
+            ok = value(o.greeting);
+        else if (a == "--sessions") {
+            ok = value(v);
+            o.sessions = std::atoi(v.c_str());
+        } else if (a == "--timeout") {
+            ok = value(v);
+            o.timeoutSeconds = std::atoi(v.c_str());
+        } else if (a == "--faults-once")
+            o.faultsOnce = true;
+        else if (a == "--cut-after-lines") {
+            ok = value(v);
+            o.cutAfterLines = std::atol(v.c_str());
+        } else if (a == "--silent-after-lines") {
+            ok = value(v);
+            o.silentAfterLines = std::atol(v.c_str());
+        } else if (a == "--cut-in-retr") {
+            ok = value(v);
+            o.cutInRetr = std::atoi(v.c_str());
+        } else if (a == "--refuse-retr") {
+            ok = value(v);
+            o.refuseRetr = std::atoi(v.c_str());
+        } else if (a == "--refuse-dele") {
+            ok = value(v);
+            o.refuseDele = v == "all" ? -1 : std::atoi(v.c_str());
+        } else if (a == "--refuse-stat")
+            o.refuseStat = true;
+        else if (a == "--refuse-user")
+            o.refuseUser = true;
+        else if (a == "--refuse-quit")
+            o.refuseQuit = true;
+        else if (a == "--refuse-xmit")
+            o.refuseXmit = true;
+        else if (a == "--refuse-message")
+            o.refuseMessage = true;
+        else {
+            std::fprintf(stderr, "popserver: unknown option %s\n", a.c_str());
+            return false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "popserver: %s needs a value\n", a.c_str());
+            return false;
+        }
+    }
+    if (o.dir.empty() || o.script.empty() == o.maildrop.empty()) {
+        std::fprintf(stderr, "popserver: give --dir and one of --script or --maildrop\n");
+        return false;
+    }
+    auto inDir = [&](std::string& path, const char* name) {
+        if (path.empty()) {
+            path = (fs::path(o.dir) / name).string();
+        }
+    };
+    inDir(o.record, "received.bin");
+    inDir(o.result, "result.txt");
+    inDir(o.status, "sessions.txt");
+    inDir(o.store, "outbox");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::FILE* record = std::fopen(options.record.c_str(), "ab");
+    if (record == nullptr) {
+        std::perror("popserver: record file");
+        return 2;
+    }
+    int listener = listenOn(options.port);
+    if (listener < 0) {
+        return 2;
+    }
+    int rc = options.script.empty() ? runMaildrop(options, listener, record)
+                                    : runScript(options, listener, record);
+    ::close(listener);
+    std::fclose(record);
+    return rc;
+}

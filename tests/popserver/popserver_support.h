@@ -1,0 +1,91 @@
+// tests/popserver/popserver_support.h — starting the scripted POP server for a process test.
+//
+// The program `popserver` listens on 127.0.0.1, port 110 (--port N for another), inside
+// socket_wrapper: it and the client under test get the environment of popserverEnv(dir), so
+// the "network" is a Unix socket file in the test's own directory and a client reaches the
+// server as host "localhost". Every byte it receives is appended to DIR/received.bin.
+//
+//   popserver --dir DIR --script FILE [--timeout S]
+//   popserver --dir DIR --maildrop FOLDER [--user U] [--pass P] [--sessions N] [faults...]
+//
+// Script mode: one step per line of FILE ('#' lines and empty lines are skipped). TEXT takes
+// the escapes \r \n \t \a \0 \xHH \\. The first step that talks waits for a client; after a
+// close the next such step waits for the next client, so one script can cover several cycles.
+//   send TEXT            sends TEXT and CR LF
+//   send-raw TEXT        sends TEXT as it is (no line end added)
+//   message FILE         sends the file's lines (LF or CR LF ended) dot-stuffed, each with
+//                        CR LF, then ".\r\n" (RFC 1939 section 3); FILE relative to the script
+//   expect TEXT          reads one line; it must equal TEXT exactly, without its LF (a CR sent
+//                        before the LF is part of the line: "expect hello\r")
+//   expect-any           reads one line, whatever it holds
+//   expect-until TEXT    reads lines until one equals TEXT
+//   expect-close         reads (and records) until the client closes the connection
+//   silent               sends nothing more; reads until the client closes the connection
+//   close                closes the connection
+//   close-mid-line TEXT  sends TEXT with no line end, then closes
+//   wait MS              sleeps MS milliseconds
+// At the end DIR/result.txt holds "met" or "unmet: line N (step): what happened"; the exit
+// code is 0 when met, 1 otherwise. Every wait for a client or a line gives up after --timeout
+// seconds (60).
+//
+// Maildrop mode: an RFC 1939 server for the maildrop FOLDER, whose regular files are the
+// messages 1 to n in the order of their names (use names that sort, like "01.txt").
+// Greeting "+OK POP3 server ready" (--greeting TEXT); USER any name, PASS right only for
+// --user/--pass (default alice/secret); STAT and LIST count octets with CR LF line ends before
+// stuffing; RETR n sends message n dot-stuffed with CR LF; DELE n marks it, RSET clears the
+// marks, NOOP; QUIT answers "+OK bye" and only then removes the marked files, so a session that
+// ends any other way deletes nothing; "XTND XMIT" answers "+OK ...", reads the message up to
+// its dot line and stores it unstuffed, line ends as received, as OUTBOX/xmit-001.txt,
+// xmit-002.txt, ... (--store OUTBOX, default DIR/outbox), then answers "+OK message accepted".
+// Commands are matched without regard to case and may end in LF or CR LF. It serves one
+// session after another until killed, or N sessions with --sessions N; after each session it
+// appends "session K: quit, deleted D" (or "dropped", "cut", "silenced", "quit refused",
+// "timed out") to DIR/sessions.txt.
+// Faults (every session, or the first only with --faults-once):
+//   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
+//   --silent-after-lines N  stops answering after N lines, keeps the connection open
+//   --cut-in-retr K         closes in the middle of a line of message K's text
+//   --refuse-retr K, --refuse-dele K (or "all"), --refuse-stat, --refuse-user,
+//   --refuse-quit, --refuse-xmit, --refuse-message (answers -ERR after the dot line)
+#pragma once
+
+#include "tests/support/process.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The environment that puts a program into the socket_wrapper network of `dir` (short path:
+// Unix socket paths must fit 108 bytes); in a sanitizer build it also lets the sanitizer's
+// runtime come first. Give it to the server and to the client.
+std::vector<std::string> popserverEnv(const std::string& dir);
+
+// Path of the built popserver program (build/<preset>/tests/popserver/popserver).
+std::string popserverProgram();
+
+// The socket file that shows the server of `dir` listening on `port`.
+std::string popserverSocketFile(const std::string& dir, int port = 110);
+
+// Starts `popserver --dir dir args...` with popserverEnv(dir), its output in dir/popserver.out
+// and dir/popserver.err, and waits until it listens on the port given by "--port" (110).
+// Returns its pid, or -1 (after stopping it) when it did not come up within 10 seconds.
+pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args);
+
+// Waits for a server that ends by itself (script mode, --sessions); kills it by its pid after
+// `timeoutSeconds`.
+ProcessResult waitPopServer(pid_t pid, int timeoutSeconds = 30);
+
+// Ends a server by its pid (SIGTERM, then SIGKILL after 5 seconds) and reaps it.
+void stopPopServer(pid_t pid);
+
+// The client's run of `argv` (argv[0] a path) in the socket_wrapper network of `dir`, with the
+// extra environment `env`.
+ProcessResult runPopClient(const std::string& dir, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
+
+// DIR/result.txt of a script run ("met\n" when the script was met).
+std::string popserverResult(const std::string& dir);
+// DIR/received.bin: every byte the server received.
+std::string popserverReceived(const std::string& dir);
+// DIR/sessions.txt of the maildrop mode.
+std::string popserverSessions(const std::string& dir);
