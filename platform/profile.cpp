@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 struct PrfProfile {
     GKeyFile* keys = nullptr;
