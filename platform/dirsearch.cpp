@@ -37,10 +37,12 @@ bool isOrdinaryFile(DIR* dir, const dirent& entry) {
     return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-bool resultParametersOk(const FILEFINDBUF* result, std::uint16_t resultSize,
-                        const std::uint16_t* searchCount) {
-    return result != nullptr && searchCount != nullptr && *searchCount >= 1 &&
-           resultSize >= sizeof(FILEFINDBUF);
+std::uint16_t checkResultParameters(const FILEFINDBUF* result, std::uint16_t resultSize,
+                                    const std::uint16_t* searchCount) {
+    if (result == nullptr || searchCount == nullptr || *searchCount < 1) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return resultSize < sizeof(FILEFINDBUF) ? ERROR_BUFFER_OVERFLOW : NO_ERROR;
 }
 
 std::uint16_t nextEntry(Search& search, FILEFINDBUF* result, std::uint16_t* searchCount) {
@@ -103,9 +105,11 @@ std::uint16_t DosFindFirst(const char* fileSpec, HDIR* dirHandle, std::uint16_t 
     if (dirHandle == nullptr || *dirHandle != HDIR_SYSTEM) {
         return ERROR_INVALID_HANDLE;
     }
-    if (fileSpec == nullptr || attribute != FILE_NORMAL || reserved != 0 ||
-        !resultParametersOk(result, resultSize, searchCount)) {
+    if (fileSpec == nullptr || attribute != FILE_NORMAL || reserved != 0) {
         return ERROR_INVALID_PARAMETER;
+    }
+    if (std::uint16_t rc = checkResultParameters(result, resultSize, searchCount); rc != 0) {
+        return rc;
     }
     endSearch(systemSearch);
     systemSearch.open = true;
@@ -130,8 +134,8 @@ std::uint16_t DosFindNext(HDIR dirHandle, FILEFINDBUF* result, std::uint16_t res
     if (dirHandle != HDIR_SYSTEM || !systemSearch.open) {
         return ERROR_INVALID_HANDLE;
     }
-    if (!resultParametersOk(result, resultSize, searchCount)) {
-        return ERROR_INVALID_PARAMETER;
+    if (std::uint16_t rc = checkResultParameters(result, resultSize, searchCount); rc != 0) {
+        return rc;
     }
     return nextEntry(systemSearch, result, searchCount);
 }

@@ -47,7 +47,8 @@ struct FILEFINDBUF {
 // FILE_NORMAL, `resultSize` at least sizeof(FILEFINDBUF) and *searchCount at least 1; one entry
 // is returned per call and *searchCount tells how many (1 or 0). Returns NO_ERROR with an entry,
 // ERROR_NO_MORE_FILES when nothing matches, ERROR_PATH_NOT_FOUND when the directory cannot be
-// read, or a parameter error. The handle wants a DosFindClose in every case.
+// read, ERROR_BUFFER_OVERFLOW for a short buffer, ERROR_INVALID_PARAMETER for another bad
+// parameter. The handle wants a DosFindClose once a search was started, found or not.
 std::uint16_t DosFindFirst(const char* fileSpec, HDIR* dirHandle, std::uint16_t attribute,
                            FILEFINDBUF* result, std::uint16_t resultSize,
                            std::uint16_t* searchCount, std::uint32_t reserved);

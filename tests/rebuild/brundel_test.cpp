@@ -1,0 +1,257 @@
+// brundel as a process: usage, the index file, argument expansion, reports and a shared index.
+#include "msgindex/tracelog.h"
+#include "platform/textfile.h"
+#include "tests/support/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kUsage =
+    "Brundel: Vorlane Index Builder v1.0 Beta, by the Vorlane POP team\n"
+    "Usage: brundel index_filename message_filename[s]\n"
+    "\n"
+    "Warning: Using this utility to rebuild an existing index may result in the\n"
+    "loss of index file information, such as marked or read status of messages.\n";
+
+const std::string kTooLong = "   Can't process message: Header line exceeded 512 characters\n";
+
+std::string message(const std::string& subject) {
+    return "From: Sender <sender@node>\r\nDate: 15 Mar 94 10:20\r\nSubject: " + subject +
+           "\r\n\r\nBody text\r\n";
+}
+
+// A message that the header scanner rejects: its first header line is too long.
+std::string rejectedMessage() {
+    return "Subject: " + std::string(600, 'x') + "\r\n\r\n";
+}
+
+// The subjects of the index lines in file order; each stored line must end in CR LF.
+std::vector<std::string> subjectsOf(const std::string& index) {
+    std::vector<std::string> subjects;
+    std::size_t start = 0;
+    while (start < index.size()) {
+        std::size_t end = index.find("\r\n", start);
+        EXPECT_NE(end, std::string::npos) << "unterminated line";
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string line = index.substr(start, end - start);
+        std::size_t first = line.find('\x01');
+        std::size_t second = line.find('\x01', first + 1);
+        subjects.push_back(first == std::string::npos ? "<" + line + ">"
+                                                      : line.substr(first + 1, second - first - 1));
+        start = end + 2;
+    }
+    return subjects;
+}
+
+class BrundelTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeTestDir("brundel"); }
+    void TearDown() override { removeTree(dir); }
+
+    // Runs brundel in the test directory; the trace file goes there too, when it exists.
+    ProcessResult brundel(const std::vector<std::string>& args) {
+        ProcessRun run;
+        run.argv = {suiteProgram("brundel")};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
+        run.env = {"QUORBEL=" + dir};
+        run.cwd = dir;
+        return runProcess(run);
+    }
+
+    void put(const std::string& name, const std::string& content) {
+        writeFile(dir + "/" + name, content);
+    }
+    void makeDir(const std::string& name) {
+        ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0755), 0);
+    }
+    std::string index() { return readFile(dir + "/index.idx"); }
+    void traceOn() { writeFile(dir + "/quorbel.dbg", ""); }
+    std::string trace() { return readFile(dir + "/quorbel.dbg"); }
+
+    std::string dir;
+};
+
+TEST_F(BrundelTest, UsageTouchesNoFile) {
+    traceOn();
+    put("index.idx", "kept\r\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"index.idx"}, {"new.idx"}}) {
+        ProcessResult r = brundel(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(index(), "kept\r\n");
+    EXPECT_FALSE(fileExists(dir + "/new.idx"));
+    EXPECT_EQ(trace(), "");
+}
+
+TEST_F(BrundelTest, IndexInAMissingDirectory) {
+    traceOn();
+    put("a.pop", message("a"));
+    ProcessResult r = brundel({"missing/index.idx", "a.pop"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to open index file missing/index.idx : No such file or directory\n");
+    std::string t = trace();
+    EXPECT_NE(t.find("Unable to open index file missing/index.idx\r\n"), std::string::npos) << t;
+    // The message was never looked at.
+    EXPECT_EQ(t.find("Checking line"), std::string::npos) << t;
+}
+
+TEST_F(BrundelTest, IndexLineBytesAndTraceStart) {
+    traceOn();
+    std::string content = "From: Night Desk <user@node>\r\nTo: Reader <reader@desk>\r\n"
+                          "Date: Tue, 15 Mar 94 10:20:30 -0500\r\nSubject: Meeting notes\r\n"
+                          "\r\nBody\r\n";
+    ASSERT_EQ(content.size(), 125u);
+    put("430F0A50.pop", content);
+    ProcessResult r = brundel({"index.idx", "430F0A50.pop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(index(), std::string(9, ' ') + "user     node     430F0A50 pop         125  94/03/15 "
+                                             "10:20            0   Night Desk\x01Meeting notes"
+                                             "\x01\x01user@node\r\n");
+
+    std::string t = trace();
+    std::string start = "BRUNDEL: Starting as command:\r\n   " + suiteProgram("brundel") +
+                        " index.idx 430F0A50.pop \r\n";
+    EXPECT_EQ(t.substr(0, start.size()), start);
+    // The scanner's own lines are left out of the build without trace lines.
+    EXPECT_EQ(t.find("Checking line: Subject: Meeting notes\r\n") != std::string::npos, dbgBuiltIn)
+        << t;
+}
+
+TEST_F(BrundelTest, ArgumentsExpandInOrder) {
+    put("a.pop", message("a"));
+    put("b.pop", message("b"));
+    put("c.msg", message("c"));
+    makeDir("sub");
+    put("sub/x.pop", message("x"));
+
+    struct OrderCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> subjects;
+    } const cases[] = {
+        {"empty pattern between two", {"c.msg", "*.none", "a.pop"}, {"c", "a"}},
+        {"one file matched twice", {"a.pop", "a.p?p", "b.pop"}, {"a", "a", "b"}},
+        {"directory part", {"sub/*.pop", "c.*"}, {"x", "c"}},
+        {"absolute directory part", {dir + "/sub/x.pop"}, {"x"}},
+        {"current directory spelled out", {"./c.msg"}, {"c"}},
+        {"case counts", {"A.POP", "C.msg"}, {}},
+        {"missing directory", {"nowhere/*.pop", "c.msg"}, {"c"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"index.idx"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = brundel(args);
+        EXPECT_EQ(r.exitCode, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(subjectsOf(index()), c.subjects) << c.name;
+    }
+}
+
+TEST_F(BrundelTest, NoMatchLeavesAnEmptyIndex) {
+    put("index.idx", std::string(500, 'o') + "\r\n");
+    put("a.pop", message("a"));
+    ProcessResult r = brundel({"index.idx", "*.none", "sub/*.pop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fileExists(dir + "/index.idx"));
+    EXPECT_EQ(index(), "");
+}
+
+TEST_F(BrundelTest, SubdirectoriesHiddenAndSpecialFilesAreNotFound) {
+    put("a.pop", message("a"));
+    put(".hidden.pop", message("hidden"));
+    makeDir("sub.pop");
+    ASSERT_EQ(::mkfifo((dir + "/fifo.pop").c_str(), 0644), 0);
+    ProcessResult r = brundel({"index.idx", "*.pop", ".hidden.pop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"a"});
+}
+
+TEST_F(BrundelTest, RejectedFileIsReportedAndLaterFilesIndexed) {
+    traceOn();
+    makeDir("sub");
+    put("sub/bad.pop", rejectedMessage());
+    put("good.pop", message("good"));
+    ProcessResult r = brundel({"index.idx", "sub/bad.pop", "good.pop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Unable to process file sub/bad.pop\n");
+    EXPECT_EQ(r.err, kTooLong);
+    EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"good"});
+    // brundel's own trace line is there in both builds.
+    EXPECT_NE(trace().find("Unable to process file sub/bad.pop\r\n"), std::string::npos);
+}
+
+TEST_F(BrundelTest, LinesAppendedByAnotherProgramDuringTheRunSurvive) {
+    // Tracing makes every message cost several file opens, so the run lasts long enough
+    // for the other program to append in the middle of it.
+    traceOn();
+    constexpr int kMessages = 1500;
+    constexpr int kAppended = 100;
+    for (int i = 0; i < kMessages; ++i) {
+        put("m" + std::to_string(10000 + i) + ".pop", message("m" + std::to_string(i)));
+    }
+    std::string indexPath = dir + "/index.idx";
+    ProcessRun run;
+    run.argv = {suiteProgram("brundel"), "index.idx", "*.pop"};
+    run.env = {"QUORBEL=" + dir};
+    run.cwd = dir;
+    pid_t pid = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(pid, 0);
+
+    // Start once brundel has emptied the index and written its first line.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readFile(indexPath).find("\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kAppended; ++i) {
+        // As a receiving quorbel appends its lines: one append of one whole line.
+        EXPECT_EQ(textAppend(indexPath.c_str(), "appended " + std::to_string(i) + "\n", false, 0),
+                  0);
+    }
+    ProcessResult r = waitProcess(pid, 120);
+    ASSERT_EQ(r.exitCode, 0);
+
+    std::string text = readFile(indexPath);
+    int brundelLines = 0;
+    std::vector<bool> seen(kAppended, false);
+    std::string last;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        last = text.substr(start, end - start);
+        if (last.starts_with("appended ")) {
+            int n = std::stoi(last.substr(9));
+            EXPECT_FALSE(seen.at(n)) << last;
+            seen.at(n) = true;
+        } else {
+            EXPECT_NE(last.find("\x01m"), std::string::npos) << last;
+            ++brundelLines;
+        }
+    }
+    EXPECT_EQ(start, text.size()) << "torn last line";
+    EXPECT_EQ(brundelLines, kMessages);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kAppended);
+    // brundel went on writing after the appends, which is what could have overwritten them.
+    EXPECT_FALSE(last.starts_with("appended ")) << "the run ended before the appends";
+}
+
+} // namespace
