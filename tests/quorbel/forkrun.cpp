@@ -113,6 +113,12 @@ bool ptyStart(PtyChild& child, const std::vector<std::string>& argv,
         args.push_back(nullptr);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
+        // No output processing: the screen then holds exactly the bytes the program wrote.
+        termios t{};
+        if (::tcgetattr(0, &t) == 0) {
+            t.c_oflag &= static_cast<tcflag_t>(~OPOST);
+            ::tcsetattr(0, TCSANOW, &t);
+        }
         ::execv(args[0], args.data());
         return 127;
     });

@@ -25,6 +25,7 @@ struct PtyChild {
 };
 
 // Starts `argv` (argv[0] a path) with `env` added to the environment, in `cwd` when not empty.
+// The terminal does no output processing, so the screen shows the program's bytes unchanged.
 bool ptyStart(PtyChild& child, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd);
 // Forks `body` on a new terminal instead of starting a program.

@@ -111,10 +111,7 @@ TEST(PasswordKeys, EchoAndStoredText) {
     const Case cases[] = {
         {"three and one backspace", {'a', 'b', 'c', kKeyBackspace, kKeyEnter}, "***\b \b", "ab"},
         {"backspace on nothing", {kKeyBackspace, 'x', kKeyEnter}, "*", "x"},
-        {"more backspaces than keys",
-         {'x', kKeyBackspace, kKeyBackspace, kKeyEnter},
-         "*\b \b",
-         ""},
+        {"more backspaces than keys", {'x', kKeyBackspace, kKeyBackspace, kKeyEnter}, "*\b \b", ""},
         {"empty", {kKeyEnter}, "", ""},
         {"eight-bit and blanks kept", {0xe9, ' ', kKeyEnter}, "**", "\xe9 "},
         {"end of terminal input ends it", {'q', kKeyNone}, "*", "q"},

@@ -1,0 +1,493 @@
+// The quorbel program against the scripted POP server: arguments, prompt, start-up, dialogue,
+// lock, cycle and break.
+#include "platform/namedlock.h"
+#include "tests/popserver/popserver_support.h"
+#include "tests/quorbel/forkrun.h"
+#include "tests/support/process.h"
+#include "transfer/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kLockName = "\\SEM\\QUORBEL\\LOCK";
+constexpr const char* kBreakMessage = "\r\nVorlane POP Interface Exiting (User Break).\r\n";
+
+#ifdef SUITE_NOTRACE
+constexpr bool kTraced = false;
+#else
+constexpr bool kTraced = true;
+#endif
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int countLines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Each test: its own folder with the socket_wrapper network, the trace file (present, so
+// tracing is on), a mail directory, and a runtime folder for the lock.
+class QuorbelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTestDir("q");
+        mailDir = dir + "/mail";
+        indexFile = dir + "/mail.idx";
+        ::mkdir(mailDir.c_str(), 0700);
+        ::mkdir((dir + "/run").c_str(), 0700);
+        writeFile(dir + "/quorbel.dbg", "");
+        ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    }
+    void TearDown() override {
+        if (server > 0) {
+            stopPopServer(server);
+        }
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+
+    std::vector<std::string> clientEnv() const {
+        std::vector<std::string> env = popserverEnv(dir);
+        env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
+        env.push_back("QUORBEL=" + dir);
+        return env;
+    }
+    std::vector<std::string> receiveArgs(const std::string& password = "secret") const {
+        return {suiteProgram("quorbel"), "-r", "localhost", "alice", password, mailDir, indexFile};
+    }
+    ProcessResult run(const std::vector<std::string>& argv, const std::string& input = "") {
+        ProcessRun r;
+        r.argv = argv;
+        r.env = clientEnv();
+        r.input = input;
+        r.timeoutSeconds = 60;
+        return runProcess(r);
+    }
+    pid_t start(const std::vector<std::string>& argv) {
+        ProcessRun r;
+        r.argv = argv;
+        r.env = clientEnv();
+        return startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
+    }
+    void startMaildrop(std::vector<std::string> args = {}) {
+        ::mkdir((dir + "/drop").c_str(), 0700);
+        args.insert(args.begin(), {"--maildrop", dir + "/drop"});
+        server = startPopServer(dir, args);
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    }
+    void startScript(const std::string& script) {
+        writeFile(dir + "/script.txt", script);
+        server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    }
+    std::string scriptResult() {
+        waitPopServer(server, 30);
+        server = -1;
+        return popserverResult(dir);
+    }
+    // Stops the server and removes its socket file, so the next server's start is seen.
+    void stopServer() {
+        stopPopServer(server);
+        server = -1;
+        ::unlink(popserverSocketFile(dir).c_str());
+    }
+    std::string trace() const { return readFile(dir + "/quorbel.dbg"); }
+    int sessions() const { return countLines(popserverSessions(dir)); }
+
+    std::string dir, mailDir, indexFile;
+    pid_t server = -1;
+};
+
+TEST_F(QuorbelTest, MissingOrInvalidArgumentsShowTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-r"},
+        {"-x", "localhost", "alice", "secret", mailDir, indexFile},
+        {"-s", "localhost", "alice"},
+        {"-r", "localhost", "alice", "secret", mailDir},
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> argv = {suiteProgram("quorbel")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        writeFile(dir + "/quorbel.dbg", "");
+        ProcessResult r = run(argv);
+        std::string shown = words.empty() ? "no words" : words[0] + " ...";
+        EXPECT_EQ(r.exitCode, 1) << shown;
+        EXPECT_EQ(r.out, startupUsageText()) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        std::string t = trace();
+        if (kTraced) {
+            EXPECT_EQ(t.rfind("Quorbel: Starting execution (", 0), 0u) << t;
+            EXPECT_EQ(t.substr(t.size() - 37), "Invalid/missing arguments - exiting\r\n") << t;
+        } else {
+            EXPECT_EQ(t, "") << "a build without tracing writes no trace at all";
+        }
+    }
+    EXPECT_FALSE(fileExists(mailDir + "/incoming.pop")) << "nothing is touched before the checks";
+}
+
+TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
+    startMaildrop();
+    struct Case {
+        std::vector<std::string> words; // after the program name
+        std::string input;
+        const char* banner; // expected on standard output, "" for none
+    };
+    const Case cases[] = {
+        {{"-R", "localhost", "alice", "secret", mailDir, indexFile}, "", "every 0 seconds ]"},
+        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "abc"},
+         "",
+         "every 0 seconds ]"},
+        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "-30", "extra"},
+         "",
+         "every 0 seconds ]"},
+        {{"-S", "localhost", "alice", "secret", "ignored", "words"}, "Subject: hi\n\nbody\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {suiteProgram("quorbel")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        int before = sessions();
+        ProcessResult r = run(argv, c.input);
+        std::string shown = c.words[0] + " " + c.words.back();
+        EXPECT_EQ(r.exitCode, 0) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << shown;
+        if (c.banner[0] != '\0') {
+            EXPECT_NE(r.out.find(c.banner), std::string::npos) << shown << "\n" << r.out;
+            EXPECT_TRUE(fileExists(mailDir + "/incoming.pop")) << shown;
+        } else {
+            EXPECT_EQ(r.out, "") << shown;
+        }
+        EXPECT_TRUE(waitUntil([&] { return sessions() == before + 1; }, 10)) << shown;
+    }
+    EXPECT_EQ(popserverSessions(dir).find("quit refused"), std::string::npos);
+    if (kTraced) {
+        std::string t = trace();
+        EXPECT_NE(t.find("QUORBEL Startup complete.\r\n"), std::string::npos);
+        EXPECT_NE(t.find("QUORBEL finished - exiting\r\n"), std::string::npos);
+        EXPECT_EQ(t.find("Cycle complete."), std::string::npos) << "a single pass only";
+    }
+}
+
+TEST_F(QuorbelTest, EmptyMailDirectoryWordMeansTheCurrentDirectory) {
+    startMaildrop();
+    std::string work = dir + "/work";
+    ::mkdir(work.c_str(), 0700);
+    ProcessRun r;
+    r.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", "", indexFile};
+    r.env = clientEnv();
+    r.cwd = work;
+    ProcessResult result = runProcess(r);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fileExists(work + "/incoming.pop"));
+}
+
+TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
+    startMaildrop();
+    writeFile(dir + "/readonly.idx", "");
+    ::chmod((dir + "/readonly.idx").c_str(), 0444);
+    writeFile(dir + "/plainfile", "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"mail directory missing",
+         {"-r", "localhost", "alice", "secret", dir + "/nowhere", indexFile},
+         4,
+         "Unable to create files in mail directory " + dir + "/nowhere\n"},
+        {"mail directory is a file",
+         {"-r", "localhost", "alice", "secret", dir + "/plainfile/", indexFile},
+         4,
+         "Unable to create files in mail directory " + dir + "/plainfile/\n"},
+        {"read-only index file",
+         {"-r", "localhost", "alice", "secret", mailDir, dir + "/readonly.idx"},
+         6,
+         "Unable to access output index file " + dir + "/readonly.idx\n"},
+        {"numeric host address",
+         {"-r", "10.1.2.3", "alice", "secret", mailDir, indexFile},
+         8,
+         "Invalid or unknown host '10.1.2.3'\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {suiteProgram("quorbel")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        writeFile(dir + "/quorbel.dbg", "");
+        ProcessResult r = run(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        if (kTraced) {
+            std::string stored = c.err.substr(0, c.err.size() - 1) + "\r\n";
+            EXPECT_NE(trace().find(stored), std::string::npos) << c.name << "\n" << trace();
+        }
+    }
+    EXPECT_EQ(popserverReceived(dir), "") << "the server must see no connection";
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(QuorbelTest, RefusedConnectionNamesErrorSixtyOne) {
+    // A server that has gone away: its socket is there, nobody listens on it.
+    int gone = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = popserverSocketFile(dir);
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ProcessResult r = run(receiveArgs());
+    ::close(gone);
+    EXPECT_EQ(r.exitCode, 14);
+    EXPECT_EQ(r.err, "Error 61 connecting to remote server\n");
+}
+
+TEST_F(QuorbelTest, PasswordPromptWithoutATerminalFailsBeforeConnecting) {
+    startMaildrop();
+    // setsid leaves any terminal of the test run behind.
+    std::vector<std::string> argv = receiveArgs("*");
+    argv.insert(argv.begin(), {"/usr/bin/setsid", "-w"});
+    ProcessResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No terminal to read the password from (/dev/tty) : "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Enter password"), std::string::npos);
+    EXPECT_EQ(popserverReceived(dir), "");
+}
+
+TEST_F(QuorbelTest, UnknownServiceFallsBackToPort110) {
+    startMaildrop();
+    std::vector<std::string> env = clientEnv();
+    for (std::string& e : env) {
+        if (e.rfind("LD_PRELOAD=", 0) == 0) {
+            e += " " QUORBEL_NOSERVICES_LIBRARY;
+        }
+    }
+    ProcessRun r;
+    r.argv = receiveArgs();
+    r.env = env;
+    ProcessResult result = runProcess(r);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "Can't determine port for POP server - trying 110.\n");
+    EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
+    startScript("send -ERR greeting not judged\n"
+                "expect user alice\n"
+                "send +OK\n"
+                "expect pass pa ss\\tword\n"
+                "send -ERR wrong password\n"
+                "expect-close\n");
+    ProcessResult r = run(receiveArgs("pa ss\tword"));
+    EXPECT_EQ(r.exitCode, 102);
+    EXPECT_EQ(r.err, "   PASS failed.\n");
+    EXPECT_EQ(scriptResult(), "met\n");
+    EXPECT_EQ(popserverReceived(dir), "user alice\npass pa ss\tword\n");
+    if (kTraced) {
+        std::string t = trace();
+        EXPECT_NE(t.find("Sign-on line: -ERR greeting not judged\r\n"), std::string::npos);
+        EXPECT_NE(t.find("   PASS failed (rc=102).\r\n"), std::string::npos);
+        EXPECT_EQ(t.find("pa ss"), std::string::npos) << "the password never reaches the trace";
+    }
+}
+
+TEST_F(QuorbelTest, RefusedCommandsEndTheRunWithTheirCodes) {
+    struct Case {
+        std::vector<std::string> serverArgs;
+        std::string password;
+        int exitCode;
+        const char* err;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {{"--refuse-user"}, "secret", 100, "   USER failed.\n", "   USER failed (rc=100).\r\n"},
+        {{}, "wrong", 102, "   PASS failed.\n", "   PASS failed (rc=102).\r\n"},
+        {{"--refuse-quit"}, "secret", 112, "   QUIT failed.\n", "   QUIT failed (rc=112).\r\n"},
+    };
+    for (const Case& c : cases) {
+        startMaildrop(c.serverArgs);
+        writeFile(dir + "/quorbel.dbg", "");
+        ProcessResult r = run(receiveArgs(c.password));
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        if (kTraced) {
+            EXPECT_NE(trace().find(c.traced), std::string::npos) << trace();
+        }
+        stopServer();
+    }
+}
+
+// The prompt through a terminal: what the screen shows and what PASS carries.
+TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
+    struct Case {
+        const char* word;
+        std::string keys;
+        std::string echo; // after the prompt, up to the two line ends
+        std::string password;
+    };
+    const Case cases[] = {
+        {"*", "abc\x7f\r", "***\b \b", "ab"},
+        {"*", "\x7fxy\b\b\bz\r", "**\b \b\b \b*", "z"},
+        {"*secret", "s3\r", "**", "s3"},
+    };
+    for (const Case& c : cases) {
+        startMaildrop({"--pass", c.password});
+        PtyChild child;
+        ASSERT_TRUE(ptyStart(child, receiveArgs(c.word), clientEnv(), ""));
+        const std::string prompt = "Enter password for alice@localhost: ";
+        ASSERT_TRUE(ptyWaitFor(child, prompt, 20)) << child.screen;
+        ptyType(child, c.keys);
+        ChildEnd end = ptyWait(child, 30);
+        EXPECT_EQ(end.exitCode, 0) << c.word << "\n" << child.screen;
+        std::size_t at = child.screen.find(prompt);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(child.screen.substr(at + prompt.size(), c.echo.size() + 2), c.echo + "\n\n")
+            << c.keys;
+        EXPECT_NE(popserverReceived(dir).find("pass " + c.password + "\n"), std::string::npos);
+        stopServer();
+        ::unlink((dir + "/received.bin").c_str());
+    }
+}
+
+TEST_F(QuorbelTest, BreakAtThePromptGivesTheEchoBack) {
+    PtyChild child;
+    ASSERT_TRUE(ptyStart(child, receiveArgs("*"), clientEnv(), ""));
+    ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20)) << child.screen;
+    ptyType(child, "ab");
+    ASSERT_TRUE(ptyWaitFor(child, "**", 10));
+    EXPECT_FALSE(ptyEchoOn(child));
+    ptyType(child, "\x03");
+    EXPECT_TRUE(ptyWaitFor(child, kBreakMessage, 10)) << child.screen;
+    EXPECT_TRUE(ptyEchoOn(child));
+    ChildEnd end = ptyWait(child, 10);
+    EXPECT_EQ(end.exitCode, 1);
+}
+
+TEST_F(QuorbelTest, LockHeldElsewhereGivesUpAfterFiveTries) {
+    startMaildrop();
+    HSEM held = -1;
+    ASSERT_EQ(DosCreateSem(0, &held, kLockName), 0);
+    auto begun = std::chrono::steady_clock::now();
+    pid_t pid = start(receiveArgs("hunter2"));
+    ASSERT_GT(pid, 0);
+    // The password word was copied and masked: the process list does not show it.
+    ASSERT_TRUE(waitUntil(
+        [&] { return readFile(dir + "/quorbel.out").find("every") != std::string::npos; }, 20));
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+    EXPECT_NE(cmdline.find(mailDir), std::string::npos) << "the other words stay";
+
+    ProcessResult r = waitProcess(pid, 30);
+    auto waited = std::chrono::steady_clock::now() - begun;
+    DosCloseSem(held);
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_EQ(readFile(dir + "/quorbel.err"), "Unable to obtain lock semaphore (rc = 183)\n");
+    EXPECT_GE(waited, std::chrono::milliseconds(7000)) << "five tries, each followed by a pause";
+    EXPECT_EQ(popserverReceived(dir), "");
+}
+
+TEST_F(QuorbelTest, LockReleasedWithinTheTriesLetsTheRunGoOn) {
+    startMaildrop();
+    HSEM held = -1;
+    ASSERT_EQ(DosCreateSem(0, &held, kLockName), 0);
+    pid_t pid = start(receiveArgs());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(sessions(), 0);
+    DosCloseSem(held);
+    ProcessResult r = waitProcess(pid, 30);
+    EXPECT_EQ(r.exitCode, 0) << readFile(dir + "/quorbel.err");
+    EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(QuorbelTest, CyclingReceiverNeverHoldsTheLockWhilePausing) {
+    startMaildrop();
+    std::vector<std::string> argv = receiveArgs();
+    argv.push_back("1");
+    pid_t pid = start(argv);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return sessions() >= 1; }, 20));
+
+    // Between cycles the lock is free: take it, and the next cycle has to wait for it.
+    HSEM held = -1;
+    EXPECT_TRUE(waitUntil([&] { return DosCreateSem(0, &held, kLockName) == 0; }, 5));
+    int seen = sessions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(sessions(), seen) << "no dialogue while another process holds the lock";
+    DosCloseSem(held);
+    EXPECT_TRUE(waitUntil([&] { return sessions() > seen; }, 10));
+
+    ::kill(pid, SIGTERM);
+    waitProcess(pid, 10);
+    std::string out = readFile(dir + "/quorbel.out");
+    EXPECT_NE(out.find("[ Startup Complete - New mail scan every 1 seconds ]\n\n"),
+              std::string::npos);
+    if (kTraced) {
+        EXPECT_NE(trace().find("Cycle complete.\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(QuorbelTest, CycleTimeWhoseMillisecondsOverflowPausesInFull) {
+    startMaildrop();
+    // 4294968 s is 4294968000 ms, which cut to 32 bits would be a pause of 704 ms.
+    std::vector<std::string> argv = receiveArgs();
+    argv.push_back("4294968");
+    pid_t pid = start(argv);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return sessions() >= 1; }, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(sessions(), 1);
+    ::kill(pid, SIGTERM);
+    waitProcess(pid, 10);
+    EXPECT_NE(readFile(dir + "/quorbel.out").find("every 4294968 seconds"), std::string::npos);
+}
+
+TEST_F(QuorbelTest, CyclingReceiverRunsIdleUntilTheUserBreaks) {
+    startMaildrop();
+    std::vector<std::string> argv = receiveArgs();
+    argv.push_back("1");
+    PtyChild child;
+    ASSERT_TRUE(ptyStart(child, argv, clientEnv(), ""));
+    ASSERT_TRUE(waitUntil([&] { return sessions() >= 2; }, 20)) << popserverSessions(dir);
+    EXPECT_EQ(::sched_getscheduler(child.pid), SCHED_IDLE);
+    ptyType(child, "\x03");
+    EXPECT_TRUE(ptyWaitFor(child, kBreakMessage, 10)) << child.screen;
+    ChildEnd end = ptyWait(child, 10);
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(child.screen.find("every 1 seconds"), std::string::npos);
+}
+
+TEST_F(QuorbelTest, CycleWordOfDigitsThenLetters) {
+    startMaildrop();
+    std::vector<std::string> argv = receiveArgs();
+    argv.push_back("12abc");
+    pid_t pid = start(argv);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return sessions() >= 1; }, 20));
+    ::kill(pid, SIGTERM);
+    waitProcess(pid, 10);
+    EXPECT_NE(readFile(dir + "/quorbel.out").find("every 12 seconds ]"), std::string::npos);
+}
+
+} // namespace
