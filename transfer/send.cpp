@@ -1,4 +1,38 @@
-// transfer/send.cpp — placeholder until the sending step lands.
+// transfer/send.cpp — the sending step: one message from text input to the server by XTND XMIT.
 #include "transfer/send.h"
 
-void sendMail(PopConnection&, TextIn&) {}
+#include "msgindex/tracelog.h"
+#include "platform/textfile.h"
+#include "transfer/failure.h"
+#include "transfer/popline.h"
+
+#include <cstdio>
+#include <string>
+
+void sendMail(PopConnection& conn, TextIn& input) {
+    dbgTrace("Now sending message\n");
+    popSendLine(conn, "xtnd xmit");
+    if (popGetLine(conn)[0] != '+') {
+        dbgTrace("   XMIT failed (rc=%d).\n", static_cast<int>(kExitXmit));
+        std::fputs("   XMIT failed.\n", stderr);
+        quorbelExit(kExitXmit);
+    }
+
+    // A last line without a line end is still part of the message, so it is sent like the rest.
+    std::string line;
+    bool hadNewline = false;
+    while (textGetLine(input, line, hadNewline)) {
+        // The server takes the first dot off every line that begins with one, and a lone dot
+        // would end the message early: each such line goes out with one more dot in front.
+        const char* stuffing = (!line.empty() && line[0] == '.') ? "." : "";
+        popSendLine(conn, "%s%s\r", stuffing, line.c_str());
+    }
+    popSendLine(conn, ".\r");
+
+    if (popGetLine(conn)[0] != '+') {
+        dbgTrace("   Message Transmission failed (rc=%d).\n", static_cast<int>(kExitTransmission));
+        std::fputs("   Message Transmission failed.\n", stderr);
+        quorbelExit(kExitTransmission);
+    }
+    dbgTrace("Message transmitted\n");
+}
