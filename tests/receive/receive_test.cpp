@@ -1,0 +1,528 @@
+// tests/receive/receive_test.cpp — quorbel -r against the scripted POP server: what is filed,
+// indexed, shown and deleted, and that no fault of the server or the disk loses a message.
+#include "msgindex/tracelog.h"
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+const std::string kMessageA = "Date: Tue, 2 Mar 93 14:05:10 +0100\n"
+                              "From: Night Desk <desk@harbour.example>\n"
+                              "To: Reader <reader@example.net>\n"
+                              "Subject: Meeting notes\n"
+                              "\n"
+                              "First message.\n";
+const std::string kMessageB = "Date: Tue, 2 Mar 93 14:05:50 +0100\n"
+                              "From: Night Desk <desk@harbour.example>\n"
+                              "To: Reader <reader@example.net>\n"
+                              "Subject: Re: Meeting notes\n"
+                              "In-Reply-To: <1@harbour.example>\n"
+                              "\n"
+                              "Second message of the same minute.\n";
+const std::string kMessageC = "Date: 15 Mar 94 10:20\n"
+                              "From: operator\n"
+                              "To: reader\n"
+                              "Subject: Local note\n"
+                              "\n"
+                              "No host part in either address.\n";
+
+// A message whose header the scanner rejects: a header line of more than 510 characters.
+std::string unscannable(const std::string& body) {
+    return "Date: 15 Mar 94 10:20\nX-Long: " + std::string(600, 'h') + "\nSubject: x\n\n" + body;
+}
+
+// The stored form of a message given with LF line ends.
+std::string stored(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The index line of a filed message, as the mail reader's layout has it (type 0: the sender).
+std::string indexLine(const std::string& user, const std::string& node, const std::string& stem,
+                      std::size_t size, const std::string& date, const std::string& time,
+                      const std::string& name, const std::string& subject,
+                      const std::string& reference, const std::string& address) {
+    char head[200];
+    std::snprintf(head, sizeof head, "%-8s %-8s %-8s %-8s %-8s %6zu  %s %s %-4s %c   %c %c   ", "",
+                  user.c_str(), node.c_str(), stem.c_str(), "pop", size, date.c_str(), time.c_str(),
+                  "", ' ', ' ', '0');
+    return head + name + "\x01" + subject + "\x01" + reference + "\x01" + address + "\r\n";
+}
+
+struct Session {
+    std::string dir;
+    ProcessResult client;
+    std::string mail() const { return dir + "/mail/"; }
+    std::string index() const { return readFile(dir + "/index.idx"); }
+    // The trace as text: its lines are stored with CR LF.
+    std::string trace() const {
+        std::string text = readFile(dir + "/quorbel.dbg");
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+    std::string received() const { return popserverReceived(dir); }
+    std::string sessions() const { return popserverSessions(dir); }
+    bool onServer(int number) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "/drop/%02d.txt", number);
+        return fileExists(dir + name);
+    }
+    // Names in the mail directory, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(mail())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The summary lines quorbel printed.
+    std::vector<std::string> summaries() const {
+        std::vector<std::string> lines;
+        std::istringstream in(client.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("   [", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+};
+
+std::string summary(const std::string& name, const std::string& address,
+                    const std::string& subject) {
+    char line[200];
+    std::snprintf(line, sizeof line, "   [%s] (%-15s) %-40s", name.c_str(), address.c_str(),
+                  subject.c_str());
+    return line;
+}
+
+// A fresh test directory with an empty mail directory and a trace file (tracing on).
+std::string prepare(const std::string& name) {
+    std::string dir = makeTestDir(name);
+    fs::create_directories(dir + "/mail");
+    fs::create_directories(dir + "/drop");
+    writeFile(dir + "/quorbel.dbg", "");
+    return dir;
+}
+
+void writeDrop(const std::string& dir, const std::vector<std::string>& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/drop/%02zu.txt", i + 1);
+        writeFile(dir + name, messages[i]);
+    }
+}
+
+// Runs quorbel -r against the server of `dir`, with libfaketime set to `fakeTime` when given.
+ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "") {
+    std::vector<std::string> env = popserverEnv(dir);
+    env.push_back("QUORBEL=" + dir);
+    env.push_back("XDG_RUNTIME_DIR=" + dir); // a lock of the test's own: tests run in parallel
+    if (!fakeTime.empty()) {
+        for (std::string& e : env) {
+            if (e.rfind("LD_PRELOAD=", 0) == 0) {
+                e += std::string(" ") + kFakeTime;
+            }
+        }
+        env.push_back("FAKETIME=" + fakeTime);
+        env.push_back("FAKETIME_DONT_RESET=1");
+    }
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", dir + "/mail",
+                dir + "/index.idx"};
+    run.env = env;
+    run.timeoutSeconds = 120;
+    return runProcess(run);
+}
+
+// One session of the maildrop server over `messages`, with the server options `faults`.
+Session receiveFromDrop(const std::string& name, const std::vector<std::string>& messages,
+                        const std::vector<std::string>& faults = {},
+                        const std::string& fakeTime = "") {
+    Session s;
+    s.dir = prepare(name);
+    writeDrop(s.dir, messages);
+    std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    pid_t server = startPopServer(s.dir, args);
+    EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+    s.client = runQuorbel(s.dir, fakeTime);
+    waitPopServer(server, 30);
+    return s;
+}
+
+// One session of a script: the login, `steps`, then QUIT.
+Session receiveFromScript(const std::string& name, const std::string& steps, bool trace = true) {
+    Session s;
+    s.dir = prepare(name);
+    if (!trace) {
+        fs::remove(s.dir + "/quorbel.dbg");
+    }
+    writeFile(s.dir + "/script.txt", "send +OK ready\nexpect user alice\nsend +OK\n"
+                                     "expect pass secret\nsend +OK\n" +
+                                         steps);
+    pid_t server = startPopServer(s.dir, {"--script", s.dir + "/script.txt"});
+    EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+    s.client = runQuorbel(s.dir);
+    waitPopServer(server, 60);
+    return s;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
+    Session s = receiveFromDrop("r3", {kMessageA, kMessageB, kMessageC});
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.client.err, "");
+
+    EXPECT_EQ(s.files(),
+              (std::vector<std::string>{"33020E14.pop", "33020E15.pop", "430F0A50.pop"}));
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
+    EXPECT_EQ(readFile(s.mail() + "430F0A50.pop"), stored(kMessageC));
+    for (const std::string& f : s.files()) {
+        EXPECT_EQ(modeOf(s.mail() + f), 0600u) << f;
+    }
+
+    // The third message has no host part: both node fields take "localhost" cut to 8.
+    EXPECT_EQ(s.index(),
+              indexLine("desk", "harbour.", "33020E14", stored(kMessageA).size(), "93/03/02",
+                        "14:05", "Night Desk", "Meeting notes", "", "desk@harbour.example") +
+                  indexLine("desk", "harbour.", "33020E15", stored(kMessageB).size(), "93/03/02",
+                            "14:05", "Night Desk", "Re: Meeting notes", "<1@harbour.example>",
+                            "desk@harbour.example") +
+                  indexLine("operator", "localhos", "430F0A50", stored(kMessageC).size(),
+                            "94/03/15", "10:20", "operator", "Local note", "", "operator"));
+
+    EXPECT_EQ(s.summaries(),
+              (std::vector<std::string>{
+                  summary("33020E14.pop", "desk@harbour.example", "Meeting notes"),
+                  summary("33020E15.pop", "desk@harbour.example", "Re: Meeting notes"),
+                  summary("430F0A50.pop", "operator", "Local note")}));
+
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n");
+    std::string dialogue = s.received();
+    EXPECT_NE(dialogue.find("stat\nretr 1\ndele 1\nretr 2\ndele 2\nretr 3\ndele 3\nquit\n"),
+              std::string::npos)
+        << dialogue;
+
+    if (dbgBuiltIn) {
+        std::string trace = s.trace();
+        EXPECT_EQ(countOf(trace, "File exists - incrementing seconds\n"), 1);
+        EXPECT_NE(trace.find("There are 3 new messages\n"), std::string::npos);
+        EXPECT_NE(trace.find("Retrieving message 0\n"), std::string::npos);
+        EXPECT_NE(trace.find(summary("430F0A50.pop", "operator", "Local note") + "\n"),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(s.trace(), "");
+    }
+}
+
+TEST(Receive, MessageTextIsStoredExactly) {
+    const std::string text = "Date: 15 Mar 94 10:20\nFrom: a@b\nSubject: dots\n\n"
+                             ".profile\n..two dots\n.\n...\n"
+                             " .not at the start\n" +
+                             std::string(100000, 'x') + "\n" + std::string("NUL\0bytes\0\n", 11) +
+                             "\x1b[1m escape \x7f kept\n" + "last line\n";
+    Session s = receiveFromDrop("rtext", {text});
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    ASSERT_EQ(s.files(), (std::vector<std::string>{"430F0A50.pop"}));
+    EXPECT_TRUE(readFile(s.mail() + "430F0A50.pop") == stored(text))
+        << "stored " << readFile(s.mail() + "430F0A50.pop").size() << " bytes, expected "
+        << stored(text).size();
+    EXPECT_FALSE(s.onServer(1));
+}
+
+TEST(Receive, FileNameFollowsTheYearRule) {
+    struct Case {
+        const char* what;
+        std::string date; // the Date line, or empty for none
+        const char* name;
+    } cases[] = {
+        {"1990 gives the first digit", "Date: Mon, 1 Jan 1990 00:00:00 +0000", "01010000.pop"},
+        {"2005 gives the last digit", "Date: Sat, 31 Dec 2005 23:59:00 +0000", "FC1F17EC.pop"},
+        {"two-digit 05 is 2005", "Date: 31 Dec 05 23:59", "FC1F17EC.pop"},
+        {"2006 starts over at 0", "Date: Sun, 1 Jan 2006 08:00:00 +0000", "01010800.pop"},
+        {"2026", "Date: Thu, 3 Dec 2026 09:41:07 +0100", "4C0309A4.pop"},
+        {"no Date line: the time of arrival", "", "4C030A00.pop"},
+    };
+    for (const Case& c : cases) {
+        std::string text = (c.date.empty() ? "" : c.date + "\n") + "From: a@b\nSubject: y\n\nx\n";
+        Session s = receiveFromDrop("ryear", {text}, {}, "@2026-12-03 10:00:00");
+        ASSERT_EQ(s.client.exitCode, 0) << c.what << "\n" << s.client.err;
+        EXPECT_EQ(s.files(), (std::vector<std::string>{c.name})) << c.what;
+        removeTree(s.dir);
+    }
+}
+
+TEST(Receive, SlotCounterGoesRoundTheHourThenLeavesTheMessageOnTheServer) {
+    struct Case {
+        const char* what;
+        int takenFrom; // slots taken before the run: takenFrom to FF
+        bool filed;
+        const char* name;
+    } cases[] = {
+        {"free names only below the first slot", 0x14, true, "33020E00.pop"},
+        {"every name of the hour taken", 0x00, false, ""},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.dir = prepare("rslot");
+        for (int slot = c.takenFrom; slot <= 0xFF; ++slot) {
+            char name[32];
+            std::snprintf(name, sizeof name, "33020E%02X.pop", slot);
+            writeFile(s.mail() + name, "earlier");
+        }
+        writeDrop(s.dir, {kMessageA});
+        pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1"});
+        ASSERT_GT(server, 0);
+        s.client = runQuorbel(s.dir);
+        waitPopServer(server, 30);
+
+        ASSERT_EQ(s.client.exitCode, 0) << c.what;
+        EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), "earlier") << c.what;
+        if (c.filed) {
+            EXPECT_EQ(readFile(s.mail() + c.name), stored(kMessageA)) << c.what;
+            EXPECT_FALSE(s.onServer(1)) << c.what;
+            EXPECT_EQ(s.client.err, "") << c.what;
+        } else {
+            EXPECT_TRUE(s.onServer(1)) << c.what;
+            EXPECT_EQ(s.index(), "") << c.what;
+            EXPECT_EQ(s.received().find("dele"), std::string::npos) << c.what;
+            EXPECT_EQ(readFile(s.mail() + "incoming.pop"), stored(kMessageA)) << c.what;
+            std::string message = "   No free file name left for " + s.mail() +
+                                  "incoming.pop in its hour - message left on the server\n";
+            EXPECT_EQ(s.client.err, message) << c.what;
+            if (dbgBuiltIn) {
+                EXPECT_NE(s.trace().find(message), std::string::npos) << c.what;
+                EXPECT_EQ(countOf(s.trace(), "File exists - incrementing seconds\n"), 256);
+            }
+        }
+        removeTree(s.dir);
+    }
+}
+
+TEST(Receive, RefusedRetrLeavesNoFileAndGoesOn) {
+    struct Case {
+        const char* refused;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"2", {"33020E14.pop", "430F0A50.pop"}},
+        {"3", {"33020E14.pop", "33020E15.pop"}},
+    };
+    for (const Case& c : cases) {
+        Session s = receiveFromDrop("rretr", {kMessageA, kMessageB, kMessageC},
+                                    {"--refuse-retr", c.refused});
+        ASSERT_EQ(s.client.exitCode, 0) << c.refused;
+        EXPECT_EQ(s.client.err, "   RETR failed.\n");
+        EXPECT_EQ(s.files(), c.files) << c.refused; // no incoming.pop left behind
+        int refused = std::atoi(c.refused);
+        EXPECT_EQ(s.received().find("dele " + std::string(c.refused)), std::string::npos);
+        EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
+        EXPECT_TRUE(s.onServer(refused));
+        removeTree(s.dir);
+    }
+}
+
+TEST(Receive, UnscannableHeaderLeavesTheMessageOnTheServer) {
+    // Both unscannable messages stay; the shorter, later one overwrites the temporary file.
+    std::string first = unscannable(std::string(3000, 'b') + "\n");
+    std::string third = unscannable("short\n");
+    Session s = receiveFromDrop("rparse", {first, kMessageA, third});
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+
+    std::string temp = s.mail() + "incoming.pop";
+    std::string report = "   Unable to parse file " + temp + "\n";
+    EXPECT_EQ(countOf(s.client.err, report), 2) << s.client.err;
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "incoming.pop"}));
+    EXPECT_TRUE(readFile(temp) == stored(third));
+    EXPECT_EQ(modeOf(temp), 0600u);
+    EXPECT_TRUE(s.onServer(1));
+    EXPECT_FALSE(s.onServer(2));
+    EXPECT_TRUE(s.onServer(3));
+    std::string dialogue = s.received();
+    EXPECT_EQ(dialogue.find("dele 1"), std::string::npos);
+    EXPECT_EQ(dialogue.find("dele 3"), std::string::npos);
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
+}
+
+TEST(Receive, IndexFileThatCannotBeOpenedStillFilesAndDeletes) {
+    Session s;
+    s.dir = prepare("rindex");
+    fs::create_directories(s.dir + "/index.idx"); // a directory: no append, even for root
+    writeDrop(s.dir, {kMessageA});
+    pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1"});
+    ASSERT_GT(server, 0);
+    s.client = runQuorbel(s.dir);
+    waitPopServer(server, 30);
+
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.client.err,
+              "   Unable to append to index file " + s.dir + "/index.idx : Is a directory\n");
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(s.summaries(), (std::vector<std::string>{summary(
+                                 "33020E14.pop", "desk@harbour.example", "Meeting notes")}));
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 1\n");
+}
+
+TEST(Receive, RefusedDeleEndsTheRunWith110AfterFilingTheMessage) {
+    Session s = receiveFromDrop("rdele", {kMessageA, kMessageB}, {"--refuse-dele", "1"});
+    EXPECT_EQ(s.client.exitCode, 110);
+    EXPECT_EQ(s.client.err, "   DELE command failed\n");
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop"}));
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
+    EXPECT_EQ(s.received().find("retr 2"), std::string::npos);
+    EXPECT_TRUE(s.onServer(1));
+    EXPECT_TRUE(s.onServer(2));
+    if (dbgBuiltIn) {
+        EXPECT_NE(s.trace().find("   DELE command failed\n"), std::string::npos);
+    }
+}
+
+TEST(Receive, ConnectionCutInAMessageKeepsEveryEarlierOne) {
+    Session s = receiveFromDrop("rcut", {kMessageA, kMessageB, kMessageC}, {"--cut-in-retr", "2"});
+    EXPECT_EQ(s.client.exitCode, 201);
+    EXPECT_EQ(s.client.err, "   \a\aConnection reset during popGetLine\n");
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
+    EXPECT_NE(s.index().find("33020E14"), std::string::npos);
+    EXPECT_EQ(s.received().find("dele 2"), std::string::npos);
+    for (int number = 1; number <= 3; ++number) {
+        EXPECT_TRUE(s.onServer(number)) << number; // no QUIT: the server deleted nothing
+    }
+}
+
+TEST(Receive, StatReplies) {
+    struct Case {
+        const char* reply;
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {"+OK 0 0", 0, ""},
+        {"+OK", 0, ""},
+        {"+OK -3 120", 0, ""},
+        {"+OK none", 0, ""},
+        {"-ERR maildrop locked", 108, "   STAT failed.\n"},
+        {"+OK 2147483648 0", 108, "   STAT failed.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string after = c.exitCode == 0 ? "expect quit\nsend +OK\n" : "";
+        Session s = receiveFromScript("rstat", "expect stat\nsend " + std::string(c.reply) + "\n" +
+                                                   after + "expect-close\n");
+        EXPECT_EQ(s.client.exitCode, c.exitCode) << c.reply;
+        EXPECT_EQ(s.client.err, c.err) << c.reply;
+        EXPECT_EQ(popserverResult(s.dir), "met\n") << c.reply; // so no RETR was sent
+        EXPECT_EQ(s.files(), (std::vector<std::string>{"incoming.pop"})) << c.reply;
+        if (dbgBuiltIn && c.exitCode == 108) {
+            EXPECT_NE(s.trace().find("   STAT failed (rc=108).\n"), std::string::npos);
+        }
+        removeTree(s.dir);
+    }
+}
+
+TEST(Receive, CountBeyondSixteenBitsFetchesEveryMessageOnce) {
+    const int count = 32770;
+    std::string steps = "expect stat\nsend +OK " + std::to_string(count) + " 0\n";
+    for (int n = 1; n <= count; ++n) {
+        steps += "expect retr " + std::to_string(n) + "\nsend -ERR gone\n";
+    }
+    steps += "expect quit\nsend +OK\nexpect-close\n";
+    // Tracing every refusal would only slow the run down.
+    Session s = receiveFromScript("rwide", steps, false);
+    EXPECT_EQ(s.client.exitCode, 0);
+    EXPECT_EQ(popserverResult(s.dir), "met\n");
+    EXPECT_EQ(countOf(s.client.err, "   RETR failed.\n"), count);
+}
+
+TEST(Receive, SummaryLineShowsControlCharactersAsQuestionMarks) {
+    std::string text = "Date: 15 Mar 94 10:20\n"
+                       "From: \"Evil\" <evil\x1b]0;owned\x07@host.example>\n"
+                       "Subject: \x1b[2J\x1b[31mred alert\x08\n\nbody\n";
+    Session s = receiveFromDrop("rctl", {text});
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.summaries(),
+              (std::vector<std::string>{
+                  summary("430F0A50.pop", "evil?]0;owned?@host.example", "?[2J?[31mred alert?")}));
+    EXPECT_EQ(s.client.out.find('\x1b'), std::string::npos);
+    // The index line keeps the bytes.
+    EXPECT_NE(s.index().find("\x1b[2J\x1b[31mred alert\x08"), std::string::npos);
+}
+
+// For three messages the server cuts the connection after each line of the dialogue in turn.
+// After every run each message is on the server still, or complete on disk with its index
+// line; never gone from both.
+TEST(Receive, CutAtAnyLineNeverLosesAMessage) {
+    const std::vector<std::string> messages = {kMessageA, kMessageB, kMessageC};
+    bool completed = false;
+    int cuts = 0;
+    for (int cut = 0; cut < 100 && !completed; ++cut, ++cuts) {
+        Session s = receiveFromDrop("rfault", messages, {"--cut-after-lines", std::to_string(cut)});
+        completed = s.sessions().find("quit, deleted 3") != std::string::npos;
+        EXPECT_TRUE(s.client.exitCode == 0 || s.client.exitCode == 201)
+            << "cut " << cut << ": " << s.client.exitCode << " " << s.client.err;
+
+        std::string index = s.index();
+        std::vector<std::string> filed;
+        for (const std::string& f : s.files()) {
+            if (f == "incoming.pop") {
+                continue;
+            }
+            filed.push_back(readFile(s.mail() + f));
+            // No half-filed message: every file is a whole message with its index line.
+            std::string content = filed.back();
+            EXPECT_TRUE(std::find_if(messages.begin(), messages.end(),
+                                     [&](const std::string& m) { return stored(m) == content; }) !=
+                        messages.end())
+                << "cut " << cut << ": " << f;
+            EXPECT_NE(index.find(" " + f.substr(0, 8) + " pop "), std::string::npos)
+                << "cut " << cut << ": " << f;
+        }
+        EXPECT_EQ(countOf(index, "\r\n"), static_cast<int>(filed.size())) << "cut " << cut;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            bool onDisk = std::find(filed.begin(), filed.end(), stored(messages[i])) != filed.end();
+            EXPECT_TRUE(s.onServer(static_cast<int>(i + 1)) || onDisk)
+                << "cut " << cut << ": message " << i + 1 << " lost";
+        }
+        removeTree(s.dir);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
+}
+
+} // namespace
