@@ -108,7 +108,9 @@ void reportHostError() {
     errno = socketErrorNumber(errno);
 }
 
-bool isNumericHost(const char* name) {
+} // namespace
+
+bool isNumericHostWord(const char* name) {
     if (name[0] < '0' || name[0] > '9') {
         return false;
     }
@@ -119,10 +121,8 @@ bool isNumericHost(const char* name) {
     return std::strspn(name, "0123456789.") == length;
 }
 
-} // namespace
-
 bool gethostbyname(const char* name, HostEntry& entry) {
-    if (isNumericHost(name)) {
+    if (isNumericHostWord(name)) {
         return false;
     }
     addrinfo hints{};

@@ -56,9 +56,12 @@ struct ServerAddress {
 };
 static_assert(sizeof(ServerAddress) == 16);
 
-// Looks the host name up (IPv4) and fills `entry` with its first address. A name that begins
-// with a digit and holds only digits and dots, not ending in a dot, gives no entry without a
-// lookup: numeric addresses are not accepted. Returns false for no entry.
+// True for a host word that begins with a digit and holds only digits and dots, not ending in a
+// dot: a numeric address, which gethostbyname does not accept.
+bool isNumericHostWord(const char* name);
+
+// Looks the host name up (IPv4) and fills `entry` with its first address. A numeric host word
+// gives no entry without a lookup. Returns false for no entry.
 bool gethostbyname(const char* name, HostEntry& entry);
 
 // Looks the service up in the services database; for "pop" the name "pop3" is tried next,

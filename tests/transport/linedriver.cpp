@@ -1,0 +1,68 @@
+// tests/transport/linedriver.cpp — drives the line transport against a POP server for tests.
+//
+//   linedriver TIMEOUT_MS STEP...
+// connects to "localhost", service "pop" (port 110 without one), with a receive time-out of
+// TIMEOUT_MS given through the connection record, then runs the steps in order:
+//   get       popGetLine; writes the line and a LF to standard output
+//   text      popGetTextLine; the same
+//   send:TEXT popSendLine with TEXT
+//   sleep:MS  pauses
+// and closes the connection. Transport failures end it with their own exit codes.
+#include "msgindex/tracelog.h"
+#include "transfer/popline.h"
+#include "transfer/tcpip.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: linedriver TIMEOUT_MS STEP...\n");
+        return 2;
+    }
+    dbgEnabled = 0;
+    tcpip::HostEntry host;
+    tcpip::ServiceEntry service;
+    if (!tcpip::gethostbyname("localhost", host)) {
+        return 3;
+    }
+    tcpip::ServerAddress server;
+    server.family = tcpip::kAfInet;
+    server.port = tcpip::getservbyname("pop", "tcp", service) ? service.port
+                                                               : tcpip::htons(kPopDefaultPort);
+    std::memcpy(server.addr, host.addr, sizeof server.addr);
+    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
+    if (handle < 0 || tcpip::connect(handle, server, sizeof server) < 0) {
+        std::fprintf(stderr, "linedriver: connect: errno %d\n", errno);
+        return 4;
+    }
+    auto conn = std::make_unique<PopConnection>();
+    conn->receiveTimeoutMs = std::atoi(argv[1]);
+    popAttachSocket(*conn, handle);
+    std::string line;
+    for (int i = 2; i < argc; ++i) {
+        std::string step = argv[i];
+        if (step == "get") {
+            std::printf("%s\n", popGetLine(*conn));
+        } else if (step == "text") {
+            popGetTextLine(*conn, line);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::putchar('\n');
+        } else if (step.rfind("send:", 0) == 0) {
+            popSendLine(*conn, "%s", step.c_str() + 5);
+        } else if (step.rfind("sleep:", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step.c_str() + 6)));
+        } else {
+            std::fprintf(stderr, "linedriver: unknown step %s\n", step.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    tcpip::closeSocket(handle);
+    return 0;
+}

@@ -1,0 +1,213 @@
+// tests/transport/tcpip_test.cpp — host and service lookups, error numbers and texts, and the
+// line transport over real sockets.
+#include "transfer/popline.h"
+#include "transfer/tcpip.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string exactly(const std::string& text) {
+    std::string re = "^";
+    for (char c : text) {
+        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) {
+            re += '\\';
+        }
+        re += c;
+    }
+    return re + "$";
+}
+
+TEST(TcpipNumericHostWord, OnlyDigitsAndDotsNotEndingInADot) {
+    struct Case {
+        const char* word;
+        bool numeric;
+    } cases[] = {
+        {"10.1.2.3", true},   {"127.0.0.1", true}, {"1", true},         {"10.1.2.3.", false},
+        {"localhost", false}, {"1host", false},    {"10.1.2.x", false}, {".10.1.2.3", false},
+        {"", false},          {"10-1-2-3", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tcpip::isNumericHostWord(c.word), c.numeric) << c.word;
+    }
+}
+
+TEST(TcpipHostLookup, NumericAddressGivesNoEntryEvenWhenItWouldResolve) {
+    tcpip::HostEntry entry;
+    EXPECT_FALSE(tcpip::gethostbyname("127.0.0.1", entry));
+    EXPECT_FALSE(tcpip::gethostbyname("10.1.2.3", entry));
+}
+
+TEST(TcpipHostLookup, NameGivesItsFirstIpv4Address) {
+    tcpip::HostEntry entry;
+    ASSERT_TRUE(tcpip::gethostbyname("localhost", entry));
+    EXPECT_EQ(entry.addrlength, 4);
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(entry.addr, loopback, 4), 0);
+}
+
+TEST(TcpipHostLookup, UnknownNameGivesNoEntry) {
+    tcpip::HostEntry entry;
+    EXPECT_FALSE(tcpip::gethostbyname("no-such-host.invalid", entry));
+}
+
+TEST(TcpipServiceLookup, PopFallsBackToPop3InNetworkOrder) {
+    tcpip::ServiceEntry entry;
+    ASSERT_TRUE(tcpip::getservbyname("pop", "tcp", entry));
+    EXPECT_EQ(entry.port, htons(110));
+    EXPECT_EQ(entry.port, (tcpip::htons)(110)); // the system header makes htons a macro
+}
+
+TEST(TcpipServiceLookup, UnknownServiceGivesNoEntry) {
+    tcpip::ServiceEntry entry;
+    EXPECT_FALSE(tcpip::getservbyname("no-such-service", "tcp", entry));
+    // The fallback belongs to "pop" alone.
+    EXPECT_TRUE(tcpip::getservbyname("smtp", "tcp", entry));
+    EXPECT_EQ(entry.port, htons(25));
+}
+
+TEST(TcpipErrorNumbers, HostNumbersBecomeTheSuitesNumbers) {
+    struct Case {
+        int host;
+        int suite;
+    } cases[] = {
+        {ECONNREFUSED, 61}, {ECONNRESET, 54},   {ETIMEDOUT, 60},
+        {EHOSTUNREACH, 65}, {ENETUNREACH, 51},  {EWOULDBLOCK, 35},
+        {EINPROGRESS, 36},  {EADDRINUSE, 48},   {ENOTSOCK, 38},
+        {ELOOP, 62},        {ENAMETOOLONG, 63}, {ENOTEMPTY, 66},
+        {EPIPE, 32},        {ENOENT, 2},        {EBADF, 9},
+        {EINTR, 4},         {ENOMEM, 12},       {EDEADLK, tcpip::kSocketErrorUnlisted + EDEADLK},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tcpip::socketErrorNumber(c.host), c.suite) << "host errno " << c.host;
+    }
+}
+
+TEST(TcpipErrorNumbers, UnlistedHostNumberPrintsUnknownError) {
+    EXPECT_STREQ(tcpip::socketErrorText(tcpip::socketErrorNumber(EDEADLK)), "Unknown error");
+}
+
+TEST(TcpipPrintSocketError, WritesTheSuitesTexts) {
+    struct Case {
+        int number;
+        const char* prefix;
+        const char* err;
+    } cases[] = {
+        {61, "", ": Connection refused \n"},
+        {54, "", ": Connection reset by peer \n"},
+        {35, "recv", "recv: Operation would block \n"},
+        {47, "", ": Address family not supported by protocol family \n"},
+        {59, "", ": Too many references: can't splice \n"},
+        {66, "", ": Directory not empty \n"},
+        {32, "", "\n"},
+        {1, "", "\n"},
+        {70, "", "Unknown error\n"},
+        {67, "", "Unknown error\n"},
+        {-1, "", "Unknown error\n"},
+        {0, "", "Error 0\n"},
+        {2, "open", "open: No such file or directory\n"},
+        {12, "", "Not enough core\n"},
+        {34, "", "Result too large\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        errno = c.number;
+        tcpip::printSocketError(c.prefix);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << "errno " << c.number;
+    }
+}
+
+// A listening-free loopback port: bound once, then closed.
+std::uint16_t unusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return a.sin_port;
+}
+
+TEST(TcpipConnect, RefusedConnectionIs61) {
+    tcpip::ServerAddress server;
+    server.family = tcpip::kAfInet;
+    server.port = unusedLoopbackPort();
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(server.addr, loopback, 4);
+    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
+    ASSERT_GE(handle, 0);
+    errno = 0;
+    EXPECT_EQ(tcpip::connect(handle, server, 16), -1);
+    EXPECT_EQ(errno, 61);
+    tcpip::closeSocket(handle);
+}
+
+// The transport on one end of a connected Unix socket pair; the test holds the other end.
+class TcpipRealSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ours = pair[0];
+        peer = pair[1];
+    }
+    void TearDown() override {
+        ::close(ours);
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+    int ours = -1;
+    int peer = -1;
+    std::unique_ptr<PopConnection> conn = std::make_unique<PopConnection>();
+};
+
+TEST_F(TcpipRealSocket, LinesArriveAndCommandsLeave) {
+    popAttachSocket(*conn, ours);
+    const char wire[] = "+OK ready\r\n+OK 1 2\r\n";
+    ASSERT_EQ(::send(peer, wire, sizeof wire - 1, 0), static_cast<ssize_t>(sizeof wire - 1));
+    EXPECT_STREQ(popGetLine(*conn), "+OK ready");
+    EXPECT_STREQ(popGetLine(*conn), "+OK 1 2");
+    popSendLine(*conn, "stat");
+    char got[16] = {};
+    EXPECT_EQ(::recv(peer, got, sizeof got, 0), 5);
+    EXPECT_STREQ(got, "stat\n");
+}
+
+TEST_F(TcpipRealSocket, SendToAClosedPeerIsASendErrorNotASignal) {
+    popAttachSocket(*conn, ours);
+    ::close(peer);
+    peer = -1;
+    EXPECT_EXIT(popSendLine(*conn, "quit"), ::testing::ExitedWithCode(202),
+                exactly("   \a\aError 32 sending to POP socket : \n"));
+}
+
+TEST_F(TcpipRealSocket, PeerClosingOnUnreadDataIsAReset) {
+    popAttachSocket(*conn, ours);
+    // A Unix stream socket closed with bytes still unread resets its peer.
+    popSendLine(*conn, "user alice");
+    ::close(peer);
+    peer = -1;
+    EXPECT_EXIT(
+        popGetLine(*conn), ::testing::ExitedWithCode(200),
+        exactly("   \a\aError 54 receiving from POP socket : : Connection reset by peer \n"));
+}
+
+TEST_F(TcpipRealSocket, SilentPeerTimesOutWithError60) {
+    conn->receiveTimeoutMs = 200;
+    popAttachSocket(*conn, ours);
+    ::send(peer, "+OK par", 7, 0);
+    EXPECT_EXIT(popGetLine(*conn), ::testing::ExitedWithCode(200),
+                exactly("   \a\aError 60 receiving from POP socket : : Connection timed out \n"));
+}
+
+} // namespace
