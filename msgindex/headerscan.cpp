@@ -46,7 +46,7 @@ void setText(char*& field, string_view text) {
     if (copy == nullptr) {
         return;
     }
-    std::memcpy(copy, text.data(), text.size());
+    text.copy(copy, text.size()); // an empty view may hold no pointer: no memcpy from null
     copy[text.size()] = '\0';
     std::free(field);
     field = copy;
@@ -55,7 +55,7 @@ void setText(char*& field, string_view text) {
 // Bounded copy into a fixed field: at most N-1 characters, always terminated.
 template <std::size_t N> void copyFixed(char (&field)[N], string_view text) {
     std::size_t count = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), count);
+    text.copy(field, count);
     field[count] = '\0';
 }
 
