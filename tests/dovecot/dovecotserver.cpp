@@ -1,0 +1,228 @@
+// tests/dovecot/dovecotserver.cpp — starting, feeding and stopping a private Dovecot in a
+// namespace.
+#include "tests/dovecot/dovecotserver.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr int kGreetingWaitSeconds = 20;
+constexpr int kStopWaitSeconds = 15;
+
+std::atomic<int> serverSerial{0};
+
+bool runQuiet(const std::vector<std::string>& argv) {
+    ProcessRun run;
+    run.argv = argv;
+    run.timeoutSeconds = 30;
+    ProcessResult r = runProcess(run);
+    return r.exitCode == 0;
+}
+
+std::string groupName(gid_t gid) {
+    const group* g = ::getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+// The private configuration: nothing is read from the system's own. Plaintext login is left
+// at the server's default, which allows it only on a secured (here: loopback) connection.
+std::string configuration(const DovecotServer& server, const std::string& passwdPath) {
+    std::ostringstream c;
+    c << "base_dir = " << server.root << "/run\n"
+      << "state_dir = " << server.root << "/state\n"
+      << "log_path = " << server.logPath << "\n"
+      << "protocols = pop3\n"
+      << "listen = 127.0.0.1\n"
+      << "ssl = no\n"
+      << "disable_plaintext_auth = yes\n"
+      << "auth_mechanisms = plain\n"
+      << "default_internal_user = nobody\n"
+      << "default_internal_group = " << groupName(server.mailGid) << "\n"
+      << "default_login_user = nobody\n"
+      << "first_valid_uid = " << server.mailUid << "\n"
+      << "first_valid_gid = " << server.mailGid << "\n"
+      << "mail_location = maildir:" << server.maildir << "\n"
+      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << passwdPath << "\n}\n"
+      << "userdb {\n  driver = passwd-file\n  args = " << passwdPath << "\n}\n"
+      << "service pop3-login {\n  chroot =\n"
+      << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = 110\n  }\n}\n"
+      << "service anvil {\n  chroot =\n}\n";
+    return c.str();
+}
+
+std::vector<std::string> inNamespace(const DovecotServer& server, std::vector<std::string> argv) {
+    std::vector<std::string> full = {kIp, "netns", "exec", server.netns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+bool greets(const DovecotServer& server) {
+    ProcessRun probe;
+    probe.argv =
+        inNamespace(server, {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/110 && head -c 3 <&3"});
+    probe.timeoutSeconds = 10;
+    return runProcess(probe).out == "+OK";
+}
+
+bool masterRunning(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void chownTree(const std::string& path, uid_t uid, gid_t gid) {
+    if (::chown(path.c_str(), uid, gid) != 0) {
+        std::perror(path.c_str());
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+        if (::chown(e.path().c_str(), uid, gid) != 0) {
+            std::perror(e.path().c_str());
+        }
+    }
+}
+
+} // namespace
+
+std::string dovecotUnavailableReason() {
+    if (::geteuid() != 0) {
+        return "needs root: the POP server runs on port 110 in a network namespace of its own";
+    }
+    if (::access(kDovecot, X_OK) != 0 || ::access(kIp, X_OK) != 0) {
+        return std::string("needs ") + kDovecot + " and " + kIp +
+               " (Debian packages dovecot-core, dovecot-pop3d, iproute2; scripts/install-deps)";
+    }
+    return "";
+}
+
+std::string startDovecot(DovecotServer& server, const std::string& testDir) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return "no account 'nobody' to own the mailbox";
+    }
+    server.mailUid = nobody->pw_uid;
+    server.mailGid = nobody->pw_gid;
+
+    // A short folder outside the build tree: the server's socket paths must fit in 108 bytes,
+    // and the mail user must be able to search every folder above its mailbox.
+    char rootTemplate[] = "/tmp/qdv.XXXXXX";
+    if (::mkdtemp(rootTemplate) == nullptr) {
+        return "cannot make the server's folder";
+    }
+    server.root = rootTemplate;
+    ::chmod(server.root.c_str(), 0755);
+    server.maildir = server.root + "/Maildir";
+    server.logPath = testDir + "/dovecot.log";
+    for (const char* sub : {"/new", "/cur", "/tmp"}) {
+        std::filesystem::create_directories(server.maildir + sub);
+    }
+    chownTree(server.maildir, server.mailUid, server.mailGid);
+
+    std::string passwdPath = server.root + "/passwd";
+    writeFile(passwdPath, std::string(kDovecotUser) + ":{PLAIN}" + kDovecotPassword + ":" +
+                              std::to_string(server.mailUid) + ":" +
+                              std::to_string(server.mailGid) + "::" + server.root + "::\n");
+    std::string configPath = server.root + "/dovecot.conf";
+    writeFile(configPath, configuration(server, passwdPath));
+
+    server.netns = "qdv" + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
+    if (!runQuiet({kIp, "netns", "add", server.netns})) {
+        return "ip netns add " + server.netns + " failed";
+    }
+    server.netnsMade = true;
+    if (!runQuiet(inNamespace(server, {kIp, "link", "set", "lo", "up"}))) {
+        return "cannot bring up the loopback of " + server.netns;
+    }
+
+    // "ip netns exec" replaces itself with the server, so the pid is the master's own.
+    ProcessRun master;
+    master.argv = inNamespace(server, {kDovecot, "-F", "-c", configPath});
+    server.masterPid = startProcess(master, testDir + "/dovecot.out", testDir + "/dovecot.err");
+    if (server.masterPid < 0) {
+        return "cannot start the server";
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGreetingWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!masterRunning(server.masterPid)) {
+            server.masterPid = -1;
+            return "the server ended at start: " + readFile(testDir + "/dovecot.err") +
+                   readFile(server.logPath);
+        }
+        if (greets(server)) {
+            return "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the server did not greet on port 110: " + readFile(server.logPath);
+}
+
+void stopDovecot(DovecotServer& server) {
+    if (server.masterPid > 0) {
+        ::kill(server.masterPid, SIGTERM);
+        waitProcess(server.masterPid, kStopWaitSeconds);
+        server.masterPid = -1;
+    }
+    if (server.netnsMade) {
+        // Whatever the server left in the namespace was started by this test: stop it by pid.
+        ProcessRun pids;
+        pids.argv = {kIp, "netns", "pids", server.netns};
+        std::istringstream list(runProcess(pids).out);
+        for (pid_t pid; list >> pid;) {
+            ::kill(pid, SIGKILL);
+        }
+        runQuiet({kIp, "netns", "del", server.netns});
+        server.netnsMade = false;
+    }
+    if (!server.root.empty()) {
+        removeTree(server.root);
+        server.root.clear();
+    }
+}
+
+void deliverToDovecot(const DovecotServer& server, const std::string& text) {
+    static int delivered = 0;
+    std::string name = std::to_string(1700000000 + delivered) + ".M" + std::to_string(delivered) +
+                       "P" + std::to_string(::getpid()) + ".qtest";
+    ++delivered;
+    std::string tmp = server.maildir + "/tmp/" + name;
+    writeFile(tmp, text);
+    if (::chown(tmp.c_str(), server.mailUid, server.mailGid) != 0) {
+        std::perror(tmp.c_str());
+    }
+    std::filesystem::rename(tmp, server.maildir + "/new/" + name);
+}
+
+std::vector<std::string> dovecotMailbox(const DovecotServer& server) {
+    std::vector<std::string> texts;
+    for (const char* sub : {"/new", "/cur"}) {
+        for (const auto& e : std::filesystem::directory_iterator(server.maildir + sub)) {
+            if (e.is_regular_file()) {
+                texts.push_back(readFile(e.path()));
+            }
+        }
+    }
+    return texts;
+}
+
+ProcessResult runInNamespace(const DovecotServer& server, ProcessRun run) {
+    run.argv = inNamespace(server, run.argv);
+    return runProcess(run);
+}
+
+pid_t startInNamespace(const DovecotServer& server, ProcessRun run, const std::string& outPath,
+                       const std::string& errPath) {
+    run.argv = inNamespace(server, run.argv);
+    return startProcess(run, outPath, errPath);
+}

@@ -1,0 +1,52 @@
+// tests/dovecot/dovecotserver.h — a real POP3 server for a test: Dovecot in a network namespace.
+//
+// The server runs on 127.0.0.1 port 110 inside a namespace of the test's own, with a private
+// configuration (one user from a password file, a private Maildir, logs in the test's folder)
+// and nothing of the system's own configuration or accounts. Root only: making a namespace and
+// binding port 110 need it.
+#pragma once
+
+#include "tests/support/process.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct DovecotServer {
+    std::string netns;    // the namespace's name, unique per test process
+    std::string root;     // private folder: configuration, password file, mailbox, sockets
+    std::string maildir;  // the test user's mailbox (Maildir with new/, cur/, tmp/)
+    std::string logPath;  // the server's log, in the test's folder
+    pid_t masterPid = -1; // the master process, stopped by this pid
+    uid_t mailUid = 0;    // the unprivileged owner of the mailbox (the server refuses root)
+    gid_t mailGid = 0;
+    bool netnsMade = false;
+};
+
+inline constexpr const char* kDovecotUser = "tester";
+inline constexpr const char* kDovecotPassword = "x7Kq2pLw";
+
+// Why a Dovecot test cannot run here (not root, server not installed), or "" when it can.
+std::string dovecotUnavailableReason();
+
+// Makes the namespace, writes the private configuration, starts the server and waits until it
+// greets on port 110. Returns "" when it answers, else what went wrong (with its log). Whatever
+// was made is recorded in `server`, so stopDovecot cleans up after a failed start too.
+std::string startDovecot(DovecotServer& server, const std::string& testDir);
+
+// Stops the master and anything left in the namespace by their pids, deletes the namespace and
+// the private folder. Safe to call after a failed or partial start, and twice.
+void stopDovecot(DovecotServer& server);
+
+// Delivers one message (LF line ends, as a Maildir stores it) into the user's mailbox: written
+// under tmp/ and renamed into new/, as a delivery agent does.
+void deliverToDovecot(const DovecotServer& server, const std::string& text);
+
+// The texts of the messages the mailbox holds now, in new/ and cur/, in no particular order.
+std::vector<std::string> dovecotMailbox(const DovecotServer& server);
+
+// Runs a program inside the server's namespace (argv as for runProcess).
+ProcessResult runInNamespace(const DovecotServer& server, ProcessRun run);
+// Starts a program inside the namespace in the background; see startProcess.
+pid_t startInNamespace(const DovecotServer& server, ProcessRun run, const std::string& outPath,
+                       const std::string& errPath);
