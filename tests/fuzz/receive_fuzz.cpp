@@ -1,0 +1,91 @@
+// Fuzz target: the receiving steps fed an arbitrary server byte stream through the line
+// transport's connection record: replies to STAT, RETR and DELE and the message texts.
+#include "msgindex/tracelog.h"
+#include "tests/fuzz/fuzzsupport.h"
+#include "transfer/popline.h"
+#include "transfer/receive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// The server's bytes arrive in pieces of these sizes in turn, so lines and message end lines
+// fall across receive calls at every offset.
+constexpr std::size_t kPieceSizes[] = {1, 3, 65536, 7, 2, 1000, 64, 1};
+
+struct ScriptedServer {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::size_t piece = 0;
+};
+
+long scriptedReceive(void* context, char* buffer, std::size_t length) {
+    auto* s = static_cast<ScriptedServer*>(context);
+    if (s->pos == s->size) {
+        return 0; // the server closed the connection
+    }
+    std::size_t n = kPieceSizes[s->piece++ % std::size(kPieceSizes)];
+    n = std::min({n, length, s->size - s->pos});
+    std::memcpy(buffer, s->data + s->pos, n);
+    s->pos += n;
+    return static_cast<long>(n);
+}
+
+long scriptedSend(void*, const char*, std::size_t length) {
+    return static_cast<long>(length);
+}
+
+struct Session {
+    PopConnection* conn;
+    ReceivePaths paths;
+};
+
+void runSession(void* context) {
+    auto* s = static_cast<Session*>(context);
+    receiveMail(*s->conn, s->paths);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzSilenceStdout();
+    std::snprintf(dbgFileName, sizeof dbgFileName, "/dev/null");
+    dbgEnabled = 1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string mailDir = fuzzScratchDir() + "/mail/";
+    fuzzClearScratch();
+    std::filesystem::create_directories(mailDir);
+
+    ScriptedServer server{data, size};
+    // The record is large (its read buffer); one per input, fresh each time.
+    static PopConnection* conn = new PopConnection;
+    *conn = PopConnection{};
+    conn->receive = scriptedReceive;
+    conn->send = scriptedSend;
+    conn->streamContext = &server;
+
+    Session session{conn, {mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"}};
+    if (fuzzCatchExit(runSession, &session) < 0) {
+        int fd = fuzzLeftOpenDescriptor();
+        if (fd >= 0) {
+            std::error_code ec;
+            std::string target =
+                std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            std::fprintf(stderr, "receiveMail returned with descriptor %d (%s) left open\n", fd,
+                         target.c_str());
+            std::abort();
+        }
+    }
+    return 0;
+}
