@@ -1,0 +1,209 @@
+// Benchmark: brundel over 100 000 message files against a loop that only reads each file's start.
+//
+// Usage: bench_rebuild [data_directory]. The message files are generated once and kept for
+// later runs. Prints the best of three timed runs of each side and their ratio.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kMessages = 100000;
+constexpr int kRuns = 3;
+constexpr std::size_t kReadSize = 4096;
+
+std::string messageName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.pop", 0x430F0000u + static_cast<unsigned>(i));
+    return name;
+}
+
+// A small deterministic generator, so every data set is the same.
+struct Lcg {
+    unsigned long long state;
+    unsigned next(unsigned bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<unsigned>((state >> 33) % bound);
+    }
+};
+
+std::string makeMessage(Lcg& rng, int i) {
+    static const char* const names[] = {"Night Desk", "Ann Marlow",  "\"Ops, Central\"",
+                                        "Pat O'Hare", "Build Robot", "Lee Tanaka"};
+    static const char* const users[] = {"desk", "ann.marlow", "ops", "pat", "builder", "lee"};
+    static const char* const nodes[] = {"example.org", "mail.example.net", "node.example.com"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const subjects[] = {
+        "Meeting notes", "Re: quarterly figures for the north office and the depot",
+        "Build 4711 failed", "Lunch?", "Re: Re: the printer on the third floor again"};
+    unsigned who = rng.next(6);
+    unsigned node = rng.next(3);
+    char buf[2048];
+    std::string m;
+    std::snprintf(buf, sizeof buf,
+                  "Return-Path: <%s@%s>\r\n"
+                  "Received: from relay%u.%s by pop.example.org with SMTP id AA%05d;\r\n"
+                  "\tTue, %u %s %u %02u:%02u:%02u +0100\r\n"
+                  "Received: from client.%s by relay%u.%s; %u %s %u %02u:%02u:%02u +0100\r\n"
+                  "Message-Id: <%d.%u@%s>\r\n"
+                  "Date: Tue, %u %s %u %02u:%02u:%02u +0100\r\n"
+                  "From: %s <%s@%s>\r\n"
+                  "To: Reader <reader@pop.example.org>\r\n"
+                  "Subject: %s\r\n",
+                  users[who], nodes[node], rng.next(9), nodes[node], i, 1 + rng.next(28),
+                  months[rng.next(12)], 1994 + rng.next(30), rng.next(24), rng.next(60),
+                  rng.next(60), nodes[node], rng.next(9), nodes[node], 1 + rng.next(28),
+                  months[rng.next(12)], 1994 + rng.next(30), rng.next(24), rng.next(60),
+                  rng.next(60), i, rng.next(100000), nodes[node], 1 + rng.next(28),
+                  months[rng.next(12)], 1994 + rng.next(30), rng.next(24), rng.next(60),
+                  rng.next(60), names[who], users[who], nodes[node], subjects[rng.next(5)]);
+    m += buf;
+    if (rng.next(3) == 0) {
+        std::snprintf(buf, sizeof buf, "In-Reply-To: <%u.%u@%s>\r\n", rng.next(100000),
+                      rng.next(100000), nodes[rng.next(3)]);
+        m += buf;
+    }
+    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+    std::size_t size = 1500 + rng.next(3500);
+    while (m.size() < size) {
+        m += "The quick brown fox jumps over the lazy dog, and the lazy dog lets it.\r\n";
+    }
+    return m;
+}
+
+bool writeWhole(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return ::close(fd) == 0 && ok;
+}
+
+bool generate(const std::string& messages, const std::string& marker) {
+    if (std::filesystem::exists(marker)) {
+        return true;
+    }
+    std::printf("generating %d message files in %s ...\n", kMessages, messages.c_str());
+    std::fflush(stdout);
+    std::filesystem::remove_all(messages);
+    std::filesystem::create_directories(messages);
+    Lcg rng{20261223};
+    for (int i = 0; i < kMessages; ++i) {
+        if (!writeWhole(messages + "/" + messageName(i), makeMessage(rng, i))) {
+            std::fprintf(stderr, "cannot write message %d: %s\n", i, std::strerror(errno));
+            return false;
+        }
+    }
+    return writeWhole(marker, "");
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Opens each message file, reads its first 4 KB and closes it.
+double plainLoop(const std::string& messages) {
+    auto start = std::chrono::steady_clock::now();
+    char buf[kReadSize];
+    long long bytes = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        int fd = ::open((messages + "/" + messageName(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "cannot open message %d\n", i);
+            std::exit(1);
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        bytes += n > 0 ? n : 0;
+        ::close(fd);
+    }
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (bytes == 0) {
+        std::exit(1);
+    }
+    return t;
+}
+
+double runBrundel(const std::string& dataDir, const std::string& index,
+                  const std::string& messages) {
+    std::string pattern = messages + "/*.pop";
+    std::string traceDir = "QUORBEL=" + dataDir;
+    char* argv[] = {const_cast<char*>(BRUNDEL_PROGRAM), const_cast<char*>(index.c_str()),
+                    const_cast<char*>(pattern.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(traceDir.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, BRUNDEL_PROGRAM, &actions, nullptr, argv, envp) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", BRUNDEL_PROGRAM);
+        std::exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "brundel failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return t;
+}
+
+long countLines(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    long lines = 0;
+    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) {
+        lines += c == '\n';
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return lines;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string dataDir = argc > 1 ? argv[1] : BENCH_DATA_DIR;
+    std::string messages = dataDir + "/messages";
+    std::string index = dataDir + "/index.idx";
+    std::filesystem::create_directories(dataDir);
+    // Tracing would time the trace file, not the rebuild.
+    std::filesystem::remove(dataDir + "/quorbel.dbg");
+    if (!generate(messages, dataDir + "/messages.ready")) {
+        return 1;
+    }
+
+    plainLoop(messages); // bring the files into the page cache for both sides
+    double bestLoop = 1e9;
+    double bestBrundel = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        double loop = plainLoop(messages);
+        double rebuild = runBrundel(dataDir, index, messages);
+        std::printf("run %d: open/read 4KB/close loop %.3f s, brundel %.3f s\n", run + 1, loop,
+                    rebuild);
+        bestLoop = std::min(bestLoop, loop);
+        bestBrundel = std::min(bestBrundel, rebuild);
+    }
+    long lines = countLines(index);
+    std::printf("messages: %d, index lines: %ld\n", kMessages, lines);
+    std::printf(
+        "best loop: %.3f s, best brundel: %.3f s, ratio brundel/loop: %.2f (target <= 1.5)\n",
+        bestLoop, bestBrundel, bestBrundel / bestLoop);
+    return lines == kMessages ? 0 : 1;
+}
