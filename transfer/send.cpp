@@ -7,6 +7,7 @@
 #include "transfer/popline.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 void sendMail(PopConnection& conn, TextIn& input) {
@@ -26,6 +27,13 @@ void sendMail(PopConnection& conn, TextIn& input) {
         // would end the message early: each such line goes out with one more dot in front.
         const char* stuffing = (!line.empty() && line[0] == '.') ? "." : "";
         popSendLine(conn, "%s%s\r", stuffing, line.c_str());
+    }
+    if (input.error != 0) {
+        // Part of the message is missing: ending it with the end line would have the server
+        // deliver the rest as the whole. Closing without it makes the server drop it.
+        reportFailure("   Unable to read the message from standard input : %s\n",
+                      std::strerror(input.error));
+        quorbelExit(kExitTransmission);
     }
     popSendLine(conn, ".\r");
 

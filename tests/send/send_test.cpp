@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -365,6 +366,53 @@ TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
         EXPECT_EQ(run.client.out, "");
         EXPECT_EQ(run.trace.find("Message transmitted"), std::string::npos);
         EXPECT_EQ(run.received.find("quit\n"), std::string::npos);
+    }
+}
+
+// Standard input that fails to read (a directory here) has lost part of the message: the end
+// line is never sent, so the server drops what it got, and the run does not end as a success.
+TEST(SendFailure, UnreadableInputIsNeverSentAsAWholeMessage) {
+    std::string dir = makeTestDir("unreadable");
+    writeFile(dir + "/script.txt", scriptAfterXmit("send +OK send it\nexpect-close\n"));
+    writeFile(dir + "/quorbel.dbg", "");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    ASSERT_GT(server, 0);
+    const std::string program = suiteProgram("quorbel");
+    const std::vector<std::string> env = clientEnv(dir);
+    const std::string errFile = dir + "/err.txt";
+    std::string reported;
+    ChildEnd end = runForked(
+        [&](int) {
+            int input = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (input < 0 || err < 0 || ::dup2(input, 0) < 0 || ::dup2(err, 2) < 0) {
+                return 126;
+            }
+            for (const std::string& e : env) {
+                std::string name = e.substr(0, e.find('='));
+                ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
+            }
+            std::vector<char*> args;
+            for (const char* word : {program.c_str(), "-s", "localhost", "alice", "secret"}) {
+                args.push_back(const_cast<char*>(word));
+            }
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            return 127;
+        },
+        reported);
+    waitPopServer(server, 30);
+
+    EXPECT_EQ(end.exitCode, 106);
+    EXPECT_EQ(readFile(errFile),
+              "   Unable to read the message from standard input : Is a directory\n");
+    EXPECT_EQ(popserverReceived(dir), kLoginAndXmit);
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    std::string trace = readFile(dir + "/quorbel.dbg");
+    EXPECT_EQ(trace.find("Message transmitted"), std::string::npos);
+    if constexpr (dbgBuiltIn) {
+        EXPECT_NE(trace.find("   Unable to read the message from standard input : "),
+                  std::string::npos);
     }
 }
 
