@@ -137,11 +137,24 @@ void writeDrop(const std::string& dir, const std::vector<std::string>& messages)
     }
 }
 
-// Runs quorbel -r against the server of `dir`, with libfaketime set to `fakeTime` when given.
-ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "") {
+// Runs quorbel -r against the server of `dir`, with libfaketime set to `fakeTime` when given,
+// and with the filing recorder of fsfault.cpp when `fsFault` is given ("log" only records;
+// otherwise it is the FSFAULT_MODE). Its record is dir/fs.log.
+ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "",
+                         const std::string& fsFault = "") {
     std::vector<std::string> env = popserverEnv(dir);
     env.push_back("QUORBEL=" + dir);
     env.push_back("XDG_RUNTIME_DIR=" + dir); // a lock of the test's own: tests run in parallel
+    if (!fsFault.empty()) {
+        for (std::string& e : env) {
+            std::size_t at = e.find("libsocket_wrapper.so");
+            if (e.rfind("LD_PRELOAD=", 0) == 0 && at != std::string::npos) {
+                e.insert(at, std::string(FSFAULT_LIBRARY) + " "); // before socket_wrapper's send
+            }
+        }
+        env.push_back("FSFAULT_LOG=" + dir + "/fs.log");
+        env.push_back("FSFAULT_MODE=" + fsFault);
+    }
     if (!fakeTime.empty()) {
         for (std::string& e : env) {
             if (e.rfind("LD_PRELOAD=", 0) == 0) {
@@ -162,7 +175,7 @@ ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "
 // One session of the maildrop server over `messages`, with the server options `faults`.
 Session receiveFromDrop(const std::string& name, const std::vector<std::string>& messages,
                         const std::vector<std::string>& faults = {},
-                        const std::string& fakeTime = "") {
+                        const std::string& fakeTime = "", const std::string& fsFault = "") {
     Session s;
     s.dir = prepare(name);
     writeDrop(s.dir, messages);
@@ -170,7 +183,7 @@ Session receiveFromDrop(const std::string& name, const std::vector<std::string>&
     args.insert(args.end(), faults.begin(), faults.end());
     pid_t server = startPopServer(s.dir, args);
     EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
-    s.client = runQuorbel(s.dir, fakeTime);
+    s.client = runQuorbel(s.dir, fakeTime, fsFault);
     waitPopServer(server, 30);
     return s;
 }
@@ -190,6 +203,19 @@ Session receiveFromScript(const std::string& name, const std::string& steps, boo
     s.client = runQuorbel(s.dir);
     waitPopServer(server, 60);
     return s;
+}
+
+// True when the texts appear in `text` in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += part.size();
+    }
+    return true;
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -249,6 +275,16 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
         EXPECT_NE(trace.find("Retrieving message 0\n"), std::string::npos);
         EXPECT_NE(trace.find(summary("430F0A50.pop", "operator", "Local note") + "\n"),
                   std::string::npos);
+        // The steps of one message, in their fixed order.
+        EXPECT_TRUE(inOrder(
+            trace, {"Retrieving message 1\n", "Sending: \"retr 2\"\n",
+                    "Received - now parsing and adding to index.\n",
+                    "Name = 'incoming', Type = 'pop'\n", "File exists - incrementing seconds\n",
+                    "Renaming " + s.mail() + "incoming.pop to " + s.mail() + "33020E15.pop\n",
+                    "Writing Message (type = 0):\n",
+                    summary("33020E15.pop", "desk@harbour.example", "Re: Meeting notes") + "\n",
+                    "Sending: \"dele 2\"\n", "Retrieving message 2\n"}))
+            << trace;
     } else {
         EXPECT_EQ(s.trace(), "");
     }
@@ -482,6 +518,98 @@ TEST(Receive, SummaryLineShowsControlCharactersAsQuestionMarks) {
     EXPECT_EQ(s.client.out.find('\x1b'), std::string::npos);
     // The index line keeps the bytes.
     EXPECT_NE(s.index().find("\x1b[2J\x1b[31mred alert\x08"), std::string::npos);
+}
+
+// The recorder's events about the mail directory and the commands sent, in their order.
+std::vector<std::string> filingEvents(const Session& s) {
+    std::vector<std::string> events;
+    std::istringstream in(readFile(s.dir + "/fs.log"));
+    std::string mailDir = s.dir + "/mail";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("send ", 0) == 0 || line.find(mailDir) != std::string::npos) {
+            events.push_back(line);
+        }
+    }
+    return events;
+}
+
+TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
+    Session s = receiveFromDrop("rdisk", {kMessageA, kMessageB}, {}, "", "log");
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    std::string m = s.dir + "/mail";
+    std::string temp = m + "/incoming.pop";
+    // Data synced, moved to a name that no file had, the directory synced: only then DELE.
+    EXPECT_EQ(
+        filingEvents(s),
+        (std::vector<std::string>{"send user alice", "send pass secret", "send stat", "send retr 1",
+                                  "sync-file " + temp, "rename " + temp + " " + m + "/33020E14.pop",
+                                  "sync-dir " + m, "send dele 1", "send retr 2",
+                                  "sync-file " + temp, "rename " + temp + " " + m + "/33020E15.pop",
+                                  "sync-dir " + m, "send dele 2", "send quit"}));
+}
+
+TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
+    struct Case {
+        const char* fault;
+        const char* report; // its text, before the path of the temporary file or the new name
+        std::vector<std::string> files;
+    } cases[] = {
+        {"sync-file-fail:1", "   Unable to write temporary file ", {"430F0A50.pop"}},
+        {"rename-fail:1", "   Unable to rename ", {"430F0A50.pop"}},
+        // The file has its name but may not survive a crash: the server keeps the message.
+        {"sync-dir-fail:1",
+         "   Unable to sync mail directory for ",
+         {"33020E14.pop", "430F0A50.pop"}},
+    };
+    for (const Case& c : cases) {
+        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, {}, "", c.fault);
+        ASSERT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
+        EXPECT_EQ(s.client.err.rfind(c.report, 0), 0u) << c.fault << "\n" << s.client.err;
+        EXPECT_NE(s.client.err.find(" : Input/output error\n"), std::string::npos) << c.fault;
+        EXPECT_EQ(countOf(s.client.err, "\n"), 1) << c.fault;
+        if (dbgBuiltIn) {
+            EXPECT_NE(s.trace().find(s.client.err), std::string::npos) << c.fault;
+        }
+        EXPECT_EQ(s.files(), c.files) << c.fault;
+        EXPECT_EQ(s.received().find("dele 1"), std::string::npos) << c.fault;
+        EXPECT_TRUE(s.onServer(1)) << c.fault;
+        EXPECT_FALSE(s.onServer(2)) << c.fault;
+        // Only the second message is indexed and shown.
+        EXPECT_EQ(countOf(s.index(), "\r\n"), 1) << c.fault;
+        EXPECT_NE(s.index().find(" 430F0A50 pop "), std::string::npos) << c.fault;
+        EXPECT_EQ(s.summaries(),
+                  (std::vector<std::string>{summary("430F0A50.pop", "operator", "Local note")}))
+            << c.fault;
+        removeTree(s.dir);
+    }
+}
+
+TEST(Receive, NameTakenAfterTheExistenceTestIsNeverReplaced) {
+    Session s = receiveFromDrop("rrace", {kMessageA}, {}, "", "rename-race:1");
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.client.err, "");
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), "racer\r\n");
+    EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageA));
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "33020E15.pop"}));
+    EXPECT_NE(s.index().find(" 33020E15 pop "), std::string::npos);
+    EXPECT_EQ(s.index().find("33020E14"), std::string::npos);
+    EXPECT_FALSE(s.onServer(1));
+    if (dbgBuiltIn) {
+        EXPECT_EQ(countOf(s.trace(), "File exists - incrementing seconds\n"), 1);
+    }
+}
+
+TEST(Receive, FilesystemWithoutNoReplaceRenameFilesByLink) {
+    Session s = receiveFromDrop("rlink", {kMessageA, kMessageB}, {}, "", "no-renameat2");
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.client.err, "");
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "33020E15.pop"}));
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
+    std::string temp = s.mail() + "incoming.pop";
+    EXPECT_NE(readFile(s.dir + "/fs.log").find("link " + temp + " " + s.mail() + "33020E15.pop"),
+              std::string::npos);
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
 }
 
 // For three messages the server cuts the connection after each line of the dialogue in turn.

@@ -1,0 +1,141 @@
+// tests/receive/fsfault.cpp — a preloaded library that records and breaks quorbel's filing steps.
+//
+// Preloaded before socket_wrapper, it sees every fsync, renameat2 and link of the process and
+// every line sent to the server. FSFAULT_LOG names a file that gets one line per event, in the
+// order they happened: "sync-file PATH", "sync-dir PATH", "rename FROM TO", "link FROM TO",
+// "send TEXT" (a command line sent, without its LF). FSFAULT_MODE breaks one call:
+//   rename-fail:K    the K-th renameat2 fails with EIO
+//   rename-race:K    just before the K-th renameat2, another process "creates" its target
+//   no-renameat2     every renameat2 fails with EINVAL, as on a filesystem without it
+//   sync-file-fail:K the K-th fsync of a regular file fails with EIO
+//   sync-dir-fail:K  the K-th fsync of a directory fails with EIO
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fault {
+    std::string kind;
+    int nth = 0;
+};
+
+Fault faultWanted() {
+    Fault fault;
+    const char* mode = std::getenv("FSFAULT_MODE");
+    if (mode == nullptr) {
+        return fault;
+    }
+    std::string text = mode;
+    std::size_t colon = text.find(':');
+    fault.kind = text.substr(0, colon);
+    fault.nth = colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
+    return fault;
+}
+
+// True when this call is the one `kind` breaks; `seen` counts the calls of that kind.
+bool breaksNow(const char* kind, int& seen) {
+    ++seen;
+    Fault fault = faultWanted();
+    return fault.kind == kind && fault.nth == seen;
+}
+
+void logEvent(const std::string& line) {
+    const char* path = std::getenv("FSFAULT_LOG");
+    if (path == nullptr) {
+        return;
+    }
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string text = line + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+}
+
+std::string pathOf(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    ssize_t n = ::readlink(link, path, sizeof path - 1);
+    return n < 0 ? std::string("?") : std::string(path, static_cast<std::size_t>(n));
+}
+
+template <typename Function> Function next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+int renameSeen = 0;
+int syncFileSeen = 0;
+int syncDirSeen = 0;
+
+} // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    struct stat st {};
+    bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    logEvent((isDir ? "sync-dir " : "sync-file ") + pathOf(fd));
+    if (isDir ? breaksNow("sync-dir-fail", syncDirSeen)
+              : breaksNow("sync-file-fail", syncFileSeen)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    logEvent(std::string("rename ") + from + " " + to);
+    bool breaks = breaksNow("rename-fail", renameSeen);
+    Fault fault = faultWanted();
+    if (breaks) {
+        errno = EIO;
+        return -1;
+    }
+    if (fault.kind == "no-renameat2") {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fault.kind == "rename-race" && fault.nth == renameSeen) {
+        int fd = ::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ssize_t written = ::write(fd, "racer\r\n", 7);
+            (void)written;
+            ::close(fd);
+        }
+    }
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    static auto real = next<int (*)(const char*, const char*)>("link");
+    logEvent(std::string("link ") + from + " " + to);
+    return real(from, to);
+}
+
+ssize_t send(int fd, const void* data, size_t length, int flags) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
+    std::string text(static_cast<const char*>(data), length);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    // Message text never goes out in receive mode; a short command line is all there is.
+    if (text.size() < 64) {
+        logEvent("send " + text);
+    }
+    return real(fd, data, length, flags);
+}
+
+} // extern "C"
