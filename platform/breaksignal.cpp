@@ -1,6 +1,7 @@
 // platform/breaksignal.cpp — the break handler: deferred while held, safe in a signal context.
 #include "platform/breaksignal.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,11 @@ void breakRelease() {
 
 void breakSetTerminal(int fd, const termios& saved) {
     terminalFd = -1;
+    // The fences keep the copy of the settings between the two stores, so a handler that
+    // finds the descriptor set also finds the settings whole.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalSaved = saved;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalFd = fd;
 }
 

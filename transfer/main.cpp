@@ -4,10 +4,14 @@
 #include "transfer/exitcodes.h"
 #include "transfer/startup.h"
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
     breakInstall("\r\nVorlane POP Interface Exiting (User Break).\r\n", kExitBreak);
+    // A closed reader of standard output must not kill the run between filing a message and
+    // deleting it from the server; the socket's sends never raise the signal either.
+    std::signal(SIGPIPE, SIG_IGN);
     // A break ends the process without flushing the streams: line buffering keeps every
     // finished line (a summary line above all) out of reach of a break.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

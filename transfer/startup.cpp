@@ -25,6 +25,11 @@ constexpr int kIndexFileWord = 6;
 constexpr int kCycleWord = 7;
 constexpr const char* kPasswordMask = "********";
 constexpr const char* kIncomingName = "incoming.pop";
+// The first lines of the usage text and of the receive-mode banner, each with its credit.
+constexpr const char* kUsageTitle =
+    "Quorbel: Vorlane POP Interface v1.01 Beta - POSIX port by the suite's maintainers";
+constexpr const char* kBannerTitle =
+    "Vorlane POP Interface v1.0 - POSIX port by the suite's maintainers";
 
 std::string withHyphenLine(const std::string& line) {
     return line + "\n" + std::string(line.size(), '-') + "\n";
@@ -108,7 +113,7 @@ std::string startupMailDir(const std::string& word) {
 }
 
 std::string startupUsageText() {
-    return withHyphenLine("Quorbel: Vorlane POP Interface v1.01 Beta - POSIX edition") +
+    return withHyphenLine(kUsageTitle) +
            "\n"
            "For sending mail:\n"
            "   quorbel -s host user password [...]\n"
@@ -126,7 +131,7 @@ std::string startupBannerText(std::int32_t cycleSeconds) {
     char scan[96];
     std::snprintf(scan, sizeof scan, "[ Startup Complete - New mail scan every %ld seconds ]\n\n",
                   static_cast<long>(cycleSeconds));
-    return withHyphenLine("Vorlane POP Interface v1.0 - POSIX edition") + scan;
+    return withHyphenLine(kBannerTitle) + scan;
 }
 
 std::string quorbelDateText(std::time_t when) {

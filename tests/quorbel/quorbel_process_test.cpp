@@ -45,6 +45,16 @@ int countLines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// `env` with `library` preloaded after socket_wrapper (and the sanitizer's runtime).
+std::vector<std::string> withPreload(std::vector<std::string> env, const char* library) {
+    for (std::string& e : env) {
+        if (e.rfind("LD_PRELOAD=", 0) == 0) {
+            e += std::string(" ") + library;
+        }
+    }
+    return env;
+}
+
 // Each test: its own folder with the socket_wrapper network, the trace file (present, so
 // tracing is on), a mail directory, and a runtime folder for the lock.
 class QuorbelTest : public ::testing::Test {
@@ -212,6 +222,7 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         std::vector<std::string> words;
         int exitCode;
         std::string err;
+        const char* preload = nullptr; // a stand-in library for the run
     };
     const Case cases[] = {
         {"mail directory missing",
@@ -230,12 +241,19 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
          {"-r", "10.1.2.3", "alice", "secret", mailDir, indexFile},
          8,
          "Invalid or unknown host '10.1.2.3'\n"},
+        {"host name the resolver does not know",
+         {"-s", "pop.example.invalid", "alice", "secret"},
+         8,
+         "Invalid or unknown host 'pop.example.invalid'\n",
+         QUORBEL_NOHOSTS_LIBRARY},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {suiteProgram("quorbel")};
-        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ProcessRun spec;
+        spec.argv = {suiteProgram("quorbel")};
+        spec.argv.insert(spec.argv.end(), c.words.begin(), c.words.end());
+        spec.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
         writeFile(dir + "/quorbel.dbg", "");
-        ProcessResult r = run(argv);
+        ProcessResult r = runProcess(spec);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         if (kTraced) {
@@ -277,15 +295,9 @@ TEST_F(QuorbelTest, PasswordPromptWithoutATerminalFailsBeforeConnecting) {
 
 TEST_F(QuorbelTest, UnknownServiceFallsBackToPort110) {
     startMaildrop();
-    std::vector<std::string> env = clientEnv();
-    for (std::string& e : env) {
-        if (e.rfind("LD_PRELOAD=", 0) == 0) {
-            e += " " QUORBEL_NOSERVICES_LIBRARY;
-        }
-    }
     ProcessRun r;
     r.argv = receiveArgs();
-    r.env = env;
+    r.env = withPreload(clientEnv(), QUORBEL_NOSERVICES_LIBRARY);
     ProcessResult result = runProcess(r);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "Can't determine port for POP server - trying 110.\n");
@@ -310,6 +322,128 @@ TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
         EXPECT_NE(t.find("   PASS failed (rc=102).\r\n"), std::string::npos);
         EXPECT_EQ(t.find("pa ss"), std::string::npos) << "the password never reaches the trace";
     }
+}
+
+// The trace and standard error in one file, in the order they were written: every start-up
+// and cycle failure traces first, a transport failure writes standard error first.
+TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArgs; // maildrop faults; none: no server
+        std::vector<std::string> words;
+        const char* preload;
+        int exitCode;
+        std::string traced;
+        std::string err;
+        bool traceFirst;
+    };
+    const std::string noDir = dir + "/nowhere";
+    const Case cases[] = {
+        {"mail directory",
+         {},
+         {"-r", "localhost", "alice", "secret", noDir, indexFile},
+         nullptr,
+         4,
+         "Unable to create files in mail directory " + noDir + "\r\n",
+         "Unable to create files in mail directory " + noDir + "\n",
+         true},
+        {"unknown host",
+         {},
+         {"-s", "10.1.2.3", "alice", "secret"},
+         nullptr,
+         8,
+         "Invalid or unknown host '10.1.2.3'\r\n",
+         "Invalid or unknown host '10.1.2.3'\n",
+         true},
+        {"port fallback",
+         {"--sessions", "1"},
+         {"-r", "localhost", "alice", "secret", mailDir, indexFile},
+         QUORBEL_NOSERVICES_LIBRARY,
+         0,
+         "Can't determine port for POP server - trying 110.\r\n",
+         "Can't determine port for POP server - trying 110.\n",
+         true},
+        {"USER refused",
+         {"--refuse-user"},
+         {"-r", "localhost", "alice", "secret", mailDir, indexFile},
+         nullptr,
+         100,
+         "   USER failed (rc=100).\r\n",
+         "   USER failed.\n",
+         true},
+        {"connection closed before the sign-on line",
+         {"--cut-after-lines", "0"},
+         {"-r", "localhost", "alice", "secret", mailDir, indexFile},
+         nullptr,
+         201,
+         "Error: Connection reset during popGetLine\r\n",
+         "   \a\aConnection reset during popGetLine\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        if (!c.serverArgs.empty()) {
+            startMaildrop(c.serverArgs);
+        }
+        const std::string log = dir + "/quorbel.dbg";
+        writeFile(log, "");
+        // The shell appends standard error to the trace file itself.
+        ProcessRun spec;
+        spec.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"", "sh", log,
+                     suiteProgram("quorbel")};
+        spec.argv.insert(spec.argv.end(), c.words.begin(), c.words.end());
+        spec.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
+        ProcessResult r = runProcess(spec);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
+        std::string both = readFile(log);
+        if (kTraced) {
+            std::string expected = c.traceFirst ? c.traced + c.err : c.err + c.traced;
+            EXPECT_NE(both.find(expected), std::string::npos) << c.name << "\n" << both;
+        } else {
+            EXPECT_EQ(both, c.err) << c.name;
+        }
+        if (server > 0) {
+            stopServer();
+        }
+    }
+}
+
+// A long password is neither cut on its way to the server nor shown anywhere.
+TEST_F(QuorbelTest, LongPasswordGoesOutWholeAndIsMaskedInTheTrace) {
+    const std::string password = std::string(150, 'p') + "-" + std::string(149, 'w');
+    startMaildrop({"--pass", password});
+    ProcessResult r = run(receiveArgs(password));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(popserverReceived(dir).find("\npass " + password + "\n"), std::string::npos);
+    if (kTraced) {
+        std::string t = trace();
+        EXPECT_EQ(t.find("pppp"), std::string::npos) << t;
+        EXPECT_NE(t.find(" alice ******** " + mailDir + " "), std::string::npos) << t;
+        EXPECT_NE(t.find("Sending: \"pass ********\"\r\n"), std::string::npos) << t;
+    }
+}
+
+// A server that hangs up while the message goes out: the send error ends the run, no signal.
+TEST_F(QuorbelTest, ServerClosingWhileTheMessageIsSentIsASendError) {
+    startScript("send +OK ready\n"
+                "expect user alice\n"
+                "send +OK\n"
+                "expect pass secret\n"
+                "send +OK\n"
+                "expect xtnd xmit\n"
+                "send +OK go ahead\n"
+                "close\n");
+    std::string message = "Subject: big\r\n\r\n";
+    while (message.size() < 8 * 1024 * 1024) {
+        message += std::string(76, 'x') + "\r\n";
+    }
+    ProcessResult r = run({suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"}, message);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.exitCode, 202) << r.err;
+    // A hang-up with our bytes unread may be reported as a reset on the first failed send.
+    EXPECT_TRUE(r.err == "   \a\aError 32 sending to POP socket : \n" ||
+                r.err == "   \a\aError 54 sending to POP socket : : Connection reset by peer \n")
+        << r.err;
+    EXPECT_EQ(scriptResult(), "met\n");
 }
 
 TEST_F(QuorbelTest, RefusedCommandsEndTheRunWithTheirCodes) {
@@ -350,6 +484,7 @@ TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
         {"*", "abc\x7f\r", "***\b \b", "ab"},
         {"*", "\x7fxy\b\b\bz\r", "**\b \b\b \b*", "z"},
         {"*secret", "s3\r", "**", "s3"},
+        {"*", std::string(300, 'k') + "\r", std::string(300, '*'), std::string(300, 'k')},
     };
     for (const Case& c : cases) {
         startMaildrop({"--pass", c.password});

@@ -88,6 +88,17 @@ TEST_F(NamedLockTest, WithoutRuntimeDirAPrivateFolderUnderTmpIsUsed) {
     ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
     EXPECT_EQ(DosCreateSem(0, &h, kLockName), kSemAccessDenied);
     EXPECT_EQ(semLockPath(kLockName), "");
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+
+    // A folder of that name that another user owns is refused too (only root can make one).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(DosCreateSem(0, &h, kLockName), kSemAccessDenied);
+        ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+        // And so is a lock file that another user owns.
+        ASSERT_EQ(::chown((own + "/quorbel.lock").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(DosCreateSem(0, &h, kLockName), kSemAccessDenied);
+    }
 
     // A symbolic link in the folder's place is refused as well.
     removeTree(own);

@@ -6,11 +6,34 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
+
+// Every name lookup of this test program comes here: the name is recorded; "localhost" goes on
+// to the system's resolver, which finds it in the hosts file, and every other name is unknown,
+// so no test sends a query to a name server.
+std::vector<std::string> askedHostNames;
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** found) noexcept {
+    askedHostNames.emplace_back(node != nullptr ? node : "");
+    if (node != nullptr && std::strcmp(node, "localhost") == 0) {
+        using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+        void* next = ::dlsym(RTLD_NEXT, "getaddrinfo");
+        Lookup lookup = nullptr;
+        std::memcpy(&lookup, &next, sizeof lookup);
+        return lookup(node, service, hints, found);
+    }
+    *found = nullptr;
+    return EAI_NONAME;
+}
 
 namespace {
 
@@ -39,10 +62,15 @@ TEST(TcpipNumericHostWord, OnlyDigitsAndDotsNotEndingInADot) {
     }
 }
 
-TEST(TcpipHostLookup, NumericAddressGivesNoEntryEvenWhenItWouldResolve) {
+TEST(TcpipHostLookup, NumericAddressGivesNoEntryWithoutALookup) {
+    askedHostNames.clear();
     tcpip::HostEntry entry;
     EXPECT_FALSE(tcpip::gethostbyname("127.0.0.1", entry));
     EXPECT_FALSE(tcpip::gethostbyname("10.1.2.3", entry));
+    EXPECT_TRUE(askedHostNames.empty());
+    // With a dot at its end the word is a name, and the resolver is asked.
+    EXPECT_FALSE(tcpip::gethostbyname("10.1.2.3.", entry));
+    EXPECT_EQ(askedHostNames, std::vector<std::string>{"10.1.2.3."});
 }
 
 TEST(TcpipHostLookup, NameGivesItsFirstIpv4Address) {
