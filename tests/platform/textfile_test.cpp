@@ -34,7 +34,11 @@ TEST_F(TextFileTest, ReadsLinesInTextMode) {
         {"cr inside kept", "a\rb\r\n", {"a\rb"}, true},
         {"cr cr lf keeps one cr", "a\r\r\n", {"a\r"}, true},
         {"last line without end", "a\nb", {"a", "b"}, false},
-        {"ctrl-z ends input", "a\nb\x1a" "c\nd\n", {"a", "b"}, false},
+        {"ctrl-z ends input",
+         "a\nb\x1a"
+         "c\nd\n",
+         {"a", "b"},
+         false},
         {"nul bytes kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}, true},
         {"trailing cr at end of file", "a\r", {"a\r"}, false},
         {"empty lines", "\r\n\n", {"", ""}, true},
