@@ -9,7 +9,9 @@
 //   no-renameat2     every renameat2 fails with EINVAL, as on a filesystem without it
 //   sync-file-fail:K the K-th fsync of a regular file fails with EIO
 //   sync-dir-fail:K  the K-th fsync of a directory fails with EIO
+//   open-fail:K      the K-th open of a file named "incoming.pop" fails with EACCES
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,7 @@ template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+int openSeen = 0;
 int renameSeen = 0;
 int syncFileSeen = 0;
 int syncDirSeen = 0;
@@ -81,6 +84,26 @@ int syncDirSeen = 0;
 } // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static auto real = next<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    std::string name = path;
+    const std::string temp = "/incoming.pop";
+    if (name.size() >= temp.size() &&
+        name.compare(name.size() - temp.size(), temp.size(), temp) == 0 &&
+        breaksNow("open-fail", openSeen)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
 
 int fsync(int fd) {
     static auto real = next<int (*)(int)>("fsync");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
@@ -552,26 +553,44 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
     struct Case {
         const char* fault;
         const char* report; // its text, before the path of the temporary file or the new name
+        const char* ending; // the end of its line
         std::vector<std::string> files;
     } cases[] = {
-        {"sync-file-fail:1", "   Unable to write temporary file ", {"430F0A50.pop"}},
-        {"rename-fail:1", "   Unable to rename ", {"430F0A50.pop"}},
+        // The first open of "incoming.pop" is the start-up's; the second is the first message's.
+        {"open-fail:2",
+         "   Unable to open temporary file ",
+         "incoming.pop for message\n",
+         {"430F0A50.pop"}},
+        {"sync-file-fail:1",
+         "   Unable to write temporary file ",
+         " : Input/output error\n",
+         {"430F0A50.pop"}},
+        {"rename-fail:1", "   Unable to rename ", " : Input/output error\n", {"430F0A50.pop"}},
         // The file has its name but may not survive a crash: the server keeps the message.
         {"sync-dir-fail:1",
          "   Unable to sync mail directory for ",
+         " : Input/output error\n",
          {"33020E14.pop", "430F0A50.pop"}},
     };
     for (const Case& c : cases) {
         Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, {}, "", c.fault);
         ASSERT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
-        EXPECT_EQ(s.client.err.rfind(c.report, 0), 0u) << c.fault << "\n" << s.client.err;
-        EXPECT_NE(s.client.err.find(" : Input/output error\n"), std::string::npos) << c.fault;
-        EXPECT_EQ(countOf(s.client.err, "\n"), 1) << c.fault;
+        const std::string& err = s.client.err;
+        EXPECT_EQ(err.rfind(c.report, 0), 0u) << c.fault << "\n" << err;
+        EXPECT_TRUE(err.size() > std::strlen(c.ending) &&
+                    err.compare(err.size() - std::strlen(c.ending), std::string::npos, c.ending) ==
+                        0)
+            << c.fault << "\n"
+            << err;
+        EXPECT_EQ(countOf(err, "\n"), 1) << c.fault;
         if (dbgBuiltIn) {
-            EXPECT_NE(s.trace().find(s.client.err), std::string::npos) << c.fault;
+            EXPECT_NE(s.trace().find(err), std::string::npos) << c.fault;
         }
         EXPECT_EQ(s.files(), c.files) << c.fault;
         EXPECT_EQ(s.received().find("dele 1"), std::string::npos) << c.fault;
+        if (std::string(c.fault).rfind("open-fail", 0) == 0) {
+            EXPECT_EQ(s.received().find("retr 1"), std::string::npos) << c.fault;
+        }
         EXPECT_TRUE(s.onServer(1)) << c.fault;
         EXPECT_FALSE(s.onServer(2)) << c.fault;
         // Only the second message is indexed and shown.
