@@ -50,11 +50,17 @@ bool msgStoreCreate(MsgStoreFile& file, const char* path) {
     file.error = 0;
     file.pending.clear();
     file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
-    file.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMsgFileMode);
+    // A new file, never the old one emptied in place: the old name may still be a second link
+    // to a filed message (a link fallback whose unlink failed, or a crash between the two),
+    // and emptying it would empty that message. A symbolic link planted there is not followed.
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        return false;
+    }
+    file.fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMsgFileMode);
     if (file.fd < 0) {
         return false;
     }
-    // O_CREAT keeps the mode of a file that already existed: narrow it before any text lands.
+    // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
     if (::fchmod(file.fd, kMsgFileMode) != 0) {
         int saved = errno;
         ::close(file.fd);

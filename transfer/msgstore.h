@@ -16,8 +16,9 @@ struct MsgStoreFile {
     std::string pending; // stored form not yet written
 };
 
-// Creates (or empties) the file at `path`, readable and writable by its owner only, even when
-// it existed with a wider mode. Returns true, or false with errno set.
+// Creates the file at `path` afresh, readable and writable by its owner only: a file of that
+// name is removed first (its other links keep their text), a symbolic link is not followed.
+// Returns true, or false with errno set.
 bool msgStoreCreate(MsgStoreFile& file, const char* path);
 
 // Adds one line of message text (without its line end) and a line end, in stored form. Every

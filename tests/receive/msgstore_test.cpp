@@ -33,6 +33,34 @@ TEST(MsgStore, TemporaryFileIsPrivateAndEmptiedEvenWhenItExisted) {
     removeTree(dir);
 }
 
+TEST(MsgStore, TemporaryFileNeverEmptiesAFileItIsLinkedTo) {
+    std::string dir = makeTestDir("msgstore_links");
+    std::string path = dir + "/incoming.pop";
+    struct Case {
+        const char* what;
+        int (*makeLink)(const char* target, const char* name);
+    } cases[] = {
+        {"a hard link left by the link fallback", ::link},
+        {"a symbolic link", ::symlink},
+    };
+    for (const Case& c : cases) {
+        std::string filed = dir + "/33020E14.pop";
+        writeFile(filed, "filed message\r\n");
+        ASSERT_EQ(c.makeLink(filed.c_str(), path.c_str()), 0) << c.what;
+
+        MsgStoreFile file;
+        ASSERT_TRUE(msgStoreCreate(file, path.c_str())) << c.what;
+        msgStoreAddLine(file, "next message");
+        EXPECT_EQ(msgStoreFinish(file), 0) << c.what;
+        EXPECT_EQ(readFile(filed), "filed message\r\n") << c.what;
+        EXPECT_EQ(readFile(path), "next message\r\n") << c.what;
+        EXPECT_EQ(modeOf(path), 0600u) << c.what;
+        ::unlink(path.c_str());
+        ::unlink(filed.c_str());
+    }
+    removeTree(dir);
+}
+
 TEST(MsgStore, EveryByteOfEveryLineIsKeptAndOnlyTheLineEndIsStored) {
     std::string dir = makeTestDir("msgstore_bytes");
     std::string path = dir + "/incoming.pop";
