@@ -320,6 +320,27 @@ bool storeNameList(gchar** names, gsize count, char* buffer, ULONG* size) {
     return complete;
 }
 
+// The reader refuses the whole text when the first group holds the key "Encoding" with a
+// value other than "UTF-8", so such a key is only written with that value.
+bool isReadableEncoding(const char* key, const char* storedValue) {
+    return std::strcmp(key, "Encoding") != 0 || g_ascii_strcasecmp(storedValue, "UTF-8") == 0;
+}
+
+// Whether removing group `app` leaves a text the reader accepts: a later group holding another
+// "Encoding" may not become the first.
+bool removalKeepsTextReadable(HINI hini, const char* app) {
+    gsize count = 0;
+    gchar** groups = g_key_file_get_groups(hini->keys, &count);
+    bool readable = true;
+    if (count >= 2 && std::strcmp(groups[0], app) == 0) {
+        gchar* raw = g_key_file_get_value(hini->keys, groups[1], "Encoding", nullptr);
+        readable = raw == nullptr || isReadableEncoding("Encoding", raw);
+        g_free(raw);
+    }
+    g_strfreev(groups);
+    return readable;
+}
+
 // The unescaped value of `key` under `app`, or false when there is none.
 bool lookupValue(HINI hini, const char* app, const char* key, std::string& value) {
     if (hini == kPrfNullHandle || !g_key_file_has_key(hini->keys, app, key, nullptr)) {
@@ -385,7 +406,17 @@ std::string prfProfileText(HINI hini) {
     }
     gsize length = 0;
     gchar* data = g_key_file_to_data(hini->keys, &length, nullptr);
-    std::string text(data, length);
+    // The reader takes a CR before a line feed as part of the line end (CR LF files), so a
+    // line whose own text ends in a CR (a value or comment read from such a file) is written
+    // with one more CR; otherwise the CR would be lost when the file is read again.
+    std::string text;
+    text.reserve(length);
+    for (gsize i = 0; i < length; ++i) {
+        if (data[i] == '\n' && !text.empty() && text.back() == '\r') {
+            text += '\r';
+        }
+        text += data[i];
+    }
     g_free(data);
     return text;
 }
@@ -395,6 +426,9 @@ bool PrfWriteProfileString(HINI hini, const char* app, const char* key, const ch
         return false;
     }
     if (key == nullptr) {
+        if (!removalKeepsTextReadable(hini, app)) {
+            return false;
+        }
         if (g_key_file_remove_group(hini->keys, app, nullptr)) {
             hini->changed = true;
         }
@@ -409,10 +443,11 @@ bool PrfWriteProfileString(HINI hini, const char* app, const char* key, const ch
         }
         return true;
     }
-    if (*value == '\f') {
+    std::string stored = escapeValue(value);
+    if (*value == '\f' || !isReadableEncoding(key, stored.c_str())) {
         return false;
     }
-    g_key_file_set_value(hini->keys, app, key, escapeValue(value).c_str());
+    g_key_file_set_value(hini->keys, app, key, stored.c_str());
     hini->changed = true;
     return true;
 }

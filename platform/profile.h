@@ -54,7 +54,10 @@ std::string prfProfileText(HINI hini);
 // - an application name that is empty or holds a control character, "[" or "]";
 // - a key name that is empty, holds a control character, "=", "[" or "]", starts with "#"
 //   or starts or ends with a blank;
-// - a value that starts with a form feed (the key file reader drops it and has no escape).
+// - a value that starts with a form feed (the key file reader drops it and has no escape);
+// - a key "Encoding" with a value other than "UTF-8" (in any case): in the first application
+//   the key file reader would refuse the whole text;
+// - the removal of the first application when the next one holds such a key "Encoding".
 bool PrfWriteProfileString(HINI hini, const char* app, const char* key, const char* value);
 
 // With `app` null: fills `buffer` with the application names; with `key` null: with the key

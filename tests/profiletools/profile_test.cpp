@@ -152,6 +152,8 @@ TEST(ProfileNames, RefusedWhenAKeyFileCannotHoldThem) {
         {"A", "k=1", "v"},  {"A", "#k", "v"},    {"A", " k", "v"},
         {"A", "k ", "v"},   {"A", "k[de]", "v"}, {"A", "k]", "v"},
         {"A", "k\tk", "v"}, {"A", "k\n", "v"},   {"A", "k", "\fform feed first"},
+        // In the first application any other encoding would make the text unreadable.
+        {"A", "Encoding", "latin1"}, {"A", "Encoding", ""}, {"A", "Encoding", "UTF-8 "},
     };
     for (const auto& c : refused) {
         HINI hini = prfOpenProfileText("[A]\nold=1\n");
@@ -213,6 +215,33 @@ TEST(ProfileText, ParseErrorsAndAcceptedShapes) {
     HINI crlf = prfOpenProfileText("[A]\r\nk=v  \r\n");
     EXPECT_EQ(valueOf(crlf, "A", "k"), "v  ") << "the CR of a CR LF is no part of the value";
     PrfCloseProfile(crlf);
+}
+
+TEST(ProfileText, LinesEndingInACarriageReturnKeepItThroughRewrites) {
+    struct CrCase {
+        const char* name;
+        std::string text;
+        std::string value; // of A/k as first read
+    };
+    const CrCase cases[] = {
+        {"last line without a line end", "[A]\nk=v\r\r", "v\r\r"},
+        {"two CRs before the line feed", "[A]\nk=v\r\r\nz=1\n", "v\r"},
+        {"comment ending in a CR", "# note\r\r\n[A]\nk=v\n", "v"},
+        {"CR in the middle", "[A]\nk=a\rb\r\n", "a\rb"},
+    };
+    for (const auto& c : cases) {
+        HINI hini = prfOpenProfileText(c.text);
+        ASSERT_NE(hini, kPrfNullHandle) << c.name;
+        EXPECT_EQ(valueOf(hini, "A", "k"), c.value) << c.name;
+        std::string text = prfProfileText(hini);
+        PrfCloseProfile(hini);
+
+        HINI again = prfOpenProfileText(text);
+        ASSERT_NE(again, kPrfNullHandle) << c.name;
+        EXPECT_EQ(valueOf(again, "A", "k"), c.value) << c.name;
+        EXPECT_EQ(prfProfileText(again), text) << c.name << ": the text changes on a rewrite";
+        PrfCloseProfile(again);
+    }
 }
 
 TEST(ProfileLists, InFileOrderWithEachNameOnce) {
@@ -299,6 +328,21 @@ TEST(ProfileWrites, NullValueRemovesKeyAndNullKeyRemovesApplication) {
     EXPECT_TRUE(PrfWriteProfileString(hini, "A", "gone", nullptr));
     EXPECT_EQ(prfProfileText(hini), "[A]\ny=2\n");
     PrfCloseProfile(hini);
+
+    // An encoding other than UTF-8 is only readable outside the first application, so that
+    // application stays while the next one holds such a key.
+    const std::string encoded = "[A]\nx=1\n[B]\nEncoding=latin1\n[C]\nEncoding=UTF-8\n";
+    HINI latin = prfOpenProfileText(encoded);
+    ASSERT_NE(latin, kPrfNullHandle);
+    EXPECT_FALSE(PrfWriteProfileString(latin, "A", nullptr, nullptr));
+    EXPECT_TRUE(PrfWriteProfileString(latin, "B", nullptr, nullptr));
+    EXPECT_TRUE(PrfWriteProfileString(latin, "A", nullptr, nullptr));
+    EXPECT_TRUE(PrfWriteProfileString(latin, "C", "Encoding", "utf-8"));
+    EXPECT_EQ(prfProfileText(latin), "[C]\nEncoding=utf-8\n");
+    HINI again = prfOpenProfileText(prfProfileText(latin));
+    EXPECT_NE(again, kPrfNullHandle);
+    PrfCloseProfile(again);
+    PrfCloseProfile(latin);
 }
 
 TEST_F(ProfileFileTest, MissingFileIsAnEmptyProfileAndMadeOnlyWhenChanged) {
