@@ -119,9 +119,28 @@ int textAppend(const char* path, std::string_view text, bool create, mode_t mode
 }
 
 bool textOpenOut(TextOut& out, const char* path, bool truncate, mode_t mode) {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    out.fd = ::open(path, flags, mode);
-    return out.fd >= 0;
+    // Emptied only once the file is known to be writable: opening with O_TRUNC would empty a
+    // read-only file for root before its mode could be looked at.
+    out.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (out.fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(out.fd, &st) != 0) {
+        error = errno;
+    } else if ((st.st_mode & 0222) == 0) {
+        error = EACCES;
+    } else if (truncate && S_ISREG(st.st_mode) && ::ftruncate(out.fd, 0) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(out.fd);
+        out.fd = -1;
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 int textWrite(const TextOut& out, std::string_view text) {

@@ -30,6 +30,7 @@ struct TextOut {
 };
 
 // Opens `path` for text output, emptied when `truncate` is set, created with `mode` when missing.
+// A file with no write permission bit is refused with EACCES and left as it was, for root too.
 // Returns true, or false with errno set.
 bool textOpenOut(TextOut& out, const char* path, bool truncate, mode_t mode);
 // Writes `text` in stored form with one write at the end of the file. Returns 0 or an errno.

@@ -2,6 +2,7 @@
 #include "platform/textfile.h"
 #include "tests/support/process.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,20 @@ TEST_F(TextFileTest, FileWithoutWriteBitIsReadOnlyForRootToo) {
     EXPECT_NE(textAppend(path.c_str(), "x\n", true, 0600), 0);
     EXPECT_EQ(readFile(path), "keep");
     EXPECT_FALSE(textIsReadOnly((dir + "/missing").c_str()));
+}
+
+TEST_F(TextFileTest, OutputStreamRefusesAFileWithoutWriteBitAndKeepsIt) {
+    std::string path = dir + "/index.txt";
+    writeFile(path, "kept\r\n");
+    ::chmod(path.c_str(), 0444);
+    for (bool truncate : {true, false}) {
+        TextOut out;
+        errno = 0;
+        EXPECT_FALSE(textOpenOut(out, path.c_str(), truncate, 0644)) << truncate;
+        EXPECT_EQ(errno, EACCES) << truncate;
+        EXPECT_EQ(out.fd, -1) << truncate;
+    }
+    EXPECT_EQ(readFile(path), "kept\r\n");
 }
 
 TEST_F(TextFileTest, OutputStreamWritesAtTheEndAfterOthersAppend) {

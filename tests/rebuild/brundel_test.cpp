@@ -108,6 +108,18 @@ TEST_F(BrundelTest, IndexInAMissingDirectory) {
     EXPECT_EQ(t.find("Checking line"), std::string::npos) << t;
 }
 
+TEST_F(BrundelTest, ReadOnlyIndexIsNeitherEmptiedNorWritten) {
+    // No write bit makes the index read-only for root too: the run stops before any message.
+    put("index.idx", "kept\r\n");
+    ASSERT_EQ(::chmod((dir + "/index.idx").c_str(), 0444), 0);
+    put("a.pop", message("a"));
+    ProcessResult r = brundel({"index.idx", "a.pop"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unable to open index file index.idx : Permission denied\n");
+    EXPECT_EQ(index(), "kept\r\n");
+}
+
 TEST_F(BrundelTest, IndexLineBytesAndTraceStart) {
     traceOn();
     std::string content = "From: Night Desk <user@node>\r\nTo: Reader <reader@desk>\r\n"
