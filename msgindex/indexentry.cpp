@@ -151,20 +151,31 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
     std::string line = formatIndexLine(*entry, type);
     if (stream != nullptr) {
         traceEntry(*entry, type);
-        textWrite(*stream, line);
-        return 0;
+        return textWrite(*stream, line) == 0 ? 0 : 1;
     }
 
-    // The mail reader may hold the file at this moment: give it time to let go. The whole
-    // line goes in one append, so lines of several programs never mix.
+    // The mail reader may hold the file at this moment: give it time to let go. Only the open
+    // is tried again: a write that failed half-way must not leave a second copy of the line.
+    TextOut out;
     int error = 0;
-    for (int attempt = 0; attempt < kIndexOpenAttempts; ++attempt) {
-        error = textAppend(path, line, true, kIndexFileMode);
+    for (int attempt = 0; attempt < kIndexOpenAttempts && out.fd < 0; ++attempt) {
+        if (!textOpenOut(out, path, false, kIndexFileMode)) {
+            error = errno;
+            DosSleep(kIndexRetryPauseMs);
+        }
+    }
+    if (out.fd >= 0) {
+        traceEntry(*entry, type);
+        // The whole line goes in one append, so lines of several programs never mix. A full
+        // disk is reported rather than passed off as a written line.
+        error = textWrite(out, line);
+        int closeError = textCloseOut(out);
         if (error == 0) {
-            traceEntry(*entry, type);
+            error = closeError;
+        }
+        if (error == 0) {
             return 0;
         }
-        DosSleep(kIndexRetryPauseMs);
     }
     std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));
     return 1;

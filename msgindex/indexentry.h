@@ -44,8 +44,10 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 // Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
 // the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
 // apart, the line going in with one append. Trace lines describe the entry once the file is
-// open (or a stream given). After three failures "   Unable to append to index file %s : "
-// and the error's text go to standard error. Returns 0 when the line was handed to the index
-// file, 1 when none could be used (also with neither stream nor path: no message then).
+// open (or a stream given). After three failed opens, or when the line cannot be written to
+// the file opened by path (a full disk), "   Unable to append to index file %s : " and the
+// error's text go to standard error. Returns 0 when the line was handed to the index file, 1
+// when it was not: no index file could be used, or the write failed (neither stream nor path,
+// or a failed write to a stream, give no message).
 std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
                              std::int16_t type);

@@ -215,6 +215,25 @@ TEST_F(IndexWrite, StreamWithoutPathIsWrittenAndLeftOpen) {
     freeIndexEntry(e);
 }
 
+TEST_F(IndexWrite, FailedWriteIsReportedOnceAndNotRetried) {
+    // The device opens like any file and refuses every byte, as a full disk does.
+    IndexEntry* e = workedExample();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(writeIndexEntry("/dev/full", nullptr, e, 0), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "   Unable to append to index file /dev/full : No space left on device\n");
+    // The file was open, so the entry was traced, and only once: no second attempt.
+    EXPECT_EQ(readFile(trace), expectedTrace(kWorkedTrace));
+
+    TextOut out;
+    ASSERT_TRUE(textOpenOut(out, "/dev/full", true, 0666));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(writeIndexEntry(nullptr, &out, e, 0), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    textCloseOut(out);
+    freeIndexEntry(e);
+}
+
 TEST_F(IndexWrite, NeitherStreamNorPathFailsSilently) {
     IndexEntry* e = workedExample();
     ::testing::internal::CaptureStderr();
