@@ -166,8 +166,10 @@ std::int16_t monthOf(string_view word) {
     return 1;
 }
 
-// A date that runs out of words or colons fills the fields it reached and leaves the others.
+// A later Date line replaces the whole date: a line that runs out of words or colons fills the
+// fields it reached and leaves the others at 0, never mixed with an earlier line's values.
 void scanDate(IndexEntry& entry, string_view line) {
+    entry.day = entry.month = entry.year = entry.hour = entry.minute = 0;
     // A date without a weekday has no comma: the colon of "Date:" takes its place.
     std::size_t comma = line.find(',');
     string_view rest = line.substr(comma == string_view::npos ? 5 : comma + 1);

@@ -162,6 +162,10 @@ TEST(ScanHeaderLine, RepeatedLines) {
     EXPECT_EQ(owned(e->subject), "two");
     EXPECT_EQ(owned(e->reference), "r2");
     EXPECT_EQ(dateOf(*e), "15 3 94 10:20");
+
+    // A later Date line that runs out early still replaces the whole date.
+    EntryPtr partial = scanLines({"Date: Tue, 15 Mar 94 10:20:30", "Date: Wed, 16 Apr"});
+    EXPECT_EQ(dateOf(*partial), "16 4 0 0:0");
 }
 
 TEST(ScanHeaderLine, DateLines) {
