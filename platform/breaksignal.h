@@ -22,7 +22,10 @@ void breakHold();
 void breakRelease();
 
 // While set, a break first gives the terminal on `fd` the settings `saved` (with tcsetattr),
-// so a prompt that turned the echo off never leaves the terminal without it.
-void breakSetTerminal(int fd, const termios& saved);
-// Forgets the terminal given to breakSetTerminal.
+// so a prompt that turned the echo off never leaves the terminal without it. SIGTERM and SIGHUP
+// give the settings back too before they end the process; SIGTSTP (Ctrl+Z) gives them back
+// before the process stops and puts `prompt` in force again when it is continued.
+void breakSetTerminal(int fd, const termios& saved, const termios& prompt);
+// Forgets the terminal given to breakSetTerminal and gives SIGTERM, SIGHUP and SIGTSTP back
+// what they did before.
 void breakClearTerminal();

@@ -32,7 +32,7 @@ bool kbdOpen(KbdSession& kbd) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     // Known to the break handler before the echo goes off, so no break finds it off unknown.
-    breakSetTerminal(kbd.fd, kbd.saved);
+    breakSetTerminal(kbd.fd, kbd.saved, raw);
     if (::tcsetattr(kbd.fd, TCSAFLUSH, &raw) != 0) {
         int error = errno;
         kbdClose(kbd);

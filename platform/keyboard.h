@@ -2,7 +2,8 @@
 //
 // Stand-in for the console keyboard read. It reads the controlling terminal (/dev/tty), never
 // standard input, which may carry a message. While a session is open the terminal has echo and
-// line editing off; a break in that time gives the terminal its settings back (breaksignal).
+// line editing off; a break, SIGTERM, SIGHUP or a stop in that time gives the terminal its
+// settings back (breaksignal).
 #pragma once
 
 #include <termios.h>

@@ -13,8 +13,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <chrono>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -320,6 +323,77 @@ TEST(Keyboard, BreakDuringAReadGivesTheEchoBack) {
     EXPECT_TRUE(ptyEchoOn(child));
     ChildEnd end = ptyWait(child, 10);
     EXPECT_EQ(end.exitCode, 1);
+}
+
+// A prompt that reads one key on its terminal and says "ready" first.
+int promptForOneKey() {
+    breakInstall(kBreakText, 1);
+    KbdSession kbd;
+    if (!kbdOpen(kbd)) {
+        return 2;
+    }
+    ssize_t n = ::write(1, "ready\r\n", 7);
+    (void)n;
+    int key = KbdCharIn(kbd);
+    kbdClose(kbd);
+    return key == 'x' ? 0 : 3;
+}
+
+// Waits for the child to stop (`stopped`) or to end; returns its status, or -1 after
+// `seconds`. An ended child is reaped; its terminal stays open for a look.
+int waitChild(pid_t pid, bool stopped, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG | (stopped ? WUNTRACED : 0)) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+TEST(Keyboard, TerminationDuringAReadGivesTheEchoBack) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        PtyChild child;
+        ASSERT_TRUE(ptyFork(child, promptForOneKey));
+        ASSERT_TRUE(ptyWaitFor(child, "ready", 10));
+        EXPECT_FALSE(ptyEchoOn(child));
+        ::kill(child.pid, sig);
+        int status = waitChild(child.pid, false, 10);
+        if (status == -1) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << "the signal still ends the process: " << sig;
+        EXPECT_TRUE(ptyEchoOn(child)) << "signal " << sig;
+        ::close(child.master);
+    }
+}
+
+TEST(Keyboard, StopDuringAReadGivesTheEchoBackUntilContinued) {
+    PtyChild child;
+    ASSERT_TRUE(ptyFork(child, promptForOneKey));
+    ASSERT_TRUE(ptyWaitFor(child, "ready", 10));
+    ::kill(child.pid, SIGTSTP);
+    int status = waitChild(child.pid, true, 10);
+    EXPECT_TRUE(status != -1 && WIFSTOPPED(status));
+    EXPECT_TRUE(ptyEchoOn(child)) << "a stopped prompt leaves the terminal usable";
+    ::kill(child.pid, SIGCONT);
+    // Back at the prompt: the echo goes off again before the key is read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ptyEchoOn(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(ptyEchoOn(child));
+    ptyType(child, "x");
+    status = waitChild(child.pid, false, 10);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ptyEchoOn(child));
+    ptyWaitFor(child, "x", 1);
+    EXPECT_EQ(child.screen.find('x'), std::string::npos) << "the key is not echoed";
+    ::close(child.master);
 }
 
 } // namespace
