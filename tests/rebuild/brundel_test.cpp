@@ -175,6 +175,20 @@ TEST_F(BrundelTest, ArgumentsExpandInOrder) {
     }
 }
 
+TEST_F(BrundelTest, DirectoryPartsLongerThanAnyFixedBufferWork) {
+    std::string deep;
+    while (deep.size() < 1200) {
+        deep += (deep.empty() ? "" : "/") + std::string(100, 'd');
+        makeDir(deep);
+    }
+    put(deep + "/m.pop", message("deep"));
+    put(deep + "/bad.pop", rejectedMessage());
+    ProcessResult r = brundel({"index.idx", deep + "/*.pop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Unable to process file " + deep + "/bad.pop\n");
+    EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"deep"});
+}
+
 TEST_F(BrundelTest, NoMatchLeavesAnEmptyIndex) {
     put("index.idx", std::string(500, 'o') + "\r\n");
     put("a.pop", message("a"));
