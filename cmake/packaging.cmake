@@ -1,0 +1,22 @@
+# cmake/packaging.cmake — the Debian package: `cpack -G DEB` in a build folder packs what
+# `cmake --install` installs (the four programs, their manual pages, the example unit) under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorlane-pop-suite)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "POP mail transfer for the Vorlane desktop mail reader: quorbel, brundel, pelwin, tobrinel")
+set(CPACK_PACKAGE_DESCRIPTION
+  "quorbel fetches mail from a POP server into the mail reader's directory and index, once or\
+ every few minutes, and sends one message through the server with XTND XMIT; brundel rebuilds\
+ the index from the message files; pelwin writes the mailer settings into the reader's profile;\
+ tobrinel lists a profile.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlane POP Interface maintainers <maintainers@vorlane.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The library dependencies (libc, libstdc++, GLib) are read off the programs by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The debugging symbols stay in the build tree; the package carries the stripped programs.
+set(CPACK_STRIP_FILES ON)
+include(CPack)

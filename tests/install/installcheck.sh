@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# tests/install/installcheck.sh — checks of the installed suite.
+#
+#   installcheck.sh MODE BUILD SOURCE WORK
+#   prefix    cmake --install BUILD into a fresh prefix: the four programs, the four pages and the
+#             example unit are there, the installed quorbel and brundel show their usage, and
+#             the installed pages render without a warning
+#   package   cpack -G DEB from BUILD into a fresh folder: the package lists the same files under
+#             /usr, and its quorbel and brundel, unpacked, show their usage
+#   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
+#             every exit code that transfer/exitcodes.h defines
+# Each run works in a folder of its own under WORK, removed when the check passes.
+set -uo pipefail
+
+mode=$1 build=$2 source=$3 work=$4
+
+programs=(bin/quorbel bin/brundel bin/pelwin bin/tobrinel)
+pages=(share/man/man1/quorbel.1 share/man/man1/brundel.1 share/man/man1/pelwin.1
+       share/man/man1/tobrinel.1)
+unit=share/doc/vorlane-pop-suite/examples/quorbel-receive.service
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+mkdir -p "$work"
+dir=$(mktemp -d "$work/$mode.XXXXXX") || exit 1
+
+# Renders a page at a terminal's width with every groff warning on; any word on standard error
+# is a fault.
+renderPage() {
+    local page=$1 said
+    said=$(groff -t -ww -man -Tutf8 -z "$page" 2>&1)
+    [ -z "$said" ] || fail "groff -ww warns about $page: $said"
+    said=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null)
+    [ -z "$said" ] || fail "man --warnings warns about $page: $said"
+}
+
+# The installed programs in `root`/bin must show their usage and end with status 1.
+checkUsage() {
+    local root=$1 out status
+    out=$(cd "$dir" && "$root/bin/quorbel" 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || fail "installed quorbel without arguments ended with $status, not 1"
+    grep -qxF '   quorbel -r host user password maildir indexfile [cycletime]' <<<"$out" ||
+        fail "installed quorbel shows no receive usage line: $out"
+    grep -qxF '   quorbel -s host user password [...]' <<<"$out" ||
+        fail "installed quorbel shows no send usage line: $out"
+
+    out=$(cd "$dir" && "$root/bin/brundel" 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || fail "installed brundel without arguments ended with $status, not 1"
+    grep -qxF 'Usage: brundel index_filename message_filename[s]' <<<"$out" ||
+        fail "installed brundel shows no usage line: $out"
+}
+
+checkPrefix() {
+    local prefix=$dir/prefix said
+    said=$(cmake --install "$build" --prefix "$prefix" 2>&1) || {
+        fail "cmake --install failed: $said"
+        return
+    }
+    local file
+    for file in "${programs[@]}"; do
+        [ -x "$prefix/$file" ] && [ -f "$prefix/$file" ] || fail "$file not installed as a program"
+    done
+    for file in "${pages[@]}"; do
+        if cmp -s "$prefix/$file" "$source/man/$(basename "$file")"; then
+            renderPage "$prefix/$file"
+        else
+            fail "$file not installed, or not the page of man/"
+        fi
+    done
+    cmp -s "$prefix/$unit" "$source/packaging/quorbel-receive.service" ||
+        fail "$unit not installed, or not the unit of packaging/"
+    checkUsage "$prefix"
+}
+
+checkPackage() {
+    local said
+    said=$(cpack -G DEB -B "$dir/out" --config "$build/CPackConfig.cmake" 2>&1) || {
+        fail "cpack -G DEB failed: $said"
+        return
+    }
+    local debs=("$dir"/out/*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "cpack made no single .deb: ${debs[*]}"
+        return
+    fi
+    local deb=${debs[0]} listing
+    listing=$(dpkg-deb -c "$deb") || {
+        fail "dpkg-deb -c cannot list $deb"
+        return
+    }
+    echo "$listing"
+    local file
+    for file in "${programs[@]}"; do
+        grep -Eq "^-rwxr-xr-x root/root .* \./usr/$file\$" <<<"$listing" ||
+            fail "the package holds no program ./usr/$file (mode 0755, owner root)"
+    done
+    for file in "${pages[@]}" "$unit"; do
+        grep -Eq "^-rw-r--r-- root/root .* \./usr/$file\$" <<<"$listing" ||
+            fail "the package holds no file ./usr/$file (mode 0644, owner root)"
+    done
+    [ "$(dpkg-deb -f "$deb" Package)" = vorlane-pop-suite ] || fail "package name is not vorlane-pop-suite"
+    grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)" ||
+        fail "the package names no library dependencies: $(dpkg-deb -f "$deb" Depends)"
+
+    dpkg-deb -x "$deb" "$dir/unpacked" || {
+        fail "dpkg-deb -x cannot unpack $deb"
+        return
+    }
+    checkUsage "$dir/unpacked/usr"
+}
+
+checkManPages() {
+    local page
+    for page in quorbel brundel pelwin tobrinel; do
+        renderPage "$source/man/$page.1"
+    done
+    # Each status of quorbel is a tagged paragraph ".B N" under EXIT STATUS.
+    local statuses codes code
+    statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$source/man/quorbel.1")
+    codes=$(grep -Eo '= [0-9]+,' "$source/transfer/exitcodes.h" | tr -dc '0-9\n' | sort -un)
+    [ -n "$codes" ] || fail "no exit codes found in transfer/exitcodes.h"
+    for code in $codes; do
+        grep -qx "\.B $code" <<<"$statuses" || fail "quorbel.1 has no exit status $code"
+    done
+}
+
+case $mode in
+prefix) checkPrefix ;;
+package) checkPackage ;;
+manpages) checkManPages ;;
+*)
+    echo "usage: installcheck.sh prefix|package|manpages BUILD SOURCE WORK" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s); the files are left in $dir" >&2
+    exit 1
+fi
+rm -rf "$dir"
+exit 0
