@@ -20,6 +20,7 @@ bool receiveStatCount(const char* reply, std::int32_t& count);
 
 // The summary line "   [%s] (%-15s) %-40s\n" of a filed message with its file name, the
 // sender's address and the subject (nullptr prints as empty text). Every control character
-// (below 32, and 127) of the address and the subject is shown as "?", so a message cannot
-// drive the terminal.
+// of the address and the subject (below 32, 127, and the C1 controls 128 to 159 whether as a
+// single byte or in UTF-8) is shown as "?", so a message cannot drive the terminal; complete
+// UTF-8 characters are kept.
 std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject);

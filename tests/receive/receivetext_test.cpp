@@ -78,6 +78,39 @@ TEST(ReceiveText, SummaryLineShowsControlCharactersAsQuestionMarks) {
         receiveSummaryLine("1.pop", "evil\x1b]0;x\x07@host", "\x1b[2J\tgo\x7f caf\xc3\xa9");
     EXPECT_EQ(line,
               "   [1.pop] (evil?]0;x?@host) ?[2J?go? caf\xc3\xa9" + std::string(26, ' ') + "\n");
+
+    struct Case {
+        const char* what;
+        std::string subject;
+        std::string shown;
+    } cases[] = {
+        {"C1 escape as a single byte",
+         "\x9b"
+         "2J",
+         "?2J"},
+        {"C1 escape in UTF-8",
+         "\xc2\x9b"
+         "2J",
+         "?2J"},
+        {"a UTF-8 letter whose last byte lies in the C1 range", "\xc5\x93uvre", "\xc5\x93uvre"},
+        {"a three-byte UTF-8 character", "\xe2\x82\xac 5", "\xe2\x82\xac 5"},
+        {"a Latin-1 letter before a C1 byte",
+         "\xe9\x9b"
+         "2J",
+         "\xe9?2J"},
+        {"a UTF-8 lead byte at the end", "end\xc3", "end\xc3"},
+        {"no-break space in UTF-8 and in Latin-1",
+         "a\xc2\xa0"
+         "b\xa0",
+         "a\xc2\xa0"
+         "b\xa0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(receiveSummaryLine("1.pop", "a@b", c.subject.c_str()),
+                  "   [1.pop] (a@b            ) " + c.shown +
+                      std::string(40 - c.shown.size(), ' ') + "\n")
+            << c.what;
+    }
 }
 
 } // namespace
