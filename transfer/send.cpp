@@ -23,6 +23,12 @@ void sendMail(PopConnection& conn, TextIn& input) {
     std::string line;
     bool hadNewline = false;
     while (textGetLine(input, line, hadNewline)) {
+        if (line.find('\0') != std::string::npos) {
+            // A line goes out as text, which ends at a NUL: the rest of the line would be lost
+            // without a word. Closing without the end line makes the server drop the message.
+            reportFailure("   Message holds a NUL byte and cannot be sent\n");
+            quorbelExit(kExitTransmission);
+        }
         // The server takes the first dot off every line that begins with one, and a lone dot
         // would end the message early: each such line goes out with one more dot in front.
         const char* stuffing = (!line.empty() && line[0] == '.') ? "." : "";

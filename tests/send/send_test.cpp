@@ -333,6 +333,23 @@ TEST(SendFailure, RefusedCommandEndsWithoutQuitOrSuccess) {
     }
 }
 
+// A NUL byte would end the line early and lose the rest of it without a word: the message is
+// not finished with its end line, so the server drops it, and the run fails.
+TEST(SendFailure, MessageWithANulByteIsNotSentCut) {
+    SendRun run = runSend("nul", scriptAfterXmit("send +OK send it\nexpect-close\n"),
+                          std::string("Subject: x\n\nbefore\nhalf\0gone\nafter\n", 35));
+    EXPECT_EQ(run.client.exitCode, 106);
+    EXPECT_EQ(run.client.err, "   Message holds a NUL byte and cannot be sent\n");
+    EXPECT_EQ(run.client.out, "");
+    EXPECT_EQ(run.received, kLoginAndXmit + "Subject: x\r\n\r\nbefore\r\n");
+    EXPECT_EQ(run.script, "met\n");
+    EXPECT_EQ(run.trace.find("Message transmitted"), std::string::npos);
+    if constexpr (dbgBuiltIn) {
+        EXPECT_NE(run.trace.find("   Message holds a NUL byte and cannot be sent\r\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
     // Two megabytes in lines of 100: far more than the socket buffers hold, so the cut finds
     // quorbel still sending.
