@@ -6,6 +6,7 @@
 #include "platform/textfile.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
+#include "transfer/msgstore.h"
 #include "transfer/password.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,16 +43,19 @@ std::string withHyphenLine(const std::string& line) {
     quorbelExit(kExitUsage);
 }
 
-// Empties (or creates) the temporary message file once, so a mail directory that cannot take
-// files is found before any connection is made.
+// Makes the temporary message file once, empty, the way each message's file is made, so a
+// mail directory that cannot take files is found before any connection is made. The file is
+// made afresh, never emptied in place: a crash while filing may have left that name as a
+// second link to a filed message.
 void checkMailDir(const QuorbelRun& run, const char* word) {
     std::string path = run.mailDir + kIncomingName;
-    TextOut out;
-    if (!textOpenOut(out, path.c_str(), true, kMsgFileMode)) {
+    MsgStoreFile file;
+    if (!msgStoreCreate(file, path.c_str())) {
         reportFailure("Unable to create files in mail directory %s\n", word);
         quorbelExit(kExitMailDir);
     }
-    textCloseOut(out);
+    // Nothing to sync: the empty file only proves the directory takes files.
+    ::close(file.fd);
 }
 
 } // namespace

@@ -212,6 +212,33 @@ TEST_F(QuorbelTest, EmptyMailDirectoryWordMeansTheCurrentDirectory) {
     EXPECT_TRUE(fileExists(work + "/incoming.pop"));
 }
 
+// The start-up's empty temporary file is a new file: a filed message still linked under that
+// name (a crash while filing) and the target of a planted symbolic link keep their bytes.
+TEST_F(QuorbelTest, StartUpMakesTheTemporaryFileAfresh) {
+    startMaildrop();
+    const std::string temp = mailDir + "/incoming.pop";
+    const std::string filed = mailDir + "/33020E14.pop";
+    const std::string outside = dir + "/outside.txt";
+    writeFile(filed, "Subject: kept\r\n\r\nbody\r\n");
+    writeFile(outside, "not mail");
+    for (bool symbolic : {false, true}) {
+        ::unlink(temp.c_str());
+        if (symbolic) {
+            ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
+        } else {
+            ASSERT_EQ(::link(filed.c_str(), temp.c_str()), 0);
+        }
+        ProcessResult r = run(receiveArgs());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readFile(filed), "Subject: kept\r\n\r\nbody\r\n") << symbolic;
+        EXPECT_EQ(readFile(outside), "not mail") << symbolic;
+        struct stat st {};
+        ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1) << symbolic;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "message files are private";
+    }
+}
+
 TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
     startMaildrop();
     writeFile(dir + "/readonly.idx", "");
@@ -506,17 +533,21 @@ TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
 }
 
 TEST_F(QuorbelTest, BreakAtThePromptGivesTheEchoBack) {
-    PtyChild child;
-    ASSERT_TRUE(ptyStart(child, receiveArgs("*"), clientEnv(), ""));
-    ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20)) << child.screen;
-    ptyType(child, "ab");
-    ASSERT_TRUE(ptyWaitFor(child, "**", 10));
-    EXPECT_FALSE(ptyEchoOn(child));
-    ptyType(child, "\x03");
-    EXPECT_TRUE(ptyWaitFor(child, kBreakMessage, 10)) << child.screen;
-    EXPECT_TRUE(ptyEchoOn(child));
-    ChildEnd end = ptyWait(child, 10);
-    EXPECT_EQ(end.exitCode, 1);
+    // Ctrl+C, and Ctrl+\ as the break key.
+    for (const char* key : {"\x03", "\x1c"}) {
+        PtyChild child;
+        ASSERT_TRUE(ptyStart(child, receiveArgs("*"), clientEnv(), ""));
+        ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20))
+            << child.screen;
+        ptyType(child, "ab");
+        ASSERT_TRUE(ptyWaitFor(child, "**", 10));
+        EXPECT_FALSE(ptyEchoOn(child));
+        ptyType(child, key);
+        EXPECT_TRUE(ptyWaitFor(child, kBreakMessage, 10)) << child.screen;
+        EXPECT_TRUE(ptyEchoOn(child));
+        ChildEnd end = ptyWait(child, 10);
+        EXPECT_EQ(end.exitCode, 1) << "key " << static_cast<int>(key[0]);
+    }
 }
 
 TEST_F(QuorbelTest, LockHeldElsewhereGivesUpAfterFiveTries) {
