@@ -77,6 +77,19 @@ TEST(StartupTexts, UsageAndBannerHaveHyphenLinesAsLongAsTheirFirstLine) {
         EXPECT_EQ(text.substr(first + 1, second - first - 1), std::string(first, '-'));
     }
     EXPECT_EQ(startupUsageText().rfind("Quorbel: Vorlane POP Interface v1.01 Beta", 0), 0u);
+    std::string usage = startupUsageText();
+    std::size_t body = usage.find('\n', usage.find('\n') + 1) + 1;
+    EXPECT_EQ(usage.substr(body), "\n"
+                                  "For sending mail:\n"
+                                  "   quorbel -s host user password [...]\n"
+                                  "For receiving mail:\n"
+                                  "   quorbel -r host user password maildir indexfile [cycletime]\n"
+                                  "\n"
+                                  "In either case, you can specify '*' as a password to be\n"
+                                  "prompted for the password.\n"
+                                  "\n"
+                                  "For receiving, if 'cycle' is specified, quorbel will loop\n"
+                                  "continuously, checking for new mail every 'cycle' seconds.\n");
     std::string banner = startupBannerText(300);
     EXPECT_EQ(banner.rfind("Vorlane POP Interface v1.0", 0), 0u);
     EXPECT_NE(banner.find("\n[ Startup Complete - New mail scan every 300 seconds ]\n\n"),
