@@ -3,7 +3,8 @@
 // Preloaded before socket_wrapper, it sees every fsync, renameat2 and link of the process and
 // every line sent to the server. FSFAULT_LOG names a file that gets one line per event, in the
 // order they happened: "sync-file PATH", "sync-dir PATH", "rename FROM TO", "link FROM TO",
-// "send TEXT" (a command line sent, without its LF). FSFAULT_MODE breaks one call:
+// "send TEXT" (a command line sent, without its LF). FSFAULT_MODE breaks one call, counted
+// from the STAT command on (start-up calls do not count):
 //   rename-fail:K    the K-th renameat2 fails with EIO
 //   rename-race:K    just before the K-th renameat2, another process "creates" its target
 //   no-renameat2     every renameat2 fails with EINVAL, as on a filesystem without it
@@ -42,8 +43,15 @@ Fault faultWanted() {
     return fault;
 }
 
+// Set once STAT is sent: the calls of start-up are never counted, so K counts the calls of the
+// receiving steps alone.
+bool armed = false;
+
 // True when this call is the one `kind` breaks; `seen` counts the calls of that kind.
 bool breaksNow(const char* kind, int& seen) {
+    if (!armed) {
+        return false;
+    }
     ++seen;
     Fault fault = faultWanted();
     return fault.kind == kind && fault.nth == seen;
@@ -157,6 +165,9 @@ ssize_t send(int fd, const void* data, size_t length, int flags) {
     // Message text never goes out in receive mode; a short command line is all there is.
     if (text.size() < 64) {
         logEvent("send " + text);
+    }
+    if (text.rfind("stat", 0) == 0) {
+        armed = true;
     }
     return real(fd, data, length, flags);
 }

@@ -521,13 +521,16 @@ TEST(Receive, SummaryLineShowsControlCharactersAsQuestionMarks) {
     EXPECT_NE(s.index().find("\x1b[2J\x1b[31mred alert\x08"), std::string::npos);
 }
 
-// The recorder's events about the mail directory and the commands sent, in their order.
+// The recorder's events about the mail directory and the commands sent, in their order, from
+// the STAT command on.
 std::vector<std::string> filingEvents(const Session& s) {
     std::vector<std::string> events;
     std::istringstream in(readFile(s.dir + "/fs.log"));
     std::string mailDir = s.dir + "/mail";
+    bool receiving = false;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("send ", 0) == 0 || line.find(mailDir) != std::string::npos) {
+        receiving = receiving || line == "send stat";
+        if (receiving && (line.rfind("send ", 0) == 0 || line.find(mailDir) != std::string::npos)) {
             events.push_back(line);
         }
     }
@@ -540,13 +543,12 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
     std::string m = s.dir + "/mail";
     std::string temp = m + "/incoming.pop";
     // Data synced, moved to a name that no file had, the directory synced: only then DELE.
-    EXPECT_EQ(
-        filingEvents(s),
-        (std::vector<std::string>{"send user alice", "send pass secret", "send stat", "send retr 1",
-                                  "sync-file " + temp, "rename " + temp + " " + m + "/33020E14.pop",
-                                  "sync-dir " + m, "send dele 1", "send retr 2",
-                                  "sync-file " + temp, "rename " + temp + " " + m + "/33020E15.pop",
-                                  "sync-dir " + m, "send dele 2", "send quit"}));
+    EXPECT_EQ(filingEvents(s),
+              (std::vector<std::string>{
+                  "send stat", "send retr 1", "sync-file " + temp,
+                  "rename " + temp + " " + m + "/33020E14.pop", "sync-dir " + m, "send dele 1",
+                  "send retr 2", "sync-file " + temp, "rename " + temp + " " + m + "/33020E15.pop",
+                  "sync-dir " + m, "send dele 2", "send quit"}));
 }
 
 TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
@@ -556,8 +558,7 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
         const char* ending; // the end of its line
         std::vector<std::string> files;
     } cases[] = {
-        // The first open of "incoming.pop" is the start-up's; the second is the first message's.
-        {"open-fail:2",
+        {"open-fail:1",
          "   Unable to open temporary file ",
          "incoming.pop for message\n",
          {"430F0A50.pop"}},
