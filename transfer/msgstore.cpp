@@ -34,6 +34,16 @@ void writePending(MsgStoreFile& file) {
     file.pending.clear();
 }
 
+// The stored form of a line end, as the text-file module (its one owner) gives it.
+const std::string& storedLineEnd() {
+    static const std::string lineEnd = [] {
+        std::string text;
+        textToStored("\n", text);
+        return text;
+    }();
+    return lineEnd;
+}
+
 // Filesystems without an atomic no-replace rename still have hard links: link() fails with
 // EEXIST on a taken name just the same.
 int placeByLink(const char* from, const char* to) {
@@ -75,8 +85,17 @@ void msgStoreAddLine(MsgStoreFile& file, std::string_view line) {
     if (file.error != 0) {
         return;
     }
-    textToStored(line, file.pending);
-    textToStored("\n", file.pending);
+    // A line as the transport hands it out holds no LF: it is copied as it is and its line
+    // end added byte by byte, which spares a message's many lines the general conversion.
+    if (line.find('\n') == std::string_view::npos) {
+        file.pending.append(line);
+        for (char c : storedLineEnd()) {
+            file.pending.push_back(c);
+        }
+    } else {
+        textToStored(line, file.pending);
+        textToStored("\n", file.pending);
+    }
     if (file.pending.size() >= kMsgStoreBlock) {
         writePending(file);
     }

@@ -114,8 +114,11 @@ void popGetTextLine(PopConnection& conn, std::string& line) {
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    dbgTrace("Received: \"%.*s\"\n", static_cast<int>(std::min(line.size(), kPopTraceTextLimit)),
-             line.c_str());
+    // Tested first: a message has many lines, and tracing is usually off.
+    if (dbgEnabled != 0) {
+        dbgTrace("Received: \"%.*s\"\n",
+                 static_cast<int>(std::min(line.size(), kPopTraceTextLimit)), line.c_str());
+    }
 }
 
 void popSendLine(PopConnection& conn, const char* format, ...) {
