@@ -3,6 +3,7 @@
 
 #include "platform/textfile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,16 @@ void dbgPrintf(const char* format, ...) {
         text = large;
     }
     va_end(again);
+
+    // A Ctrl+Z from a server's reply or a message would end the trace file for every reader in
+    // text mode, hiding all the lines after it: it is written as a blank.
+    if (text.find(kTextEndOfFile) != std::string_view::npos) {
+        if (text.data() != large.data()) {
+            large.assign(text);
+        }
+        std::replace(large.begin(), large.end(), kTextEndOfFile, ' ');
+        text = large;
+    }
 
     // Never created here: a missing file means tracing is off, and a file that may not be
     // written (no write bit, for root too) turns it off as well, both without a word.

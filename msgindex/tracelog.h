@@ -19,7 +19,8 @@ extern char dbgFileName[kTracePathSize];
 // not fit dbgFileName turns tracing off for the run.
 void dbgFormFileName(const char* programPath);
 
-// Appends the formatted text to the trace file when tracing is on, with one write.
+// Appends the formatted text to the trace file when tracing is on, with one write. A Ctrl+Z
+// byte in the text is written as a blank, so it cannot end the file for a text-mode reader.
 void dbgPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Trace lines of the indexing library and of quorbel: left out of the build without tracing,

@@ -97,6 +97,15 @@ TEST_F(TraceWrite, EmptyFileReceivesEveryTextAsStored) {
     EXPECT_EQ(dbgEnabled, 1);
 }
 
+TEST_F(TraceWrite, EndOfFileByteIsWrittenAsABlank) {
+    writeFile(trace, "");
+    dbgPrintf("Received: \"a\x1a"
+              "b\"\n");
+    std::string longText(3000, 'x');
+    dbgPrintf("%s\x1a%s\n", longText.c_str(), "end");
+    EXPECT_EQ(readFile(trace), "Received: \"a b\"\r\n" + longText + " end\r\n");
+}
+
 TEST_F(TraceWrite, MissingFileIsNeverCreatedAndStaysOffOnceCreated) {
     dbgPrintf("first\n");
     EXPECT_FALSE(fileExists(trace));
