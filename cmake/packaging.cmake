@@ -19,4 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The debugging symbols stay in the build tree; the package carries the stripped programs.
 set(CPACK_STRIP_FILES ON)
+# Packing installs what is built and never builds: a package made while tests run the programs
+# must not relink them underneath. Build first (cmake --build), then install or pack.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
