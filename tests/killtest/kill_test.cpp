@@ -1,0 +1,464 @@
+// quorbel -r killed with SIGKILL at random moments, then run again to the end: no message is
+// lost, none is filed half, and only a killed session's messages are filed twice.
+//
+// The moments are drawn from a seeded generator (KILLTEST_SEED overrides the default), so a
+// failing round can be run again with the seed the test prints. Three kinds of moment, in turn:
+// a delay after the start drawn from the length of an undisturbed run, the moment the server
+// has received the k-th command (plus a few microseconds), and the moment the temporary file
+// holds a drawn number of bytes of a large message's text.
+#include "tests/dovecot/filedmail.h"
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 20;
+constexpr int kRounds = 30;
+constexpr std::uint32_t kDefaultSeed = 20261223;
+constexpr std::size_t kLargeMessageBytes = 192 * 1024; // several store blocks: a long RETR
+constexpr int kRunTimeoutSeconds = 60;
+// USER, PASS, STAT, RETR and DELE for each message, QUIT.
+constexpr int kCommandsPerRun = 3 + 2 * kMessages + 1;
+constexpr long kCommandDelayMaxUs = 1500; // after the k-th command: up to this much later
+
+enum class Trigger { afterDelay, afterCommand, inMessageText };
+
+const char* triggerName(Trigger t) {
+    switch (t) {
+    case Trigger::afterDelay:
+        return "delay";
+    case Trigger::afterCommand:
+        return "command";
+    case Trigger::inMessageText:
+        return "text";
+    }
+    return "?";
+}
+
+std::uint32_t seedFromEnvironment() {
+    const char* given = std::getenv("KILLTEST_SEED");
+    if (given == nullptr || *given == '\0') {
+        return kDefaultSeed;
+    }
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 0));
+}
+
+// Message n (1 to 20): a distinct minute, so each has a name of its own; every fourth one is
+// large. The body has lines that begin with a dot and a line that is only a dot.
+std::string messageText(int n) {
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "Date: Tue, 12 Mar 2024 10:%02d:00 +0000\n"
+                  "From: Sender %d <sender%d@relay.example.org>\n"
+                  "To: alice@pop.example.net\n"
+                  "Subject: Kill test message %d\n"
+                  "Message-ID: <kill.%d@relay.example.org>\n"
+                  "\n",
+                  n, n, n, n, n);
+    std::string text = head;
+    std::size_t size = n % 4 == 0 ? kLargeMessageBytes : 600 + static_cast<std::size_t>(n) * 97;
+    for (int line = 1; text.size() < size; ++line) {
+        if (line % 50 == 7) {
+            text += ".a line of message " + std::to_string(n) + " that begins with a dot\n.\n";
+        } else {
+            text += "Line " + std::to_string(line) + " of message " + std::to_string(n) +
+                    ": the quick brown fox jumps over the lazy dog.\n";
+        }
+    }
+    return text + "The end of message " + std::to_string(n) + ".\n";
+}
+
+// The stored form: the text file module keeps every line end as CR LF.
+std::string storedForm(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string maildropName(int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.txt", n);
+    return name;
+}
+
+long fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// The command lines (LF ended, CR dropped) in `bytes`.
+std::vector<std::string> commandLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    if (!bytes.empty() && bytes.back() != '\n' && !lines.empty()) {
+        lines.pop_back(); // a command cut short by the kill
+    }
+    return lines;
+}
+
+struct KillMoment {
+    Trigger trigger = Trigger::afterDelay;
+    long delayUs = 0;   // afterDelay: after the start; afterCommand: after the command
+    int command = 0;    // afterCommand: the 1-based command count
+    int message = 0;    // inMessageText: the message whose text is being stored
+    long textBytes = 0; // inMessageText: bytes the temporary file must hold
+};
+
+std::string describe(const KillMoment& m) {
+    std::ostringstream s;
+    s << triggerName(m.trigger);
+    if (m.trigger == Trigger::afterDelay) {
+        s << " " << m.delayUs << " us after the start";
+    } else if (m.trigger == Trigger::afterCommand) {
+        s << " " << m.delayUs << " us after command " << m.command;
+    } else {
+        s << " at " << m.textBytes << " bytes of message " << m.message;
+    }
+    return s.str();
+}
+
+// A mail directory as a run left it.
+struct MailState {
+    FiledMail filed;
+    std::vector<std::string> otherFiles; // names that are neither "*.pop" nor the index
+};
+
+class KillTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTestDir("k");
+        drop = dir + "/drop";
+        ::mkdir(drop.c_str(), 0700);
+        ::mkdir((dir + "/run").c_str(), 0700);
+        for (int n = 1; n <= kMessages; ++n) {
+            texts.push_back(messageText(n));
+            stored.push_back(storedForm(texts.back()));
+        }
+        server = startPopServer(dir, {"--maildrop", drop});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    }
+    void TearDown() override {
+        if (server > 0) {
+            stopPopServer(server);
+        }
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+
+    void fillMaildrop() {
+        for (int n = 1; n <= kMessages; ++n) {
+            writeFile(drop + "/" + maildropName(n), texts[static_cast<std::size_t>(n - 1)]);
+        }
+    }
+    bool onServer(int n) const { return fileExists(drop + "/" + maildropName(n)); }
+
+    // The message number whose stored form is `content`, or 0.
+    int messageOf(const std::string& content) const {
+        for (int n = 1; n <= kMessages; ++n) {
+            if (stored[static_cast<std::size_t>(n - 1)] == content) {
+                return n;
+            }
+        }
+        return 0;
+    }
+
+    ProcessRun quorbelRun(const std::string& mailDir) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret",
+                    mailDir, mailDir + ".idx"};
+        run.env = popserverEnv(dir);
+        run.env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
+        run.env.push_back("QUORBEL=" + dir); // no quorbel.dbg there: tracing off
+        run.timeoutSeconds = kRunTimeoutSeconds;
+        return run;
+    }
+
+    MailState mailState(const std::string& mailDir) const {
+        MailState state;
+        state.filed = readFiledMail(mailDir, mailDir + ".idx");
+        for (const auto& e : fs::directory_iterator(mailDir)) {
+            std::string name = e.path().filename();
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".pop") {
+                state.otherFiles.push_back(name);
+            }
+        }
+        return state;
+    }
+
+    // The invariant that holds at every moment: every index line whole and naming a file;
+    // every file under a permanent name a whole message with at most one index line; the
+    // temporary file a beginning of a message; every message on the server or filed with its
+    // index line.
+    void expectSafe(const MailState& state, const std::string& when) const {
+        EXPECT_TRUE(state.filed.strayLines.empty())
+            << when << ": a half-written or stray index line: \"" << state.filed.strayLines[0]
+            << "\"";
+        EXPECT_TRUE(state.otherFiles.empty()) << when << ": a file " << state.otherFiles[0];
+        std::set<int> indexed;
+        for (const FiledMessage& f : state.filed.messages) {
+            int n = messageOf(f.content);
+            EXPECT_NE(n, 0) << when << ": " << f.name << " holds no whole message ("
+                            << f.content.size() << " bytes)";
+            EXPECT_LE(f.indexLines.size(), 1u) << when << ": " << f.name;
+            if (n != 0 && !f.indexLines.empty()) {
+                indexed.insert(n);
+                EXPECT_EQ(f.indexLines[0].size, static_cast<long long>(f.content.size()))
+                    << when << ": " << f.name;
+            }
+        }
+        if (!state.filed.temporary.empty()) {
+            bool prefix = false;
+            for (const std::string& s : stored) {
+                prefix = prefix || s.compare(0, state.filed.temporary.size(),
+                                             state.filed.temporary) == 0;
+            }
+            EXPECT_TRUE(prefix) << when << ": incoming.pop holds no beginning of a message";
+        }
+        for (int n = 1; n <= kMessages; ++n) {
+            EXPECT_TRUE(onServer(n) || indexed.count(n) != 0)
+                << when << ": message " << n << " is neither on the server nor filed";
+        }
+    }
+
+    // Starts quorbel -r, kills it at `moment` unless it ends first, and returns the phase that
+    // the kill hit, told by the server's record and the temporary file.
+    std::string killRun(const std::string& mailDir, const KillMoment& moment) {
+        std::string record = dir + "/received.bin";
+        long recordStart = std::max(0L, fileSize(record));
+        std::string temporary = mailDir + "/incoming.pop";
+        std::string retrLine = "retr " + std::to_string(moment.message);
+
+        pid_t pid = startProcess(quorbelRun(mailDir), dir + "/kill.out", dir + "/kill.err");
+        EXPECT_GT(pid, 0);
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + std::chrono::seconds(kRunTimeoutSeconds);
+        auto sinceStartUs = [&] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - start)
+                .count();
+        };
+        long seenSize = recordStart;
+        std::vector<std::string> sessionLines;
+        long commandSeenAtUs = -1;
+        bool ended = false;
+        int status = 0;
+        for (;;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            long now = sinceStartUs();
+            bool fire = false;
+            if (moment.trigger == Trigger::afterDelay) {
+                fire = now >= moment.delayUs;
+            } else {
+                long size = fileSize(record);
+                if (size != seenSize) {
+                    seenSize = size;
+                    sessionLines = commandLines(readFile(record).substr(
+                        static_cast<std::size_t>(recordStart)));
+                }
+                if (moment.trigger == Trigger::afterCommand) {
+                    if (commandSeenAtUs < 0 &&
+                        static_cast<int>(sessionLines.size()) >= moment.command) {
+                        commandSeenAtUs = now;
+                    }
+                    fire = commandSeenAtUs >= 0 && now - commandSeenAtUs >= moment.delayUs;
+                } else {
+                    // While this message's text is being stored; at the latest once the
+                    // client has gone past it.
+                    bool retrSeen = std::find(sessionLines.begin(), sessionLines.end(),
+                                              retrLine) != sessionLines.end();
+                    fire = retrSeen && (sessionLines.back() != retrLine ||
+                                        fileSize(temporary) >= moment.textBytes);
+                }
+            }
+            if (fire || std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+
+        if (ended) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "quorbel ended by itself with status " << status << ": "
+                << readFile(dir + "/kill.err");
+            return "ended before the kill";
+        }
+        // The phase: the last command the server had when the client died.
+        long size = fileSize(record);
+        std::vector<std::string> lines =
+            size > recordStart
+                ? commandLines(readFile(record).substr(static_cast<std::size_t>(recordStart)))
+                : std::vector<std::string>{};
+        if (lines.empty()) {
+            return "before the first command";
+        }
+        std::string last = lines.back();
+        std::string verb = last.substr(0, last.find(' '));
+        if (verb == "user" || verb == "pass") {
+            return "login";
+        }
+        if (verb == "stat") {
+            return "STAT";
+        }
+        if (verb == "retr") {
+            int n = std::atoi(last.c_str() + 5);
+            long have = fileSize(temporary);
+            long whole = n >= 1 && n <= kMessages
+                             ? static_cast<long>(stored[static_cast<std::size_t>(n - 1)].size())
+                             : 0;
+            if (have >= 0 && have < whole) {
+                return "RETR, text partly stored";
+            }
+            return "RETR, text whole: filing";
+        }
+        if (verb == "dele") {
+            return "DELE";
+        }
+        if (verb == "quit") {
+            return "QUIT";
+        }
+        return "after \"" + verb + "\"";
+    }
+
+    std::string dir, drop;
+    std::vector<std::string> texts, stored;
+    pid_t server = -1;
+};
+
+TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
+    const std::uint32_t seed = seedFromEnvironment();
+    std::printf("kill test seed %u (set KILLTEST_SEED to repeat a run)\n", seed);
+    std::mt19937 random(seed);
+
+    // An undisturbed run first: all 20 filed, and its length for the delay-based moments.
+    fillMaildrop();
+    std::string firstDir = dir + "/mail-00";
+    ::mkdir(firstDir.c_str(), 0700);
+    auto started = std::chrono::steady_clock::now();
+    ProcessResult whole = runProcess(quorbelRun(firstDir));
+    long runUs = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    MailState first = mailState(firstDir);
+    expectSafe(first, "undisturbed run");
+    ASSERT_EQ(first.filed.messages.size(), static_cast<std::size_t>(kMessages));
+    std::printf("undisturbed run: %ld us\n", runUs);
+
+    std::uniform_int_distribution<long> delayAfterStart(0, runUs);
+    std::uniform_int_distribution<long> delayAfterCommand(0, kCommandDelayMaxUs);
+    std::uniform_int_distribution<int> commandCount(1, kCommandsPerRun);
+    std::uniform_int_distribution<int> largeMessage(1, kMessages / 4);
+    std::uniform_int_distribution<long> textBytes(1, static_cast<long>(kLargeMessageBytes) - 1);
+
+    std::map<std::string, int> phases;
+    for (int round = 1; round <= kRounds; ++round) {
+        KillMoment moment;
+        moment.trigger = static_cast<Trigger>(round % 3);
+        if (moment.trigger == Trigger::afterDelay) {
+            moment.delayUs = delayAfterStart(random);
+        } else if (moment.trigger == Trigger::afterCommand) {
+            moment.command = commandCount(random);
+            moment.delayUs = delayAfterCommand(random);
+        } else {
+            moment.message = 4 * largeMessage(random);
+            moment.textBytes = textBytes(random);
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "/mail-%02d", round);
+        std::string mailDir = dir + name;
+        ::mkdir(mailDir.c_str(), 0700);
+        fillMaildrop();
+        std::string when = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
+                           ", " + describe(moment) + ")";
+
+        std::string phase = killRun(mailDir, moment);
+        ++phases[phase];
+        MailState afterKill = mailState(mailDir);
+        expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
+        std::set<std::string> namesAtKill;
+        std::set<std::string> unindexedAtKill;
+        for (const FiledMessage& f : afterKill.filed.messages) {
+            namesAtKill.insert(f.name);
+            if (f.indexLines.empty()) {
+                unindexedAtKill.insert(f.name);
+            }
+        }
+
+        ProcessResult rest = runProcess(quorbelRun(mailDir));
+        ASSERT_EQ(rest.exitCode, 0) << when << ": " << rest.err;
+        MailState end = mailState(mailDir);
+        expectSafe(end, when + ", after the run to the end");
+        EXPECT_TRUE(end.filed.temporary.empty()) << when;
+        std::map<int, int> copies;
+        for (const FiledMessage& f : end.filed.messages) {
+            int n = messageOf(f.content);
+            ++copies[n];
+            if (namesAtKill.count(f.name) == 0) {
+                // Filed by the run to the end: once, with its index line.
+                EXPECT_EQ(f.indexLines.size(), 1u) << when << ": " << f.name;
+            } else if (f.indexLines.empty()) {
+                // Only the killed session may leave a message without its index line, and the
+                // next run files that message again.
+                EXPECT_EQ(unindexedAtKill.count(f.name), 1u) << when << ": " << f.name;
+            }
+        }
+        for (int n = 1; n <= kMessages; ++n) {
+            EXPECT_FALSE(onServer(n)) << when << ": message " << n << " is still on the server";
+            int filedAtKill = 0;
+            for (const FiledMessage& f : afterKill.filed.messages) {
+                filedAtKill += messageOf(f.content) == n ? 1 : 0;
+            }
+            // A second copy only where the killed session had filed the message already.
+            EXPECT_GE(copies[n], 1) << when << ": message " << n;
+            EXPECT_LE(copies[n], filedAtKill + 1) << when << ": message " << n;
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+
+    std::printf("phases the kills hit:\n");
+    for (const auto& [phase, count] : phases) {
+        std::printf("  %-28s %d\n", phase.c_str(), count);
+    }
+    // The moments are meant to land all over the dialogue, the middle of a message's text too.
+    EXPECT_GE(phases.size(), 4u);
+    EXPECT_GT(phases["RETR, text partly stored"], 0);
+}
+
+} // namespace
