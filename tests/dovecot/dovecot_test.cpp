@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -55,6 +56,9 @@ class DovecotReceive : public ::testing::Test {
         mailDir = dir + "/mail";
         indexPath = dir + "/mail.idx";
         std::filesystem::create_directories(mailDir);
+        // A lock folder of the test's own: a run never waits for another test's quorbel.
+        std::filesystem::create_directories(dir + "/run");
+        ::chmod((dir + "/run").c_str(), 0700);
         // Tracing on, so the run is on record and the password can be looked for in it.
         writeFile(dir + "/quorbel.dbg", "");
         std::string failure = startDovecot(server, dir);
@@ -67,7 +71,7 @@ class DovecotReceive : public ::testing::Test {
         run.argv = {suiteProgram("quorbel"), "-r",    "localhost", kDovecotUser,
                     kDovecotPassword,        mailDir, indexPath};
         run.argv.insert(run.argv.end(), extra.begin(), extra.end());
-        run.env = {"QUORBEL=" + dir};
+        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
         run.timeoutSeconds = kReceiveTimeoutSeconds;
         return run;
     }

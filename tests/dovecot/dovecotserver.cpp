@@ -3,6 +3,7 @@
 #include "tests/dovecot/dovecotserver.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -94,6 +95,38 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid) {
     }
 }
 
+void killNamespacePids(const std::string& netns) {
+    ProcessRun pids;
+    pids.argv = {kIp, "netns", "pids", netns};
+    std::istringstream list(runProcess(pids).out);
+    for (pid_t pid; list >> pid;) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+// A test process that was killed (a time-out of the test runner) could not clean up: its
+// namespaces, named "qdv<pid>-<n>" after a process that is gone, are swept here with what
+// still runs in them.
+void removeStaleNamespaces() {
+    ProcessRun list;
+    list.argv = {kIp, "netns", "list"};
+    std::istringstream names(runProcess(list).out);
+    for (std::string line; std::getline(names, line);) {
+        std::string name = line.substr(0, line.find(' '));
+        std::size_t dash = name.find('-');
+        if (name.rfind("qdv", 0) != 0 || dash == std::string::npos || dash == 3 ||
+            name.find_first_not_of("0123456789", 3) != dash) {
+            continue;
+        }
+        pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 3));
+        if (::kill(owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        killNamespacePids(name);
+        runQuiet({kIp, "netns", "del", name});
+    }
+}
+
 } // namespace
 
 std::string dovecotUnavailableReason() {
@@ -104,6 +137,21 @@ std::string dovecotUnavailableReason() {
         return std::string("needs ") + kDovecot + " and " + kIp +
                " (Debian packages dovecot-core, dovecot-pop3d, iproute2; scripts/install-deps)";
     }
+    // Root may still be denied namespaces (a container without the capability): try one.
+    std::string probe = "qdvprobe" + std::to_string(::getpid()) + "-" +
+                        std::to_string(serverSerial++);
+    ProcessRun add;
+    add.argv = {kIp, "netns", "add", probe};
+    add.timeoutSeconds = 30;
+    ProcessResult made = runProcess(add);
+    if (made.exitCode != 0) {
+        std::string why = made.err;
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        return "network namespaces cannot be used here: ip netns add: " + why;
+    }
+    runQuiet({kIp, "netns", "del", probe});
     return "";
 }
 
@@ -137,6 +185,7 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
     std::string configPath = server.root + "/dovecot.conf";
     writeFile(configPath, configuration(server, passwdPath));
 
+    removeStaleNamespaces();
     server.netns = "qdv" + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
     if (!runQuiet({kIp, "netns", "add", server.netns})) {
         return "ip netns add " + server.netns + " failed";
@@ -176,12 +225,7 @@ void stopDovecot(DovecotServer& server) {
     }
     if (server.netnsMade) {
         // Whatever the server left in the namespace was started by this test: stop it by pid.
-        ProcessRun pids;
-        pids.argv = {kIp, "netns", "pids", server.netns};
-        std::istringstream list(runProcess(pids).out);
-        for (pid_t pid; list >> pid;) {
-            ::kill(pid, SIGKILL);
-        }
+        killNamespacePids(server.netns);
         runQuiet({kIp, "netns", "del", server.netns});
         server.netnsMade = false;
     }
