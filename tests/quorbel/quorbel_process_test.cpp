@@ -434,6 +434,29 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
     }
 }
 
+// With no descriptor left for the socket (the lock file takes the last one) the cycle ends
+// with exit code 12 and the error number in the suite's numbering (24, as the host's).
+TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
+    startMaildrop();
+    const std::string log = dir + "/quorbel.dbg";
+    ProcessRun spec;
+    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\"; shift; ulimit -n 4; exec \"$@\"", "sh", log};
+    for (const std::string& word : receiveArgs()) {
+        spec.argv.push_back(word);
+    }
+    spec.env = clientEnv();
+    // The leak checker needs descriptors of its own at the end of a sanitizer build's run.
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    ProcessResult r = runProcess(spec);
+    EXPECT_EQ(r.exitCode, 12) << r.err;
+    // The trace has no descriptor to open its file with either, and so turns itself off.
+    std::string both = readFile(log);
+    EXPECT_EQ(both.substr(both.size() - std::min<std::size_t>(both.size(), 24)),
+              "Error 24 opening socket\n")
+        << both;
+    EXPECT_EQ(popserverReceived(dir), "");
+}
+
 // A long password is neither cut on its way to the server nor shown anywhere.
 TEST_F(QuorbelTest, LongPasswordGoesOutWholeAndIsMaskedInTheTrace) {
     const std::string password = std::string(150, 'p') + "-" + std::string(149, 'w');
