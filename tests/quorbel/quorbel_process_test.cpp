@@ -435,12 +435,14 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
 }
 
 // With no descriptor left for the socket (the lock file takes the last one) the cycle ends
-// with exit code 12 and the error number in the suite's numbering (24, as the host's).
+// with exit code 12 and the error number in the suite's numbering (24, as the host's). The
+// shell closes a descriptor 3 that the test may have been given, so the program and its
+// libraries can still be opened.
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = dir + "/quorbel.dbg";
     ProcessRun spec;
-    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\"; shift; ulimit -n 4; exec \"$@\"", "sh", log};
+    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh", log};
     for (const std::string& word : receiveArgs()) {
         spec.argv.push_back(word);
     }
