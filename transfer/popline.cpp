@@ -58,6 +58,37 @@ std::size_t takeLinePiece(PopConnection& conn, const char** bytes, bool& ended) 
     return length;
 }
 
+// Reads a reply line that is not whole in the buffer, piece by piece, into `conn.reply`: the
+// bytes that find it full are dropped. Returns the count stored, its line end included.
+std::size_t storeReplyPieces(PopConnection& conn) {
+    std::size_t stored = 0;
+    bool ended = false;
+    while (!ended) {
+        const char* bytes = nullptr;
+        std::size_t length = takeLinePiece(conn, &bytes, ended);
+        std::size_t kept = std::min(length, sizeof conn.reply - stored);
+        std::memcpy(conn.reply + stored, bytes, kept);
+        stored += kept;
+    }
+    return stored;
+}
+
+// Reads a message-text line that is not whole in the buffer, piece by piece, into `line`
+// without its line end: the LF and one CR right before it.
+void storeTextLinePieces(PopConnection& conn, std::string& line) {
+    line.clear();
+    bool ended = false;
+    while (!ended) {
+        const char* bytes = nullptr;
+        std::size_t length = takeLinePiece(conn, &bytes, ended);
+        line.append(bytes, length);
+    }
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+}
+
 [[noreturn]] void failSend(int number) {
     std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
     errno = number;
@@ -81,16 +112,17 @@ void popAttachSocket(PopConnection& conn, int handle) {
 }
 
 const char* popGetLine(PopConnection& conn) {
-    // Bytes of the line stored so far; those that find the buffer full are dropped.
+    const char* buffered = conn.readBuffer + conn.readStart;
+    const void* lineFeed = std::memchr(buffered, '\n',
+                                       std::min(conn.readEnd - conn.readStart, sizeof conn.reply));
     std::size_t stored = 0;
-    bool ended = false;
-    while (!ended) {
-        const char* bytes = nullptr;
-        std::size_t length = takeLinePiece(conn, &bytes, ended);
-        std::size_t room = sizeof conn.reply - stored;
-        std::size_t kept = std::min(length, room);
-        std::memcpy(conn.reply + stored, bytes, kept);
-        stored += kept;
+    if (lineFeed != nullptr) {
+        // The usual case, taken in one step: the whole line is buffered and fits the reply.
+        stored = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffered) + 1;
+        std::memcpy(conn.reply, buffered, stored);
+        conn.readStart += stored;
+    } else {
+        stored = storeReplyPieces(conn);
     }
     // A full buffer keeps 1023 bytes: the 1024th byte of a long line never reaches the caller.
     std::size_t end = std::min(stored, sizeof conn.reply - 1);
@@ -103,22 +135,22 @@ const char* popGetLine(PopConnection& conn) {
 }
 
 void popGetTextLine(PopConnection& conn, std::string& line) {
-    line.clear();
-    bool ended = false;
-    while (!ended) {
-        const char* bytes = nullptr;
-        std::size_t length = takeLinePiece(conn, &bytes, ended);
-        line.append(bytes, length);
+    const char* buffered = conn.readBuffer + conn.readStart;
+    const void* lineFeed = std::memchr(buffered, '\n', conn.readEnd - conn.readStart);
+    if (lineFeed != nullptr) {
+        // The usual case, taken in one step: the whole line is buffered.
+        std::size_t length =
+            static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffered);
+        conn.readStart += length + 1;
+        if (length > 0 && buffered[length - 1] == '\r') {
+            --length;
+        }
+        line.assign(buffered, length);
+    } else {
+        storeTextLinePieces(conn, line);
     }
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    // Tested first: a message has many lines, and tracing is usually off.
-    if (dbgEnabled != 0) {
-        dbgTrace("Received: \"%.*s\"\n",
-                 static_cast<int>(std::min(line.size(), kPopTraceTextLimit)), line.c_str());
-    }
+    dbgTrace("Received: \"%.*s\"\n", static_cast<int>(std::min(line.size(), kPopTraceTextLimit)),
+             line.c_str());
 }
 
 void popSendLine(PopConnection& conn, const char* format, ...) {
