@@ -239,6 +239,10 @@ bool isHeaderEnd(string_view line) {
 }
 
 void scanHeaderLine(IndexEntry& entry, string_view line) {
+    // Most header lines are of no kind we look at: their first letter already tells.
+    if (line.empty() || std::strchr("FTDSI", line.front()) == nullptr) {
+        return;
+    }
     if (startsWith(line, "From:")) {
         dbgTrace(">>FROM\n");
         scanAddress(line.substr(5),

@@ -6,7 +6,6 @@
 #include "suitelimits.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,25 +13,34 @@
 namespace {
 
 constexpr char kFieldSeparator = '\x01'; // parts the free texts of the line for the mail reader
+constexpr std::size_t kIndexLineReserve = 256; // room for a usual line without growing
 
-// Appends printf-style text of any length to `out`.
-void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendFormat(std::string& out, const char* format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof buf) {
-        out.append(buf, static_cast<std::size_t>(length));
-    } else if (length > 0) {
-        std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(length));
-        std::vsnprintf(out.data() + start, static_cast<std::size_t>(length) + 1, format, again);
+// Appends `value` in decimal as printf's "%<width>ld" does, or "%0<width>ld" with `zeroPad`:
+// the sign first, then zeros up to the width, or blanks before the sign. Written out here, as
+// formatting is most of the cost of an index line.
+void appendNumber(std::string& out, long value, std::size_t width, bool zeroPad) {
+    char digits[24];
+    std::size_t count = 0;
+    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                        : static_cast<unsigned long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t length = count + (value < 0 ? 1 : 0);
+    std::size_t padding = length < width ? width - length : 0;
+    if (!zeroPad) {
+        out.append(padding, ' ');
     }
-    va_end(again);
+    if (value < 0) {
+        out.push_back('-');
+    }
+    if (zeroPad) {
+        out.append(padding, '0');
+    }
+    while (count > 0) {
+        out.push_back(digits[--count]);
+    }
 }
 
 // Appends a text from the message or the entry, with each byte that would break the line
@@ -42,8 +50,12 @@ void appendClean(std::string& out, const char* text) {
     if (text == nullptr) {
         return;
     }
-    for (const char* p = text; *p != '\0'; ++p) {
-        out.push_back(*p == kFieldSeparator || *p == kTextEndOfFile ? ' ' : *p);
+    std::size_t start = out.size();
+    out.append(text);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == kFieldSeparator || out[i] == kTextEndOfFile) {
+            out[i] = ' ';
+        }
     }
 }
 
@@ -119,6 +131,7 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
     // The fixed columns, "%-8s %-8s %-8s %-8s %-8s %6ld  %02d/%02d/%02d %02d:%02d %-4s %c   %c %c "
     // with the texts cleaned first; a value wider than its field pushes the rest right.
     std::string line;
+    line.reserve(kIndexLineReserve);
     appendField(line, "");
     line.push_back(' ');
     appendField(line, user);
@@ -128,9 +141,22 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
     appendField(line, entry.filename);
     line.push_back(' ');
     appendField(line, entry.filetype);
-    appendFormat(line, " %6ld  %02d/%02d/%02d %02d:%02d %-4s %c   %c %c   ",
-                 static_cast<long>(entry.size), entry.year, entry.month, entry.day, entry.hour,
-                 entry.minute, "", ' ', ' ', status);
+    line.push_back(' ');
+    appendNumber(line, entry.size, 6, false);
+    line.append("  ");
+    appendNumber(line, entry.year, 2, true);
+    line.push_back('/');
+    appendNumber(line, entry.month, 2, true);
+    line.push_back('/');
+    appendNumber(line, entry.day, 2, true);
+    line.push_back(' ');
+    appendNumber(line, entry.hour, 2, true);
+    line.push_back(':');
+    appendNumber(line, entry.minute, 2, true);
+    // " %-4s %c   %c %c   " of "", ' ', ' ' and the status.
+    line.append("            ");
+    line.push_back(status);
+    line.append("   ");
 
     appendClean(line, name);
     line.push_back(kFieldSeparator);

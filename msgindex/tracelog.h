@@ -24,7 +24,8 @@ void dbgFormFileName(const char* programPath);
 void dbgPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Trace lines of the indexing library and of quorbel: left out of the build without tracing,
-// while the arguments are still checked by the compiler.
+// while the arguments are still checked by the compiler. The on/off state is tested here, so
+// a run with tracing off pays no call for each of its many lines.
 #ifdef SUITE_NOTRACE
 inline constexpr bool dbgBuiltIn = false;
 #else
@@ -33,6 +34,8 @@ inline constexpr bool dbgBuiltIn = true;
 #define dbgTrace(...)                                                                              \
     do {                                                                                           \
         if constexpr (dbgBuiltIn) {                                                                \
-            dbgPrintf(__VA_ARGS__);                                                                \
+            if (dbgEnabled != 0) {                                                                 \
+                dbgPrintf(__VA_ARGS__);                                                            \
+            }                                                                                      \
         }                                                                                          \
     } while (0)

@@ -3,8 +3,11 @@
 
 #include "suitelimits.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,14 @@ int writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+// Writes a batched stream's pending text with one write and empties the batch, whether the
+// write succeeded or not: a failed batch is never written a second time.
+int writePending(TextOut& out) {
+    int rc = out.pending.empty() ? 0 : writeAll(out.fd, out.pending.data(), out.pending.size());
+    out.pending.clear();
+    return rc;
 }
 
 bool hasWriteBit(int fd) {
@@ -49,6 +60,28 @@ bool refill(TextIn& in) {
         in.len = static_cast<std::size_t>(n);
         return true;
     }
+}
+
+// The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
+// first LF, CR or Ctrl+Z. Each search only looks before the stop found by the one before.
+std::size_t ordinaryRun(const char* bytes, std::size_t length) {
+    for (char special : {'\r', '\n', kTextEndOfFile}) {
+        const void* found = std::memchr(bytes, special, length);
+        if (found != nullptr) {
+            length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+        }
+    }
+    return length;
+}
+
+// Empties the stream record without touching its buffer, whose bytes past `len` are never read.
+void resetTextIn(TextIn& in, int fd, bool ownsFd) {
+    in.fd = fd;
+    in.ownsFd = ownsFd;
+    in.ended = false;
+    in.error = 0;
+    in.pos = 0;
+    in.len = 0;
 }
 
 // The next character in text mode, or -1 at the end of input.
@@ -143,31 +176,37 @@ bool textOpenOut(TextOut& out, const char* path, bool truncate, mode_t mode) {
     return true;
 }
 
-int textWrite(const TextOut& out, std::string_view text) {
-    std::string stored;
-    textToStored(text, stored);
-    return writeAll(out.fd, stored.data(), stored.size());
+int textWrite(TextOut& out, std::string_view text) {
+    if (!out.batched) {
+        std::string stored;
+        textToStored(text, stored);
+        return writeAll(out.fd, stored.data(), stored.size());
+    }
+    textToStored(text, out.pending);
+    return out.pending.size() >= kTextOutBatchSize ? writePending(out) : 0;
 }
 
 int textCloseOut(TextOut& out) {
     if (out.fd < 0) {
+        out.pending.clear();
         return 0;
     }
-    int rc = ::close(out.fd) == 0 ? 0 : errno;
+    int rc = writePending(out);
+    if (::close(out.fd) != 0 && rc == 0) {
+        rc = errno;
+    }
     out.fd = -1;
     return rc;
 }
 
 bool textOpenIn(TextIn& in, const char* path) {
-    in = TextIn{};
-    in.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    in.ownsFd = in.fd >= 0;
-    return in.fd >= 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    resetTextIn(in, fd, fd >= 0);
+    return fd >= 0;
 }
 
 void textAttachIn(TextIn& in, int fd) {
-    in = TextIn{};
-    in.fd = fd;
+    resetTextIn(in, fd, false);
 }
 
 long long textInSize(const TextIn& in) {
@@ -186,6 +225,18 @@ void textCloseIn(TextIn& in) {
 std::size_t textGets(TextIn& in, char* line, std::size_t size) {
     std::size_t count = 0;
     while (count + 1 < size) {
+        // Copy the run of ordinary bytes in one step; only line ends and Ctrl+Z need care.
+        if (!in.ended && in.pos < in.len) {
+            std::size_t start = in.pos;
+            std::size_t stop = std::min(in.len, in.pos + (size - 1 - count));
+            std::size_t run = ordinaryRun(in.buf + start, stop - start);
+            std::memcpy(line + count, in.buf + start, run);
+            in.pos += run;
+            count += run;
+            if (count + 1 >= size) {
+                break;
+            }
+        }
         int c = textGetc(in);
         if (c < 0) {
             break;

@@ -27,15 +27,24 @@ int textAppend(const char* path, std::string_view text, bool create, mode_t mode
 // that other processes append meanwhile are never overwritten.
 struct TextOut {
     int fd = -1;
+    // With `batched` set, written text collects in `pending` and goes to the file with one
+    // write once kTextOutBatchSize bytes are held, and at textCloseOut: a program that writes
+    // many short lines pays one system call for hundreds of them. Each write still lands at
+    // the end of the file and holds whole writes only.
+    bool batched = false;
+    std::string pending;
 };
 
 // Opens `path` for text output, emptied when `truncate` is set, created with `mode` when missing.
 // A file with no write permission bit is refused with EACCES and left as it was, for root too.
 // Returns true, or false with errno set.
 bool textOpenOut(TextOut& out, const char* path, bool truncate, mode_t mode);
-// Writes `text` in stored form with one write at the end of the file. Returns 0 or an errno.
-int textWrite(const TextOut& out, std::string_view text);
-// Closes the stream (a closed stream is accepted). Returns 0 or an errno.
+// Writes `text` in stored form with one write at the end of the file, or adds it to the batch
+// of a batched stream (the batch is written when full). Returns 0 or the errno of the write; a
+// batch whose write failed is dropped, never written a second time.
+int textWrite(TextOut& out, std::string_view text);
+// Writes what a batched stream still holds and closes the stream (a closed stream is accepted).
+// Returns 0 or the errno of the first failure.
 int textCloseOut(TextOut& out);
 
 // A text-mode input stream over a file descriptor.

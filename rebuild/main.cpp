@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Unable to open index file %s : %s\n", argv[1], std::strerror(error));
         return 1;
     }
+    // Lines go out in batches: a write per line would cost as much as reading the messages.
+    index.batched = true;
 
     for (int i = 2; i < argc; ++i) {
         indexArgument(index, argv[i]);
