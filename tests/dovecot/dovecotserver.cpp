@@ -138,8 +138,8 @@ std::string dovecotUnavailableReason() {
                " (Debian packages dovecot-core, dovecot-pop3d, iproute2; scripts/install-deps)";
     }
     // Root may still be denied namespaces (a container without the capability): try one.
-    std::string probe = "qdvprobe" + std::to_string(::getpid()) + "-" +
-                        std::to_string(serverSerial++);
+    std::string probe =
+        "qdvprobe" + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
     ProcessRun add;
     add.argv = {kIp, "netns", "add", probe};
     add.timeoutSeconds = 30;

@@ -194,8 +194,8 @@ class KillTest : public ::testing::Test {
 
     ProcessRun quorbelRun(const std::string& mailDir) const {
         ProcessRun run;
-        run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret",
-                    mailDir, mailDir + ".idx"};
+        run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir,
+                    mailDir + ".idx"};
         run.env = popserverEnv(dir);
         run.env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
         run.env.push_back("QUORBEL=" + dir); // no quorbel.dbg there: tracing off
@@ -239,8 +239,8 @@ class KillTest : public ::testing::Test {
         if (!state.filed.temporary.empty()) {
             bool prefix = false;
             for (const std::string& s : stored) {
-                prefix = prefix || s.compare(0, state.filed.temporary.size(),
-                                             state.filed.temporary) == 0;
+                prefix = prefix ||
+                         s.compare(0, state.filed.temporary.size(), state.filed.temporary) == 0;
             }
             EXPECT_TRUE(prefix) << when << ": incoming.pop holds no beginning of a message";
         }
@@ -259,7 +259,10 @@ class KillTest : public ::testing::Test {
         std::string retrLine = "retr " + std::to_string(moment.message);
 
         pid_t pid = startProcess(quorbelRun(mailDir), dir + "/kill.out", dir + "/kill.err");
-        EXPECT_GT(pid, 0);
+        if (pid <= 0) {
+            ADD_FAILURE() << "quorbel could not be started";
+            return "not started";
+        }
         auto start = std::chrono::steady_clock::now();
         auto deadline = start + std::chrono::seconds(kRunTimeoutSeconds);
         auto sinceStartUs = [&] {
@@ -285,8 +288,8 @@ class KillTest : public ::testing::Test {
                 long size = fileSize(record);
                 if (size != seenSize) {
                     seenSize = size;
-                    sessionLines = commandLines(readFile(record).substr(
-                        static_cast<std::size_t>(recordStart)));
+                    sessionLines = commandLines(
+                        readFile(record).substr(static_cast<std::size_t>(recordStart)));
                 }
                 if (moment.trigger == Trigger::afterCommand) {
                     if (commandSeenAtUs < 0 &&
@@ -297,13 +300,15 @@ class KillTest : public ::testing::Test {
                 } else {
                     // While this message's text is being stored; at the latest once the
                     // client has gone past it.
-                    bool retrSeen = std::find(sessionLines.begin(), sessionLines.end(),
-                                              retrLine) != sessionLines.end();
+                    bool retrSeen = std::find(sessionLines.begin(), sessionLines.end(), retrLine) !=
+                                    sessionLines.end();
                     fire = retrSeen && (sessionLines.back() != retrLine ||
                                         fileSize(temporary) >= moment.textBytes);
                 }
             }
-            if (fire || std::chrono::steady_clock::now() > deadline) {
+            bool hung = std::chrono::steady_clock::now() > deadline;
+            EXPECT_FALSE(hung) << "quorbel neither ended nor reached " << describe(moment);
+            if (fire || hung) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
                 break;

@@ -121,9 +121,8 @@ TEST_F(SilentServer, LineTransportGivesUpWithError60) {
               "send +OK ready\nexpect user alice\nsend +OK\nexpect pass secret\nsilent\n");
     server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
-    ProcessResult r = runPopClient(
-        dir, {LINEDRIVER_PROGRAM, "300", "get", "send:user alice", "get", "send:pass secret",
-              "get", "get"});
+    ProcessResult r = runPopClient(dir, {LINEDRIVER_PROGRAM, "300", "get", "send:user alice", "get",
+                                         "send:pass secret", "get", "get"});
     EXPECT_EQ(r.exitCode, 200);
     EXPECT_EQ(r.out, "+OK ready\n+OK\n");
     EXPECT_EQ(r.err, kTimedOutError);
