@@ -194,9 +194,12 @@ int connect(int handle, const ServerAddress& address, int length) {
 int setConnectionTimeouts(int handle, int receiveTimeoutMs) {
     int on = 1;
     if (::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0) {
-        // Probe after a minute of silence instead of the system's two hours, so a vanished
-        // server is noticed while a long send is blocked as well. Best effort: a socket
-        // that is not TCP refuses these.
+        // Probe after a minute of silence instead of the system's two hours: a server whose
+        // host has vanished ends the wait within about three minutes (60, "Connection timed
+        // out"), one whose host restarted at the first probe (54), before the receive
+        // time-out. Probes go out only while nothing is unacknowledged; a send to a vanished
+        // server ends by TCP's own retransmission time-out. Best effort: a socket that is not
+        // TCP refuses these.
         int idle = kTcpKeepIdleSeconds;
         int interval = kTcpKeepIntervalSeconds;
         int probes = kTcpKeepProbes;

@@ -2,6 +2,7 @@
 #include "tests/dovecot/mailbox.h"
 
 #include <cstdint>
+#include <ctime>
 
 namespace {
 
@@ -126,7 +127,9 @@ std::vector<MailboxMessage> realisticMailbox() {
         "\n"
         "Sch\xF6ne Gr\xFC\xDF"
         "e aus K\xF6ln, und bis bald!\n"
-        "Fran\xE7" "ois a dit: \xAB \xE7" "a va \xBB.\n");
+        "Fran\xE7"
+        "ois a dit: \xAB \xE7"
+        "a va \xBB.\n");
 
     add("mika@example.fi", "Same minute, first",
         "Date: Sun, 2 Mar 1997 14:05:59 +0200\n"
@@ -264,6 +267,21 @@ std::vector<MailboxMessage> realisticMailbox() {
         "X-Priority: 3\n"
         "\n"
         "Written this year.\n");
+
+    // Dated at the moment of the run, as a message that has just arrived is.
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char nowDate[64];
+    std::strftime(nowDate, sizeof nowDate, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    add("now@example.net", "Sent a moment ago",
+        std::string("Date: ") + nowDate +
+            "\n"
+            "From: Just Now <now@example.net>\n"
+            "To: tester@pop.example.net\n"
+            "Subject: Sent a moment ago\n"
+            "\n"
+            "Dated with the clock of the test run.\n");
 
     add("user", "No host part",
         "Date: Fri, 13 Sep 1991 13:13:13 +0000\n"
