@@ -96,15 +96,18 @@ struct PartyFields {
 };
 
 void scanAddress(string_view value, PartyFields party) {
-    // Only the first comment goes; an unclosed one ends the value.
-    std::string text(value);
-    std::size_t open = text.find('(');
-    if (open != std::string::npos) {
+    // Only the first comment goes; an unclosed one ends the value. A value without one, the
+    // usual case, is read where it stands.
+    std::string text;
+    string_view rest = value;
+    std::size_t open = value.find('(');
+    if (open != string_view::npos) {
+        text = value;
         std::size_t close = text.find(')', open + 1);
         text.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+        rest = text;
     }
 
-    string_view rest = text;
     string_view addressPart = rest;
     std::size_t angle = rest.find('<');
     if (angle != string_view::npos) {

@@ -5,6 +5,7 @@
 #include "platform/sleep.h"
 #include "suitelimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +39,8 @@ void appendNumber(std::string& out, long value, std::size_t width, bool zeroPad)
     if (zeroPad) {
         out.append(padding, '0');
     }
-    while (count > 0) {
-        out.push_back(digits[--count]);
-    }
+    std::reverse(digits, digits + count);
+    out.append(digits, count);
 }
 
 // Appends a text from the message or the entry, with each byte that would break the line
