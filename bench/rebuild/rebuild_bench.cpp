@@ -1,7 +1,11 @@
 // Benchmark: brundel over 100 000 message files against a loop that only reads each file's start.
 //
 // Usage: bench_rebuild [data_directory]. The message files are generated once and kept for
-// later runs. Prints the best of three timed runs of each side and their ratio.
+// later runs. Both sides find the files in the page cache: the loop runs once untimed first,
+// then the timed runs alternate loop and brundel. brundel writes its index to a file in the
+// data directory and its standard output to /dev/null, with tracing off. Prints each run's
+// wall time and CPU time (user + system) of both sides, then the best and the median of the
+// runs and the ratios brundel/loop.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,16 +16,18 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
 constexpr int kMessages = 100000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr std::size_t kReadSize = 4096;
 
 std::string messageName(int i) {
@@ -115,8 +121,31 @@ double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// One timed side of a run: its wall time and its CPU time, user and system.
+struct Timing {
+    double wall = 0;
+    double user = 0;
+    double system = 0;
+};
+
+double cpuOf(const rusage& usage, bool user) {
+    return seconds(user ? usage.ru_utime : usage.ru_stime);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Opens each message file, reads its first 4 KB and closes it.
-double plainLoop(const std::string& messages) {
+Timing plainLoop(const std::string& messages) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
     char buf[kReadSize];
     long long bytes = 0;
@@ -130,14 +159,19 @@ double plainLoop(const std::string& messages) {
         bytes += n > 0 ? n : 0;
         ::close(fd);
     }
-    double t = seconds(std::chrono::steady_clock::now() - start);
+    Timing t;
+    t.wall = seconds(std::chrono::steady_clock::now() - start);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    t.user = cpuOf(after, true) - cpuOf(before, true);
+    t.system = cpuOf(after, false) - cpuOf(before, false);
     if (bytes == 0) {
         std::exit(1);
     }
     return t;
 }
 
-double runBrundel(const std::string& dataDir, const std::string& index,
+Timing runBrundel(const std::string& dataDir, const std::string& index,
                   const std::string& messages) {
     std::string pattern = messages + "/*.pop";
     std::string traceDir = "QUORBEL=" + dataDir;
@@ -154,8 +188,12 @@ double runBrundel(const std::string& dataDir, const std::string& index,
         std::exit(1);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    double t = seconds(std::chrono::steady_clock::now() - start);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Timing t;
+    t.wall = seconds(std::chrono::steady_clock::now() - start);
+    t.user = cpuOf(usage, true);
+    t.system = cpuOf(usage, false);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "brundel failed (status %d)\n", status);
@@ -190,20 +228,33 @@ int main(int argc, char** argv) {
     }
 
     plainLoop(messages); // bring the files into the page cache for both sides
-    double bestLoop = 1e9;
-    double bestBrundel = 1e9;
+    std::vector<double> loopWall;
+    std::vector<double> loopCpu;
+    std::vector<double> brundelWall;
+    std::vector<double> brundelCpu;
     for (int run = 0; run < kRuns; ++run) {
-        double loop = plainLoop(messages);
-        double rebuild = runBrundel(dataDir, index, messages);
-        std::printf("run %d: open/read 4KB/close loop %.3f s, brundel %.3f s\n", run + 1, loop,
-                    rebuild);
-        bestLoop = std::min(bestLoop, loop);
-        bestBrundel = std::min(bestBrundel, rebuild);
+        Timing loop = plainLoop(messages);
+        Timing rebuild = runBrundel(dataDir, index, messages);
+        std::printf("run %d: open/read 4KB/close loop %.3f s (cpu %.3f user + %.3f sys), "
+                    "brundel %.3f s (cpu %.3f user + %.3f sys)\n",
+                    run + 1, loop.wall, loop.user, loop.system, rebuild.wall, rebuild.user,
+                    rebuild.system);
+        std::fflush(stdout);
+        loopWall.push_back(loop.wall);
+        loopCpu.push_back(loop.user + loop.system);
+        brundelWall.push_back(rebuild.wall);
+        brundelCpu.push_back(rebuild.user + rebuild.system);
     }
+    double bestLoop = *std::min_element(loopWall.begin(), loopWall.end());
+    double bestBrundel = *std::min_element(brundelWall.begin(), brundelWall.end());
     long lines = countLines(index);
     std::printf("messages: %d, index lines: %ld\n", kMessages, lines);
     std::printf(
         "best loop: %.3f s, best brundel: %.3f s, ratio brundel/loop: %.2f (target <= 1.5)\n",
         bestLoop, bestBrundel, bestBrundel / bestLoop);
+    std::printf("median loop: %.3f s, median brundel: %.3f s, ratio: %.2f; median CPU time: "
+                "loop %.3f s, brundel %.3f s, ratio: %.2f\n",
+                median(loopWall), median(brundelWall), median(brundelWall) / median(loopWall),
+                median(loopCpu), median(brundelCpu), median(brundelCpu) / median(loopCpu));
     return lines == kMessages ? 0 : 1;
 }
