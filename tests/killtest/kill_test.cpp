@@ -38,6 +38,8 @@ constexpr int kRunTimeoutSeconds = 60;
 // USER, PASS, STAT, RETR and DELE for each message, QUIT.
 constexpr int kCommandsPerRun = 3 + 2 * kMessages + 1;
 constexpr long kCommandDelayMaxUs = 1500; // after the k-th command: up to this much later
+constexpr int kSessionEndWaitMs = 5000;   // for the server to see a killed client's end
+constexpr int kNoSessionWaitMs = 300;     // the same when the client may not have connected
 
 enum class Trigger { afterDelay, afterCommand, inMessageText };
 
@@ -107,6 +109,10 @@ std::string maildropName(int n) {
 long fileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+int countLines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // The command lines (LF ended, CR dropped) in `bytes`.
@@ -257,6 +263,7 @@ class KillTest : public ::testing::Test {
         long recordStart = std::max(0L, fileSize(record));
         std::string temporary = mailDir + "/incoming.pop";
         std::string retrLine = "retr " + std::to_string(moment.message);
+        int sessionsBefore = countLines(popserverSessions(dir));
 
         pid_t pid = startProcess(quorbelRun(mailDir), dir + "/kill.out", dir + "/kill.err");
         if (pid <= 0) {
@@ -322,7 +329,17 @@ class KillTest : public ::testing::Test {
                 << readFile(dir + "/kill.err");
             return "ended before the kill";
         }
-        // The phase: the last command the server had when the client died.
+        // The phase: the last command the client sent before it died. Once the server has
+        // ended the session it has read all of them; a client killed before it connected
+        // leaves no session.
+        auto deadlineForSession =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(fileSize(record) > recordStart ? kSessionEndWaitMs
+                                                                     : kNoSessionWaitMs);
+        while (countLines(popserverSessions(dir)) == sessionsBefore &&
+               std::chrono::steady_clock::now() < deadlineForSession) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         long size = fileSize(record);
         std::vector<std::string> lines =
             size > recordStart
