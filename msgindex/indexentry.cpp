@@ -22,8 +22,8 @@ constexpr std::size_t kIndexLineReserve = 256; // room for a usual line without 
 void appendNumber(std::string& out, long value, std::size_t width, bool zeroPad) {
     char digits[24];
     std::size_t count = 0;
-    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                        : static_cast<unsigned long>(value);
+    unsigned long magnitude =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

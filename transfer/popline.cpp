@@ -113,8 +113,8 @@ void popAttachSocket(PopConnection& conn, int handle) {
 
 const char* popGetLine(PopConnection& conn) {
     const char* buffered = conn.readBuffer + conn.readStart;
-    const void* lineFeed = std::memchr(buffered, '\n',
-                                       std::min(conn.readEnd - conn.readStart, sizeof conn.reply));
+    const void* lineFeed =
+        std::memchr(buffered, '\n', std::min(conn.readEnd - conn.readStart, sizeof conn.reply));
     std::size_t stored = 0;
     if (lineFeed != nullptr) {
         // The usual case, taken in one step: the whole line is buffered and fits the reply.

@@ -108,7 +108,8 @@ int connectTo(std::uint16_t port, int sentPipe, bool waitForQueue, bool& queued)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (handle < 0 || ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (handle < 0 ||
+        ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("connect");
         std::exit(1);
     }

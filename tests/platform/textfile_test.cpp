@@ -1,7 +1,9 @@
 // Text-mode files: CR LF stored on output; CR before LF dropped and Ctrl+Z honoured on input.
 #include "platform/textfile.h"
+#include "suitelimits.h"
 #include "tests/support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,6 +141,97 @@ TEST_F(TextFileTest, OutputStreamWritesAtTheEndAfterOthersAppend) {
     EXPECT_EQ(textWrite(out, "b\n"), 0);
     EXPECT_EQ(textCloseOut(out), 0);
     EXPECT_EQ(readFile(path), "a\r\nother\r\nb\r\n");
+}
+
+// The text-mode rules one character at a time: a CR right before an LF is dropped, Ctrl+Z ends
+// the input. textGets copies runs of ordinary bytes in one step and must give the same pieces.
+std::vector<std::string> getsPiecesByTheRules(const std::string& stored, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < stored.size() && stored[i] != '\x1A'; ++i) {
+        if (!(stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n')) {
+            text.push_back(stored[i]);
+        }
+    }
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t take = std::min(size - 1, text.size() - pos);
+        std::size_t lineFeed = text.find('\n', pos);
+        if (lineFeed != std::string::npos && lineFeed - pos + 1 <= take) {
+            take = lineFeed - pos + 1;
+        }
+        pieces.push_back(text.substr(pos, take));
+        pos += take;
+    }
+    return pieces;
+}
+
+TEST_F(TextFileTest, GetsGivesThePiecesOfTheTextModeRules) {
+    const std::size_t block = sizeof(TextIn::buf);
+    const std::vector<std::string> inputs = {
+        "plain line\r\nnext\r\n",
+        "cr\rinside\r\n\r\r\nend",
+        "lone cr at the end\r",
+        std::string("nul\0byte\r\n", 11),
+        "before\x1A after the end of file\r\n",
+        std::string(block - 1, 'a') + "\r\n" + std::string(30, 'b') + "\n",
+        std::string(block - 1, 'a') + "\rb\r\n",
+        std::string(block, 'c') + "\x1A" + "hidden\n",
+        std::string(3 * block + 17, 'd'),
+    };
+    for (std::size_t size : {std::size_t{2}, std::size_t{5}, std::size_t{512}, block + 9}) {
+        for (std::size_t n = 0; n < inputs.size(); ++n) {
+            std::string path = dir + "/gets" + std::to_string(n) + ".txt";
+            writeFile(path, inputs[n]);
+            TextIn in;
+            ASSERT_TRUE(textOpenIn(in, path.c_str()));
+            std::vector<char> buf(size);
+            std::vector<std::string> got;
+            for (std::size_t count; (count = textGets(in, buf.data(), size)) != 0;) {
+                got.emplace_back(buf.data(), count);
+                ASSERT_EQ(buf[count], '\0');
+            }
+            textCloseIn(in);
+            EXPECT_EQ(got, getsPiecesByTheRules(inputs[n], size))
+                << "input " << n << " size " << size;
+        }
+    }
+}
+
+TEST_F(TextFileTest, BatchedStreamWritesWholeBatchesAtTheEnd) {
+    std::string path = dir + "/index.txt";
+    TextOut out;
+    ASSERT_TRUE(textOpenOut(out, path.c_str(), true, 0644));
+    out.batched = true;
+    const std::string line(99, 'x');
+    std::string mine;
+    EXPECT_EQ(textWrite(out, line + "\n"), 0);
+    mine += line + "\r\n";
+    EXPECT_EQ(readFile(path), "") << "a line short of a batch is held";
+    // Another program appends meanwhile: its line stays, after or before whole batches only.
+    EXPECT_EQ(textAppend(path.c_str(), "other\n", false, 0644), 0);
+    while (mine.size() < kTextOutBatchSize) {
+        EXPECT_EQ(textWrite(out, line + "\n"), 0);
+        mine += line + "\r\n";
+    }
+    EXPECT_EQ(readFile(path), "other\r\n" + mine) << "a full batch goes out at once";
+    EXPECT_EQ(textWrite(out, "last\n"), 0);
+    EXPECT_EQ(textCloseOut(out), 0);
+    EXPECT_EQ(readFile(path), "other\r\n" + mine + "last\r\n");
+    EXPECT_EQ(textCloseOut(out), 0) << "a closed stream is accepted";
+}
+
+TEST_F(TextFileTest, BatchedStreamReportsAFailedBatchOnceAndDropsIt) {
+    // /dev/full takes no byte: every write fails with ENOSPC.
+    TextOut out;
+    ASSERT_TRUE(textOpenOut(out, "/dev/full", false, 0644));
+    out.batched = true;
+    EXPECT_EQ(textWrite(out, "held\n"), 0);
+    std::string big(kTextOutBatchSize, 'y');
+    EXPECT_EQ(textWrite(out, big + "\n"), ENOSPC) << "the batch that fills up is written";
+    EXPECT_TRUE(out.pending.empty()) << "a failed batch is never written a second time";
+    EXPECT_EQ(textWrite(out, "later\n"), 0);
+    EXPECT_EQ(textCloseOut(out), ENOSPC) << "what is left goes out at close";
 }
 
 } // namespace
