@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdio_ext.h>
 #include <string>
 
 namespace {
@@ -316,7 +317,11 @@ IndexEntry* parseMessage(const char* path) {
             break;
         }
         dbgTrace("Checking line: %s\n", line);
-        std::fflush(stdout);
+        // Standard output is flushed after each examined line; with nothing pending the flush
+        // has nothing to do, and testing that first spares its cost on every line.
+        if (__fpending(stdout) != 0) {
+            std::fflush(stdout);
+        }
         scanHeaderLine(*entry, text);
     }
     // The size comes from the open file, so it is that of the file whose header was read.

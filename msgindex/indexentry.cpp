@@ -52,9 +52,10 @@ void appendClean(std::string& out, const char* text) {
     }
     std::size_t start = out.size();
     out.append(text);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == kFieldSeparator || out[i] == kTextEndOfFile) {
-            out[i] = ' ';
+    char* end = out.data() + out.size();
+    for (char* p = out.data() + start; p != end; ++p) {
+        if (*p == kFieldSeparator || *p == kTextEndOfFile) {
+            *p = ' ';
         }
     }
 }
