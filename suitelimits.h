@@ -5,7 +5,7 @@
 
 // --- Text files ---
 inline constexpr char kTextEndOfFile = 0x1A; // Ctrl+Z: a text-mode reader stops here
-inline constexpr std::size_t kTextOutBatchSize = 64 * 1024; // held by a batched stream per write
+inline constexpr std::size_t kTextOutBatchSize = 16 * 1024; // held by a batched stream per write
 
 // --- Trace log ---
 inline constexpr std::size_t kTracePathSize = 1024; // trace file path and its terminator
