@@ -23,11 +23,26 @@ void showUsage() {
                stdout);
 }
 
+// The first failed write to the index (a full disk, say), kept so the run can say so at its end.
+struct IndexWriteFailure {
+    bool failed = false;
+    int error = 0;
+};
+
+void noteWriteFailure(IndexWriteFailure& failure, int error) {
+    if (!failure.failed) {
+        failure.failed = true;
+        failure.error = error;
+    }
+}
+
 // Scans one found message file and writes its index line.
-void indexMessage(TextOut& index, const std::string& path) {
+void indexMessage(TextOut& index, const std::string& path, IndexWriteFailure& failure) {
     IndexEntry* entry = parseMessage(path.c_str());
     if (entry != nullptr) {
-        writeIndexEntry(nullptr, &index, entry, 0);
+        if (writeIndexEntry(nullptr, &index, entry, 0) != 0) {
+            noteWriteFailure(failure, errno);
+        }
         freeIndexEntry(entry);
         return;
     }
@@ -37,7 +52,7 @@ void indexMessage(TextOut& index, const std::string& path) {
 
 // Indexes every file that `argument` finds, in the order of the directory search. Each found
 // name replaces the argument's last component, so the path keeps the directory part as typed.
-void indexArgument(TextOut& index, const char* argument) {
+void indexArgument(TextOut& index, const char* argument, IndexWriteFailure& failure) {
     std::string path(argument);
     std::size_t separator = std::string_view(path).find_last_of("/\\");
     std::size_t namePosition = separator == std::string_view::npos ? 0 : separator + 1;
@@ -50,7 +65,7 @@ void indexArgument(TextOut& index, const char* argument) {
     while (rc == NO_ERROR) {
         path.resize(namePosition);
         path.append(found.achName, found.cchName);
-        indexMessage(index, path);
+        indexMessage(index, path, failure);
         count = 1;
         rc = DosFindNext(handle, &found, sizeof found, &count);
     }
@@ -84,10 +99,21 @@ int main(int argc, char** argv) {
     // Lines go out in batches: a write per line would cost as much as reading the messages.
     index.batched = true;
 
+    IndexWriteFailure failure;
     for (int i = 2; i < argc; ++i) {
-        indexArgument(index, argv[i]);
+        indexArgument(index, argv[i], failure);
     }
-    textCloseOut(index);
+    if (int closeError = textCloseOut(index); closeError != 0) {
+        noteWriteFailure(failure, closeError);
+    }
+    // An index that lost lines must not pass for a rebuilt one: the run goes on to the end,
+    // then says so and fails.
+    if (failure.failed) {
+        dbgPrintf("Unable to write index file %s\n", argv[1]);
+        std::fprintf(stderr, "Unable to write index file %s : %s\n", argv[1],
+                     std::strerror(failure.error));
+        return 1;
+    }
     // A completed run succeeds whatever it found; rejected files were reported one by one.
     return 0;
 }

@@ -120,6 +120,19 @@ TEST_F(BrundelTest, ReadOnlyIndexIsNeitherEmptiedNorWritten) {
     EXPECT_EQ(index(), "kept\r\n");
 }
 
+TEST_F(BrundelTest, IndexThatCannotTakeItsLinesFailsAfterIndexingTheRest) {
+    // A full disk: every file is still looked at, then the run says the index is incomplete.
+    traceOn();
+    put("a.pop", message("a"));
+    put("b.pop", rejectedMessage());
+    ProcessResult r = brundel({"/dev/full", "a.pop", "b.pop"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Unable to process file b.pop\n");
+    EXPECT_EQ(r.err, "   Can't process message: Header line exceeded 512 characters\n"
+                     "Unable to write index file /dev/full : No space left on device\n");
+    EXPECT_NE(trace().find("Unable to write index file /dev/full\r\n"), std::string::npos);
+}
+
 TEST_F(BrundelTest, IndexLineBytesAndTraceStart) {
     traceOn();
     std::string content = "From: Night Desk <user@node>\r\nTo: Reader <reader@desk>\r\n"
