@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // --- Text files ---
-inline constexpr char kTextEndOfFile = 0x1A; // Ctrl+Z: a text-mode reader stops here
+inline constexpr char kTextEndOfFile = 0x1A;                // Ctrl+Z: a text-mode reader stops here
 inline constexpr std::size_t kTextOutBatchSize = 16 * 1024; // held by a batched stream per write
 
 // --- Trace log ---
@@ -21,11 +21,11 @@ inline constexpr unsigned kIndexFileMode = 0666;     // the mail reader's file: 
 // --- Header scanner ---
 inline constexpr std::size_t kHeaderLineBufferSize = 512; // a header line of at most 510
                                                           // characters, its newline and NUL
-inline constexpr std::size_t kSubjectCut = 40;     // longest subject the index line takes
-inline constexpr std::size_t kReferenceCut = 35;   // longest In-Reply-To value
-inline constexpr std::size_t kDisplayNameCut = 35; // longest display name of either party
-inline constexpr std::size_t kAddressCut = 60;     // longest address of either party
-inline constexpr long kYearBase = 1900;            // a Date year above this has it subtracted
+inline constexpr std::size_t kSubjectCut = 40;            // longest subject the index line takes
+inline constexpr std::size_t kReferenceCut = 35;          // longest In-Reply-To value
+inline constexpr std::size_t kDisplayNameCut = 35;        // longest display name of either party
+inline constexpr std::size_t kAddressCut = 60;            // longest address of either party
+inline constexpr long kYearBase = 1900;              // a Date year above this has it subtracted
 inline constexpr long kHeaderNumberCeiling = 100000; // digits of a Date number stop counting
                                                      // here, well past the 16-bit fields
 
@@ -41,12 +41,12 @@ inline constexpr std::size_t kMsgNameLength = 12; // "XXXXXXXX.pop"
 inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that fill a node field
 inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
 inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
-inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
-inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
-inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
+inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
+inline constexpr std::size_t kSummaryAddressWidth = 15;  // least width of the summary's address
+inline constexpr std::size_t kSummarySubjectWidth = 40;  // least width of the summary's subject
 
 // --- Profile tools ---
-inline constexpr unsigned kProfileNewFileMode = 0600; // a new profile may hold a password
+inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
 inline constexpr std::size_t kMailerOptionsSize = 520; // "-s host user password" and its NUL
 inline constexpr std::size_t kProfileListSize = 2048;  // a listed name list and its end mark
 inline constexpr std::size_t kProfileValueSize = 1024; // a listed value: 1023 bytes and a NUL
@@ -57,12 +57,12 @@ inline constexpr std::size_t kPopSendBufferSize = 1024;      // a formatted line
 inline constexpr std::size_t kPopReadBufferSize = 64 * 1024; // bytes taken per receive call
 inline constexpr int kPopReceiveTimeoutMs = 10 * 60 * 1000;  // a silent server ends the run
 inline constexpr std::size_t kPopTraceTextLimit = 1023;      // message-line bytes copied to trace
-inline constexpr int kPopDefaultPort = 110; // POP3 (RFC 1939), when no service entry is found
-inline constexpr int kTcpKeepIdleSeconds = 60;     // idle time before the first keep-alive probe
+inline constexpr int kPopDefaultPort = 110;    // POP3 (RFC 1939), when no service entry is found
+inline constexpr int kTcpKeepIdleSeconds = 60; // idle time before the first keep-alive probe
 inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes
 inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end the connection
 
 // --- quorbel start-up and cycle ---
-inline constexpr int kLockTries = 5;                 // tries for the cross-process lock
-inline constexpr unsigned kLockRetryPauseMs = 1500;  // pause after each failed try, the last too
-inline constexpr unsigned kMsPerCycleSecond = 1000;  // the cycle time is given in seconds
+inline constexpr int kLockTries = 5;                // tries for the cross-process lock
+inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too
+inline constexpr unsigned kMsPerCycleSecond = 1000; // the cycle time is given in seconds

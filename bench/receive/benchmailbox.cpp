@@ -43,8 +43,8 @@ std::string header(std::size_t index) {
                   "MIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=us-ascii\r\n"
                   "\r\n",
-                  index, index, day, kMonths[month], hour, index % 60, index, day,
-                  kMonths[month], hour, index % 60, index, index, index);
+                  index, index, day, kMonths[month], hour, index % 60, index, day, kMonths[month],
+                  hour, index % 60, index, index, index);
     return buf;
 }
 

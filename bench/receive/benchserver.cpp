@@ -94,7 +94,7 @@ std::size_t messageNumber(const std::string& line, const Mailbox& m) {
     }
     long n = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return n >= 1 && static_cast<std::size_t>(n) <= m.replies.size() ? static_cast<std::size_t>(n)
-                                                                      : 0;
+                                                                     : 0;
 }
 
 void serveSession(int fd, const Mailbox& small, const Mailbox& large) {
@@ -146,7 +146,8 @@ int main() {
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 4) != 0) {
         std::perror("bench_receive_server: cannot listen on 127.0.0.1 port 110");
         return 1;

@@ -121,7 +121,8 @@ void copyText(Connection& c, int fd) {
         if (used != std::string_view::npos) {
             return;
         }
-        std::string joined = tail + std::string(chunk.substr(chunk.size() >= 4 ? chunk.size() - 4 : 0));
+        std::string joined =
+            tail + std::string(chunk.substr(chunk.size() >= 4 ? chunk.size() - 4 : 0));
         tail = joined.substr(joined.size() >= 4 ? joined.size() - 4 : 0);
     }
 }

@@ -1,9 +1,9 @@
 // Benchmark: quorbel -r against a plain client, over the same POP streams, in the same run.
 //
 // Usage: bench_receive [runs [quorbel]] (5 runs, and the quorbel of this build, by default;
-// another quorbel program may be given to compare builds). Starts the benchmark server in socket_wrapper
-// and runs, for a session of 1000 messages of 50 KB and for one with a single message of
-// 50 MB, each client `runs` times, every one of them in socket_wrapper: the plain client
+// another quorbel program may be given to compare builds). Starts the benchmark server in
+// socket_wrapper and runs, for a session of 1000 messages of 50 KB and for one with a single
+// message of 50 MB, each client `runs` times, every one of them in socket_wrapper: the plain client
 // (large reads written straight to files), the plain client syncing each file and its
 // directory before DELE as quorbel does, and quorbel -r with tracing off. Prints each run's
 // wall time, CPU time (user + system, from wait4) and peak resident memory (ru_maxrss), then
@@ -37,10 +37,10 @@ constexpr int kDefaultRuns = 5;
 constexpr const char* kSocketFile = "T01006E"; // socket_wrapper's file for TCP port 110
 
 struct Figures {
-    double wall = 0;   // seconds
-    double user = 0;   // seconds of CPU time in the program
-    double sys = 0;    // seconds of CPU time in the kernel for it
-    long peakKb = 0;   // ru_maxrss
+    double wall = 0; // seconds
+    double user = 0; // seconds of CPU time in the program
+    double sys = 0;  // seconds of CPU time in the kernel for it
+    long peakKb = 0; // ru_maxrss
     double cpu() const { return user + sys; }
 };
 
@@ -64,8 +64,8 @@ struct Best {
 // some 40 MB of resident memory in every program and would hide the clients' own peak).
 std::vector<std::string> wrapperEnv(const std::string& socketDir) {
     return {"LD_PRELOAD=libsocket_wrapper.so", "SOCKET_WRAPPER_DIR=" + socketDir,
-            "SOCKET_WRAPPER_DEFAULT_IFACE=1", "SOCKET_WRAPPER_MTU=32768",
-            "SOCKET_WRAPPER_MAX_SOCKETS=64", "PATH=/usr/bin:/bin"};
+            "SOCKET_WRAPPER_DEFAULT_IFACE=1",  "SOCKET_WRAPPER_MTU=32768",
+            "SOCKET_WRAPPER_MAX_SOCKETS=64",   "PATH=/usr/bin:/bin"};
 }
 
 // Starts argv[0] with exactly `env`, standard input from /dev/null and standard output to
@@ -227,8 +227,8 @@ bool runSession(BenchMailbox box, int runs, const std::string& work, const std::
         printRun("plain client + syncs", run, f);
         result.plainSync.add(f);
 
-        if (!measure({quorbel, "-r", "localhost", user, "secret", mailDir, index}, quorbelEnv,
-                     work, work + "/quorbel.out", f)) {
+        if (!measure({quorbel, "-r", "localhost", user, "secret", mailDir, index}, quorbelEnv, work,
+                     work + "/quorbel.out", f)) {
             return false;
         }
         printRun("quorbel -r", run, f);
@@ -243,8 +243,8 @@ bool runSession(BenchMailbox box, int runs, const std::string& work, const std::
     std::printf("  cpu quorbel/plain+syncs: %.2f (target <= 2), quorbel/plain: %.2f\n",
                 result.quorbel.f.cpu() / result.plainSync.f.cpu(),
                 result.quorbel.f.cpu() / result.plain.f.cpu());
-    std::printf("  wall cost of the syncs: plain client %.3f s -> %.3f s\n\n",
-                result.plain.f.wall, result.plainSync.f.wall);
+    std::printf("  wall cost of the syncs: plain client %.3f s -> %.3f s\n\n", result.plain.f.wall,
+                result.plainSync.f.wall);
     return true;
 }
 

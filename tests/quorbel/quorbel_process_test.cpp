@@ -415,8 +415,8 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         writeFile(log, "");
         // The shell appends standard error to the trace file itself.
         ProcessRun spec;
-        spec.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"", "sh", log,
-                     suiteProgram("quorbel")};
+        spec.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
+                     "sh",      log,  suiteProgram("quorbel")};
         spec.argv.insert(spec.argv.end(), c.words.begin(), c.words.end());
         spec.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
         ProcessResult r = runProcess(spec);
@@ -442,7 +442,8 @@ TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = dir + "/quorbel.dbg";
     ProcessRun spec;
-    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh", log};
+    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh",
+                 log};
     for (const std::string& word : receiveArgs()) {
         spec.argv.push_back(word);
     }
@@ -562,8 +563,7 @@ TEST_F(QuorbelTest, BreakAtThePromptGivesTheEchoBack) {
     for (const char* key : {"\x03", "\x1c"}) {
         PtyChild child;
         ASSERT_TRUE(ptyStart(child, receiveArgs("*"), clientEnv(), ""));
-        ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20))
-            << child.screen;
+        ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20)) << child.screen;
         ptyType(child, "ab");
         ASSERT_TRUE(ptyWaitFor(child, "**", 10));
         EXPECT_FALSE(ptyEchoOn(child));

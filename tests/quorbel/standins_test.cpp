@@ -6,6 +6,7 @@
 #include "tests/quorbel/forkrun.h"
 #include "tests/support/process.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <chrono>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>

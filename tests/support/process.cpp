@@ -170,8 +170,10 @@ pid_t startProcess(const ProcessRun& run, const std::string& outPath, const std:
     pid_t pid = ::fork();
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDWR);
-        int o = outPath.empty() ? devnull : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = errPath.empty() ? devnull : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o =
+            outPath.empty() ? devnull : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e =
+            errPath.empty() ? devnull : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(devnull, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);

@@ -6,20 +6,20 @@
 #include <vector>
 
 struct ProcessRun {
-    std::vector<std::string> argv;         // argv[0] is the program's path
-    std::vector<std::string> env;          // "NAME=value" added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;     // names removed from the environment
-    std::string cwd;                       // working directory; empty keeps the test's own
-    std::string input;                     // written to the child's standard input, then closed
-    int timeoutSeconds = 60;               // the child is killed (SIGKILL) when it runs longer
+    std::vector<std::string> argv;     // argv[0] is the program's path
+    std::vector<std::string> env;      // "NAME=value" added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv; // names removed from the environment
+    std::string cwd;                   // working directory; empty keeps the test's own
+    std::string input;                 // written to the child's standard input, then closed
+    int timeoutSeconds = 60;           // the child is killed (SIGKILL) when it runs longer
 };
 
 struct ProcessResult {
-    int exitCode = -1;   // the exit status, or -1 when ended by a signal
-    int signal = 0;      // the signal that ended it, 0 otherwise
+    int exitCode = -1; // the exit status, or -1 when ended by a signal
+    int signal = 0;    // the signal that ended it, 0 otherwise
     bool timedOut = false;
-    std::string out;     // standard output
-    std::string err;     // standard error
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs the child to its end and collects its output.

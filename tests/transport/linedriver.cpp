@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     }
     tcpip::ServerAddress server;
     server.family = tcpip::kAfInet;
-    server.port = tcpip::getservbyname("pop", "tcp", service) ? service.port
-                                                               : tcpip::htons(kPopDefaultPort);
+    server.port =
+        tcpip::getservbyname("pop", "tcp", service) ? service.port : tcpip::htons(kPopDefaultPort);
     std::memcpy(server.addr, host.addr, sizeof server.addr);
     int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
     if (handle < 0 || tcpip::connect(handle, server, sizeof server) < 0) {
