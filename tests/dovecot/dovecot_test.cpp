@@ -2,6 +2,7 @@
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/dovecot/mailbox.h"
+#include "tests/support/process.h"
 
 #include <chrono>
 #include <csignal>
@@ -84,7 +85,7 @@ class DovecotReceive : public ::testing::Test {
         EXPECT_EQ(filed.messages.size(), box.size());
         EXPECT_TRUE(filed.strayLines.empty()) << "first stray index line: " << filed.strayLines[0];
         for (const MailboxMessage& m : box) {
-            std::string stored = storedForm(m.text);
+            std::string stored = crlfText(m.text);
             int copies = 0;
             for (const FiledMessage& f : filed.messages) {
                 if (f.content != stored) {

@@ -52,17 +52,6 @@ std::string eightBitLine() {
 
 } // namespace
 
-std::string storedForm(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 MailboxMessage plainMessage(int serial) {
     std::string n = std::to_string(serial);
     std::string minute = (serial % 60 < 10 ? "0" : "") + std::to_string(serial % 60);

@@ -21,6 +21,3 @@ std::vector<MailboxMessage> realisticMailbox();
 // A short plain message with the given serial in its subject and body; `fromaddr` and
 // `subject` as in MailboxMessage.
 MailboxMessage plainMessage(int serial);
-
-// The message as the mail directory must hold it: every LF stored as CR LF.
-std::string storedForm(const std::string& text);

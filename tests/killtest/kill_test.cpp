@@ -88,18 +88,6 @@ std::string messageText(int n) {
     return text + "The end of message " + std::to_string(n) + ".\n";
 }
 
-// The stored form: the text file module keeps every line end as CR LF.
-std::string storedForm(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 std::string maildropName(int n) {
     char name[16];
     std::snprintf(name, sizeof name, "%02d.txt", n);
@@ -167,7 +155,7 @@ class KillTest : public ::testing::Test {
         ::mkdir((dir + "/run").c_str(), 0700);
         for (int n = 1; n <= kMessages; ++n) {
             texts.push_back(messageText(n));
-            stored.push_back(storedForm(texts.back()));
+            stored.push_back(crlfText(texts.back()));
         }
         server = startPopServer(dir, {"--maildrop", drop});
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");

@@ -46,14 +46,7 @@ std::string unscannable(const std::string& body) {
 
 // The stored form of a message given with LF line ends.
 std::string stored(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
+    return crlfText(text);
 }
 
 // The index line of a filed message, as the mail reader's layout has it (type 0: the sender).

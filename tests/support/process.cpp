@@ -236,3 +236,15 @@ void writeFile(const std::string& path, const std::string& data) {
 bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
+
+std::string crlfText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}

@@ -43,3 +43,7 @@ void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
+
+// The form in which the suite stores a text written with LF line ends: each LF preceded by a CR.
+// Written out here, apart from the suite's own text-file code, so tests check that code.
+std::string crlfText(const std::string& text);
