@@ -178,19 +178,6 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
     return run;
 }
 
-// True when the texts appear in `text` in this order.
-bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
-    std::size_t at = 0;
-    for (const std::string& part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos) {
-            return false;
-        }
-        at += part.size();
-    }
-    return true;
-}
-
 TEST(SendDialogue, SmallMessageGoesOutWholeBetweenLoginAndQuit) {
     SendRun run = runSend("dialogue", kAcceptingScript, "Subject: hi\n\nHello there\n");
 

@@ -248,3 +248,26 @@ std::string crlfText(const std::string& text) {
     }
     return out;
 }
+
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += part.size();
+    }
+    return true;
+}
+
+std::string exactly(const std::string& text) {
+    std::string re = "^";
+    for (char c : text) {
+        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) {
+            re += '\\';
+        }
+        re += c;
+    }
+    return re + "$";
+}

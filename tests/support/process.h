@@ -47,3 +47,9 @@ bool fileExists(const std::string& path);
 // The form in which the suite stores a text written with LF line ends: each LF preceded by a CR.
 // Written out here, apart from the suite's own text-file code, so tests check that code.
 std::string crlfText(const std::string& text);
+
+// True when the texts appear in `text` in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts);
+
+// A regular expression that matches exactly `text`, for what a death test finds on stderr.
+std::string exactly(const std::string& text);

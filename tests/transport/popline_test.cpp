@@ -10,18 +10,6 @@
 
 namespace {
 
-// A regular expression that matches exactly `text`, for what a death test finds on stderr.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "$";
-}
-
 // Each test gets its own connection and its own trace file, switched on.
 class PopLineTest : public ::testing::Test {
   protected:

@@ -1,5 +1,6 @@
 // tests/transport/tcpip_test.cpp — host and service lookups, error numbers and texts, and the
 // line transport over real sockets.
+#include "tests/support/process.h"
 #include "transfer/popline.h"
 #include "transfer/tcpip.h"
 
@@ -36,17 +37,6 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 }
 
 namespace {
-
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "$";
-}
 
 TEST(TcpipNumericHostWord, OnlyDigitsAndDotsNotEndingInADot) {
     struct Case {
