@@ -114,12 +114,12 @@ std::uint16_t DosFindFirst(const char* fileSpec, HDIR* dirHandle, std::uint16_t 
     endSearch(systemSearch);
     systemSearch.open = true;
 
-    std::string_view spec(fileSpec);
-    std::size_t separator = spec.find_last_of("/\\");
+    std::string_view pattern(fileSpec);
+    std::size_t separator = pattern.find_last_of("/\\");
     std::string directory =
-        separator == std::string_view::npos ? "." : std::string(spec.substr(0, separator + 1));
+        separator == std::string_view::npos ? "." : std::string(pattern.substr(0, separator + 1));
     systemSearch.namePattern =
-        std::string(separator == std::string_view::npos ? spec : spec.substr(separator + 1));
+        std::string(separator == std::string_view::npos ? pattern : pattern.substr(separator + 1));
 
     systemSearch.dir = ::opendir(directory.c_str());
     if (systemSearch.dir == nullptr) {

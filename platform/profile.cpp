@@ -1,5 +1,6 @@
 // platform/profile.cpp — the profile interface over GLib key files, with atomic rewrites.
 #include "platform/profile.h"
+#include "platform/fdwrite.h"
 
 #include "suitelimits.h"
 
@@ -198,21 +199,6 @@ int readWholeFile(const char* path, std::string& text, bool& notRegular) {
         text.append(block, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return 0;
-}
-
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
     return 0;
 }
 

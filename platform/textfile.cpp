@@ -1,5 +1,6 @@
 // platform/textfile.cpp — text-mode files: CR LF on output, CR LF and Ctrl+Z on input.
 #include "platform/textfile.h"
+#include "platform/fdwrite.h"
 
 #include "suitelimits.h"
 
@@ -12,23 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Writes all of `data` to `fd`; a regular file takes it in one call, the loop only covers
-// an interrupted or partial write. Returns 0 or an errno.
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // Writes a batched stream's pending text with one write and empties the batch, whether the
 // write succeeded or not: a failed batch is never written a second time.

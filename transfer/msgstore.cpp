@@ -1,5 +1,6 @@
 // transfer/msgstore.cpp — durable filing of a received message file.
 #include "transfer/msgstore.h"
+#include "platform/fdwrite.h"
 
 #include "platform/textfile.h"
 #include "suitelimits.h"
@@ -11,21 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 void writePending(MsgStoreFile& file) {
     if (file.error == 0 && !file.pending.empty()) {

@@ -275,12 +275,12 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
          QUORBEL_NOHOSTS_LIBRARY},
     };
     for (const Case& c : cases) {
-        ProcessRun spec;
-        spec.argv = {suiteProgram("quorbel")};
-        spec.argv.insert(spec.argv.end(), c.words.begin(), c.words.end());
-        spec.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
+        ProcessRun command;
+        command.argv = {suiteProgram("quorbel")};
+        command.argv.insert(command.argv.end(), c.words.begin(), c.words.end());
+        command.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
         writeFile(dir + "/quorbel.dbg", "");
-        ProcessResult r = runProcess(spec);
+        ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         if (kTraced) {
@@ -414,12 +414,12 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         const std::string log = dir + "/quorbel.dbg";
         writeFile(log, "");
         // The shell appends standard error to the trace file itself.
-        ProcessRun spec;
-        spec.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                     "sh",      log,  suiteProgram("quorbel")};
-        spec.argv.insert(spec.argv.end(), c.words.begin(), c.words.end());
-        spec.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
-        ProcessResult r = runProcess(spec);
+        ProcessRun command;
+        command.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
+                        "sh",      log,  suiteProgram("quorbel")};
+        command.argv.insert(command.argv.end(), c.words.begin(), c.words.end());
+        command.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
+        ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
         std::string both = readFile(log);
         if (kTraced) {
@@ -441,16 +441,16 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = dir + "/quorbel.dbg";
-    ProcessRun spec;
-    spec.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh",
-                 log};
+    ProcessRun command;
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh",
+                    log};
     for (const std::string& word : receiveArgs()) {
-        spec.argv.push_back(word);
+        command.argv.push_back(word);
     }
-    spec.env = clientEnv();
+    command.env = clientEnv();
     // The leak checker needs descriptors of its own at the end of a sanitizer build's run.
-    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    ProcessResult r = runProcess(spec);
+    command.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    ProcessResult r = runProcess(command);
     EXPECT_EQ(r.exitCode, 12) << r.err;
     // The trace has no descriptor to open its file with either, and so turns itself off.
     std::string both = readFile(log);
