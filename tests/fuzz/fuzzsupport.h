@@ -1,6 +1,10 @@
-// tests/fuzz/fuzzsupport.h — what the fuzz targets share: a scratch folder and a caught exit.
+// tests/fuzz/fuzzsupport.h — what the fuzz targets share: a scratch folder, a caught exit and a
+// trace sink.
 #pragma once
 
+#include "msgindex/tracelog.h"
+
+#include <cstdio>
 #include <string>
 
 // A private scratch folder for this process (in memory when /dev/shm is there), made on the
@@ -24,3 +28,10 @@ int fuzzLeftOpenDescriptor();
 
 // The standard output of the process goes to /dev/null: the targets print summaries by design.
 void fuzzSilenceStdout();
+
+// Tracing on, into /dev/null: trace lines are formatted and written, so their formats meet the
+// fuzzed bytes. Inline, so targets that have no trace log need not link it.
+inline void fuzzTraceToSink() {
+    std::snprintf(dbgFileName, sizeof dbgFileName, "/dev/null");
+    dbgEnabled = 1;
+}

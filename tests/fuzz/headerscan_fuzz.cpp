@@ -47,9 +47,7 @@ void checkTextLimits(const IndexEntry& e) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzSilenceStdout();
-    // Trace lines are formatted and written (to a sink), so their formats meet the fuzzed text.
-    std::snprintf(dbgFileName, sizeof dbgFileName, "/dev/null");
-    dbgEnabled = 1;
+    fuzzTraceToSink();
     return 0;
 }
 

@@ -57,8 +57,7 @@ void runSession(void* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzSilenceStdout();
-    std::snprintf(dbgFileName, sizeof dbgFileName, "/dev/null");
-    dbgEnabled = 1;
+    fuzzTraceToSink();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 // output, and with "timed" before the mode also the milliseconds the call took.
 #include "msgindex/indexentry.h"
 #include "msgindex/tracelog.h"
+#include "tests/msgindex/workedexample.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +18,6 @@
 #include <string>
 
 namespace {
-
-IndexEntry* sampleEntry() {
-    IndexEntry* e = newIndexEntry();
-    std::strcpy(e->fromuser, "user");
-    std::strcpy(e->fromnode, "node");
-    std::strcpy(e->filename, "430F0A50");
-    std::strcpy(e->filetype, "pop");
-    e->size = 812;
-    e->year = 94;
-    e->month = 3;
-    e->day = 15;
-    e->hour = 10;
-    e->minute = 20;
-    e->fromname = strdup("Night Desk");
-    e->subject = strdup("Meeting notes");
-    e->fromaddr = strdup("user@node");
-    return e;
-}
 
 long nowMs() {
     timespec t{};
@@ -65,7 +48,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    IndexEntry* entry = sampleEntry();
+    IndexEntry* entry = workedExample();
     long start = nowMs();
     int result = 0;
     if (mode == "path" && arg != nullptr) {

@@ -1,6 +1,7 @@
 // tests/msgindex/indexentry_test.cpp — the index line's bytes, and how it reaches the index file.
 #include "msgindex/indexentry.h"
 #include "msgindex/tracelog.h"
+#include "tests/msgindex/workedexample.h"
 #include "tests/support/process.h"
 
 #include <cstring>
@@ -10,25 +11,6 @@
 namespace {
 
 const std::string kSep = "\x01";
-
-// The entry of the worked example: sender user@node, "Night Desk", "Meeting notes", no reference.
-IndexEntry* workedExample() {
-    IndexEntry* e = newIndexEntry();
-    std::strcpy(e->fromuser, "user");
-    std::strcpy(e->fromnode, "node");
-    std::strcpy(e->filename, "430F0A50");
-    std::strcpy(e->filetype, "pop");
-    e->size = 812;
-    e->year = 94;
-    e->month = 3;
-    e->day = 15;
-    e->hour = 10;
-    e->minute = 20;
-    e->fromname = strdup("Night Desk");
-    e->subject = strdup("Meeting notes");
-    e->fromaddr = strdup("user@node");
-    return e;
-}
 
 const std::string kWorkedLine =
     "         user     node     430F0A50 pop         812  94/03/15 10:20"

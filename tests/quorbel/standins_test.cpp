@@ -303,28 +303,6 @@ TEST(Keyboard, NoControllingTerminalIsReported) {
     EXPECT_EQ(end.exitCode, 0);
 }
 
-TEST(Keyboard, BreakDuringAReadGivesTheEchoBack) {
-    PtyChild child;
-    ASSERT_TRUE(ptyFork(child, []() {
-        breakInstall(kBreakText, 1);
-        KbdSession kbd;
-        if (!kbdOpen(kbd)) {
-            return 2;
-        }
-        ssize_t n = ::write(1, "ready\r\n", 7);
-        (void)n;
-        KbdCharIn(kbd);
-        return 3;
-    }));
-    ASSERT_TRUE(ptyWaitFor(child, "ready", 10));
-    EXPECT_FALSE(ptyEchoOn(child));
-    ptyType(child, "\x03");
-    ASSERT_TRUE(ptyWaitFor(child, "break seen", 10));
-    EXPECT_TRUE(ptyEchoOn(child));
-    ChildEnd end = ptyWait(child, 10);
-    EXPECT_EQ(end.exitCode, 1);
-}
-
 // A prompt that reads one key on its terminal and says "ready" first.
 int promptForOneKey() {
     breakInstall(kBreakText, 1);
@@ -337,6 +315,18 @@ int promptForOneKey() {
     int key = KbdCharIn(kbd);
     kbdClose(kbd);
     return key == 'x' ? 0 : 3;
+}
+
+TEST(Keyboard, BreakDuringAReadGivesTheEchoBack) {
+    PtyChild child;
+    ASSERT_TRUE(ptyFork(child, promptForOneKey));
+    ASSERT_TRUE(ptyWaitFor(child, "ready", 10));
+    EXPECT_FALSE(ptyEchoOn(child));
+    ptyType(child, "\x03");
+    ASSERT_TRUE(ptyWaitFor(child, "break seen", 10));
+    EXPECT_TRUE(ptyEchoOn(child));
+    ChildEnd end = ptyWait(child, 10);
+    EXPECT_EQ(end.exitCode, 1);
 }
 
 // Waits for the child to stop (`stopped`) or to end; returns its status, or -1 after

@@ -20,30 +20,29 @@ const std::string kLoginAndXmit = "user alice\npass secret\nxtnd xmit\n";
 // What follows the message when all goes well: the end line and QUIT.
 const std::string kEndAndQuit = ".\r\nquit\n";
 
-// The dialogue of a message that is accepted; the server reads the message up to its end line.
-const char* const kAcceptingScript = "send +OK ready\n"
-                                     "expect user alice\n"
-                                     "send +OK\n"
-                                     "expect pass secret\n"
-                                     "send +OK logged in\n"
-                                     "expect xtnd xmit\n"
-                                     "send +OK send it\n"
-                                     "expect-until .\\r\n"
-                                     "send +OK accepted\n"
-                                     "expect quit\n"
-                                     "send +OK bye\n"
-                                     "close\n";
-
-// The login, then `rest` from the server's answer to XTND XMIT on.
-std::string scriptAfterXmit(const std::string& rest) {
+// The login with `password`, then `rest` from the server's answer to XTND XMIT on.
+std::string scriptAfterXmit(const std::string& rest, const std::string& password = "secret") {
     return "send +OK ready\n"
            "expect user alice\n"
            "send +OK\n"
-           "expect pass secret\n"
+           "expect pass " +
+           password +
+           "\n"
            "send +OK logged in\n"
            "expect xtnd xmit\n" +
            rest;
 }
+
+// From XTND XMIT on, a message that is accepted: the server reads it up to its end line.
+const std::string kAcceptedAfterXmit = "send +OK send it\n"
+                                       "expect-until .\\r\n"
+                                       "send +OK accepted\n"
+                                       "expect quit\n"
+                                       "send +OK bye\n"
+                                       "close\n";
+
+// The dialogue of a message that is accepted.
+const std::string kAcceptingScript = scriptAfterXmit(kAcceptedAfterXmit);
 
 struct SendRun {
     ProcessResult client;
@@ -424,18 +423,7 @@ TEST(SendFailure, UnreadableInputIsNeverSentAsAWholeMessage) {
 // terminal while standard input carries the message.
 TEST(SendPrompt, PasswordFromTerminalMessageFromStandardInput) {
     std::string dir = makeTestDir("prompt");
-    std::string script = "send +OK ready\n"
-                         "expect user alice\n"
-                         "send +OK\n"
-                         "expect pass s3cret\n"
-                         "send +OK logged in\n"
-                         "expect xtnd xmit\n"
-                         "send +OK send it\n"
-                         "expect-until .\\r\n"
-                         "send +OK accepted\n"
-                         "expect quit\n"
-                         "send +OK bye\n"
-                         "close\n";
+    std::string script = scriptAfterXmit(kAcceptedAfterXmit, "s3cret");
     writeFile(dir + "/script.txt", script);
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0);
