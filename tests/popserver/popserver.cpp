@@ -36,6 +36,7 @@ struct Options {
     std::string record;
     std::string result;
     std::string status;
+    std::string inflight;
     std::string greeting = "+OK POP3 server ready";
     int sessions = 0;        // maildrop mode: end after this many sessions (0: run until killed)
     int timeoutSeconds = 60; // longest wait for a client or for its next bytes
@@ -51,6 +52,16 @@ struct Options {
     bool refuseQuit = false;
     bool refuseXmit = false;
     bool refuseMessage = false;
+    // What CAPA lists (RFC 2449); a capability left out is also refused as a command.
+    bool offerPipelining = true;
+    bool offerUidl = true;
+    bool offerTop = true;
+    // Faults of the capability list and the unique-id listing.
+    bool refuseCapa = false;
+    bool refuseUidl = false;
+    int repeatUid = 0;    // message K gets the id of message K-1
+    int longUid = 0;      // message K gets an id of 71 characters, one more than RFC 1939 allows
+    bool uidSalt = false; // ids carry the session number, so they change between sessions
 };
 
 // One accepted client; every byte received is appended to the record file.
@@ -396,13 +407,16 @@ struct Message {
     std::string path;
     std::vector<std::string> lines;
     bool deleted = false;
+    std::string uid;
 };
 
 struct Session {
     const Options& options;
     Peer& peer;
     bool faults;
+    int number; // sessions are counted from 1
     long linesSent = 0;
+    int maxInFlight = 0; // most commands seen waiting at once, the one being answered included
     bool cut = false;    // the connection was cut by a fault
     bool silent = false; // a fault stopped the answers
 };
@@ -431,7 +445,7 @@ std::vector<Message> scanMaildrop(const std::string& folder) {
     std::sort(names.begin(), names.end());
     std::vector<Message> messages;
     for (const auto& name : names) {
-        messages.push_back({name, messageLines(name), false});
+        messages.push_back({name, messageLines(name), false, ""});
     }
     return messages;
 }
@@ -444,6 +458,88 @@ Message* pick(std::vector<Message>& messages, const std::string& arg) {
         return nullptr;
     }
     return &messages[static_cast<std::size_t>(n - 1)];
+}
+
+// A message's unique id (RFC 1939 section 7): its file name, printable characters only, so it
+// stays the same while the file stays in the maildrop.
+std::string baseUid(const Message& m, const Session& s) {
+    std::string uid = fs::path(m.path).filename().string();
+    for (char& c : uid) {
+        if (c <= ' ' || c > '~') {
+            c = '_';
+        }
+    }
+    if (s.options.uidSalt) {
+        uid = "s" + std::to_string(s.number) + "-" + uid;
+    }
+    return uid.substr(0, 70);
+}
+
+void assignUids(std::vector<Message>& messages, const Session& s) {
+    for (Message& m : messages) {
+        m.uid = baseUid(m, s);
+    }
+    auto at = [&](int k) -> Message* {
+        return k >= 1 && k <= static_cast<int>(messages.size())
+                   ? &messages[static_cast<std::size_t>(k - 1)]
+                   : nullptr;
+    };
+    if (s.faults && at(s.options.repeatUid) && at(s.options.repeatUid - 1)) {
+        at(s.options.repeatUid)->uid = at(s.options.repeatUid - 1)->uid;
+    }
+    if (s.faults && at(s.options.longUid)) {
+        at(s.options.longUid)->uid = std::string(71, 'u');
+    }
+}
+
+std::vector<std::string> capabilities(const Options& o) {
+    std::vector<std::string> list{"USER"};
+    if (o.offerTop) {
+        list.push_back("TOP");
+    }
+    if (o.offerUidl) {
+        list.push_back("UIDL");
+    }
+    if (o.offerPipelining) {
+        list.push_back("PIPELINING");
+    }
+    return list;
+}
+
+// Takes in what the client has sent so far without waiting, so that the commands it sent
+// ahead of an answer can be counted.
+void takeWaitingBytes(Peer& peer) {
+    for (;;) {
+        pollfd p{peer.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+            return;
+        }
+        peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (receiveMore(peer) != ReadResult::line) {
+            return;
+        }
+    }
+}
+
+void noteInFlight(Session& s) {
+    takeWaitingBytes(s.peer);
+    int waiting =
+        1 + static_cast<int>(std::count(s.peer.pending.begin(), s.peer.pending.end(), '\n'));
+    s.maxInFlight = std::max(s.maxInFlight, waiting);
+}
+
+// Sends message lines dot-stuffed (RFC 1939 section 3); false when the connection is gone.
+bool sendStuffed(Session& s, const std::vector<std::string>& lines, std::size_t count) {
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        std::string l = lines[i];
+        if (!l.empty() && l[0] == '.') {
+            l.insert(0, ".");
+        }
+        if (!sendLine(s, l)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int storeCount = 0;
@@ -478,6 +574,7 @@ bool receiveXmit(Session& s) {
 // One session of the maildrop mode; returns its status line.
 std::string runMaildropSession(Session& s) {
     std::vector<Message> messages = scanMaildrop(s.options.maildrop);
+    assignUids(messages, s);
     bool loggedIn = false;
     std::string userGiven;
     if (!sendLine(s, s.options.greeting)) {
@@ -492,6 +589,7 @@ std::string runMaildropSession(Session& s) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
+        noteInFlight(s);
         std::size_t blank = line.find(' ');
         std::string command = line.substr(0, blank);
         std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -526,6 +624,22 @@ std::string runMaildropSession(Session& s) {
             reply = "+OK maildrop has " + std::to_string(messages.size()) + " messages";
         } else if (command == "noop") {
             reply = "+OK";
+        } else if (command == "capa") {
+            // RFC 2449 section 5: allowed before and after login.
+            refuse = s.faults && s.options.refuseCapa;
+            if (!refuse) {
+                if (!sendLine(s, "+OK capability list follows")) {
+                    break;
+                }
+                bool ok = true;
+                for (const std::string& c : capabilities(s.options)) {
+                    ok = ok && sendLine(s, c);
+                }
+                if (!ok) {
+                    break;
+                }
+                reply = ".";
+            }
         } else if (!loggedIn) {
             refuse = true;
         } else if (command == "stat") {
@@ -553,6 +667,49 @@ std::string runMaildropSession(Session& s) {
                                          std::to_string(messageOctets(messages[i].lines)))) {
                         break;
                     }
+                }
+                reply = ".";
+            }
+        } else if (command == "uidl" && s.options.offerUidl) {
+            refuse = s.faults && s.options.refuseUidl;
+            if (refuse) {
+            } else if (!arg.empty()) {
+                Message* m = pick(messages, arg);
+                refuse = m == nullptr;
+                reply = m ? "+OK " + arg + " " + m->uid : "";
+            } else {
+                if (!sendLine(s, "+OK unique-id listing follows")) {
+                    break;
+                }
+                bool ok = true;
+                for (std::size_t i = 0; i < messages.size() && ok; ++i) {
+                    if (!messages[i].deleted) {
+                        ok = sendLine(s, std::to_string(i + 1) + " " + messages[i].uid);
+                    }
+                }
+                if (!ok) {
+                    break;
+                }
+                reply = ".";
+            }
+        } else if (command == "top" && s.options.offerTop) {
+            // RFC 1939 section 7: the header, the blank line, then N lines of the body.
+            std::size_t blank2 = arg.find(' ');
+            Message* m = pick(messages, arg.substr(0, blank2));
+            char* end = nullptr;
+            std::string countText = blank2 == std::string::npos ? "" : arg.substr(blank2 + 1);
+            long bodyLines = std::strtol(countText.c_str(), &end, 10);
+            refuse = m == nullptr || countText.empty() || *end != '\0' || bodyLines < 0;
+            if (!refuse) {
+                std::size_t headerEnd = 0;
+                while (headerEnd < m->lines.size() && !m->lines[headerEnd].empty()) {
+                    ++headerEnd;
+                }
+                std::size_t count =
+                    std::min(m->lines.size(), headerEnd + 1 + static_cast<std::size_t>(bodyLines));
+                if (!sendLine(s, "+OK top of message follows") ||
+                    !sendStuffed(s, m->lines, count)) {
+                    break;
                 }
                 reply = ".";
             }
@@ -635,9 +792,14 @@ int runMaildrop(const Options& options, int listener, std::FILE* record) {
             writeText(options.status, "session " + std::to_string(number) + ": no client\n", true);
             return 1;
         }
-        Session session{options, peer, !options.faultsOnce || number == 1};
+        Session session{options, peer, !options.faultsOnce || number == 1, number};
         std::string status = runMaildropSession(session);
         closePeer(peer);
+        // The in-flight line comes first: a test that sees the session line may read it.
+        writeText(options.inflight,
+                  "session " + std::to_string(number) + ": " + std::to_string(session.maxInFlight) +
+                      "\n",
+                  true);
         writeText(options.status, "session " + std::to_string(number) + ": " + status + "\n", true);
     }
     return 0;
@@ -711,6 +873,26 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.refuseXmit = true;
         else if (a == "--refuse-message")
             o.refuseMessage = true;
+        else if (a == "--no-pipelining")
+            o.offerPipelining = false;
+        else if (a == "--no-uidl")
+            o.offerUidl = false;
+        else if (a == "--no-top")
+            o.offerTop = false;
+        else if (a == "--refuse-capa")
+            o.refuseCapa = true;
+        else if (a == "--refuse-uidl")
+            o.refuseUidl = true;
+        else if (a == "--repeat-uid") {
+            ok = value(v);
+            o.repeatUid = std::atoi(v.c_str());
+        } else if (a == "--long-uid") {
+            ok = value(v);
+            o.longUid = std::atoi(v.c_str());
+        } else if (a == "--uid-salt")
+            o.uidSalt = true;
+        else if (a == "--inflight")
+            ok = value(o.inflight);
         else {
             std::fprintf(stderr, "popserver: unknown option %s\n", a.c_str());
             return false;
@@ -732,6 +914,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     inDir(o.record, "received.bin");
     inDir(o.result, "result.txt");
     inDir(o.status, "sessions.txt");
+    inDir(o.inflight, "inflight.txt");
     inDir(o.store, "outbox");
     return true;
 }

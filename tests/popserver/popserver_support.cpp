@@ -91,3 +91,6 @@ std::string popserverReceived(const std::string& dir) {
 std::string popserverSessions(const std::string& dir) {
     return readFile(dir + "/sessions.txt");
 }
+std::string popserverInFlight(const std::string& dir) {
+    return readFile(dir + "/inflight.txt");
+}

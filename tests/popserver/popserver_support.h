@@ -37,16 +37,29 @@
 // ends any other way deletes nothing; "XTND XMIT" answers "+OK ...", reads the message up to
 // its dot line and stores it unstuffed, line ends as received, as OUTBOX/xmit-001.txt,
 // xmit-002.txt, ... (--store OUTBOX, default DIR/outbox), then answers "+OK message accepted".
+// CAPA (RFC 2449, before or after login) lists USER, TOP, UIDL and PIPELINING; --no-top,
+// --no-uidl and --no-pipelining leave one out, and a command left out is refused. TOP n m
+// sends the header, the blank line and m lines of the body. UIDL and UIDL n give each message
+// the name of its file as its unique id (characters outside '!' to '~' as '_'), so an id
+// stays while its file stays; with --uid-salt the ids of session K begin "sK-", so they
+// change from one session to the next.
 // Commands are matched without regard to case and may end in LF or CR LF. It serves one
 // session after another until killed, or N sessions with --sessions N; after each session it
 // appends "session K: quit, deleted D" (or "dropped", "cut", "silenced", "quit refused",
-// "timed out") to DIR/sessions.txt.
+// "timed out") to DIR/sessions.txt, after "session K: N" to DIR/inflight.txt (--inflight
+// FILE): N is the most commands that were in flight at once, that is the command being
+// answered and those that had come in after it before its answer went out (1 for a client
+// that waits for each answer, 0 for a session without commands). The count sees what has
+// reached the server, so a pipelining client may show fewer than it sent ahead.
 // Faults (every session, or the first only with --faults-once):
 //   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
 //   --silent-after-lines N  stops answering after N lines, keeps the connection open
 //   --cut-in-retr K         closes in the middle of a line of message K's text
 //   --refuse-retr K, --refuse-dele K (or "all"), --refuse-stat, --refuse-user,
 //   --refuse-quit, --refuse-xmit, --refuse-message (answers -ERR after the dot line)
+//   --refuse-capa, --refuse-uidl (listed in CAPA, answered -ERR)
+//   --repeat-uid K          message K has the unique id of message K-1
+//   --long-uid K            message K has a unique id of 71 characters (RFC 1939: 1 to 70)
 #pragma once
 
 #include "tests/support/process.h"
@@ -89,3 +102,5 @@ std::string popserverResult(const std::string& dir);
 std::string popserverReceived(const std::string& dir);
 // DIR/sessions.txt of the maildrop mode.
 std::string popserverSessions(const std::string& dir);
+// DIR/inflight.txt of the maildrop mode.
+std::string popserverInFlight(const std::string& dir);
