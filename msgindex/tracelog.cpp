@@ -4,12 +4,16 @@
 #include "platform/textfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::int16_t dbgEnabled = 1;
 char dbgFileName[kTracePathSize] = "";
@@ -38,6 +42,63 @@ void storeTracePath(std::string_view folder, bool addSeparator) {
         return;
     }
     std::memcpy(dbgFileName, path.c_str(), path.size() + 1);
+}
+
+// Why the trace file at dbgFileName may not take the trace, or nullptr when it may.
+const char* unsafeTraceReason(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "belongs to another user";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "may be written by other users";
+    }
+    return nullptr;
+}
+
+// Turns tracing off and says why, once: the user made the file to trace and would otherwise
+// look in vain for a trace that someone else may have planted the file to read.
+void refuseTraceFile(const char* reason) {
+    dbgEnabled = 0;
+    std::fprintf(stderr,
+                 "Tracing is off: the trace file %s %s; make it a regular file of your own "
+                 "that only you may write\n",
+                 dbgFileName, reason);
+}
+
+// Opens the trace file for one append, or returns -1 with tracing turned off. A link is not
+// followed (it could lead the trace into another user's file) and the open never blocks (a
+// FIFO would hang the program before its first step); the checks are made on the descriptor
+// itself, so the file cannot be swapped between the check and the write.
+int openTraceFile() {
+    int fd = ::open(dbgFileName, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            refuseTraceFile("is a symbolic link");
+        } else if (errno == ENXIO || errno == EISDIR) {
+            refuseTraceFile("is not a regular file");
+        } else {
+            // Missing or not writable: tracing is off without a word, as it always was.
+            dbgEnabled = 0;
+        }
+        return -1;
+    }
+    struct stat st {};
+    const char* unsafe = ::fstat(fd, &st) != 0 ? "cannot be examined" : unsafeTraceReason(st);
+    if (unsafe != nullptr) {
+        ::close(fd);
+        refuseTraceFile(unsafe);
+        return -1;
+    }
+    // No write bit at all: read-only for root too, and silently off like a missing file.
+    if ((st.st_mode & 0222) == 0) {
+        ::close(fd);
+        dbgEnabled = 0;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -99,9 +160,14 @@ void dbgPrintf(const char* format, ...) {
         text = large;
     }
 
-    // Never created here: a missing file means tracing is off, and a file that may not be
-    // written (no write bit, for root too) turns it off as well, both without a word.
-    if (textAppend(dbgFileName, text, false, 0) != 0) {
+    // Never created here: a missing file means tracing is off.
+    TextOut out;
+    out.fd = openTraceFile();
+    if (out.fd < 0) {
+        return;
+    }
+    int written = textWrite(out, text);
+    if (textCloseOut(out) != 0 || written != 0) {
         dbgEnabled = 0;
     }
 }

@@ -1,6 +1,9 @@
 // msgindex/tracelog.h — the trace log: its on/off state, its file's path, and the line writer.
 //
-// Tracing is on exactly while the trace file exists: it is never created by the programs.
+// Tracing is on exactly while the trace file exists: it is never created by the programs. The
+// file takes the trace only when it is a regular file of the user's own that no one else may
+// write; a symbolic link, a FIFO, a device, another user's file or one that others may write
+// turns tracing off with one line on standard error that names the file and the reason.
 #pragma once
 
 #include "suitelimits.h"
@@ -8,7 +11,7 @@
 #include <cstdint>
 
 // 1 at start; cleared for the rest of the run by the first trace line that finds the trace
-// file missing or not writable.
+// file missing, not writable or unsafe.
 extern std::int16_t dbgEnabled;
 // The trace file's path; filled once by dbgFormFileName before the first trace line.
 extern char dbgFileName[kTracePathSize];
@@ -21,6 +24,8 @@ void dbgFormFileName(const char* programPath);
 
 // Appends the formatted text to the trace file when tracing is on, with one write. A Ctrl+Z
 // byte in the text is written as a blank, so it cannot end the file for a text-mode reader.
+// A missing or read-only trace file turns tracing off silently; an unsafe one (see above)
+// turns it off with its line on standard error.
 void dbgPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Trace lines of the indexing library and of quorbel: left out of the build without tracing,

@@ -1,6 +1,7 @@
 // profiletools/pelwin.cpp — pelwin: writes the mailer name and options into a mail reader's
 // profile.
 #include "platform/profile.h"
+#include "platform/stdfds.h"
 #include "suitelimits.h"
 
 #include <cstdio>
@@ -30,6 +31,7 @@ constexpr std::size_t kOptionsFixedChars = 5; // "-s " and the two blanks betwee
 } // namespace
 
 int main(int argc, char** argv) {
+    stdfdsMakeValid();
     if (argc <= kPasswordWord) {
         std::fputs("Usage: pelwin inifile host user password\n", stdout);
         return kPelwinUsage;

@@ -1,5 +1,6 @@
 // profiletools/tobrinel.cpp — tobrinel: lists the applications, keys and values of a profile.
 #include "platform/profile.h"
+#include "platform/stdfds.h"
 #include "suitelimits.h"
 
 #include <cerrno>
@@ -56,6 +57,7 @@ void putLine(const char* lead, std::string_view text, const char* tail) {
 } // namespace
 
 int main(int argc, char** argv) {
+    stdfdsMakeValid();
     if (argc <= kFileWord) {
         std::fputs("Usage: tobrinel profilename [showval]\n", stdout);
         return kTobrinelUsage;

@@ -3,6 +3,7 @@
 #include "msgindex/indexentry.h"
 #include "msgindex/tracelog.h"
 #include "platform/dirsearch.h"
+#include "platform/stdfds.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
 
@@ -75,6 +76,7 @@ void indexArgument(TextOut& index, const char* argument, IndexWriteFailure& fail
 } // namespace
 
 int main(int argc, char** argv) {
+    stdfdsMakeValid();
     if (argc < 3) {
         showUsage();
         return 1;

@@ -1,5 +1,6 @@
 // transfer/main.cpp — the quorbel program: break handler, start-up, then the run cycle.
 #include "platform/breaksignal.h"
+#include "platform/stdfds.h"
 #include "transfer/cycle.h"
 #include "transfer/exitcodes.h"
 #include "transfer/startup.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    stdfdsMakeValid();
     breakInstall("\r\nVorlane POP Interface Exiting (User Break).\r\n", kExitBreak);
     // A closed reader of standard output must not kill the run between filing a message and
     // deleting it from the server; the socket's sends never raise the signal either.

@@ -9,9 +9,14 @@
 
 namespace {
 
+std::string traceSinkPath() {
+    return fuzzScratchDir() + ".dbg";
+}
+
 void removeScratch() {
     std::error_code ec;
     std::filesystem::remove_all(fuzzScratchDir(), ec);
+    std::filesystem::remove(traceSinkPath(), ec);
 }
 
 } // namespace
@@ -33,6 +38,15 @@ void fuzzClearScratch() {
     for (const auto& e : std::filesystem::directory_iterator(fuzzScratchDir(), ec)) {
         std::filesystem::remove_all(e.path(), ec);
     }
+}
+
+const char* fuzzTraceSinkPath() {
+    static const std::string* path = new std::string(traceSinkPath());
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return path->c_str();
 }
 
 void fuzzSilenceStdout() {

@@ -29,9 +29,14 @@ int fuzzLeftOpenDescriptor();
 // The standard output of the process goes to /dev/null: the targets print summaries by design.
 void fuzzSilenceStdout();
 
-// Tracing on, into /dev/null: trace lines are formatted and written, so their formats meet the
-// fuzzed bytes. Inline, so targets that have no trace log need not link it.
+// A trace file of this process's own beside the scratch folder, emptied at each call so a long
+// run never fills the disk; removed when the process ends.
+const char* fuzzTraceSinkPath();
+
+// Tracing on, into the sink: trace lines are formatted and written, so their formats meet the
+// fuzzed bytes. (A device such as /dev/null is not a trace file the log accepts.) Inline, so
+// targets that have no trace log need not link it.
 inline void fuzzTraceToSink() {
-    std::snprintf(dbgFileName, sizeof dbgFileName, "/dev/null");
+    std::snprintf(dbgFileName, sizeof dbgFileName, "%s", fuzzTraceSinkPath());
     dbgEnabled = 1;
 }

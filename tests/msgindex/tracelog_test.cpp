@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +142,117 @@ TEST_F(TraceWrite, ReadOnlyFileTurnsTracingOffSilentlyForRootToo) {
     ASSERT_EQ(::chmod(trace.c_str(), 0644), 0);
     dbgPrintf("later\n");
     EXPECT_EQ(readFile(trace), "kept\r\n");
+}
+
+// A trace file that someone else could have planted, or that would hand the trace to someone
+// else, takes nothing: tracing is off for the run and one line on standard error says why.
+TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
+    struct Case {
+        const char* name;
+        bool rootOnly;
+        // Makes the trace file; returns a descriptor the case holds open, or -1.
+        int (*plant)(const std::string& trace, const std::string& victim);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"symbolic link to another file", false,
+         [](const std::string& path, const std::string& victim) {
+             EXPECT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+             return -1;
+         },
+         "is a symbolic link"},
+        {"FIFO nobody reads", false,
+         [](const std::string& path, const std::string&) {
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return -1;
+         },
+         "is not a regular file"},
+        {"FIFO with a reader", false,
+         [](const std::string& path, const std::string&) {
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         "is not a regular file"},
+        {"directory", false,
+         [](const std::string& path, const std::string&) {
+             EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+             return -1;
+         },
+         "is not a regular file"},
+        {"writable by everyone", false,
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "");
+             EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+             return -1;
+         },
+         "may be written by other users"},
+        {"writable by the group", false,
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "");
+             EXPECT_EQ(::chmod(path.c_str(), 0620), 0);
+             return -1;
+         },
+         "may be written by other users"},
+        {"another user's file", true,
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "");
+             EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+             EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+             return -1;
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": needs root to give a file to another user\n", c.name);
+            continue;
+        }
+        std::string caseDir = dir + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(::mkdir(caseDir.c_str(), 0700), 0);
+        std::string victim = caseDir + "/victim.txt";
+        writeFile(victim, "victim's own\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        std::strcpy(dbgFileName, (caseDir + "/quorbel.dbg").c_str());
+        dbgEnabled = 1;
+        int held = c.plant(dbgFileName, victim);
+
+        ::testing::internal::CaptureStderr();
+        dbgPrintf("USER alice\n");
+        dbgPrintf("second line\n");
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(err, std::string("Tracing is off: the trace file ") + dbgFileName + " " +
+                           c.reason +
+                           "; make it a regular file of your own that only you may write\n");
+        EXPECT_EQ(dbgEnabled, 0);
+        EXPECT_EQ(readFile(victim), "victim's own\n");
+        struct stat st {};
+        if (::lstat(dbgFileName, &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(readFile(dbgFileName), "");
+        }
+        if (held >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(held, &byte, 1), 0) << "the FIFO got a trace text";
+            ::close(held);
+        }
+    }
+}
+
+TEST_F(TraceWrite, OwnFileOnlyTheUserMayWriteTakesTheTrace) {
+    for (mode_t mode : {0600, 0644, 0200}) {
+        SCOPED_TRACE(mode);
+        std::remove(trace.c_str());
+        writeFile(trace, "");
+        ASSERT_EQ(::chmod(trace.c_str(), mode), 0);
+        dbgEnabled = 1;
+        ::testing::internal::CaptureStderr();
+        dbgPrintf("line\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(::chmod(trace.c_str(), 0600), 0);
+        EXPECT_EQ(readFile(trace), "line\r\n");
+        EXPECT_EQ(dbgEnabled, 1);
+    }
 }
 
 TEST_F(TraceWrite, TraceMacroIsLeftOutOnlyWithoutTracing) {

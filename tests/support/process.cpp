@@ -58,6 +58,9 @@ std::vector<std::string> childEnvironment(const ProcessRun& run) {
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
+    for (int fd : run.closedFds) {
+        ::close(fd);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -12,6 +12,7 @@ struct ProcessRun {
     std::string cwd;                   // working directory; empty keeps the test's own
     std::string input;                 // written to the child's standard input, then closed
     int timeoutSeconds = 60;           // the child is killed (SIGKILL) when it runs longer
+    std::vector<int> closedFds;        // descriptors the child starts with closed (0, 1, 2)
 };
 
 struct ProcessResult {

@@ -1,0 +1,98 @@
+// tests/platform/stdfds_test.cpp — programs started with descriptor 0, 1 or 2 closed.
+#include "platform/stdfds.h"
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// In a child, since the test's own descriptors must stay as they are.
+TEST(StdFds, ClosedOnesBecomeDevNullAndAreRemembered) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(2);
+        int before = ::open("/dev/null", O_RDONLY); // the next file opened takes 0 here
+        ::close(before);
+        stdfdsMakeValid();
+        struct stat null {
+        }, in{}, out{}, err{};
+        ::stat("/dev/null", &null);
+        bool ok = before == 0 && ::fstat(0, &in) == 0 && ::fstat(2, &err) == 0 &&
+                  ::fstat(1, &out) == 0 && in.st_rdev == null.st_rdev &&
+                  err.st_rdev == null.st_rdev && (::fcntl(0, F_GETFL) & O_ACCMODE) == O_RDWR &&
+                  stdfdsWasClosed(0) && !stdfdsWasClosed(1) && stdfdsWasClosed(2) &&
+                  !stdfdsWasClosed(3) && !stdfdsWasClosed(-1);
+        // The next file opened gets a number above the three.
+        int next = ::open("/dev/null", O_RDONLY);
+        ::_exit(ok && next > 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Without the repair the first file a program opens takes the closed number, and what the
+// program writes to that stream lands in the file.
+TEST(StdFds, ProgramsStartedWithAStreamClosedKeepTheirFilesClean) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> (*argv)(const std::string& dir);
+        int closedFd;
+        bool network;
+        const char* cleanFile; // in the test folder: must hold exactly `cleanText` afterwards
+        std::string cleanText;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"brundel, standard error closed: the index file would take its messages",
+         [](const std::string& dir) {
+             // A header line too long to index: brundel says so on standard error.
+             writeFile(dir + "/long.pop", "Subject: " + std::string(600, 'x') + "\n\nbody\n");
+             return std::vector<std::string>{suiteProgram("brundel"), dir + "/index.idx",
+                                             dir + "/long.pop"};
+         },
+         2, false, "index.idx", "", 0},
+        {"tobrinel, standard output closed: the listing would go to the profile",
+         [](const std::string& dir) {
+             return std::vector<std::string>{suiteProgram("tobrinel"), dir + "/profile.ini"};
+         },
+         1, false, "profile.ini", "[VRL]\nMailer Name=quorbel.exe\n", 0},
+        {"quorbel, standard error closed: the lock file would take its messages",
+         [](const std::string&) {
+             return std::vector<std::string>{suiteProgram("quorbel"), "-s", "localhost", "user",
+                                             "password"};
+         },
+         2, true, "quorbel.lock", "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = makeTestDir("stdfds");
+        writeFile(dir + "/profile.ini", "[VRL]\nMailer Name=quorbel.exe\n");
+        ProcessRun run;
+        run.argv = c.argv(dir);
+        run.closedFds = {c.closedFd};
+        // The lock folder is the test's own; no server listens, so quorbel fails to connect.
+        run.env = {"XDG_RUNTIME_DIR=" + dir, "QUORBEL=" + dir};
+        if (c.network) {
+            std::vector<std::string> net = popserverEnv(dir);
+            run.env.insert(run.env.end(), net.begin(), net.end());
+        }
+        ProcessResult r = runProcess(run);
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(r.exitCode, c.exitCode);
+        } else {
+            EXPECT_GT(r.exitCode, 0);
+        }
+        EXPECT_EQ(readFile(dir + "/" + c.cleanFile), c.cleanText);
+        removeTree(dir);
+    }
+}
+
+} // namespace
