@@ -42,8 +42,10 @@ inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that f
 inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
 inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
 inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
-inline constexpr std::size_t kSummaryAddressWidth = 15;  // least width of the summary's address
-inline constexpr std::size_t kSummarySubjectWidth = 40;  // least width of the summary's subject
+inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a pass: a count
+                                            // no message bears out is not believed for ever
+inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
+inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -57,6 +59,10 @@ inline constexpr std::size_t kPopSendBufferSize = 1024;      // a formatted line
 inline constexpr std::size_t kPopReadBufferSize = 64 * 1024; // bytes taken per receive call
 inline constexpr int kPopReceiveTimeoutMs = 10 * 60 * 1000;  // a silent server ends the run
 inline constexpr std::size_t kPopTraceTextLimit = 1023;      // message-line bytes copied to trace
+inline constexpr std::size_t kPopReplyLineBound = 8 * 1024;  // longer reply lines are no server's
+                                                             // answer (RFC 2449 allows 512)
+inline constexpr std::size_t kPopProgressBytes = 4 * 1024;   // bytes that count as progress
+                                                             // within one time-out
 inline constexpr int kPopDefaultPort = 110;    // POP3 (RFC 1939), when no service entry is found
 inline constexpr int kTcpKeepIdleSeconds = 60; // idle time before the first keep-alive probe
 inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes

@@ -23,6 +23,7 @@ constexpr const char* kLockName = "\\SEM\\QUORBEL\\LOCK";
 constexpr int kServerAddressLength = 16;
 
 // Tries the lock kLockTries times, pausing after every failed try (the last one too).
+// Returns the lock, or -1 after the failure is reported.
 HSEM takeLock() {
     std::uint16_t rc = 0;
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
@@ -34,53 +35,122 @@ HSEM takeLock() {
         DosSleep(kLockRetryPauseMs);
     }
     reportFailure("Unable to obtain lock semaphore (rc = %u)\n", static_cast<unsigned>(rc));
-    quorbelExit(kExitLock);
+    return -1;
 }
 
 // A reply counts as success when its first character is "+"; the rest is not looked at.
-void expectPositive(PopConnection& conn, const char* command, QuorbelExit code) {
-    if (popGetLine(conn)[0] == '+') {
-        return;
+// Returns kExitOk, `refused` after its messages, or the exit code of a transport failure.
+QuorbelExit expectPositive(PopConnection& conn, const char* command, QuorbelExit refused) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
     }
-    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(code));
+    if (reply[0] == '+') {
+        return kExitOk;
+    }
+    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
     std::fprintf(stderr, "   %s failed.\n", command);
-    quorbelExit(code);
+    return refused;
 }
 
-void runDialogue(const QuorbelRun& run, PopConnection& conn) {
-    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
-    if (handle < 0) {
-        reportFailure("Error %d opening socket\n", errno);
-        quorbelExit(kExitSocket);
+// Before a command is sent, nothing may be waiting: a line the server sent unasked would be
+// read as the answer to the next command, and every answer after it would be one behind.
+QuorbelExit expectNothingMore(PopConnection& conn, const char* after) {
+    if (!popHasBufferedBytes(conn)) {
+        return kExitOk;
     }
-    if (tcpip::connect(handle, run.server, kServerAddressLength) < 0) {
-        reportFailure("Error %d connecting to remote server\n", errno);
-        quorbelExit(kExitConnect);
-    }
-    popAttachSocket(conn, handle);
+    reportFailure("   The server sent more than one line in answer to %s - it does not speak "
+                  "POP3 as expected here (check the server name and port)\n",
+                  after);
+    return kExitProtocol;
+}
 
-    // A negative greeting is not judged here: USER will tell.
+// The sign-on line is not judged as a yes or no (USER tells), but it must be a status line.
+QuorbelExit readGreeting(PopConnection& conn) {
     const char* signOn = popGetLine(conn);
+    if (signOn == nullptr) {
+        return popFailureExit(conn);
+    }
     dbgTrace("Sign-on line: %s\n", signOn);
-    (void)signOn;
+    if (signOn[0] != '+' && signOn[0] != '-') {
+        reportFailure("   The server's greeting is not a POP3 status line - check the server "
+                      "name and port\n");
+        return kExitProtocol;
+    }
+    return expectNothingMore(conn, "the connection");
+}
 
-    popSendLine(conn, "user %s", run.user.c_str());
-    expectPositive(conn, "USER", kExitUser);
-    popSendLine(conn, "pass %s", run.password.c_str());
-    expectPositive(conn, "PASS", kExitPass);
+QuorbelExit logIn(const QuorbelRun& run, PopConnection& conn) {
+    if (!popSendLine(conn, "user %s", run.user.c_str())) {
+        return popFailureExit(conn);
+    }
+    QuorbelExit rc = expectPositive(conn, "USER", kExitUser);
+    if (rc == kExitOk) {
+        rc = expectNothingMore(conn, "USER");
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (!popSendSecret(conn, "pass ", run.password)) {
+        return popFailureExit(conn);
+    }
+    rc = expectPositive(conn, "PASS", kExitPass);
+    if (rc == kExitOk) {
+        rc = expectNothingMore(conn, "PASS");
+    }
+    return rc;
+}
 
+// After these the connection still speaks: QUIT is sent, so the DELEs the server accepted
+// take effect, and the pass ends with the code.
+bool quitsFirst(QuorbelExit code) {
+    return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
+           code == kExitIndexWrite;
+}
+
+QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
-        sendMail(conn, message);
-    } else {
-        ReceivePaths paths{run.mailDir, run.indexFile, run.host};
-        receiveMail(conn, paths);
+        return sendMail(conn, message);
     }
+    ReceivePaths paths{run.mailDir, run.indexFile, run.host};
+    return receiveMail(conn, paths);
+}
 
-    popSendLine(conn, "quit");
-    expectPositive(conn, "QUIT", kExitQuit);
+QuorbelExit quit(PopConnection& conn, QuorbelExit code) {
+    if (!quitsFirst(code)) {
+        return code;
+    }
+    if (!popSendLine(conn, "quit")) {
+        return code != kExitOk ? code : popFailureExit(conn);
+    }
+    QuorbelExit quitRc = expectPositive(conn, "QUIT", kExitQuit);
+    return code != kExitOk ? code : quitRc;
+}
+
+// One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
+QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
+    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
+    if (handle < 0) {
+        reportFailure("Error %d opening socket\n", errno);
+        return kExitSocket;
+    }
+    if (tcpip::connect(handle, run.server, kServerAddressLength) < 0) {
+        reportFailure("Error %d connecting to remote server\n", errno);
+        tcpip::closeSocket(handle);
+        return kExitConnect;
+    }
+    popAttachSocket(conn, handle);
+    QuorbelExit rc = readGreeting(conn);
+    if (rc == kExitOk) {
+        rc = logIn(run, conn);
+    }
+    if (rc == kExitOk) {
+        rc = quit(conn, transfer(run, conn));
+    }
     tcpip::closeSocket(handle);
+    return rc;
 }
 
 } // namespace
@@ -102,13 +172,20 @@ void quorbelCycle(const QuorbelRun& run) {
     bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<PopConnection>();
+    conn->timeoutMs = run.timeoutMs;
     for (;;) {
         if (run.mode == QuorbelMode::receive) {
             std::printf("%s\n", quorbelDateText(std::time(nullptr)).c_str());
             std::fflush(stdout);
         }
         HSEM lock = takeLock();
-        runDialogue(run, *conn);
+        if (lock < 0) {
+            quorbelExit(kExitLock);
+        }
+        QuorbelExit rc = runDialogue(run, *conn);
+        if (rc != kExitOk) {
+            quorbelExit(rc);
+        }
         if (!cycling) {
             break;
         }

@@ -87,6 +87,27 @@ void msgStoreAddLine(MsgStoreFile& file, std::string_view line) {
     }
 }
 
+void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes) {
+    if (file.error != 0) {
+        return;
+    }
+    // Pieces of a line hold no LF: they are copied as they are.
+    file.pending.append(bytes);
+    if (file.pending.size() >= kMsgStoreBlock) {
+        writePending(file);
+    }
+}
+
+void msgStoreAddLineEnd(MsgStoreFile& file) {
+    if (file.error != 0) {
+        return;
+    }
+    file.pending.append(storedLineEnd());
+    if (file.pending.size() >= kMsgStoreBlock) {
+        writePending(file);
+    }
+}
+
 int msgStoreFinish(MsgStoreFile& file) {
     writePending(file);
     int rc = file.error;

@@ -25,6 +25,11 @@ bool msgStoreCreate(MsgStoreFile& file, const char* path);
 // byte of `line` is kept, NUL bytes included. A write error is kept in `file.error`.
 void msgStoreAddLine(MsgStoreFile& file, std::string_view line);
 
+// Adds bytes of message text as they are, and a line end in stored form: a line that comes
+// in pieces is stored piece by piece.
+void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes);
+void msgStoreAddLineEnd(MsgStoreFile& file);
+
 // Writes what is pending, syncs the file's data to disk and closes it. Returns 0, or the errno
 // of the first failure (a write error met earlier included); the file is closed either way.
 int msgStoreFinish(MsgStoreFile& file);

@@ -1,132 +1,243 @@
-// transfer/popline.cpp — the POP line transport over a connection's socket or scripted stream.
+// transfer/popline.cpp — the POP line transport over a connection's stream.
 #include "transfer/popline.h"
 
 #include "msgindex/tracelog.h"
-#include "transfer/failure.h"
 #include "transfer/tcpip.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
-constexpr char kPassCommand[] = "pass "; // the PASS format of the login, any case
-constexpr std::size_t kPassCommandLength = sizeof kPassCommand - 1;
+using Clock = std::chrono::steady_clock;
 
-// Takes the next bytes of the stream into the empty read buffer, or ends the process: a line is
-// awaited, so a closed connection here is a connection reset, even in the middle of a line.
-void fillReadBuffer(PopConnection& conn) {
-    long count = conn.receive != nullptr
-                     ? conn.receive(conn.streamContext, conn.readBuffer, sizeof conn.readBuffer)
-                     : tcpip::recv(conn.socket, conn.readBuffer, sizeof conn.readBuffer, 0);
-    if (count < 0) {
-        int number = errno;
-        std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
-        errno = number;
-        tcpip::printSocketError("");
-        dbgTrace("Error: Errno %d receiving from POP socket\n", number);
-        quorbelExit(kExitReceiveError);
+constexpr int kTimedOut = 60;
+constexpr int kWouldBlock = 35;
+constexpr const char* kSecretMask = "********";
+
+// Time left in the window, or -1 once it has run out.
+int nextWait(const PopConnection& conn, PopProgress& progress) {
+    if (progress.fresh) {
+        progress.fresh = false;
+        progress.deadline = Clock::now() + std::chrono::milliseconds(conn.timeoutMs);
+        return conn.timeoutMs;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(progress.deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : -1;
+}
+
+void noteProgress(PopProgress& progress, std::size_t moved) {
+    progress.bytes += moved;
+    if (progress.bytes >= kPopProgressBytes) {
+        progress = PopProgress{};
+    }
+}
+
+const char* streamFailureText(const PopConnection& conn) {
+    const char* text =
+        conn.stream.failureText != nullptr ? conn.stream.failureText(conn.stream.context) : nullptr;
+    return text != nullptr && text[0] != '\0' ? text : "unknown failure";
+}
+
+bool failReceive(PopConnection& conn, long count, int number) {
+    if (count == -2) {
+        const char* why = streamFailureText(conn);
+        std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
+        dbgTrace("Error: TLS failure receiving from server: %s\n", why);
+        conn.failure = kExitTlsSession;
+        return false;
     }
     if (count == 0) {
         std::fputs("   \a\aConnection reset during popGetLine\n", stderr);
         dbgTrace("Error: Connection reset during popGetLine\n");
-        quorbelExit(kExitConnectionReset);
+        conn.failure = kExitConnectionReset;
+        return false;
     }
-    conn.readStart = 0;
-    conn.readEnd = std::min(static_cast<std::size_t>(count), sizeof conn.readBuffer);
+    std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
+    errno = number;
+    tcpip::printSocketError("");
+    dbgTrace("Error: Errno %d receiving from POP socket\n", number);
+    conn.failure = kExitReceiveError;
+    return false;
 }
 
-// Hands out the buffered bytes up to and including the next LF (or all of them when none is
-// there yet) as [*bytes, *bytes + result); sets `ended` when the LF was among them.
-std::size_t takeLinePiece(PopConnection& conn, const char** bytes, bool& ended) {
+// Receives more bytes behind those buffered, moving them to the front first when the buffer
+// is full up to its end. Returns false after a failure (reported).
+bool receiveMore(PopConnection& conn, PopProgress& progress) {
     if (conn.readStart == conn.readEnd) {
-        fillReadBuffer(conn);
+        conn.readStart = conn.readEnd = 0;
+    } else if (conn.readEnd == sizeof conn.readBuffer) {
+        std::memmove(conn.readBuffer, conn.readBuffer + conn.readStart,
+                     conn.readEnd - conn.readStart);
+        conn.readEnd -= conn.readStart;
+        conn.readStart = 0;
     }
-    const char* start = conn.readBuffer + conn.readStart;
-    std::size_t available = conn.readEnd - conn.readStart;
-    const void* lineFeed = std::memchr(start, '\n', available);
-    ended = lineFeed != nullptr;
-    std::size_t length =
-        ended ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - start) + 1
-              : available;
-    conn.readStart += length;
-    *bytes = start;
-    return length;
+    int wait = nextWait(conn, progress);
+    if (wait < 0) {
+        return failReceive(conn, -1, kTimedOut);
+    }
+    long count = conn.stream.receive(conn.stream.context, conn.readBuffer + conn.readEnd,
+                                     sizeof conn.readBuffer - conn.readEnd, wait);
+    if (count <= 0) {
+        return failReceive(conn, count, errno);
+    }
+    std::size_t taken =
+        std::min(static_cast<std::size_t>(count), sizeof conn.readBuffer - conn.readEnd);
+    conn.readEnd += taken;
+    noteProgress(progress, taken);
+    return true;
 }
 
-// Reads a reply line that is not whole in the buffer, piece by piece, into `conn.reply`: the
-// bytes that find it full are dropped. Returns the count stored, its line end included.
-std::size_t storeReplyPieces(PopConnection& conn) {
-    std::size_t stored = 0;
-    bool ended = false;
-    while (!ended) {
-        const char* bytes = nullptr;
-        std::size_t length = takeLinePiece(conn, &bytes, ended);
-        std::size_t kept = std::min(length, sizeof conn.reply - stored);
-        std::memcpy(conn.reply + stored, bytes, kept);
-        stored += kept;
+bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std::size_t total) {
+    if (count == -2) {
+        const char* why = streamFailureText(conn);
+        std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
+        dbgTrace("Error: TLS failure sending to server: %s\n", why);
+        conn.failure = kExitTlsSession;
+        return false;
     }
-    return stored;
-}
-
-// Reads a message-text line that is not whole in the buffer, piece by piece, into `line`
-// without its line end: the LF and one CR right before it.
-void storeTextLinePieces(PopConnection& conn, std::string& line) {
-    line.clear();
-    bool ended = false;
-    while (!ended) {
-        const char* bytes = nullptr;
-        std::size_t length = takeLinePiece(conn, &bytes, ended);
-        line.append(bytes, length);
+    if (count == 0) {
+        std::fprintf(stderr, "   \a\aError - wrote %zu of %zu bytes to POP socket\n", sent, total);
+        dbgTrace("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total);
+        conn.failure = kExitShortSend;
+        return false;
     }
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-}
-
-[[noreturn]] void failSend(int number) {
     std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
     errno = number;
     tcpip::printSocketError("");
     dbgTrace("Error: Errno %d sending to POP socket\n", number);
-    quorbelExit(kExitSendError);
+    conn.failure = kExitSendError;
+    return false;
+}
+
+// Sends every byte, continuing where the stream took only a part; only an error, or a
+// window without progress, ends it.
+bool sendAll(PopConnection& conn, const char* data, std::size_t total) {
+    PopProgress progress;
+    std::size_t sent = 0;
+    while (sent < total) {
+        int wait = nextWait(conn, progress);
+        if (wait < 0) {
+            return failSend(conn, -1, kTimedOut, sent, total);
+        }
+        long count = conn.stream.send(conn.stream.context, data + sent, total - sent, wait);
+        if (count <= 0) {
+            return failSend(conn, count, errno, sent, total);
+        }
+        std::size_t taken = std::min(static_cast<std::size_t>(count), total - sent);
+        sent += taken;
+        noteProgress(progress, taken);
+    }
+    return true;
+}
+
+// The socket stream. A wait shorter than the socket's own time-out is made with poll first;
+// a full one is left to the socket, whose time-out bounds it.
+long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const PopSocketState*>(context);
+    if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
+        int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+    return tcpip::recv(socket->handle, buffer, length, 0);
+}
+
+long socketSend(void* context, const char* data, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const PopSocketState*>(context);
+    for (;;) {
+        long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
+        if (count > 0 || (count < 0 && errno != kWouldBlock)) {
+            return count;
+        }
+        int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+}
+
+bool isLineEndByte(char c) {
+    return c == '\r' || c == '\n';
 }
 
 } // namespace
 
 void popAttachSocket(PopConnection& conn, int handle) {
-    conn.socket = handle;
-    conn.receive = nullptr;
-    conn.send = nullptr;
-    conn.streamContext = nullptr;
+    conn.socket.handle = handle;
+    conn.socket.socketTimeoutMs = conn.timeoutMs;
+    conn.stream = PopStream{socketReceive, socketSend, nullptr, &conn.socket};
     conn.readStart = 0;
     conn.readEnd = 0;
-    // Without the options the dialogue still works; it only loses its guard against a
-    // vanished server.
-    tcpip::setConnectionTimeouts(handle, conn.receiveTimeoutMs);
+    conn.failure = kExitOk;
+    conn.textAtLineStart = true;
+    conn.textProgress = PopProgress{};
+    // Without the options the dialogue still works: the stream's own waits still bound it.
+    if (tcpip::setConnectionTimeouts(handle, conn.timeoutMs) != 0) {
+        conn.socket.socketTimeoutMs = 0;
+    }
+}
+
+void popAttachStream(PopConnection& conn, const PopStream& stream) {
+    conn.stream = stream;
+    conn.failure = kExitOk;
+    conn.textAtLineStart = true;
+    conn.textProgress = PopProgress{};
+}
+
+bool popHasBufferedBytes(const PopConnection& conn) {
+    return conn.readStart != conn.readEnd;
 }
 
 const char* popGetLine(PopConnection& conn) {
-    const char* buffered = conn.readBuffer + conn.readStart;
-    const void* lineFeed =
-        std::memchr(buffered, '\n', std::min(conn.readEnd - conn.readStart, sizeof conn.reply));
+    PopProgress progress;
     std::size_t stored = 0;
-    if (lineFeed != nullptr) {
-        // The usual case, taken in one step: the whole line is buffered and fits the reply.
-        stored = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffered) + 1;
-        std::memcpy(conn.reply, buffered, stored);
-        conn.readStart += stored;
-    } else {
-        stored = storeReplyPieces(conn);
+    std::size_t total = 0;
+    for (;;) {
+        const char* start = conn.readBuffer + conn.readStart;
+        std::size_t available = conn.readEnd - conn.readStart;
+        const void* lineFeed = std::memchr(start, '\n', available);
+        std::size_t length =
+            lineFeed != nullptr
+                ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - start) + 1
+                : available;
+        // A full reply keeps its first bytes: the 1024th byte of a long line never reaches
+        // the caller.
+        std::size_t kept = std::min(length, sizeof conn.reply - stored);
+        std::memcpy(conn.reply + stored, start, kept);
+        stored += kept;
+        total += length;
+        conn.readStart += length;
+        if (total > kPopReplyLineBound) {
+            std::fprintf(stderr,
+                         "   \a\aThe server sent a reply line of more than %zu bytes: it does not "
+                         "answer as a POP server (check the server name and port)\n",
+                         kPopReplyLineBound);
+            dbgTrace("Error: Reply line longer than %zu bytes\n", kPopReplyLineBound);
+            conn.failure = kExitReplyTooLong;
+            return nullptr;
+        }
+        if (lineFeed != nullptr) {
+            break;
+        }
+        if (!receiveMore(conn, progress)) {
+            return nullptr;
+        }
     }
-    // A full buffer keeps 1023 bytes: the 1024th byte of a long line never reaches the caller.
     std::size_t end = std::min(stored, sizeof conn.reply - 1);
-    while (end > 0 && (conn.reply[end - 1] == '\r' || conn.reply[end - 1] == '\n')) {
+    while (end > 0 && isLineEndByte(conn.reply[end - 1])) {
         --end;
     }
     conn.reply[end] = '\0';
@@ -134,26 +245,63 @@ const char* popGetLine(PopConnection& conn) {
     return conn.reply;
 }
 
-void popGetTextLine(PopConnection& conn, std::string& line) {
-    const char* buffered = conn.readBuffer + conn.readStart;
-    const void* lineFeed = std::memchr(buffered, '\n', conn.readEnd - conn.readStart);
-    if (lineFeed != nullptr) {
-        // The usual case, taken in one step: the whole line is buffered.
-        std::size_t length =
-            static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffered);
-        conn.readStart += length + 1;
-        if (length > 0 && buffered[length - 1] == '\r') {
-            --length;
+bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded) {
+    PopProgress& progress = conn.textProgress;
+    for (;;) {
+        const char* start = conn.readBuffer + conn.readStart;
+        std::size_t available = conn.readEnd - conn.readStart;
+        const void* lineFeed = std::memchr(start, '\n', available);
+        if (lineFeed != nullptr) {
+            std::size_t length =
+                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - start);
+            conn.readStart += length + 1;
+            if (length > 0 && start[length - 1] == '\r') {
+                --length;
+            }
+            piece = std::string_view(start, length);
+            lineEnded = true;
+            break;
         }
-        line.assign(buffered, length);
-    } else {
-        storeTextLinePieces(conn, line);
+        // A CR at the end may be the first byte of the line end: it waits for the next byte.
+        std::size_t usable = available;
+        if (usable > 0 && start[usable - 1] == '\r') {
+            --usable;
+        }
+        if (usable >= (conn.textAtLineStart ? 2 : 1)) {
+            conn.readStart += usable;
+            piece = std::string_view(start, usable);
+            lineEnded = false;
+            break;
+        }
+        if (!receiveMore(conn, progress)) {
+            return false;
+        }
     }
-    dbgTrace("Received: \"%.*s\"\n", static_cast<int>(std::min(line.size(), kPopTraceTextLimit)),
-             line.c_str());
+    if (conn.textAtLineStart) {
+        dbgTrace("Received: \"%.*s\"\n",
+                 static_cast<int>(std::min(piece.size(), kPopTraceTextLimit)), piece.data());
+    }
+    conn.textAtLineStart = lineEnded;
+    if (lineEnded) {
+        progress = PopProgress{}; // a finished line is progress
+    }
+    return true;
 }
 
-void popSendLine(PopConnection& conn, const char* format, ...) {
+bool popGetTextLine(PopConnection& conn, std::string& line) {
+    line.clear();
+    bool lineEnded = false;
+    while (!lineEnded) {
+        std::string_view piece;
+        if (!popGetTextPiece(conn, piece, lineEnded)) {
+            return false;
+        }
+        line.append(piece);
+    }
+    return true;
+}
+
+bool popSendLine(PopConnection& conn, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -165,34 +313,33 @@ void popSendLine(PopConnection& conn, const char* format, ...) {
     if (formatted < 0) {
         local[0] = '\0';
     }
-    // A text that leaves no room for the LF and the NUL is formatted again, whole, on the heap.
+    // A text that leaves no room for the line end and the NUL is formatted again on the heap.
     std::string large;
     char* text = local;
-    if (length + 2 > sizeof local) {
-        large.resize(length + 2);
+    if (length + 3 > sizeof local) {
+        large.resize(length + 3);
         std::vsnprintf(large.data(), length + 1, format, again);
         text = large.data();
     }
     va_end(again);
 
-    if (strncasecmp(format, kPassCommand, kPassCommandLength) == 0 &&
-        length >= kPassCommandLength) {
-        dbgTrace("Sending: \"%.*s********\"\n", static_cast<int>(kPassCommandLength), text);
-    } else {
-        dbgTrace("Sending: \"%s\"\n", text);
-    }
+    dbgTrace("Sending: \"%s\"\n", text);
+    text[length] = '\r';
+    text[length + 1] = '\n';
+    text[length + 2] = '\0';
+    return sendAll(conn, text, length + 2);
+}
 
-    text[length] = '\n';
-    text[length + 1] = '\0';
-    std::size_t total = length + 1;
-    long sent = conn.send != nullptr ? conn.send(conn.streamContext, text, total)
-                                     : tcpip::send(conn.socket, text, total, 0);
-    if (sent < 0) {
-        failSend(errno);
-    }
-    if (static_cast<std::size_t>(sent) < total) {
-        std::fprintf(stderr, "   \a\aError - wrote %ld of %zu bytes to POP socket\n", sent, total);
-        dbgTrace("Error: Only wrote %ld of %zu bytes to POP socket\n", sent, total);
-        quorbelExit(kExitShortSend);
-    }
+bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret) {
+    dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
+    std::string line = shownPrefix;
+    line.append(secret);
+    line.append("\r\n");
+    bool sent = sendAll(conn, line.data(), line.size());
+    std::fill(line.begin(), line.end(), '\0');
+    return sent;
+}
+
+QuorbelExit popFailureExit(const PopConnection& conn) {
+    return conn.failure;
 }

@@ -1,34 +1,66 @@
 // transfer/popline.h — the POP line transport: one reply line in, one formatted line out.
 //
-// Callers never see a transport failure: a receive error (exit 200), a connection closed by the
-// server while a line is awaited (201), a send error (202) or a short send (203) ends the
-// process at once, after one message on standard error ("   \a\a..." texts) and one trace line.
+// A transport failure is reported where it happens, with one message on standard error
+// ("   \a\a..." texts) and one trace line, and returned to the caller: popGetLine gives nullptr,
+// the other calls false, and popFailureExit tells the exit code that names the failure
+// (200 receive error, 201 connection closed while a line is awaited, 202 send error, 204 TLS
+// failure, 205 reply line beyond any sane length). The caller decides what ends the run.
 #pragma once
 
 #include "suitelimits.h"
+#include "transfer/exitcodes.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
-// The byte stream behind a connection. recv/send return the count moved, 0 from receive when
-// the peer closed the connection, or -1 with `errno` set in the suite's numbering (see
-// transfer/tcpip.h). Tests put a scripted stream here in place of a socket.
-using PopReceiveFunction = long (*)(void* context, char* buffer, std::size_t length);
-using PopSendFunction = long (*)(void* context, const char* data, std::size_t length);
+// The byte stream behind a connection: the socket, a TLS session over it, or a test's script.
+// receive: the count stored, 0 when the peer closed the stream, -1 with `errno` set in the
+// suite's numbering (transfer/tcpip.h; 60 when `timeoutMs` passed without a byte), or -2 when
+// the stream's own layer failed (a TLS alert, a corrupt record): failureText tells why.
+// send: the count taken (more than 0, perhaps less than asked), -1 with `errno`, or -2.
+struct PopStream {
+    long (*receive)(void* context, char* buffer, std::size_t length, int timeoutMs) = nullptr;
+    long (*send)(void* context, const char* data, std::size_t length, int timeoutMs) = nullptr;
+    const char* (*failureText)(void* context) = nullptr; // may be null
+    void* context = nullptr;
+};
 
-// One POP connection: the socket, the bytes read from it but not yet handed out, and the
+// The socket behind the socket stream: its handle and the time-out the socket itself was
+// given, so a shorter wait can be asked of it.
+struct PopSocketState {
+    int handle = -1;
+    int socketTimeoutMs = 0;
+};
+
+// A window in which a read or a send must make progress: the first wait of a window gets the
+// whole time-out, later ones what is left of it. A window ends with a finished line, or with
+// kPopProgressBytes moved.
+struct PopProgress {
+    std::chrono::steady_clock::time_point deadline{};
+    bool fresh = true;
+    std::size_t bytes = 0;
+};
+
+// One POP connection: the stream, the bytes read from it but not yet handed out, and the
 // reply line buffer. Lives for one cycle's dialogue; not copied while in use.
 struct PopConnection {
-    int socket = -1; // the connected stream socket, when no scripted stream is set
+    PopStream stream;
+    PopSocketState socket;
 
-    // A scripted stream in place of the socket: used when `receive` and `send` are set.
-    PopReceiveFunction receive = nullptr;
-    PopSendFunction send = nullptr;
-    void* streamContext = nullptr;
+    // The longest wait for progress: a reply line must end, and message text or a send must
+    // move on by kPopProgressBytes, within this time, or the call fails with 60 ("Connection
+    // timed out", exit 200).
+    int timeoutMs = kPopReceiveTimeoutMs;
 
-    // Receive time-out given to the socket by popAttachSocket; a receive that waits longer
-    // fails with 60 ("Connection timed out") and ends the process with exit 200.
-    int receiveTimeoutMs = kPopReceiveTimeoutMs;
+    // The exit code that names the last transport failure (kExitOk while there was none).
+    QuorbelExit failure = kExitOk;
+
+    // The message text being read: whether the next piece begins a line, and the window that
+    // spans the pieces of one line.
+    bool textAtLineStart = true;
+    PopProgress textProgress;
 
     // Bytes received and not yet cut into lines: readBuffer[readStart, readEnd).
     char readBuffer[kPopReadBufferSize];
@@ -40,22 +72,46 @@ struct PopConnection {
 };
 
 // Makes `conn` speak over the connected socket `handle`: the read buffer is emptied, TCP
-// keep-alive is turned on and the receive time-out `conn.receiveTimeoutMs` is set (a socket
-// that refuses the options is used without them).
+// keep-alive is turned on and the socket gets the time-out `conn.timeoutMs` for receives and
+// sends (a socket that refuses the options is still used, guarded by the waits of the stream).
 void popAttachSocket(PopConnection& conn, int handle);
 
+// Makes `conn` speak over `stream` from now on (a TLS session over its socket, or a test's
+// script). The read buffer is kept as it is: see popHasBufferedBytes.
+void popAttachStream(PopConnection& conn, const PopStream& stream);
+
+// True while bytes received are waiting in the read buffer. Before TLS is started on a
+// connection none may be there: they came in the clear and would be taken as protected.
+bool popHasBufferedBytes(const PopConnection& conn);
+
 // Reads one line and returns it NUL-terminated in `conn.reply`, its trailing run of CR and LF
-// removed. Of an over-long line the first 1023 bytes are kept, the rest is read and dropped.
-// Traces "Received: "..."". Returns only on success.
+// removed. Of a line longer than 1023 bytes the first 1023 are kept and the rest is read and
+// dropped, up to kPopReplyLineBound bytes: a longer reply is no server's answer (205).
+// Traces "Received: "..."". Returns nullptr after a transport failure (reported).
 const char* popGetLine(PopConnection& conn);
 
-// Reads one line of message text of any length into `line`, every byte kept (NUL included)
-// but its line end: the LF and one CR right before it. The same failures as popGetLine; the
-// trace line "Received: "..."" shows at most kPopTraceTextLimit bytes of it, up to a NUL.
-void popGetTextLine(PopConnection& conn, std::string& line);
+// Reads the next piece of a line of message text into `piece`: the bytes up to the line end,
+// or as many as the buffer holds when the line goes on (then `lineEnded` is false and the
+// next call gives the rest). The line end (LF and one CR right before it) is not part of a
+// piece. The first piece of a line holds at least two bytes unless the line is shorter, so
+// the caller can tell the end line "." and a stuffed dot from it. `piece` stays valid until
+// the next call. Returns false after a transport failure (reported).
+bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded);
 
-// Formats the arguments printf-style, appends one LF (no CR) and sends the text whole with one
-// send, however long it is. Traces "Sending: "..."" before the LF is added; for a format that
-// begins with "pass " the trace shows "pass ********" in place of the password.
-void popSendLine(PopConnection& conn, const char* format, ...)
+// Reads one whole line of message text into `line`, every byte kept (NUL included) but its
+// line end. For callers that want a whole line; receiving uses the pieces, so a line of any
+// length is never held whole. Returns false after a transport failure (reported).
+bool popGetTextLine(PopConnection& conn, std::string& line);
+
+// Formats the arguments printf-style, appends CR LF (RFC 1939) and sends the text whole,
+// however long it is. Traces "Sending: "..."" without the line end. Returns false after a
+// transport failure (reported).
+bool popSendLine(PopConnection& conn, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Sends `shownPrefix`, `secret` and CR LF as one line; the trace shows the prefix and
+// "********" in place of the secret. Returns false after a transport failure (reported).
+bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret);
+
+// The exit code of the last transport failure of `conn`.
+QuorbelExit popFailureExit(const PopConnection& conn);

@@ -41,37 +41,72 @@ template <std::size_t N> void setField(char (&field)[N], const char* text, std::
     field[n] = '\0';
 }
 
-std::int32_t askMessageCount(PopConnection& conn) {
-    popSendLine(conn, "stat");
+// Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
+// of a refusal (reported) or a transport failure.
+QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
+    if (!popSendLine(conn, "stat")) {
+        return popFailureExit(conn);
+    }
     const char* reply = popGetLine(conn);
-    std::int32_t count = 0;
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
     if (reply[0] != '+' || !receiveStatCount(reply, count)) {
         dbgTrace("   STAT failed (rc=%d).\n", static_cast<int>(kExitStat));
         std::fputs("   STAT failed.\n", stderr);
-        quorbelExit(kExitStat);
+        return kExitStat;
+    }
+    if (!receiveStatHasCount(reply)) {
+        // "+OK" without a count answers some other command: the replies are out of step.
+        reportFailure("   STAT reply \"%s\" holds no message count - the server's answers are "
+                      "out of step (check the server name and port)\n",
+                      reply);
+        return kExitProtocol;
     }
     dbgTrace("There are %ld new messages\n", static_cast<long>(count));
-    return count;
+    return kExitOk;
 }
 
+enum class Fetched { stored, refused, failed };
+
 // Sends RETR for message `number` and stores its text, dot-stuffing undone, in `file`, up to
-// the end line. Returns false when the server refused the message (the file is then removed).
-bool fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& file,
-                  const std::string& tempPath) {
-    popSendLine(conn, "retr %d", number);
-    if (popGetLine(conn)[0] != '+') {
+// the end line. The text is stored piece by piece as it arrives, so a line of any length is
+// never held whole. A refused message (reported) or a transport failure removes the file.
+Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& file,
+                     const std::string& tempPath) {
+    const char* reply = popSendLine(conn, "retr %d", number) ? popGetLine(conn) : nullptr;
+    if (reply == nullptr) {
+        msgStoreDiscard(file, tempPath.c_str());
+        return Fetched::failed;
+    }
+    if (reply[0] != '+') {
         reportFailure("   RETR failed.\n");
         msgStoreDiscard(file, tempPath.c_str());
-        return false;
+        return Fetched::refused;
     }
-    std::string wire;
-    std::string_view text;
+    bool lineStart = true;
     for (;;) {
-        popGetTextLine(conn, wire);
-        if (!receiveTextLine(wire, text)) {
-            return true;
+        std::string_view piece;
+        bool lineEnded = false;
+        if (!popGetTextPiece(conn, piece, lineEnded)) {
+            msgStoreDiscard(file, tempPath.c_str());
+            return Fetched::failed;
         }
-        msgStoreAddLine(file, text);
+        if (lineStart) {
+            std::string_view text;
+            if (lineEnded && !receiveTextLine(piece, text)) {
+                return Fetched::stored;
+            }
+            // The server put a dot before a line that begins with one (RFC 1939, section 3).
+            if (!piece.empty() && piece.front() == '.') {
+                piece.remove_prefix(1);
+            }
+        }
+        msgStoreAddBytes(file, piece);
+        if (lineEnded) {
+            msgStoreAddLineEnd(file);
+        }
+        lineStart = lineEnded;
     }
 }
 
@@ -161,10 +196,15 @@ bool fileMessage(MsgStoreFile& file, const std::string& tempPath, const ReceiveP
 
 } // namespace
 
-void receiveMail(PopConnection& conn, const ReceivePaths& paths) {
-    std::int32_t count = askMessageCount(conn);
+QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
+    std::int32_t count = 0;
+    QuorbelExit asked = askMessageCount(conn, count);
+    if (asked != kExitOk) {
+        return asked;
+    }
     const std::string tempPath = paths.mailDir + kIncomingName;
     MsgStoreFile file;
+    int refusedInARow = 0;
     for (std::int32_t counter = 0; counter < count; ++counter) {
         dbgTrace("Retrieving message %d\n", counter);
         if (!msgStoreCreate(file, tempPath.c_str())) {
@@ -172,9 +212,22 @@ void receiveMail(PopConnection& conn, const ReceivePaths& paths) {
             continue;
         }
         std::int32_t number = counter + 1;
-        if (!fetchMessage(conn, number, file, tempPath)) {
+        Fetched fetched = fetchMessage(conn, number, file, tempPath);
+        if (fetched == Fetched::failed) {
+            return popFailureExit(conn);
+        }
+        if (fetched == Fetched::refused) {
+            // A count that no RETR bears out is not believed for ever: the rest stays on the
+            // server for the next pass.
+            if (++refusedInARow >= kRetrRefusalRun) {
+                reportFailure("   %d RETR commands refused in a row - the other messages are left "
+                              "on the server for the next pass\n",
+                              refusedInARow);
+                return kExitRetrRefusals;
+            }
             continue;
         }
+        refusedInARow = 0;
         // A break between here and the summary line would leave a half-filed message.
         breakHold();
         bool filed = fileMessage(file, tempPath, paths);
@@ -182,10 +235,14 @@ void receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         if (!filed) {
             continue;
         }
-        popSendLine(conn, "dele %d", number);
-        if (popGetLine(conn)[0] != '+') {
+        const char* reply = popSendLine(conn, "dele %d", number) ? popGetLine(conn) : nullptr;
+        if (reply == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (reply[0] != '+') {
             reportFailure("   DELE command failed\n");
-            quorbelExit(kExitDele);
+            return kExitDele;
         }
     }
+    return kExitOk;
 }

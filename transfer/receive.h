@@ -1,6 +1,8 @@
 // transfer/receive.h — the receiving steps of a logged-in POP session: fetch, file, index, delete.
 #pragma once
 
+#include "transfer/exitcodes.h"
+
 #include <string>
 
 struct PopConnection;
@@ -12,6 +14,9 @@ struct ReceivePaths {
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,
-// shows its summary and deletes it from the server. Returns to the cycle (which sends QUIT),
-// or ends the process with the exit code of a session failure.
-void receiveMail(PopConnection& conn, const ReceivePaths& paths);
+// shows its summary and deletes it from the server. Returns kExitOk when every message was
+// handled; otherwise the exit code of what stopped the pass: a transport failure (the
+// connection is then unusable), a refused STAT, a refused DELE (110) or a run of refused
+// RETRs (116). After 110 and 116 the connection can still say QUIT, which makes the DELEs the
+// server accepted take effect.
+QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths);

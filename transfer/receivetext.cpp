@@ -106,6 +106,20 @@ bool receiveStatCount(const char* reply, std::int32_t& count) {
     return true;
 }
 
+bool receiveStatHasCount(const char* reply) {
+    if (std::strlen(reply) <= kStatCountStart) {
+        return false;
+    }
+    const char* p = reply + kStatCountStart;
+    while (isAtolBlank(*p)) {
+        ++p;
+    }
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    return *p >= '0' && *p <= '9';
+}
+
 std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject) {
     std::string line = "   [";
     line.append(fileName);

@@ -18,6 +18,10 @@ bool receiveTextLine(std::string_view wire, std::string_view& text);
 // count lies beyond the signed 32-bit range: the reply cannot be believed.
 bool receiveStatCount(const char* reply, std::int32_t& count);
 
+// True when a STAT reply holds a count where one belongs: digits after the status word and
+// blanks (an optional sign before them).
+bool receiveStatHasCount(const char* reply);
+
 // The summary line "   [%s] (%-15s) %-40s\n" of a filed message with its file name, the
 // sender's address and the subject (nullptr prints as empty text). Every control character
 // of the address and the subject (below 32, 127, and the C1 controls 128 to 159 whether as a

@@ -10,13 +10,33 @@
 #include <cstring>
 #include <string>
 
-void sendMail(PopConnection& conn, TextIn& input) {
+namespace {
+
+// A reply counts as success when its first character is "+". Returns kExitOk, `refused`
+// after its messages, or the exit code of a transport failure.
+QuorbelExit expectReply(PopConnection& conn, const char* command, QuorbelExit refused) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] == '+') {
+        return kExitOk;
+    }
+    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
+    std::fprintf(stderr, "   %s failed.\n", command);
+    return refused;
+}
+
+} // namespace
+
+QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     dbgTrace("Now sending message\n");
-    popSendLine(conn, "xtnd xmit");
-    if (popGetLine(conn)[0] != '+') {
-        dbgTrace("   XMIT failed (rc=%d).\n", static_cast<int>(kExitXmit));
-        std::fputs("   XMIT failed.\n", stderr);
-        quorbelExit(kExitXmit);
+    if (!popSendLine(conn, "xtnd xmit")) {
+        return popFailureExit(conn);
+    }
+    QuorbelExit xmit = expectReply(conn, "XMIT", kExitXmit);
+    if (xmit != kExitOk) {
+        return xmit;
     }
 
     // A last line without a line end is still part of the message, so it is sent like the rest.
@@ -27,26 +47,28 @@ void sendMail(PopConnection& conn, TextIn& input) {
             // A line goes out as text, which ends at a NUL: the rest of the line would be lost
             // without a word. Closing without the end line makes the server drop the message.
             reportFailure("   Message holds a NUL byte and cannot be sent\n");
-            quorbelExit(kExitTransmission);
+            return kExitTransmission;
         }
         // The server takes the first dot off every line that begins with one, and a lone dot
         // would end the message early: each such line goes out with one more dot in front.
         const char* stuffing = (!line.empty() && line[0] == '.') ? "." : "";
-        popSendLine(conn, "%s%s\r", stuffing, line.c_str());
+        if (!popSendLine(conn, "%s%s", stuffing, line.c_str())) {
+            return popFailureExit(conn);
+        }
     }
     if (input.error != 0) {
         // Part of the message is missing: ending it with the end line would have the server
         // deliver the rest as the whole. Closing without it makes the server drop it.
         reportFailure("   Unable to read the message from standard input : %s\n",
                       std::strerror(input.error));
-        quorbelExit(kExitTransmission);
+        return kExitTransmission;
     }
-    popSendLine(conn, ".\r");
-
-    if (popGetLine(conn)[0] != '+') {
-        dbgTrace("   Message Transmission failed (rc=%d).\n", static_cast<int>(kExitTransmission));
-        std::fputs("   Message Transmission failed.\n", stderr);
-        quorbelExit(kExitTransmission);
+    if (!popSendLine(conn, ".")) {
+        return popFailureExit(conn);
     }
-    dbgTrace("Message transmitted\n");
+    QuorbelExit sent = expectReply(conn, "Message Transmission", kExitTransmission);
+    if (sent == kExitOk) {
+        dbgTrace("Message transmitted\n");
+    }
+    return sent;
 }

@@ -1,6 +1,7 @@
 // transfer/startup.h — quorbel's start-up: command line, trace record, password, file checks.
 #pragma once
 
+#include "suitelimits.h"
 #include "transfer/tcpip.h"
 
 #include <cstdint>
@@ -17,8 +18,9 @@ struct QuorbelRun {
     std::string password;  // copied from the command line or typed at the prompt, any length
     std::string mailDir;   // receive mode: the mail directory ended by "/" ("./" for an empty word)
     std::string indexFile; // receive mode: command-line word, unchanged
-    std::int32_t cycleSeconds = 0; // 0: a single pass
-    tcpip::ServerAddress server;   // found once at start-up, used by every cycle
+    std::int32_t cycleSeconds = 0;        // 0: a single pass
+    tcpip::ServerAddress server;          // found once at start-up, used by every cycle
+    int timeoutMs = kPopReceiveTimeoutMs; // the longest wait for the server to make progress
 };
 
 // The mode of a command line of `wordCount` words after the program name: none with fewer

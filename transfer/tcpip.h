@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tcpip {
 
@@ -56,6 +58,12 @@ struct ServerAddress {
 };
 static_assert(sizeof(ServerAddress) == 16);
 
+// Any stream-socket address (IPv4 or IPv6), as the system lays it out; filled by tcpResolve.
+struct NetAddress {
+    std::uint8_t bytes[128] = {}; // the system's socket address record
+    std::uint32_t length = 0;
+};
+
 // True for a host word that begins with a digit and holds only digits and dots, not ending in a
 // dot: a numeric address, which gethostbyname does not accept.
 bool isNumericHostWord(const char* name);
@@ -77,18 +85,43 @@ int socket(int family, int type, int protocol);
 // Connects the socket to the address (`length` 16). Returns 0, or -1 with `errno` set.
 int connect(int handle, const ServerAddress& address, int length);
 
-// Turns on TCP keep-alive and gives receives on the socket a time-out of `receiveTimeoutMs`
-// milliseconds (0: none), so a server that has vanished cannot block the caller for ever;
-// a receive that times out fails with 60. Returns 0, or -1 with `errno` set.
-int setConnectionTimeouts(int handle, int receiveTimeoutMs);
+// Turns on TCP keep-alive and gives receives and sends on the socket a time-out of
+// `timeoutMs` milliseconds (0: none), so a server that has vanished cannot block the caller
+// for ever; a receive that times out fails with 60. Returns 0, or -1 with `errno` set.
+int setConnectionTimeouts(int handle, int timeoutMs);
+
+// Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`.
+// Returns 1 when it can, 0 when the time ran out, -1 with `errno` set.
+int waitReady(int handle, bool forWrite, int timeoutMs);
+
+// Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
+// the resolver gives them; a dotted IPv4 or an IPv6 address is taken as it is, without a
+// lookup. Returns false with `why` (the resolver's text) when there is none.
+bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addresses,
+                std::string& why);
+
+// A stream socket connected to one of `addresses`, tried in order, each within `timeoutMs`.
+// Returns the handle and sets `answered` to the index of the address that took it, or -1
+// with `errno` set by the last failure (in the suite's numbering).
+int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs, std::size_t& answered);
+
+// "[2001:db8::1]:995" or "192.0.2.1:995", for the trace.
+std::string tcpAddressText(const NetAddress& address);
+
+// The local address of a connected socket as an address literal: "[127.0.0.1]" or
+// "[IPv6:::1]" (RFC 5321, section 4.1.3). Empty when unknown.
+std::string tcpLocalAddressLiteral(int handle);
 
 // Receives up to `length` bytes (flags 0). Returns the count stored, 0 when the peer has closed
 // the connection, or -1 with `errno` set (60 when the receive time-out expired).
 long recv(int handle, void* buffer, std::size_t length, int flags);
 
-// Sends the bytes with one call (flags 0). Returns the count taken, which may be smaller than
-// `length`, or -1 with `errno` set. A peer that has closed the connection gives an error,
-// never a signal.
+// Flag of send: take what fits now and return, instead of waiting for room (35 when none).
+inline constexpr int kSendNoWait = 1;
+
+// Sends the bytes with one call (flags 0 or kSendNoWait). Returns the count taken, which may
+// be smaller than `length`, or -1 with `errno` set. A peer that has closed the connection
+// gives an error, never a signal.
 long send(int handle, const void* data, std::size_t length, int flags);
 
 // Closes the socket; the result may be ignored.

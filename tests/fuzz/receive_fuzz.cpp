@@ -27,7 +27,7 @@ struct ScriptedServer {
     std::size_t piece = 0;
 };
 
-long scriptedReceive(void* context, char* buffer, std::size_t length) {
+long scriptedReceive(void* context, char* buffer, std::size_t length, int) {
     auto* s = static_cast<ScriptedServer*>(context);
     if (s->pos == s->size) {
         return 0; // the server closed the connection
@@ -39,7 +39,7 @@ long scriptedReceive(void* context, char* buffer, std::size_t length) {
     return static_cast<long>(n);
 }
 
-long scriptedSend(void*, const char*, std::size_t length) {
+long scriptedSend(void*, const char*, std::size_t length, int) {
     return static_cast<long>(length);
 }
 
@@ -70,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The record is large (its read buffer); one per input, fresh each time.
     static PopConnection* conn = new PopConnection;
     *conn = PopConnection{};
-    conn->receive = scriptedReceive;
-    conn->send = scriptedSend;
-    conn->streamContext = &server;
+    popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     Session session{conn, {mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"}};
     if (fuzzCatchExit(runSession, &session) < 0) {

@@ -333,16 +333,16 @@ TEST_F(QuorbelTest, UnknownServiceFallsBackToPort110) {
 
 TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
     startScript("send -ERR greeting not judged\n"
-                "expect user alice\n"
+                "expect user alice\\r\n"
                 "send +OK\n"
-                "expect pass pa ss\\tword\n"
+                "expect pass pa ss\\tword\\r\n"
                 "send -ERR wrong password\n"
                 "expect-close\n");
     ProcessResult r = run(receiveArgs("pa ss\tword"));
     EXPECT_EQ(r.exitCode, 102);
     EXPECT_EQ(r.err, "   PASS failed.\n");
     EXPECT_EQ(scriptResult(), "met\n");
-    EXPECT_EQ(popserverReceived(dir), "user alice\npass pa ss\tword\n");
+    EXPECT_EQ(popserverReceived(dir), "user alice\r\npass pa ss\tword\r\n");
     if (kTraced) {
         std::string t = trace();
         EXPECT_NE(t.find("Sign-on line: -ERR greeting not judged\r\n"), std::string::npos);
@@ -466,7 +466,7 @@ TEST_F(QuorbelTest, LongPasswordGoesOutWholeAndIsMaskedInTheTrace) {
     startMaildrop({"--pass", password});
     ProcessResult r = run(receiveArgs(password));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(popserverReceived(dir).find("\npass " + password + "\n"), std::string::npos);
+    EXPECT_NE(popserverReceived(dir).find("\npass " + password + "\r\n"), std::string::npos);
     if (kTraced) {
         std::string t = trace();
         EXPECT_EQ(t.find("pppp"), std::string::npos) << t;
@@ -478,11 +478,11 @@ TEST_F(QuorbelTest, LongPasswordGoesOutWholeAndIsMaskedInTheTrace) {
 // A server that hangs up while the message goes out: the send error ends the run, no signal.
 TEST_F(QuorbelTest, ServerClosingWhileTheMessageIsSentIsASendError) {
     startScript("send +OK ready\n"
-                "expect user alice\n"
+                "expect user alice\\r\n"
                 "send +OK\n"
-                "expect pass secret\n"
+                "expect pass secret\\r\n"
                 "send +OK\n"
-                "expect xtnd xmit\n"
+                "expect xtnd xmit\\r\n"
                 "send +OK go ahead\n"
                 "close\n");
     std::string message = "Subject: big\r\n\r\n";
@@ -552,7 +552,7 @@ TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(child.screen.substr(at + prompt.size(), c.echo.size() + 2), c.echo + "\n\n")
             << c.keys;
-        EXPECT_NE(popserverReceived(dir).find("pass " + c.password + "\n"), std::string::npos);
+        EXPECT_NE(popserverReceived(dir).find("pass " + c.password + "\r\n"), std::string::npos);
         stopServer();
         ::unlink((dir + "/received.bin").c_str());
     }

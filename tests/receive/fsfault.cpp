@@ -3,7 +3,7 @@
 // Preloaded before socket_wrapper, it sees every fsync, renameat2 and link of the process and
 // every line sent to the server. FSFAULT_LOG names a file that gets one line per event, in the
 // order they happened: "sync-file PATH", "sync-dir PATH", "rename FROM TO", "link FROM TO",
-// "send TEXT" (a command line sent, without its LF). FSFAULT_MODE breaks one call, counted
+// "send TEXT" (a command line sent, without its CR LF). FSFAULT_MODE breaks one call, counted
 // from the STAT command on (start-up calls do not count):
 //   rename-fail:K    the K-th renameat2 fails with EIO
 //   rename-race:K    just before the K-th renameat2, another process "creates" its target
@@ -160,6 +160,9 @@ ssize_t send(int fd, const void* data, size_t length, int flags) {
     static auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
     std::string text(static_cast<const char*>(data), length);
     if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '\r') {
         text.pop_back();
     }
     // Message text never goes out in receive mode; a short command line is all there is.

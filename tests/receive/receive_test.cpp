@@ -189,8 +189,8 @@ Session receiveFromScript(const std::string& name, const std::string& steps, boo
     if (!trace) {
         fs::remove(s.dir + "/quorbel.dbg");
     }
-    writeFile(s.dir + "/script.txt", "send +OK ready\nexpect user alice\nsend +OK\n"
-                                     "expect pass secret\nsend +OK\n" +
+    writeFile(s.dir + "/script.txt", "send +OK ready\nexpect user alice\\r\nsend +OK\n"
+                                     "expect pass secret\\r\nsend +OK\n" +
                                          steps);
     pid_t server = startPopServer(s.dir, {"--script", s.dir + "/script.txt"});
     EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
@@ -245,7 +245,8 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
 
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n");
     std::string dialogue = s.received();
-    EXPECT_NE(dialogue.find("stat\nretr 1\ndele 1\nretr 2\ndele 2\nretr 3\ndele 3\nquit\n"),
+    EXPECT_NE(dialogue.find(
+                  "stat\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\nquit\r\n"),
               std::string::npos)
         << dialogue;
 
@@ -452,16 +453,21 @@ TEST(Receive, StatReplies) {
         const char* err;
     } cases[] = {
         {"+OK 0 0", 0, ""},
-        {"+OK", 0, ""},
         {"+OK -3 120", 0, ""},
-        {"+OK none", 0, ""},
+        // A "+OK" without a count answers some other command: the replies are out of step.
+        {"+OK", 206,
+         "   STAT reply \"+OK\" holds no message count - the server's answers are out of step "
+         "(check the server name and port)\n"},
+        {"+OK none", 206,
+         "   STAT reply \"+OK none\" holds no message count - the server's answers are out of "
+         "step (check the server name and port)\n"},
         {"-ERR maildrop locked", 108, "   STAT failed.\n"},
         {"+OK 2147483648 0", 108, "   STAT failed.\n"},
     };
     for (const Case& c : cases) {
-        std::string after = c.exitCode == 0 ? "expect quit\nsend +OK\n" : "";
-        Session s = receiveFromScript("rstat", "expect stat\nsend " + std::string(c.reply) + "\n" +
-                                                   after + "expect-close\n");
+        std::string after = c.exitCode == 0 ? "expect quit\\r\nsend +OK\n" : "";
+        Session s = receiveFromScript("rstat", "expect stat\\r\nsend " + std::string(c.reply) +
+                                                   "\n" + after + "expect-close\n");
         EXPECT_EQ(s.client.exitCode, c.exitCode) << c.reply;
         EXPECT_EQ(s.client.err, c.err) << c.reply;
         EXPECT_EQ(popserverResult(s.dir), "met\n") << c.reply; // so no RETR was sent
@@ -473,18 +479,23 @@ TEST(Receive, StatReplies) {
     }
 }
 
-TEST(Receive, CountBeyondSixteenBitsFetchesEveryMessageOnce) {
-    const int count = 32770;
-    std::string steps = "expect stat\nsend +OK " + std::to_string(count) + " 0\n";
-    for (int n = 1; n <= count; ++n) {
-        steps += "expect retr " + std::to_string(n) + "\nsend -ERR gone\n";
+// A count that no RETR bears out is not believed for ever: after a run of refusals the pass
+// says QUIT (nothing was taken, nothing is deleted) and ends with a status of its own.
+TEST(Receive, LongRunOfRefusedRetrsEndsThePass) {
+    const int count = 2147483647;
+    std::string steps = "expect stat\\r\nsend +OK " + std::to_string(count) + " 0\n";
+    for (int n = 1; n <= kRetrRefusalRun; ++n) {
+        steps += "expect retr " + std::to_string(n) + "\\r\nsend -ERR gone\n";
     }
-    steps += "expect quit\nsend +OK\nexpect-close\n";
+    steps += "expect quit\\r\nsend +OK\nexpect-close\n";
     // Tracing every refusal would only slow the run down.
     Session s = receiveFromScript("rwide", steps, false);
-    EXPECT_EQ(s.client.exitCode, 0);
+    EXPECT_EQ(s.client.exitCode, 116);
     EXPECT_EQ(popserverResult(s.dir), "met\n");
-    EXPECT_EQ(countOf(s.client.err, "   RETR failed.\n"), count);
+    EXPECT_EQ(countOf(s.client.err, "   RETR failed.\n"), kRetrRefusalRun);
+    EXPECT_NE(s.client.err.find("   100 RETR commands refused in a row - the other messages are "
+                                "left on the server for the next pass\n"),
+              std::string::npos);
 }
 
 TEST(Receive, SummaryLineShowsControlCharactersAsQuestionMarks) {

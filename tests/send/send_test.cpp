@@ -16,20 +16,20 @@
 namespace {
 
 // What the server receives before the message: the login and the XTND XMIT command.
-const std::string kLoginAndXmit = "user alice\npass secret\nxtnd xmit\n";
+const std::string kLoginAndXmit = "user alice\r\npass secret\r\nxtnd xmit\r\n";
 // What follows the message when all goes well: the end line and QUIT.
-const std::string kEndAndQuit = ".\r\nquit\n";
+const std::string kEndAndQuit = ".\r\nquit\r\n";
 
 // The login with `password`, then `rest` from the server's answer to XTND XMIT on.
 std::string scriptAfterXmit(const std::string& rest, const std::string& password = "secret") {
     return "send +OK ready\n"
-           "expect user alice\n"
+           "expect user alice\\r\n"
            "send +OK\n"
            "expect pass " +
            password +
-           "\n"
+           "\\r\n"
            "send +OK logged in\n"
-           "expect xtnd xmit\n" +
+           "expect xtnd xmit\\r\n" +
            rest;
 }
 
@@ -37,7 +37,7 @@ std::string scriptAfterXmit(const std::string& rest, const std::string& password
 const std::string kAcceptedAfterXmit = "send +OK send it\n"
                                        "expect-until .\\r\n"
                                        "send +OK accepted\n"
-                                       "expect quit\n"
+                                       "expect quit\\r\n"
                                        "send +OK bye\n"
                                        "close\n";
 
@@ -180,8 +180,8 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
 TEST(SendDialogue, SmallMessageGoesOutWholeBetweenLoginAndQuit) {
     SendRun run = runSend("dialogue", kAcceptingScript, "Subject: hi\n\nHello there\n");
 
-    EXPECT_EQ(run.received, "user alice\npass secret\nxtnd xmit\n"
-                            "Subject: hi\r\n\r\nHello there\r\n.\r\nquit\n");
+    EXPECT_EQ(run.received, "user alice\r\npass secret\r\nxtnd xmit\r\n"
+                            "Subject: hi\r\n\r\nHello there\r\n.\r\nquit\r\n");
     EXPECT_EQ(run.script, "met\n");
     EXPECT_EQ(run.client.exitCode, 0);
     EXPECT_EQ(run.client.out, "") << "send mode without a prompt writes nothing to stdout";
@@ -368,7 +368,7 @@ TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
         }
         EXPECT_EQ(run.client.out, "");
         EXPECT_EQ(run.trace.find("Message transmitted"), std::string::npos);
-        EXPECT_EQ(run.received.find("quit\n"), std::string::npos);
+        EXPECT_EQ(run.received.find("quit\r\n"), std::string::npos);
     }
 }
 
@@ -462,8 +462,8 @@ TEST(SendPrompt, PasswordFromTerminalMessageFromStandardInput) {
     waitPopServer(server, 30);
 
     EXPECT_EQ(end.exitCode, 0) << child.screen;
-    EXPECT_EQ(popserverReceived(dir), "user alice\npass s3cret\nxtnd xmit\n"
-                                      "Subject: typed\r\n\r\nsecret-free body\r\n.\r\nquit\n");
+    EXPECT_EQ(popserverReceived(dir), "user alice\r\npass s3cret\r\nxtnd xmit\r\n"
+                                      "Subject: typed\r\n\r\nsecret-free body\r\n.\r\nquit\r\n");
     EXPECT_EQ(popserverResult(dir), "met\n");
     // The screen shows the prompt and one asterisk per character, never the message.
     std::size_t at = child.screen.find(prompt);

@@ -7,7 +7,7 @@
 //   text      popGetTextLine; the same
 //   send:TEXT popSendLine with TEXT
 //   sleep:MS  pauses
-// and closes the connection. Transport failures end it with their own exit codes.
+// and closes the connection. A transport failure ends it with the exit code that names it.
 #include "msgindex/tracelog.h"
 #include "transfer/popline.h"
 #include "transfer/tcpip.h"
@@ -42,19 +42,27 @@ int main(int argc, char** argv) {
         return 4;
     }
     auto conn = std::make_unique<PopConnection>();
-    conn->receiveTimeoutMs = std::atoi(argv[1]);
+    conn->timeoutMs = std::atoi(argv[1]);
     popAttachSocket(*conn, handle);
     std::string line;
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         if (step == "get") {
-            std::printf("%s\n", popGetLine(*conn));
+            const char* reply = popGetLine(*conn);
+            if (reply == nullptr) {
+                return popFailureExit(*conn);
+            }
+            std::printf("%s\n", reply);
         } else if (step == "text") {
-            popGetTextLine(*conn, line);
+            if (!popGetTextLine(*conn, line)) {
+                return popFailureExit(*conn);
+            }
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::putchar('\n');
         } else if (step.rfind("send:", 0) == 0) {
-            popSendLine(*conn, "%s", step.c_str() + 5);
+            if (!popSendLine(*conn, "%s", step.c_str() + 5)) {
+                return popFailureExit(*conn);
+            }
         } else if (step.rfind("sleep:", 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step.c_str() + 6)));
         } else {

@@ -90,6 +90,7 @@ TEST_P(LineTable, ReturnsTheLinesAndReadsNoFurther) {
     stream.chunks = chunked(c.wire, pieceSize);
     for (const std::string& expected : c.lines) {
         const char* line = popGetLine(*conn);
+        ASSERT_NE(line, nullptr);
         ASSERT_EQ(std::string(line), expected);
         EXPECT_EQ(line, conn->reply);
     }
@@ -124,7 +125,51 @@ const TextCase kTextCases[] = {
     {"DotsLeftAsSent", "..x\r\n.\r\n", {"..x", "."}},
     {"TrailingBlanksKept", "a  \r\n", {"a  "}},
     {"LongLineWhole", kLong + "\r\n" + k1024 + "\n", {kLong, k1024}},
+    {"LineLongerThanTheBufferWhole",
+     std::string(200000, 'e') + "\r\nx\r\n",
+     {std::string(200000, 'e'), "x"}},
+    {"CrJustBeforeAPieceEndIsTheLineEnd",
+     "ab\r"
+     "\nc\r\n",
+     {"ab", "c"}},
 };
+
+// Pieces of a line as the receiver stores them: the first one tells the end line and a
+// stuffed dot, however the stream is cut.
+TEST_F(PopLineTest, FirstPieceOfALineHoldsTwoBytesOrTheWholeLine) {
+    stream.chunks = {".", "\r", "\n", ".", ".", "x\r", "\n"};
+    std::string_view piece;
+    bool ended = false;
+    ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+    EXPECT_EQ(piece, ".");
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+    EXPECT_EQ(piece, "..");
+    EXPECT_FALSE(ended);
+    // The rest of the line, in whatever pieces: the CR before the LF is never part of one.
+    std::string rest;
+    while (!ended) {
+        ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+        rest.append(piece);
+    }
+    EXPECT_EQ(rest, "x");
+}
+
+TEST_F(PopLineTest, LongLineIsHandedOutInPiecesNeverWhole) {
+    std::string wire(3 * kPopReadBufferSize, 'p');
+    stream.chunks = chunked(wire + "\r\n", 4096);
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    bool ended = false;
+    while (!ended) {
+        std::string_view piece;
+        ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+        total += piece.size();
+        largest = std::max(largest, piece.size());
+    }
+    EXPECT_EQ(total, wire.size());
+    EXPECT_LE(largest, kPopReadBufferSize);
+}
 
 class TextTable : public PopLineTest,
                   public ::testing::WithParamInterface<std::tuple<TextCase, std::size_t>> {};
@@ -134,7 +179,7 @@ TEST_P(TextTable, KeepsEveryByteButTheLineEnd) {
     stream.chunks = chunked(c.wire, pieceSize);
     std::string line = "left over";
     for (const std::string& expected : c.lines) {
-        popGetTextLine(*conn, line);
+        ASSERT_TRUE(popGetTextLine(*conn, line));
         ASSERT_EQ(line, expected);
     }
     EXPECT_EQ(stream.nextChunk, stream.chunks.size());
@@ -152,11 +197,11 @@ TEST_F(PopLineTest, ReplyAndTextLinesShareOneStream) {
     stream.chunks = {"+OK 12 octets\r\nSubject: a\r\n\r\n.\r\n+OK deleted\r\n"};
     std::string line;
     EXPECT_STREQ(popGetLine(*conn), "+OK 12 octets");
-    popGetTextLine(*conn, line);
+    EXPECT_TRUE(popGetTextLine(*conn, line));
     EXPECT_EQ(line, "Subject: a");
-    popGetTextLine(*conn, line);
+    EXPECT_TRUE(popGetTextLine(*conn, line));
     EXPECT_EQ(line, "");
-    popGetTextLine(*conn, line);
+    EXPECT_TRUE(popGetTextLine(*conn, line));
     EXPECT_EQ(line, ".");
     EXPECT_STREQ(popGetLine(*conn), "+OK deleted");
 }
@@ -210,7 +255,7 @@ const ReceiveFailure kReceiveFailures[] = {
      true,
      201,
      "   \a\aConnection reset during popGetLine\n",
-     "Error: Connection reset during popGetLine\n"},
+     "Received: \"Subject: par\"\nError: Connection reset during popGetLine\n"},
     {"ClosedMidOverlongLine",
      {std::string(3000, 'x')},
      0,
@@ -239,50 +284,58 @@ const ReceiveFailure kReceiveFailures[] = {
      200,
      "   \a\aError 9 receiving from POP socket : Bad file number\n",
      "Error: Errno 9 receiving from POP socket\n"},
+    {"ReplyThatNeverEnds",
+     {std::string(kPopReplyLineBound + 1, 'r')},
+     0,
+     false,
+     205,
+     "   \a\aThe server sent a reply line of more than 8192 bytes: it does not answer as a POP "
+     "server (check the server name and port)\n",
+     "Error: Reply line longer than 8192 bytes\n"},
 };
 
 class ReceiveFailureTable : public PopLineTest,
                             public ::testing::WithParamInterface<ReceiveFailure> {};
 
-TEST_P(ReceiveFailureTable, EndsTheProcessWithItsCodeAndTexts) {
+TEST_P(ReceiveFailureTable, ReportsTheFailureAndReturnsItsCode) {
     const ReceiveFailure& c = GetParam();
     stream.chunks = c.chunks;
     stream.endError = c.endError;
     std::string line;
-    EXPECT_EXIT(
-        {
-            if (c.textLine) {
-                popGetTextLine(*conn, line);
-            } else {
-                popGetLine(*conn);
-            }
-        },
-        ::testing::ExitedWithCode(c.exitCode), exactly(c.err));
+    ::testing::internal::CaptureStderr();
+    bool read = c.textLine ? popGetTextLine(*conn, line) : popGetLine(*conn) != nullptr;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(popFailureExit(*conn), c.exitCode);
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(trace(), dbgBuiltIn ? c.trace : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, ReceiveFailureTable, ::testing::ValuesIn(kReceiveFailures),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(PopLineTest, CommandGoesOutWithOneLfAndNoCr) {
-    popSendLine(*conn, "user %s", "alice");
-    EXPECT_EQ(stream.sent, "user alice\n");
+// RFC 1939 ends every command with CR LF; some servers refuse a bare LF.
+TEST_F(PopLineTest, CommandGoesOutEndedByCrLf) {
+    EXPECT_TRUE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_EQ(stream.sent, "user alice\r\n");
     EXPECT_EQ(stream.sendCalls, 1);
     EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"user alice\"\n" : "");
 }
 
-TEST_F(PopLineTest, MessageLineKeepsItsCrBeforeTheLf) {
-    popSendLine(*conn, "%s%s\r", ".", ".hidden");
+TEST_F(PopLineTest, MessageLineAndCommandShareTheLineEnd) {
+    popSendLine(*conn, "%s%s", ".", ".hidden");
     popSendLine(*conn, "retr %d", 12);
-    EXPECT_EQ(stream.sent, "..hidden\r\nretr 12\n");
+    EXPECT_EQ(stream.sent, "..hidden\r\nretr 12\r\n");
 }
 
-TEST_F(PopLineTest, PasswordIsMaskedInTheTraceOnly) {
-    popSendLine(*conn, "pass %s", "hunter2");
-    popSendLine(*conn, "PASS %s", "s3cret");
-    EXPECT_EQ(stream.sent, "pass hunter2\nPASS s3cret\n");
-    EXPECT_EQ(trace(),
-              dbgBuiltIn ? "Sending: \"pass ********\"\nSending: \"PASS ********\"\n" : "");
+// A secret goes out whole and never reaches the trace, whatever the command looks like.
+TEST_F(PopLineTest, SecretIsMaskedInTheTraceOnly) {
+    EXPECT_TRUE(popSendSecret(*conn, "pass ", "hunter2"));
+    EXPECT_TRUE(popSendSecret(*conn, "AUTH PLAIN ", "AGFsaWNlAHMzY3JldA=="));
+    EXPECT_EQ(stream.sent, "pass hunter2\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n");
+    EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"pass ********\"\nSending: \"AUTH PLAIN "
+                                    "********\"\n"
+                                  : "");
 }
 
 // Text of every length around the 1024-byte buffer goes out whole, in one send.
@@ -292,9 +345,17 @@ TEST_P(SendLength, IsSentWholeWithOneSend) {
     std::string text(GetParam(), 'm');
     text[0] = 'A';
     text.back() = 'Z';
-    popSendLine(*conn, "%s\r", text.c_str());
+    popSendLine(*conn, "%s", text.c_str());
     EXPECT_EQ(stream.sent, text + "\r\n");
     EXPECT_EQ(stream.sendCalls, 1);
+}
+
+// A send the stream takes in part is continued until the whole line is out.
+TEST_F(PopLineTest, PartialSendsAreContinued) {
+    stream.sendLimit = 4;
+    EXPECT_TRUE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_EQ(stream.sent, "user alice\r\n");
+    EXPECT_EQ(stream.sendCalls, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheBuffer, SendLength,
@@ -313,10 +374,8 @@ void PrintTo(const SendFailure& c, std::ostream* os) {
 }
 
 const SendFailure kSendFailures[] = {
-    {"ShortSendNamesBothCounts", 4, 0, 203, "   \a\aError - wrote 4 of 11 bytes to POP socket\n",
-     "Error: Only wrote 4 of 11 bytes to POP socket\n"},
-    {"NothingTaken", 0, 0, 203, "   \a\aError - wrote 0 of 11 bytes to POP socket\n",
-     "Error: Only wrote 0 of 11 bytes to POP socket\n"},
+    {"NothingTaken", 0, 0, 203, "   \a\aError - wrote 0 of 12 bytes to POP socket\n",
+     "Error: Only wrote 0 of 12 bytes to POP socket\n"},
     {"BrokenPipeHasNoText", -1, 32, 202, "   \a\aError 32 sending to POP socket : \n",
      "Error: Errno 32 sending to POP socket\n"},
     {"ResetByPeer", -1, 54, 202,
@@ -326,12 +385,14 @@ const SendFailure kSendFailures[] = {
 
 class SendFailureTable : public PopLineTest, public ::testing::WithParamInterface<SendFailure> {};
 
-TEST_P(SendFailureTable, EndsTheProcessWithItsCodeAndTexts) {
+TEST_P(SendFailureTable, ReportsTheFailureAndReturnsItsCode) {
     const SendFailure& c = GetParam();
     stream.sendLimit = c.sendLimit;
     stream.sendError = c.sendError;
-    EXPECT_EXIT(popSendLine(*conn, "user %s", "alice"), ::testing::ExitedWithCode(c.exitCode),
-                exactly(c.err));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(popFailureExit(*conn), c.exitCode);
     std::string sending = dbgBuiltIn ? "Sending: \"user alice\"\n" : "";
     EXPECT_EQ(trace(), dbgBuiltIn ? sending + c.trace : "");
 }

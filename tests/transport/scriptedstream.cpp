@@ -7,7 +7,7 @@
 
 namespace {
 
-long scriptedReceive(void* context, char* buffer, std::size_t length) {
+long scriptedReceive(void* context, char* buffer, std::size_t length, int) {
     auto& s = *static_cast<ScriptedStream*>(context);
     if (s.nextChunk == s.chunks.size()) {
         if (s.endError != 0) {
@@ -27,7 +27,7 @@ long scriptedReceive(void* context, char* buffer, std::size_t length) {
     return static_cast<long>(count);
 }
 
-long scriptedSend(void* context, const char* data, std::size_t length) {
+long scriptedSend(void* context, const char* data, std::size_t length, int) {
     auto& s = *static_cast<ScriptedStream*>(context);
     ++s.sendCalls;
     if (s.sendError != 0) {
@@ -43,11 +43,9 @@ long scriptedSend(void* context, const char* data, std::size_t length) {
 } // namespace
 
 void attachScriptedStream(PopConnection& conn, ScriptedStream& stream) {
-    conn.receive = scriptedReceive;
-    conn.send = scriptedSend;
-    conn.streamContext = &stream;
     conn.readStart = 0;
     conn.readEnd = 0;
+    popAttachStream(conn, PopStream{scriptedReceive, scriptedSend, nullptr, &stream});
 }
 
 std::vector<std::string> chunked(const std::string& wire, std::size_t size) {

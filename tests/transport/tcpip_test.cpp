@@ -5,7 +5,9 @@
 #include "transfer/tcpip.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -197,16 +200,19 @@ TEST_F(TcpipRealSocket, LinesArriveAndCommandsLeave) {
     EXPECT_STREQ(popGetLine(*conn), "+OK 1 2");
     popSendLine(*conn, "stat");
     char got[16] = {};
-    EXPECT_EQ(::recv(peer, got, sizeof got, 0), 5);
-    EXPECT_STREQ(got, "stat\n");
+    EXPECT_EQ(::recv(peer, got, sizeof got, 0), 6);
+    EXPECT_STREQ(got, "stat\r\n");
 }
 
 TEST_F(TcpipRealSocket, SendToAClosedPeerIsASendErrorNotASignal) {
     popAttachSocket(*conn, ours);
     ::close(peer);
     peer = -1;
-    EXPECT_EXIT(popSendLine(*conn, "quit"), ::testing::ExitedWithCode(202),
-                exactly("   \a\aError 32 sending to POP socket : \n"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(popSendLine(*conn, "quit"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "   \a\aError 32 sending to POP socket : \n");
+    EXPECT_EQ(popFailureExit(*conn), 202);
 }
 
 TEST_F(TcpipRealSocket, PeerClosingOnUnreadDataIsAReset) {
@@ -215,17 +221,62 @@ TEST_F(TcpipRealSocket, PeerClosingOnUnreadDataIsAReset) {
     popSendLine(*conn, "user alice");
     ::close(peer);
     peer = -1;
-    EXPECT_EXIT(
-        popGetLine(*conn), ::testing::ExitedWithCode(200),
-        exactly("   \a\aError 54 receiving from POP socket : : Connection reset by peer \n"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "   \a\aError 54 receiving from POP socket : : Connection reset by peer \n");
+    EXPECT_EQ(popFailureExit(*conn), 200);
 }
 
 TEST_F(TcpipRealSocket, SilentPeerTimesOutWithError60) {
-    conn->receiveTimeoutMs = 200;
+    conn->timeoutMs = 200;
     popAttachSocket(*conn, ours);
     ::send(peer, "+OK par", 7, 0);
-    EXPECT_EXIT(popGetLine(*conn), ::testing::ExitedWithCode(200),
-                exactly("   \a\aError 60 receiving from POP socket : : Connection timed out \n"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "   \a\aError 60 receiving from POP socket : : Connection timed out \n");
+    EXPECT_EQ(popFailureExit(*conn), 200);
+}
+
+// The time-out bounds progress, not single reads: a server that drips a byte now and then
+// cannot keep a reply line (or a line of message text) open for ever.
+TEST_F(TcpipRealSocket, DrippingPeerTimesOutWithinOneWindow) {
+    conn->timeoutMs = 300;
+    popAttachSocket(*conn, ours);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (int i = 0; i < 40 && !stop; ++i) {
+            ::send(peer, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    const char* reply = popGetLine(*conn);
+    auto took = std::chrono::steady_clock::now() - started;
+    std::string text;
+    bool textRead = popGetTextLine(*conn, text);
+    stop = true;
+    drip.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_FALSE(textRead);
+    EXPECT_EQ(popFailureExit(*conn), 200);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_NE(err.find("Error 60 receiving from POP socket"), std::string::npos);
+}
+
+// A peer that stops reading cannot block a send for ever.
+TEST_F(TcpipRealSocket, SendToAPeerThatStopsReadingTimesOut) {
+    conn->timeoutMs = 300;
+    popAttachSocket(*conn, ours);
+    std::string big(8 * 1024 * 1024, 'm');
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(popSendLine(*conn, "%s", big.c_str()));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(popFailureExit(*conn), 202);
+    EXPECT_NE(err.find("Error 60 sending to POP socket"), std::string::npos);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(TransportTimeouts, AttachedTcpSocketHasKeepAliveAndTenMinuteReceiveTimeout)
     LoopbackPair p;
     ASSERT_TRUE(connectLoopback(p));
     auto conn = std::make_unique<PopConnection>();
-    EXPECT_EQ(conn->receiveTimeoutMs, 10 * 60 * 1000);
+    EXPECT_EQ(conn->timeoutMs, 10 * 60 * 1000);
     popAttachSocket(*conn, p.client);
     EXPECT_EQ(intOption(p.client, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(p.client, IPPROTO_TCP, TCP_KEEPIDLE), kTcpKeepIdleSeconds);
@@ -85,14 +85,16 @@ TEST(TransportTimeouts, ConnectionRecordShortensTheTimeoutOnATcpSocket) {
     LoopbackPair p;
     ASSERT_TRUE(connectLoopback(p));
     auto conn = std::make_unique<PopConnection>();
-    conn->receiveTimeoutMs = 250;
+    conn->timeoutMs = 250;
     popAttachSocket(*conn, p.client);
     // The kernel keeps the time-out in clock ticks: within a few milliseconds.
     EXPECT_NEAR(static_cast<double>(receiveTimeoutMs(p.client)), 250.0, 10.0);
     // A reply that stops half-way: the wait ends with the receive failure.
     ::send(p.server, "+OK 2 3", 7, 0);
-    EXPECT_EXIT(popGetLine(*conn), ::testing::ExitedWithCode(200),
-                ::testing::StrEq(kTimedOutError));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTimedOutError);
+    EXPECT_EQ(popFailureExit(*conn), 200);
 }
 
 class SilentServer : public ::testing::Test {
@@ -118,7 +120,7 @@ class SilentServer : public ::testing::Test {
 // server keeps the connection open and says nothing more.
 TEST_F(SilentServer, LineTransportGivesUpWithError60) {
     writeFile(dir + "/script.txt",
-              "send +OK ready\nexpect user alice\nsend +OK\nexpect pass secret\nsilent\n");
+              "send +OK ready\nexpect user alice\\r\nsend +OK\nexpect pass secret\\r\nsilent\n");
     server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     ProcessResult r = runPopClient(dir, {LINEDRIVER_PROGRAM, "300", "get", "send:user alice", "get",
