@@ -1,5 +1,5 @@
 // tests/transport/timeoutshim.cpp — preloaded into a program by a test: records the time-out
-// options it sets on its sockets and shortens the receive time-out.
+// options it sets on its sockets and shortens the receive time-out and the waits of poll.
 //
 // TIMEOUT_SHIM_LOG names a file that gets one line per option: "keepalive 1",
 // "rcvtimeo MS" (the time-out the program asked for, in milliseconds). TIMEOUT_SHIM_MS, when
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -52,4 +53,20 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value,
         }
     }
     return next(fd, level, name, value, length);
+}
+
+// The transport waits with poll for what is left of a time-out window: the same shortening
+// applies there, so a test never waits the full time.
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    void* found = ::dlsym(RTLD_NEXT, "poll");
+    using Poll = int (*)(struct pollfd*, nfds_t, int);
+    Poll next = nullptr;
+    std::memcpy(&next, &found, sizeof next);
+    if (const char* ms = std::getenv("TIMEOUT_SHIM_MS")) {
+        int given = std::atoi(ms);
+        if (timeoutMs < 0 || timeoutMs > given) {
+            timeoutMs = given;
+        }
+    }
+    return next(fds, count, timeoutMs);
 }
