@@ -47,6 +47,11 @@ inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a
 inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 
+// --- Record of filed messages (UIDL) ---
+inline constexpr std::size_t kUidLongest = 70;    // longest unique id (RFC 1939 section 7)
+inline constexpr unsigned kUidFileMode = 0600;    // the record names the user's messages
+inline constexpr long kUidSecondsPerDay = 86400;  // --keep=DAYS counts whole days of seconds
+
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
 inline constexpr std::size_t kMailerOptionsSize = 520; // "-s host user password" and its NUL

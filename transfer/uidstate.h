@@ -1,0 +1,98 @@
+// transfer/uidstate.h — the record of the messages filed from one account, and the journal that
+// keeps it right whatever moment the process dies at.
+//
+// Both files live in the mail directory, hidden (a leading "." keeps them out of every
+// directory search), readable and writable by their owner only, named after a hash of the
+// account (server word and user):
+//   .quorbel-HHHHHHHHHHHHHHHH.uid  the record, rewritten whole (new file, sync, rename, folder
+//                                   sync) at the start of a pass:
+//                                     quorbel filed messages 1
+//                                     account SERVER USER      (bytes outside 0x21-0x7E as %HH)
+//                                     UID TIME NAME            (one line per filed message;
+//                                                               TIME in seconds since 1970)
+//                                     end COUNT
+//   .quorbel-HHHHHHHHHHHHHHHH.jnl  the journal of the pass since, appended to:
+//                                     F UID NAME SIZE CRC   synced before the file gets NAME
+//                                     D UID NAME TIME       after the message's index line
+// Lines end in LF. A journal line cut short by a crash (no LF) was never synced, so the step it
+// announced never began: it is ignored. Anything else that does not read is damage.
+#pragma once
+
+#include "transfer/uidlist.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct UidFiled {
+    std::int64_t filedAt = 0; // seconds since 1970 when the message was filed
+    std::string name;         // its file name in the mail directory
+};
+
+// A filing that the journal announced ("F") and never closed ("D").
+struct UidUnsettled {
+    std::string uid;
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+struct UidState {
+    std::string recordPath;
+    std::string journalPath;
+    std::string account;                    // the account line's text after "account "
+    std::map<std::string, UidFiled> filed;  // by id: the record, with the journal's D lines
+    std::vector<UidUnsettled> unsettled;    // the journal's F lines without a D, in order
+    bool journalEmpty = true;               // the journal held no line when it was read
+    int journalFd = -1;                     // open for appending once the record is written
+};
+
+// What recovery found for one unsettled filing.
+struct UidSettled {
+    std::string uid;
+    std::string name;
+    bool filed = false;   // the file is there, whole: the message counts as filed
+    bool indexed = false; // its index line was missing and has been written
+};
+
+// The hidden base name of the account's files (".quorbel-" and 16 hexadecimal digits).
+std::string uidStateBaseName(const std::string& server, const std::string& user);
+
+// Reads the record and the journal of the account in `mailDir` (a word ended by "/"). Missing
+// files are an account not used yet. Returns false with `why` naming the file and what is wrong
+// when either cannot be read, does not read as such a file, or belongs to another account.
+bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string& server,
+                  const std::string& user, std::string& why);
+
+// Settles each unsettled filing from what is on disk: the file under its name, with the size
+// and checksum the journal gave, means the message was filed (it is recorded as filed at
+// `now`, and its index line is written from the file when the index holds none for that
+// name); anything else means it was not, and there is nothing to undo. `hostName` fills empty
+// node fields as the receiving steps do. Tells in `settled` what it found for each.
+void uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
+                     const std::string& hostName, std::int64_t now,
+                     std::vector<UidSettled>& settled);
+
+// Keeps of the record only the ids the server still lists, writes it anew when that changes
+// it (or the journal held lines), empties the journal and opens it for the pass. Returns false
+// with `why` naming the file when a step fails; the old record then still holds.
+bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer,
+                    std::string& why);
+
+// The size and CRC-32 of the file at `path`, as the journal gives them. Returns 0 or an errno.
+int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc);
+
+// Appends "F uid name size crc" and syncs the journal: call it before the file gets `name`.
+// Returns false with `why` when the line is not on disk (the file must then not be placed).
+bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
+                        std::uint64_t size, std::uint32_t crc, std::string& why);
+
+// Records the message as filed at `now` and appends "D uid name time" (not synced: recovery
+// settles a lost D from the file itself). Returns false with `why` when the line could not be
+// written; the message is recorded in `state` either way.
+bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
+                       std::int64_t now, std::string& why);
+
+// Closes the journal.
+void uidStateClose(UidState& state);
