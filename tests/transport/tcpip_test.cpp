@@ -20,15 +20,16 @@
 #include <unistd.h>
 #include <vector>
 
-// Every name lookup of this test program comes here: the name is recorded; "localhost" goes on
-// to the system's resolver, which finds it in the hosts file, and every other name is unknown,
-// so no test sends a query to a name server.
+// Every name lookup of this test program comes here: the name is recorded; "localhost" and
+// numeric addresses go on to the system's resolver, which finds them without a query, and every
+// other name is unknown, so no test sends a query to a name server.
 std::vector<std::string> askedHostNames;
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** found) noexcept {
     askedHostNames.emplace_back(node != nullptr ? node : "");
-    if (node != nullptr && std::strcmp(node, "localhost") == 0) {
+    bool numeric = hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0;
+    if (node != nullptr && (std::strcmp(node, "localhost") == 0 || numeric)) {
         using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
         void* next = ::dlsym(RTLD_NEXT, "getaddrinfo");
         Lookup lookup = nullptr;
@@ -170,6 +171,113 @@ TEST(TcpipConnect, RefusedConnectionIs61) {
     EXPECT_EQ(tcpip::connect(handle, server, 16), -1);
     EXPECT_EQ(errno, 61);
     tcpip::closeSocket(handle);
+}
+
+// A listener on an address of the loopback (IPv4 or IPv6) on a port the system picks.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+};
+
+Listener listenOn(int family, const char* address) {
+    Listener l;
+    l.fd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(l.fd, 4) != 0) {
+        ::close(l.fd);
+        l.fd = -1;
+        return l;
+    }
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &length);
+    l.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return l;
+}
+
+TEST(TcpipResolve, AddressesAreTakenAsTheyAreWithTheirPort) {
+    struct Case {
+        const char* host;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:995"},
+        {"::1", "[::1]:995"},
+        {"2001:db8::7", "[2001:db8::7]:995"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::vector<tcpip::NetAddress> found;
+        std::string why;
+        ASSERT_TRUE(tcpip::tcpResolve(c.host, 995, found, why)) << why;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(tcpip::tcpAddressText(found[0]), c.text);
+    }
+}
+
+TEST(TcpipResolve, UnknownNameSaysWhy) {
+    std::vector<tcpip::NetAddress> found;
+    std::string why;
+    EXPECT_FALSE(tcpip::tcpResolve("no-such-host.invalid", 995, found, why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(found.empty());
+}
+
+// Every address is tried in order: a refused one gives way to the next, and the index of the
+// one that answered is told.
+TEST(TcpipConnectFirst, RefusedAddressGivesWayToTheNextOneIpv6Included) {
+    Listener v6 = listenOn(AF_INET6, "::1");
+    if (v6.fd < 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::vector<tcpip::NetAddress> refused;
+    std::vector<tcpip::NetAddress> open;
+    std::string why;
+    ASSERT_TRUE(tcpip::tcpResolve("127.0.0.1", ntohs(unusedLoopbackPort()), refused, why));
+    ASSERT_TRUE(tcpip::tcpResolve("::1", v6.port, open, why));
+    std::vector<tcpip::NetAddress> both = {refused[0], open[0]};
+    std::size_t answered = 99;
+    int handle = tcpip::tcpConnectFirst(both, 2000, answered);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(answered, 1u);
+    EXPECT_EQ(tcpip::tcpLocalAddressLiteral(handle), "[IPv6:::1]");
+    ::close(handle);
+    ::close(v6.fd);
+}
+
+TEST(TcpipConnectFirst, AllRefusedIs61) {
+    std::vector<tcpip::NetAddress> refused;
+    std::string why;
+    ASSERT_TRUE(tcpip::tcpResolve("127.0.0.1", ntohs(unusedLoopbackPort()), refused, why));
+    std::size_t answered = 0;
+    errno = 0;
+    EXPECT_EQ(tcpip::tcpConnectFirst(refused, 2000, answered), -1);
+    EXPECT_EQ(errno, 61);
+}
+
+TEST(TcpipConnectFirst, LocalAddressLiteralOfAnIpv4Connection) {
+    Listener v4 = listenOn(AF_INET, "127.0.0.1");
+    ASSERT_GE(v4.fd, 0);
+    std::vector<tcpip::NetAddress> found;
+    std::string why;
+    ASSERT_TRUE(tcpip::tcpResolve("127.0.0.1", v4.port, found, why));
+    std::size_t answered = 9;
+    int handle = tcpip::tcpConnectFirst(found, 2000, answered);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(answered, 0u);
+    EXPECT_EQ(tcpip::tcpLocalAddressLiteral(handle), "[127.0.0.1]");
+    ::close(handle);
+    ::close(v4.fd);
 }
 
 // The transport on one end of a connected Unix socket pair; the test holds the other end.
