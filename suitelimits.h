@@ -77,3 +77,6 @@ inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock
 inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too
 inline constexpr unsigned kMsPerCycleSecond = 1000; // the cycle time is given in seconds
+
+// --- TLS ---
+inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

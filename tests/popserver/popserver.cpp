@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 
 struct Options {
     std::string dir;
+    std::string listen = "127.0.0.1";
     int port = 110;
     std::string script;
     std::string maildrop;
@@ -38,8 +42,12 @@ struct Options {
     std::string status;
     std::string inflight;
     std::string greeting = "+OK POP3 server ready";
-    int sessions = 0;        // maildrop mode: end after this many sessions (0: run until killed)
-    int timeoutSeconds = 60; // longest wait for a client or for its next bytes
+    std::string wire; // every byte as it came over the connection, TLS records included
+    std::string cert; // TLS: the server's certificate (chain) and its key, PEM
+    std::string key;
+    bool tlsImplicit = false; // TLS from the first byte of every connection
+    int sessions = 0;         // maildrop mode: end after this many sessions (0: run until killed)
+    int timeoutSeconds = 60;  // longest wait for a client or for its next bytes
     // Faults of the maildrop mode.
     bool faultsOnce = false;
     long cutAfterLines = -1;
@@ -64,13 +72,19 @@ struct Options {
     bool uidSalt = false; // ids carry the session number, so they change between sessions
 };
 
-// One accepted client; every byte received is appended to the record file.
+// One accepted client; every byte received is appended to the record file (after TLS, the
+// plain bytes) and, as it came over the connection, to the wire file.
 struct Peer {
     int fd = -1;
     std::string pending;
     std::FILE* record = nullptr;
+    std::FILE* wire = nullptr;
+    SSL* tls = nullptr; // set from the handshake on: the bytes go through the session
     std::chrono::steady_clock::time_point deadline;
 };
+
+// The server side of TLS, made once from --cert and --key; nullptr without them.
+SSL_CTX* tlsContext = nullptr;
 
 enum class ReadResult { line, closed, timedOut };
 
@@ -135,7 +149,15 @@ void writeText(const std::string& path, const std::string& text, bool append) {
     out << text;
 }
 
-bool sendBytes(Peer& peer, const std::string& bytes) {
+std::string tlsReason() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return text != nullptr ? text : "connection closed";
+}
+
+// Bytes outside the TLS session, straight onto the connection.
+bool sendWire(Peer& peer, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(peer.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -150,6 +172,55 @@ bool sendBytes(Peer& peer, const std::string& bytes) {
     return true;
 }
 
+bool sendBytes(Peer& peer, const std::string& bytes) {
+    if (peer.tls == nullptr) {
+        return sendWire(peer, bytes);
+    }
+    ERR_clear_error();
+    return bytes.empty() || SSL_write(peer.tls, bytes.data(), static_cast<int>(bytes.size())) ==
+                                static_cast<int>(bytes.size());
+}
+
+// Copies what the socket BIO reads to the wire file, so a test can see what went in clear.
+long recordWire(BIO* bio, int operation, const char* bytes, std::size_t, int, long, int result,
+                std::size_t* processed) {
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed != nullptr) {
+        auto* wire = reinterpret_cast<std::FILE*>(BIO_get_callback_arg(bio));
+        std::fwrite(bytes, 1, *processed, wire);
+        std::fflush(wire);
+    }
+    return result;
+}
+
+// The server handshake on the peer's connection. The socket gets time-outs of
+// `timeoutSeconds`, so a client that stops in the middle cannot hold the server.
+bool startTls(Peer& peer, int timeoutSeconds, std::string& why) {
+    if (tlsContext == nullptr) {
+        why = "no --cert and --key given";
+        return false;
+    }
+    if (!peer.pending.empty()) {
+        why = "bytes came before the handshake";
+        return false;
+    }
+    timeval limit{timeoutSeconds, 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    peer.tls = SSL_new(tlsContext);
+    BIO* bio = BIO_new_socket(peer.fd, BIO_NOCLOSE);
+    BIO_set_callback_ex(bio, recordWire);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(peer.wire));
+    SSL_set_bio(peer.tls, bio, bio);
+    ERR_clear_error();
+    if (SSL_accept(peer.tls) != 1) {
+        why = tlsReason();
+        SSL_free(peer.tls);
+        peer.tls = nullptr;
+        return false;
+    }
+    return true;
+}
+
 // Waits for more bytes from the client until the deadline.
 ReadResult receiveMore(Peer& peer) {
     for (;;) {
@@ -159,18 +230,31 @@ ReadResult receiveMore(Peer& peer) {
         if (left <= 0) {
             return ReadResult::timedOut;
         }
-        pollfd p{peer.fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            continue;
+        // Bytes the session holds already decrypted show no sign on the socket.
+        if (peer.tls == nullptr || SSL_pending(peer.tls) == 0) {
+            pollfd p{peer.fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                continue;
+            }
         }
         char buffer[65536];
-        ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        ssize_t n;
+        if (peer.tls != nullptr) {
+            ERR_clear_error();
+            n = SSL_read(peer.tls, buffer, sizeof buffer);
+        } else {
+            n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n > 0) {
+                std::fwrite(buffer, 1, static_cast<std::size_t>(n), peer.wire);
+                std::fflush(peer.wire);
+            }
         }
         if (n <= 0) {
             return ReadResult::closed;
@@ -211,20 +295,33 @@ ReadResult drainUntilClosed(Peer& peer, int timeoutSeconds) {
     }
 }
 
-int listenOn(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int listenOn(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        std::fprintf(stderr, "popserver: %s is not a numeric address\n", host.c_str());
+        return -1;
+    }
+    sockaddr_storage address{};
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    socklen_t length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    auto portNumber = htons(static_cast<std::uint16_t>(port));
+    if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = portNumber;
+    } else {
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = portNumber;
+    }
+    int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
     if (fd < 0) {
         std::perror("popserver: socket");
         return -1;
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
         std::perror("popserver: bind");
         ::close(fd);
         return -1;
@@ -246,7 +343,35 @@ bool acceptPeer(int listener, Peer& peer, int timeoutSeconds) {
     return peer.fd >= 0;
 }
 
-void closePeer(Peer& peer) {
+// Reads the client's first TLS record (its ClientHello) in clear.
+bool readClientHello(Peer& peer, int timeoutSeconds) {
+    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    // A record: type, version (2 bytes), length (2 bytes), then that many bytes.
+    auto whole = [&] {
+        return peer.pending.size() >= 5 &&
+               peer.pending.size() >=
+                   5 + (static_cast<std::size_t>(static_cast<unsigned char>(peer.pending[3])) << 8 |
+                        static_cast<unsigned char>(peer.pending[4]));
+    };
+    while (!whole()) {
+        if (receiveMore(peer) != ReadResult::line) {
+            return false;
+        }
+    }
+    peer.pending.clear();
+    return true;
+}
+
+// Ends the connection: with TLS on, a close_notify goes first when `clean`, none for a cut.
+void closePeer(Peer& peer, bool clean = true) {
+    if (peer.tls != nullptr) {
+        if (clean) {
+            ERR_clear_error();
+            SSL_shutdown(peer.tls);
+        }
+        SSL_free(peer.tls);
+        peer.tls = nullptr;
+    }
     if (peer.fd >= 0) {
         ::close(peer.fd);
         peer.fd = -1;
@@ -324,11 +449,12 @@ std::vector<ScriptStep> readScript(const std::string& path) {
     return steps;
 }
 
-int runScript(const Options& options, int listener, std::FILE* record) {
+int runScript(const Options& options, int listener, std::FILE* record, std::FILE* wire) {
     std::vector<ScriptStep> steps = readScript(options.script);
     fs::path scriptDir = fs::path(options.script).parent_path();
     Peer peer;
     peer.record = record;
+    peer.wire = wire;
     std::string failure;
     for (const ScriptStep& step : steps) {
         std::string where = "line " + std::to_string(step.number) + " (" + step.verb + "): ";
@@ -336,13 +462,42 @@ int runScript(const Options& options, int listener, std::FILE* record) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(step.arg.c_str())));
             continue;
         }
-        if (peer.fd < 0 && !acceptPeer(listener, peer, options.timeoutSeconds)) {
-            failure = where + "no client connected";
-            break;
+        if (peer.fd < 0) {
+            if (!acceptPeer(listener, peer, options.timeoutSeconds)) {
+                failure = where + "no client connected";
+                break;
+            }
+            std::string why;
+            if (options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)) {
+                failure = where + "TLS handshake failed: " + why;
+                break;
+            }
         }
         std::string arg = decodeEscapes(step.arg);
         bool ok = true;
-        if (step.verb == "send") {
+        if (step.verb == "tls-start" || step.verb == "tls-refused") {
+            std::string why;
+            bool started = startTls(peer, options.timeoutSeconds, why);
+            if (step.verb == "tls-start" && !started) {
+                failure = where + "TLS handshake failed: " + why;
+                break;
+            }
+            if (step.verb == "tls-refused") {
+                if (started) {
+                    failure = where + "the client completed the TLS handshake";
+                    break;
+                }
+                closePeer(peer, false);
+            }
+        } else if (step.verb == "tls-cut") {
+            if (!readClientHello(peer, options.timeoutSeconds)) {
+                failure = where + "no ClientHello came";
+                break;
+            }
+            closePeer(peer, false);
+        } else if (step.verb == "send-wire") {
+            ok = sendWire(peer, arg);
+        } else if (step.verb == "send") {
             ok = sendBytes(peer, arg + "\r\n");
         } else if (step.verb == "send-raw") {
             ok = sendBytes(peer, arg);
@@ -356,7 +511,7 @@ int runScript(const Options& options, int listener, std::FILE* record) {
             closePeer(peer);
         } else if (step.verb == "close-mid-line") {
             sendBytes(peer, arg);
-            closePeer(peer);
+            closePeer(peer, false);
         } else if (step.verb == "expect" || step.verb == "expect-any") {
             std::string line;
             ReadResult r = readLine(peer, line, options.timeoutSeconds);
@@ -492,8 +647,12 @@ void assignUids(std::vector<Message>& messages, const Session& s) {
     }
 }
 
-std::vector<std::string> capabilities(const Options& o) {
+// STLS is offered only before TLS and before the login (RFC 2595 section 4).
+std::vector<std::string> capabilities(const Options& o, bool offerStls) {
     std::vector<std::string> list{"USER"};
+    if (offerStls) {
+        list.push_back("STLS");
+    }
     if (o.offerTop) {
         list.push_back("TOP");
     }
@@ -511,7 +670,8 @@ std::vector<std::string> capabilities(const Options& o) {
 void takeWaitingBytes(Peer& peer) {
     for (;;) {
         pollfd p{peer.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+        bool decrypted = peer.tls != nullptr && SSL_pending(peer.tls) > 0;
+        if (!decrypted && (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)) {
             return;
         }
         peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -614,6 +774,19 @@ std::string runMaildropSession(Session& s) {
             sendLine(s, "+OK bye");
             return "quit, deleted " + std::to_string(removed);
         }
+        if (command == "stls" && tlsContext != nullptr && s.peer.tls == nullptr && !loggedIn) {
+            // RFC 2595 section 4: the answer goes in clear, then the handshake; what was said
+            // before it is forgotten.
+            if (!sendLine(s, "+OK Begin TLS negotiation")) {
+                break;
+            }
+            std::string why;
+            if (!startTls(s.peer, s.options.timeoutSeconds, why)) {
+                return "tls failed: " + why;
+            }
+            userGiven.clear();
+            continue;
+        }
         if (command == "user") {
             refuse = s.faults && s.options.refuseUser;
             userGiven = arg;
@@ -632,7 +805,8 @@ std::string runMaildropSession(Session& s) {
                     break;
                 }
                 bool ok = true;
-                for (const std::string& c : capabilities(s.options)) {
+                for (const std::string& c : capabilities(
+                         s.options, tlsContext != nullptr && s.peer.tls == nullptr && !loggedIn)) {
                     ok = ok && sendLine(s, c);
                 }
                 if (!ok) {
@@ -783,17 +957,21 @@ std::string runMaildropSession(Session& s) {
     return s.cut ? "cut" : "dropped";
 }
 
-int runMaildrop(const Options& options, int listener, std::FILE* record) {
+int runMaildrop(const Options& options, int listener, std::FILE* record, std::FILE* wire) {
     for (int number = 1; options.sessions == 0 || number <= options.sessions; ++number) {
         Peer peer;
         peer.record = record;
+        peer.wire = wire;
         if (!acceptPeer(listener, peer,
                         options.sessions == 0 ? 24 * 3600 : options.timeoutSeconds)) {
             writeText(options.status, "session " + std::to_string(number) + ": no client\n", true);
             return 1;
         }
         Session session{options, peer, !options.faultsOnce || number == 1, number};
-        std::string status = runMaildropSession(session);
+        std::string why;
+        std::string status = options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)
+                                 ? "tls failed: " + why
+                                 : runMaildropSession(session);
         closePeer(peer);
         // The in-flight line comes first: a test that sees the session line may read it.
         writeText(options.inflight,
@@ -819,6 +997,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         bool ok = true;
         if (a == "--dir")
             ok = value(o.dir);
+        else if (a == "--listen")
+            ok = value(o.listen);
         else if (a == "--port") {
             ok = value(v);
             o.port = std::atoi(v.c_str());
@@ -840,6 +1020,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(o.status);
         else if (a == "--greeting")
             ok = value(o.greeting);
+        else if (a == "--wire")
+            ok = value(o.wire);
+        else if (a == "--cert")
+            ok = value(o.cert);
+        else if (a == "--key")
+            ok = value(o.key);
+        else if (a == "--tls-implicit")
+            o.tlsImplicit = true;
         else if (a == "--sessions") {
             ok = value(v);
             o.sessions = std::atoi(v.c_str());
@@ -906,12 +1094,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "popserver: give --dir and one of --script or --maildrop\n");
         return false;
     }
+    if (o.cert.empty() != o.key.empty() || (o.tlsImplicit && o.cert.empty())) {
+        std::fprintf(stderr, "popserver: TLS needs both --cert and --key\n");
+        return false;
+    }
     auto inDir = [&](std::string& path, const char* name) {
         if (path.empty()) {
             path = (fs::path(o.dir) / name).string();
         }
     };
     inDir(o.record, "received.bin");
+    inDir(o.wire, "wire.bin");
     inDir(o.result, "result.txt");
     inDir(o.status, "sessions.txt");
     inDir(o.inflight, "inflight.txt");
@@ -928,17 +1121,29 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::FILE* record = std::fopen(options.record.c_str(), "ab");
-    if (record == nullptr) {
+    std::FILE* wire = std::fopen(options.wire.c_str(), "ab");
+    if (record == nullptr || wire == nullptr) {
         std::perror("popserver: record file");
         return 2;
     }
-    int listener = listenOn(options.port);
+    if (!options.cert.empty()) {
+        tlsContext = SSL_CTX_new(TLS_server_method());
+        if (tlsContext == nullptr ||
+            SSL_CTX_use_certificate_chain_file(tlsContext, options.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tlsContext, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "popserver: certificate: %s\n", tlsReason().c_str());
+            return 2;
+        }
+    }
+    int listener = listenOn(options.listen, options.port);
     if (listener < 0) {
         return 2;
     }
-    int rc = options.script.empty() ? runMaildrop(options, listener, record)
-                                    : runScript(options, listener, record);
+    int rc = options.script.empty() ? runMaildrop(options, listener, record, wire)
+                                    : runScript(options, listener, record, wire);
     ::close(listener);
     std::fclose(record);
+    std::fclose(wire);
+    SSL_CTX_free(tlsContext);
     return rc;
 }

@@ -88,6 +88,9 @@ std::string popserverResult(const std::string& dir) {
 std::string popserverReceived(const std::string& dir) {
     return readFile(dir + "/received.bin");
 }
+std::string popserverWire(const std::string& dir) {
+    return readFile(dir + "/wire.bin");
+}
 std::string popserverSessions(const std::string& dir) {
     return readFile(dir + "/sessions.txt");
 }

@@ -3,10 +3,18 @@
 // The program `popserver` listens on 127.0.0.1, port 110 (--port N for another), inside
 // socket_wrapper: it and the client under test get the environment of popserverEnv(dir), so
 // the "network" is a Unix socket file in the test's own directory and a client reaches the
-// server as host "localhost". Every byte it receives is appended to DIR/received.bin.
+// server as host "localhost". Every byte it receives is appended to DIR/received.bin (under
+// TLS the plain bytes of the dialogue) and, as it came over the connection (TLS records and
+// all), to DIR/wire.bin: a secret found there went in clear. --listen ADDRESS takes another
+// numeric address, IPv6 too, on a real socket outside socket_wrapper.
 //
-//   popserver --dir DIR --script FILE [--timeout S]
-//   popserver --dir DIR --maildrop FOLDER [--user U] [--pass P] [--sessions N] [faults...]
+//   popserver --dir DIR --script FILE [--timeout S] [TLS...]
+//   popserver --dir DIR --maildrop FOLDER [--user U] [--pass P] [--sessions N] [TLS...]
+//             [faults...]
+//
+// TLS: --cert FILE --key FILE give the server's certificate (a PEM chain, leaf first) and key;
+// --tls-implicit then runs the server handshake on every connection before anything else
+// (POP3 over TLS, port 995 style), in both modes.
 //
 // Script mode: one step per line of FILE ('#' lines and empty lines are skipped). TEXT takes
 // the escapes \r \n \t \a \0 \xHH \\. The first step that talks waits for a client; after a
@@ -24,6 +32,15 @@
 //   close                closes the connection
 //   close-mid-line TEXT  sends TEXT with no line end, then closes
 //   wait MS              sleeps MS milliseconds
+//   tls-start            runs the server handshake on this connection (after a step such as
+//                        "send +OK Begin TLS"); from here on every step talks through TLS.
+//                        Unmet when the handshake fails or bytes came before it
+//   tls-refused          runs the server handshake, which the client must abort (a
+//                        certificate it refuses); then closes the connection
+//   tls-cut              reads the client's first TLS record (the ClientHello), then closes
+//   send-wire TEXT       sends TEXT straight onto the connection, outside TLS: a forged or
+//                        broken record in the middle of a session
+// Under TLS, "close" sends close_notify first; "close-mid-line" sends none (a cut).
 // At the end DIR/result.txt holds "met" or "unmet: line N (step): what happened"; the exit
 // code is 0 when met, 1 otherwise. Every wait for a client or a line gives up after --timeout
 // seconds (60).
@@ -43,6 +60,9 @@
 // the name of its file as its unique id (characters outside '!' to '~' as '_'), so an id
 // stays while its file stays; with --uid-salt the ids of session K begin "sK-", so they
 // change from one session to the next.
+// With --cert and --key, CAPA lists STLS too until TLS is on, and STLS (RFC 2595) before
+// the login answers "+OK Begin TLS negotiation" and runs the server handshake; a failed one ends the session as "tls failed: REASON".
+// Without them STLS is refused like any unknown command.
 // Commands are matched without regard to case and may end in LF or CR LF. It serves one
 // session after another until killed, or N sessions with --sessions N; after each session it
 // appends "session K: quit, deleted D" (or "dropped", "cut", "silenced", "quit refused",
@@ -100,6 +120,8 @@ ProcessResult runPopClient(const std::string& dir, const std::vector<std::string
 std::string popserverResult(const std::string& dir);
 // DIR/received.bin: every byte the server received.
 std::string popserverReceived(const std::string& dir);
+// DIR/wire.bin: every byte the server received as it came over the connection.
+std::string popserverWire(const std::string& dir);
 // DIR/sessions.txt of the maildrop mode.
 std::string popserverSessions(const std::string& dir);
 // DIR/inflight.txt of the maildrop mode.

@@ -1,0 +1,174 @@
+// tests/tls/tlsdriver.cpp — runs a TLS client session against a server and reports each step.
+//
+//   tlsdriver HOST PORT [--address] [--ca-file FILE] [--fingerprint HEX] [--timeout-ms N]
+//             [--send TEXT]... [--send-after-end N]
+//
+// Connects to HOST (a numeric address with --address, else a name) and starts TLS with the
+// settings given; sends each TEXT with CR LF, then receives until the stream ends; with
+// --send-after-end, sends N more lines after that. Standard output, one item a line:
+//   start KIND             none, caFile, untrusted, wrongName, expired, handshake
+//   reason TEXT            when the start failed
+//   description TEXT       when it succeeded
+//   sent N | send-failed R ERRNO TEXT   for each line sent
+//   received TEXT          everything received, CR and LF shown as \r and \n
+//   end closed | end error ERRNO TEXT | end tls TEXT
+// SIGPIPE keeps its default action here, so a write that raised it would end the driver.
+#include "transfer/tcpip.h"
+#include "transfer/tlsstream.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* failureName(TlsFailure failure) {
+    switch (failure) {
+    case TlsFailure::none:
+        return "none";
+    case TlsFailure::caFile:
+        return "caFile";
+    case TlsFailure::untrusted:
+        return "untrusted";
+    case TlsFailure::wrongName:
+        return "wrongName";
+    case TlsFailure::expired:
+        return "expired";
+    case TlsFailure::handshake:
+        return "handshake";
+    }
+    return "?";
+}
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    }
+    return out;
+}
+
+// Connects to the first address that takes the connection; retries for a few seconds while
+// the server is still starting.
+int connectTo(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+            fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+            if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
+    std::string line = text + "\r\n";
+    long n = tlsSend(session, line.data(), line.size(), timeoutMs);
+    if (n > 0) {
+        std::printf("sent %ld\n", n);
+    } else {
+        int number = errno;
+        std::printf("send-failed %ld %d %s\n", n, n == -1 ? number : 0, tlsFailureText(session));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tlsdriver HOST PORT [options]\n");
+        return 2;
+    }
+    std::string host = argv[1];
+    TlsSettings settings;
+    bool isAddress = false;
+    int sendAfterEnd = 0;
+    std::vector<std::string> lines;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--address") {
+            isAddress = true;
+            continue;
+        }
+        ++i;
+        if (a == "--ca-file") {
+            settings.caFile = v;
+        } else if (a == "--fingerprint") {
+            settings.fingerprint = v;
+        } else if (a == "--timeout-ms") {
+            settings.timeoutMs = std::atoi(v.c_str());
+        } else if (a == "--send") {
+            lines.push_back(v);
+        } else if (a == "--send-after-end") {
+            sendAfterEnd = std::atoi(v.c_str());
+        } else {
+            std::fprintf(stderr, "tlsdriver: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    int fd = connectTo(host, argv[2]);
+    if (fd < 0) {
+        std::printf("connect failed\n");
+        return 1;
+    }
+    TlsFailure failure = TlsFailure::none;
+    std::string reason;
+    TlsSession* session = tlsStart(fd, host, isAddress, settings, failure, reason);
+    std::printf("start %s\n", failureName(failure));
+    if (session == nullptr) {
+        std::printf("reason %s\n", reason.c_str());
+        ::close(fd);
+        return 0;
+    }
+    std::printf("description %s\n", tlsDescription(session).c_str());
+    for (const std::string& line : lines) {
+        sendLine(session, line, settings.timeoutMs);
+    }
+    std::string received;
+    std::string end;
+    for (;;) {
+        char buffer[4096];
+        long n = tlsReceive(session, buffer, sizeof buffer, settings.timeoutMs);
+        if (n > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        int number = errno;
+        end = n == 0    ? "closed"
+              : n == -1 ? "error " + std::to_string(number) + " " + tlsFailureText(session)
+                        : std::string("tls ") + tlsFailureText(session);
+        break;
+    }
+    std::printf("received %s\n", shown(received).c_str());
+    std::printf("end %s\n", end.c_str());
+    for (int i = 0; i < sendAfterEnd; ++i) {
+        sendLine(session, "NOOP", settings.timeoutMs);
+    }
+    std::fflush(stdout);
+    tlsEnd(session);
+    ::close(fd);
+    return 0;
+}

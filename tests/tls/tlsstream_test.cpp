@@ -1,0 +1,407 @@
+// tests/tls/tlsstream_test.cpp — TLS client sessions against the scripted server: certificate
+// checks and their failure kinds, the stream's ends and time-outs, fingerprints as users type them.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+#include "transfer/tlsstream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TestCerts certs;
+
+class TlsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        ASSERT_TRUE(makeTestCerts(makeTestDir("tlscerts"), certs, why)) << why;
+    }
+};
+
+// "{ca}", "{other-ca}", "{server-fp}", ... in a word become the paths and fingerprints of the
+// test certificates; "{dir}" the case's folder.
+std::string expand(std::string word, const std::string& dir) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{ca}", certs.caFile},
+        {"{other-ca}", certs.otherCa},
+        {"{server-key}", certs.server.key},
+        {"{server-fp}", certs.server.fingerprint},
+        {"{self-fp}", certs.selfSigned.fingerprint},
+        {"{wrong-fp}", certs.wrongName.fingerprint},
+        {"{dir}", dir},
+    };
+    for (const auto& [name, value] : names) {
+        for (std::size_t at; (at = word.find(name)) != std::string::npos;) {
+            word.replace(at, name.size(), value);
+        }
+    }
+    return word;
+}
+
+struct TlsCase {
+    const char* name;
+    TestCert TestCerts::*cert;       // the server's certificate
+    std::vector<std::string> script; // the server's steps
+    std::vector<std::string> client; // the driver's words after HOST PORT
+    std::vector<std::string> expect; // lines the driver must print, each from its start
+    std::vector<std::string> env = {};
+    const char* host = "localhost";
+};
+
+struct CaseRun {
+    std::string dir;
+    ProcessResult driver;
+    std::string serverResult;
+};
+
+std::string scriptText(const std::vector<std::string>& steps, const std::string& dir) {
+    std::string text;
+    for (const std::string& step : steps) {
+        text += expand(step, dir) + "\n";
+    }
+    return text;
+}
+
+CaseRun runCase(const TlsCase& c) {
+    CaseRun run;
+    run.dir = makeTestDir("tls");
+    const TestCert& cert = certs.*c.cert;
+    writeFile(run.dir + "/script.txt", scriptText(c.script, run.dir));
+    pid_t server = startPopServer(run.dir, {"--script", run.dir + "/script.txt", "--timeout", "20",
+                                            "--cert", cert.cert, "--key", cert.key});
+    EXPECT_GT(server, 0) << readFile(run.dir + "/popserver.err");
+    std::vector<std::string> argv{TLSDRIVER_PROGRAM, c.host, "110"};
+    for (const std::string& word : c.client) {
+        argv.push_back(expand(word, run.dir));
+    }
+    std::vector<std::string> env;
+    for (const std::string& word : c.env) {
+        env.push_back(expand(word, run.dir));
+    }
+    run.driver = runPopClient(run.dir, argv, env, 30);
+    ProcessResult done = waitPopServer(server, 30);
+    EXPECT_EQ(done.signal, 0);
+    run.serverResult = popserverResult(run.dir);
+    return run;
+}
+
+void expectLines(const CaseRun& run, const std::vector<std::string>& expect) {
+    EXPECT_EQ(run.driver.exitCode, 0) << run.driver.err;
+    for (const std::string& line : expect) {
+        EXPECT_THAT("\n" + run.driver.out, HasSubstr("\n" + expand(line, run.dir)));
+    }
+}
+
+const std::vector<std::string> kServeHello = {"tls-start", "send +OK hello", "close"};
+const std::vector<std::string> kHelloReceived = {"start none\n", "received +OK hello\\r\\n\n",
+                                                 "end closed\n"};
+
+// Each certificate problem gives its own failure kind and the library's reason, and the
+// handshake stops before anything of the dialogue is sent.
+TEST_F(TlsTest, CertificateChecksGiveTheirFailureKind) {
+    const TlsCase cases[] = {
+        {"trusted by the CA file",
+         &TestCerts::server,
+         kServeHello,
+         {"--ca-file", "{ca}"},
+         kHelloReceived},
+        {"trusted by the system store",
+         &TestCerts::server,
+         kServeHello,
+         {},
+         kHelloReceived,
+         {"SSL_CERT_FILE={ca}"}},
+        {"trusted, checked by address",
+         &TestCerts::server,
+         kServeHello,
+         {"--address", "--ca-file", "{ca}"},
+         kHelloReceived,
+         {},
+         "127.0.0.1"},
+        {"unknown CA in the CA file",
+         &TestCerts::server,
+         {"tls-refused"},
+         {"--ca-file", "{other-ca}"},
+         {"start untrusted\n", "reason unable to get local issuer certificate\n"}},
+        {"unknown CA in the system store",
+         &TestCerts::server,
+         {"tls-refused"},
+         {},
+         {"start untrusted\n", "reason unable to get local issuer certificate\n"},
+         {"SSL_CERT_FILE={other-ca}"}},
+        {"self-signed",
+         &TestCerts::selfSigned,
+         {"tls-refused"},
+         {"--ca-file", "{ca}"},
+         {"start untrusted\n", "reason self-signed certificate\n"}},
+        {"wrong name",
+         &TestCerts::wrongName,
+         {"tls-refused"},
+         {"--ca-file", "{ca}"},
+         {"start wrongName\n", "reason hostname mismatch\n"}},
+        {"wrong address",
+         &TestCerts::wrongName,
+         {"tls-refused"},
+         {"--address", "--ca-file", "{ca}"},
+         {"start wrongName\n", "reason IP address mismatch\n"},
+         {},
+         "127.0.0.1"},
+        {"expired",
+         &TestCerts::expired,
+         {"tls-refused"},
+         {"--ca-file", "{ca}"},
+         {"start expired\n", "reason certificate has expired\n"}},
+        {"pinned self-signed",
+         &TestCerts::selfSigned,
+         kServeHello,
+         {"--fingerprint", "{self-fp}"},
+         kHelloReceived},
+        // The pin names exactly one certificate, so neither its signer nor its names matter.
+        {"pinned, for another name",
+         &TestCerts::wrongName,
+         kServeHello,
+         {"--fingerprint", "{wrong-fp}"},
+         kHelloReceived},
+        {"pin of another certificate",
+         &TestCerts::selfSigned,
+         {"tls-refused"},
+         {"--fingerprint", "{server-fp}"},
+         {"start untrusted\n",
+          "reason the server's certificate has the SHA-256 fingerprint {self-fp}, not the one "
+          "given\n"}},
+        // A pin replaces the chain check; it never lets a trusted CA stand in for it.
+        {"pin wins over a trusted CA",
+         &TestCerts::server,
+         {"tls-refused"},
+         {"--ca-file", "{ca}", "--fingerprint", "{self-fp}"},
+         {"start untrusted\n"}},
+        {"CA file missing",
+         &TestCerts::server,
+         {"expect-close"},
+         {"--ca-file", "{dir}/missing.pem"},
+         {"start caFile\n", "reason no such file\n"}},
+        {"CA file without certificates",
+         &TestCerts::server,
+         {"expect-close"},
+         {"--ca-file", "{server-key}"},
+         {"start caFile\n", "reason no certificate or crl found\n"}},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseRun run = runCase(c);
+        expectLines(run, c.expect);
+        EXPECT_EQ(run.serverResult, "met\n");
+        // A refused certificate ends the session before any byte of the dialogue.
+        if (c.script.front() != "tls-start") {
+            EXPECT_THAT(run.driver.out, Not(HasSubstr("description")));
+        }
+    }
+}
+
+// A handshake that cannot finish ends within the time-out, as a handshake failure that says why.
+TEST_F(TlsTest, BrokenHandshakesFailWithTheirReason) {
+    const TlsCase cases[] = {
+        {"cut after the ClientHello",
+         &TestCerts::server,
+         {"tls-cut"},
+         {"--ca-file", "{ca}"},
+         {"start handshake\n", "reason the server closed the connection during the handshake\n"}},
+        {"silent server",
+         &TestCerts::server,
+         {"silent"},
+         {"--ca-file", "{ca}", "--timeout-ms", "300"},
+         {"start handshake\n", "reason Connection timed out\n"}},
+        {"plain POP server",
+         &TestCerts::server,
+         {"send +OK POP3 server ready", "expect-close"},
+         {"--ca-file", "{ca}"},
+         {"start handshake\n", "reason wrong version number\n"}},
+        {"alert instead of a ServerHello",
+         &TestCerts::server,
+         {"send-wire \\x15\\x03\\x03\\x00\\x02\\x02\\x28", "expect-close"},
+         {"--ca-file", "{ca}"},
+         {"start handshake\n", "reason sslv3 alert handshake failure\n"}},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseRun run = runCase(c);
+        expectLines(run, c.expect);
+        EXPECT_EQ(run.serverResult, "met\n");
+    }
+}
+
+// After the handshake: the ends of the stream as the transport sees them (0 closed, -1 with an
+// error number, -2 a TLS failure with its text), every wait bounded by the time-out.
+TEST_F(TlsTest, SessionEndsAndTimeouts) {
+    const std::vector<std::string> trusting = {"--ca-file", "{ca}", "--timeout-ms", "300"};
+    const TlsCase cases[] = {
+        {"close_notify", &TestCerts::server, kServeHello, trusting, kHelloReceived},
+        {"cut without close_notify",
+         &TestCerts::server,
+         {"tls-start", "close-mid-line +OK hal"},
+         trusting,
+         {"received +OK hal\n", "end closed\n"}},
+        {"silent peer",
+         &TestCerts::server,
+         {"tls-start", "send +OK one", "silent"},
+         trusting,
+         {"received +OK one\\r\\n\n", "end error 60 Connection timed out\n"}},
+        {"half a record, then silence",
+         &TestCerts::server,
+         {"tls-start", "send +OK one", "send-wire \\x17\\x03\\x03\\x01\\x00abc", "silent"},
+         trusting,
+         {"received +OK one\\r\\n\n", "end error 60 Connection timed out\n"}},
+        {"forged record",
+         &TestCerts::server,
+         {"tls-start", "send +OK one", "send-wire \\x17\\x03\\x03\\x00\\x20" + std::string(32, 'x'),
+          "expect-close"},
+         trusting,
+         {"received +OK one\\r\\n\n", "end tls "}},
+        {"alert in the clear",
+         &TestCerts::server,
+         {"tls-start", "send +OK one", "send-wire \\x15\\x03\\x03\\x00\\x02\\x02\\x28",
+          "expect-close"},
+         trusting,
+         {"received +OK one\\r\\n\n", "end tls "}},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseRun run = runCase(c);
+        expectLines(run, c.expect);
+        EXPECT_EQ(run.serverResult, "met\n");
+        EXPECT_THAT(run.driver.out, Not(HasSubstr("end tls \n"))) << "a TLS failure names why";
+    }
+}
+
+// What the client sends travels only inside TLS, and arrives whole however long it is.
+TEST_F(TlsTest, SentLinesArriveOnlyInsideTls) {
+    std::string longLine(100000, 'a');
+    TlsCase c{"send",
+              &TestCerts::server,
+              {"tls-start", "expect PASS secret-word\\r", "expect " + longLine + "\\r", "send +OK",
+               "close"},
+              {"--ca-file", "{ca}", "--send", "PASS secret-word", "--send", longLine},
+              {"sent 18\n", "sent 100002\n", "received +OK\\r\\n\n", "end closed\n"}};
+    CaseRun run = runCase(c);
+    expectLines(run, c.expect);
+    EXPECT_EQ(run.serverResult, "met\n");
+    EXPECT_THAT(popserverReceived(run.dir), HasSubstr("PASS secret-word\r\n"));
+    EXPECT_THAT(popserverWire(run.dir), Not(HasSubstr("secret-word")));
+    EXPECT_THAT(run.driver.out, HasSubstr("description TLSv1.3, cipher TLS_"));
+    EXPECT_THAT(run.driver.out, HasSubstr(", subject CN=localhost\n"));
+}
+
+// A message of many records comes through byte for byte.
+TEST_F(TlsTest, LongReplyArrivesWhole) {
+    std::string dir = makeTestDir("tlsmsg");
+    std::string text;
+    for (int i = 0; i < 5000; ++i) {
+        text += "line " + std::to_string(i) + " of a long message, to fill many records\n";
+    }
+    writeFile(dir + "/message.txt", text);
+    TlsCase c{"long",
+              &TestCerts::server,
+              {"tls-start", "message {msg}", "close"},
+              {"--ca-file", "{ca}"},
+              {}};
+    c.script[1] = "message " + dir + "/message.txt";
+    CaseRun run = runCase(c);
+    std::string expected;
+    for (char ch : text) {
+        expected += ch == '\n' ? "\\r\\n" : std::string(1, ch);
+    }
+    expectLines(run, {"received " + expected + ".\\r\\n\n", "end closed\n"});
+    removeTree(dir);
+}
+
+// Writes to a connection the server has closed fail with an error number; SIGPIPE, which the
+// driver does not ignore, is never raised.
+TEST_F(TlsTest, SendToAClosedConnectionFailsWithoutSignal) {
+    TlsCase c{"closed",
+              &TestCerts::server,
+              kServeHello,
+              {"--ca-file", "{ca}", "--send-after-end", "20"},
+              // The first failure tells the error number; later calls are refused with its text.
+              {"end closed\n", "send-failed -1 32 error 32\nsend-failed -2 0 error 32\n"}};
+    CaseRun run = runCase(c);
+    EXPECT_EQ(run.driver.signal, 0);
+    expectLines(run, c.expect);
+}
+
+// IPv6: a session to [::1] on a real loopback socket, checked against the certificate's
+// IP address entry.
+TEST_F(TlsTest, Ipv6LoopbackAddressIsVerified) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ::close(probe); // its port is free again for the server
+    std::string port = std::to_string(ntohs(address.sin6_port));
+    std::string dir = makeTestDir("tls6");
+    writeFile(dir + "/script.txt", scriptText(kServeHello, dir));
+    ProcessRun server;
+    server.argv = {popserverProgram(),
+                   "--dir",
+                   dir,
+                   "--script",
+                   dir + "/script.txt",
+                   "--listen",
+                   "::1",
+                   "--port",
+                   port,
+                   "--cert",
+                   certs.server.cert,
+                   "--key",
+                   certs.server.key};
+    pid_t pid = startProcess(server, dir + "/popserver.out", dir + "/popserver.err");
+    ASSERT_GT(pid, 0);
+    ProcessRun client;
+    client.argv = {TLSDRIVER_PROGRAM, "::1", port, "--address", "--ca-file", certs.caFile};
+    ProcessResult driver = runProcess(client);
+    waitProcess(pid, 30);
+    EXPECT_THAT(driver.out, HasSubstr("start none\n"));
+    EXPECT_THAT(driver.out, HasSubstr("received +OK hello\\r\\n\n"));
+    EXPECT_EQ(popserverResult(dir), "met\n");
+}
+
+TEST(TlsFingerprint, ParsesHexWithOrWithoutColons) {
+    const std::string hex = "a40b887954cb7e216cef538d54072326f891243a26d098f4cb8f86b83a802d4f";
+    const std::string colons = "A4:0B:88:79:54:CB:7E:21:6C:EF:53:8D:54:07:23:26:F8:91:24:3A:26:D0:"
+                               "98:F4:CB:8F:86:B8:3A:80:2D:4F";
+    const struct {
+        std::string word;
+        bool ok;
+    } cases[] = {
+        {hex, true},
+        {colons, true},
+        {"A40B887954CB7E216CEF538D54072326F891243A26D098F4CB8F86B83A802D4F", true},
+        {hex.substr(1), false},                  // 63 digits
+        {hex + "0", false},                      // 65 digits
+        {"g" + hex.substr(1), false},            // not hex
+        {colons.substr(0, 94) + ";", false},     // a wrong separator
+        {colons.substr(1) + "F", false},         // colons out of place
+        {"A4:0B" + hex.substr(4) + "::", false}, // colons in part of it
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::string out = "unchanged";
+        EXPECT_EQ(tlsFingerprintParse(c.word, out), c.ok);
+        EXPECT_EQ(out, c.ok ? hex : "unchanged");
+    }
+}
+
+} // namespace
