@@ -1,11 +1,13 @@
 // tests/tls/tlsdriver.cpp — runs a TLS client session against a server and reports each step.
 //
 //   tlsdriver HOST PORT [--address] [--ca-file FILE] [--fingerprint HEX] [--timeout-ms N]
-//             [--send TEXT]... [--send-after-end N]
+//             [--stls] [--send TEXT]... [--send-after-end N]
 //
-// Connects to HOST (a numeric address with --address, else a name) and starts TLS with the
-// settings given; sends each TEXT with CR LF, then receives until the stream ends; with
+// Connects to HOST (a numeric address with --address, else a name), with --stls reads the
+// greeting, sends STLS and reads its answer in clear, and starts TLS with the settings given; sends
+// each TEXT with CR LF, then receives until the stream ends; with
 // --send-after-end, sends N more lines after that. Standard output, one item a line:
+//   plain TEXT             each line read in clear before TLS (--stls)
 //   start KIND             none, caFile, untrusted, wrongName, expired, handshake
 //   reason TEXT            when the start failed
 //   description TEXT       when it succeeded
@@ -83,6 +85,19 @@ int connectTo(const std::string& host, const std::string& port) {
     return fd;
 }
 
+// One line read in clear, a byte at a time so nothing of the handshake is taken.
+std::string plainLine(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    return line;
+}
+
 void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
     std::string line = text + "\r\n";
     long n = tlsSend(session, line.data(), line.size(), timeoutMs);
@@ -105,12 +120,13 @@ int main(int argc, char** argv) {
     TlsSettings settings;
     bool isAddress = false;
     int sendAfterEnd = 0;
+    bool stls = false;
     std::vector<std::string> lines;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         std::string v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--address") {
-            isAddress = true;
+        if (a == "--address" || a == "--stls") {
+            (a == "--stls" ? stls : isAddress) = true;
             continue;
         }
         ++i;
@@ -133,6 +149,11 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         std::printf("connect failed\n");
         return 1;
+    }
+    if (stls) {
+        std::printf("plain %s\n", shown(plainLine(fd)).c_str());
+        ::send(fd, "STLS\r\n", 6, MSG_NOSIGNAL);
+        std::printf("plain %s\n", shown(plainLine(fd)).c_str());
     }
     TlsFailure failure = TlsFailure::none;
     std::string reason;

@@ -5,6 +5,7 @@
 #include "tests/support/testcerts.h"
 #include "transfer/tlsstream.h"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -334,6 +335,53 @@ TEST_F(TlsTest, SendToAClosedConnectionFailsWithoutSignal) {
     CaseRun run = runCase(c);
     EXPECT_EQ(run.driver.signal, 0);
     expectLines(run, c.expect);
+}
+
+// The maildrop server speaks TLS from the first byte, or after STLS, with the same dialogue.
+TEST_F(TlsTest, MaildropServerSpeaksImplicitTlsAndStls) {
+    const std::string login = "+OK user accepted\\r\\n+OK maildrop has 1 messages\\r\\n"
+                              "+OK 1 5\\r\\n+OK bye\\r\\n\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> client;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"implicit",
+         {"--tls-implicit"},
+         {},
+         {"start none\n", "received +OK POP3 server ready\\r\\n" + login}},
+        {"STLS",
+         {},
+         {"--stls"},
+         {"plain +OK POP3 server ready\\r\\n\n", "plain +OK Begin TLS negotiation\\r\\n\n",
+          "start none\n", "received " + login}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = makeTestDir("tlsdrop");
+        std::filesystem::create_directories(dir + "/drop");
+        writeFile(dir + "/drop/01.txt", "abc\n");
+        std::vector<std::string> args{"--maildrop", dir + "/drop",   "--sessions",
+                                      "1",          "--cert",        certs.server.cert,
+                                      "--key",      certs.server.key};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        pid_t server = startPopServer(dir, args);
+        ASSERT_GT(server, 0);
+        std::vector<std::string> argv{TLSDRIVER_PROGRAM, "localhost", "110", "--ca-file",
+                                      certs.caFile};
+        argv.insert(argv.end(), c.client.begin(), c.client.end());
+        for (const char* line : {"USER alice", "PASS secret", "LIST 1", "QUIT"}) {
+            argv.insert(argv.end(), {"--send", line});
+        }
+        ProcessResult driver = runPopClient(dir, argv);
+        waitPopServer(server);
+        for (const std::string& line : c.expect) {
+            EXPECT_THAT("\n" + driver.out, HasSubstr("\n" + line));
+        }
+        EXPECT_EQ(popserverSessions(dir), "session 1: quit, deleted 0\n");
+        EXPECT_THAT(popserverWire(dir), Not(HasSubstr("secret")));
+    }
 }
 
 // IPv6: a session to [::1] on a real loopback socket, checked against the certificate's
