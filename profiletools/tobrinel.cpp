@@ -1,6 +1,7 @@
 // profiletools/tobrinel.cpp — tobrinel: lists the applications, keys and values of a profile.
 #include "platform/profile.h"
 #include "platform/stdfds.h"
+#include "platform/termtext.h"
 #include "suitelimits.h"
 
 #include <cerrno>
@@ -21,7 +22,6 @@ enum TobrinelExit : int {
 constexpr int kFileWord = 1;
 constexpr int kShowValueWord = 2;
 constexpr const char* kUnknownValue = "-Unknown-";
-constexpr char kDelete = 0x7F;
 
 // The next name of a list ended by an empty name, or an empty view at its end. `at` steps past
 // the name and its NUL; a list not terminated inside its buffer ends at the buffer's end.
@@ -39,17 +39,11 @@ std::string_view nextName(const char* list, std::size_t size, std::size_t& at) {
     return name;
 }
 
-// A name or value from the file, shown with every control character as "?" so that it can
-// neither break the listing's lines nor drive the terminal.
-void appendShown(std::string& line, std::string_view text) {
-    for (char c : text) {
-        line += (static_cast<unsigned char>(c) < ' ' || c == kDelete) ? '?' : c;
-    }
-}
-
+// A name or value from the file is shown with every control character as "?", C1 included, so
+// that it can neither break the listing's lines nor drive the terminal.
 void putLine(const char* lead, std::string_view text, const char* tail) {
     std::string line = lead;
-    appendShown(line, text);
+    termAppendShown(line, text);
     line += tail;
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -1,6 +1,7 @@
 // transfer/receivetext.cpp — the text rules of receiving: dot lines, STAT count, summary line.
 #include "transfer/receivetext.h"
 
+#include "platform/termtext.h"
 #include "suitelimits.h"
 
 #include <cstring>
@@ -9,57 +10,14 @@
 
 namespace {
 
-constexpr unsigned char kDelete = 127;
-
 bool isAtolBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// How many continuation bytes a UTF-8 lead byte announces; 0 for any other byte.
-std::size_t utf8Continuations(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) {
-        return 1;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        return 2;
-    }
-    return c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-}
-
-bool isUtf8Continuation(unsigned char c) {
-    return c >= 0x80 && c <= 0xBF;
-}
-
-// The C1 control range: an 8-bit terminal takes 0x9B as the start of an escape sequence.
-bool isC1(unsigned char c) {
-    return c >= 0x80 && c <= 0x9F;
-}
-
-// Appends `text` with its control characters shown as "?", padded with blanks to `width`.
-// Controls are C0, DEL and C1, the last both as a single byte (an 8-bit terminal) and in its
-// UTF-8 form (C2 80 to C2 9F, which UTF-8 terminals obey as well). A complete UTF-8 sequence
-// is kept whole, so letters of other languages show as they are.
+// Appends `text` shown safely for the terminal, padded with blanks to `width` bytes.
 void appendShown(std::string& out, const char* text, std::size_t width) {
     std::size_t start = out.size();
-    std::string_view in = text == nullptr ? "" : text;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t more = utf8Continuations(c);
-        bool sequence = more > 0 && i + more < in.size();
-        for (std::size_t k = 1; sequence && k <= more; ++k) {
-            sequence = isUtf8Continuation(static_cast<unsigned char>(in[i + k]));
-        }
-        if (sequence) {
-            if (c == 0xC2 && isC1(static_cast<unsigned char>(in[i + 1]))) {
-                out.push_back('?');
-            } else {
-                out.append(in.substr(i, more + 1));
-            }
-            i += more;
-            continue;
-        }
-        out.push_back(c < ' ' || c == kDelete || isC1(c) ? '?' : in[i]);
-    }
+    termAppendShown(out, text == nullptr ? "" : text);
     std::size_t shown = out.size() - start;
     if (shown < width) {
         out.append(width - shown, ' ');

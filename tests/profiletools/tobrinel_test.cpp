@@ -139,6 +139,15 @@ TEST_F(TobrinelTest, ControlCharactersFromTheFileAreShownAsQuestionMarks) {
     writeFile(path("p.ini"), "[A]\nk=one\\ntwo\x1b[31m\\t\x7f\n");
     ProcessResult r = tobrinel({"p.ini", "showval"});
     EXPECT_EQ(r.out, "Application: A\n     Key = k\n        Value = \"one?two?[31m??\"\n");
+
+    // C1 controls drive terminals too: 0x9B alone (8-bit) and C2 9B (UTF-8) both start an
+    // escape sequence. Whole UTF-8 letters stay as they are.
+    writeFile(path("c1.ini"), "[A\x9b"
+                              "1m]\nk\xc2\x9b"
+                              "2J=caf\xc3\xa9 \x9b"
+                              "0m \xc2\x85\n");
+    r = tobrinel({"c1.ini", "showval"});
+    EXPECT_EQ(r.out, "Application: A?1m\n     Key = k?2J\n        Value = \"caf\xc3\xa9 ?0m ?\"\n");
 }
 
 TEST_F(TobrinelTest, MissingOrUnreadableProfileIsReported) {
