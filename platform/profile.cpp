@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
+#include <map>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 struct PrfProfile {
     GKeyFile* keys = nullptr;
@@ -137,11 +139,95 @@ void setReason(PrfOpenStatus* status, std::string reason) {
     }
 }
 
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && g_ascii_isspace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && g_ascii_isspace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// How the key file reader takes one line: a group header sets `group`, a key line sets `key`
+// (with its locale suffix, which makes it a key of its own); comments and blank lines set
+// neither. Returns true for a key line.
+bool keyOfLine(std::string_view line, std::string& group, std::string_view& key) {
+    line = trimBlanks(line);
+    if (line.empty() || line.front() == '#') {
+        return false;
+    }
+    if (line.front() == '[') {
+        std::size_t close = line.rfind(']');
+        group.assign(close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1));
+        return false;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return false;
+    }
+    key = trimBlanks(line.substr(0, equals));
+    return true;
+}
+
+// GKeyFile keeps every copy of a doubled key but reads and replaces only the last one, so the
+// earlier copies would stay in the file on every rewrite (an old password among them) for a
+// reader that takes the first match. Groups of the same name are one application to it (it
+// merges them into the first), so a key is doubled across them too. Returns the text with one
+// line for each key of each application, the last copy's line (the value every reader here
+// sees) standing where the first stood, or false when nothing is doubled.
+bool dropShadowedKeys(std::string_view text, std::string& kept) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    using AppKey = std::pair<std::string, std::string_view>;
+    std::map<AppKey, std::size_t> firstCopy;
+    std::map<AppKey, std::size_t> lastCopy;
+    std::vector<AppKey> keyOf(lines.size());
+    std::vector<bool> isKey(lines.size(), false);
+    std::string group;
+    bool doubled = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view key;
+        if (keyOfLine(lines[i], group, key)) {
+            isKey[i] = true;
+            keyOf[i] = {group, key};
+            firstCopy.insert({keyOf[i], i});
+            doubled = !lastCopy.insert_or_assign(keyOf[i], i).second || doubled;
+        }
+    }
+    if (!doubled) {
+        return false;
+    }
+    kept.clear();
+    kept.reserve(text.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!isKey[i]) {
+            kept.append(lines[i]);
+        } else if (firstCopy[keyOf[i]] == i) {
+            std::string_view last = lines[lastCopy[keyOf[i]]];
+            kept.append(last);
+            if (last.back() != '\n') {
+                kept.push_back('\n'); // the file's last line, now followed by others
+            }
+        }
+    }
+    return true;
+}
+
 HINI parseText(std::string_view text, PrfOpenStatus* status) {
     // GKeyFile would stop a line at a NUL and drop the rest on the next rewrite.
     if (text.find('\0') != std::string_view::npos) {
         setReason(status, "Not in profile format");
         return kPrfNullHandle;
+    }
+    std::string kept;
+    if (dropShadowedKeys(text, kept)) {
+        text = kept;
     }
     GKeyFile* keys = g_key_file_new();
     GError* error = nullptr;

@@ -5,22 +5,22 @@
 #include "suitelimits.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
 enum PelwinExit : int {
-    kPelwinDone = 0,       // both keys written
-    kPelwinUsage = 1,      // fewer than four words
-    kPelwinTooLong = 2,    // host, user and password do not fit the options
-    kPelwinUnreadable = 3, // the profile exists but cannot be read as one; left as it was
-    kPelwinUnwritable = 4, // the profile cannot be written; left as it was
+    kPelwinDone = 0,        // both keys written
+    kPelwinUsage = 1,       // fewer than four words, or an option pelwin does not know
+    kPelwinTooLong = 2,     // options, host, user and password do not fit the mailer options
+    kPelwinUnreadable = 3,  // the profile exists but cannot be read as one; left as it was
+    kPelwinUnwritable = 4,  // the profile cannot be written; left as it was
+    kPelwinBlankOption = 5, // an option holds a blank, which the mail reader would split at
 };
 
-constexpr int kFileWord = 1;
-constexpr int kHostWord = 2;
-constexpr int kUserWord = 3;
-constexpr int kPasswordWord = 4;
+constexpr int kWordsAfterOptions = 4; // inifile host user password
 
 constexpr const char* kMailerApplication = "VRL";
 constexpr const char* kMailerNameKey = "Mailer Name";
@@ -28,24 +28,77 @@ constexpr const char* kMailerOptionsKey = "Mailer Options";
 constexpr const char* kMailerProgram = "quorbel.exe";
 constexpr std::size_t kOptionsFixedChars = 5; // "-s " and the two blanks between the words
 
+// The options of quorbel that a mail reader's mailer line may carry before "-s"; each takes a
+// value after "=".
+constexpr const char* kQuorbelOptions[] = {
+    "--ca-file=", "--fingerprint=", "--auth=", "--password-command=", "--timeout="};
+
+bool isQuorbelOption(std::string_view word) {
+    for (const char* option : kQuorbelOptions) {
+        std::string_view name = option;
+        if (word.size() > name.size() && word.substr(0, name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int showUsage(bool withOptions) {
+    std::fputs("Usage: pelwin inifile host user password\n", stdout);
+    if (withOptions) {
+        std::fputs("       pelwin [--ca-file=FILE] [--fingerprint=SHA256] [--auth=MECH]\n"
+                   "              [--password-command=CMD] [--timeout=SECONDS]\n"
+                   "              inifile host user password\n",
+                   stdout);
+    }
+    return kPelwinUsage;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     stdfdsMakeValid();
-    if (argc <= kPasswordWord) {
-        std::fputs("Usage: pelwin inifile host user password\n", stdout);
-        return kPelwinUsage;
+    // Options come only before the profile's name, as in quorbel: a word beginning with "--"
+    // stands there for an option, never for a file.
+    int first = 1;
+    std::string options;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (!isQuorbelOption(argv[first])) {
+            return showUsage(true);
+        }
+        // The mail reader splits its mailer options at blanks: a command with blanks would
+        // reach quorbel as several words.
+        if (std::strpbrk(argv[first], " \t") != nullptr) {
+            std::fprintf(stderr,
+                         "Option %s holds a blank, which the mail reader would take as two "
+                         "words: put the command in a script and name the script\n",
+                         argv[first]);
+            return kPelwinBlankOption;
+        }
+        options.append(argv[first]).push_back(' ');
     }
-    const char* profileName = argv[kFileWord];
+    if (argc - first < kWordsAfterOptions) {
+        return showUsage(first > 1);
+    }
+    const char* profileName = argv[first];
+    const char* host = argv[first + 1];
+    const char* user = argv[first + 2];
+    const char* password = argv[first + 3];
 
     // Cutting the options would store a wrong host, user or password without a word.
-    char options[kMailerOptionsSize];
-    int length = std::snprintf(options, sizeof options, "-s %s %s %s", argv[kHostWord],
-                               argv[kUserWord], argv[kPasswordWord]);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof options) {
-        std::fprintf(stderr,
-                     "Host, user and password are too long: at most %zu characters together\n",
-                     kMailerOptionsSize - 1 - kOptionsFixedChars);
+    options.append("-s ").append(host).append(" ").append(user).append(" ").append(password);
+    if (options.size() >= kMailerOptionsSize) {
+        if (first > 1) {
+            std::fprintf(stderr,
+                         "Options, host, user and password are too long: the mailer options "
+                         "hold at most %zu characters\n",
+                         kMailerOptionsSize - 1);
+        } else {
+            std::fprintf(stderr,
+                         "Host, user and password are too long: at most %zu characters "
+                         "together\n",
+                         kMailerOptionsSize - 1 - kOptionsFixedChars);
+        }
         return kPelwinTooLong;
     }
 
@@ -58,9 +111,10 @@ int main(int argc, char** argv) {
                      status.reason.c_str());
         return kPelwinUnreadable;
     }
-    // Neither write can be refused: the names are fixed and the options start with "-".
+    // Neither write can be refused: the names are fixed and the options start with "-". Each
+    // replaces every copy of its key (the profile keeps one), so no old password stays behind.
     PrfWriteProfileString(hini, kMailerApplication, kMailerNameKey, kMailerProgram);
-    PrfWriteProfileString(hini, kMailerApplication, kMailerOptionsKey, options);
+    PrfWriteProfileString(hini, kMailerApplication, kMailerOptionsKey, options.c_str());
     std::string reason;
     if (!PrfCloseProfile(hini, &reason)) {
         std::fprintf(stderr, "Unable to write profile %s : %s\n", profileName, reason.c_str());

@@ -77,6 +77,87 @@ TEST_F(PelwinTest, SecondRunReplacesTheValuesAndKeepsEverythingElse) {
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing profile keeps its mode";
 }
 
+// A reader that takes the first of two equal keys would go on using an old password: every
+// copy is replaced, and doubled "VRL" groups become one, the first.
+TEST_F(PelwinTest, DoubledKeysAndGroupsLeaveOneCopyWithTheNewValues) {
+    writeFile(path("p.ini"), "# top\n[VRL]\nMailer Options=-s old u OLDPASS1\nMailer Name=a.exe\n"
+                             "Folder=c:\\mail\n[Other]\nx=1\n[VRL]\n"
+                             "Mailer Options=-s old u OLDPASS2\nkeep=1\nMailer Name=b.exe");
+    ProcessResult r = pelwin({"p.ini", "new.example", "u", "newpass"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(path("p.ini")), "# top\n\n[VRL]\nMailer Options=-s new.example u newpass\n"
+                                       "Mailer Name=quorbel.exe\nFolder=c:\\mail\nkeep=1\n\n"
+                                       "[Other]\nx=1\n");
+}
+
+// The forms and options of quorbel pass into the mailer options as they were given, in order.
+TEST_F(PelwinTest, QuorbelOptionsAndServerFormsAreWrittenAsGiven) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string options;
+    };
+    const Case cases[] = {
+        {{"p.ini", "pop3s://pop.example.org", "jdoe", "secret"},
+         "-s pop3s://pop.example.org jdoe secret"},
+        {{"p.ini", "pop3://[::1]:1100", "jdoe", "secret"}, "-s pop3://[::1]:1100 jdoe secret"},
+        {{"--password-command=/home/jdoe/bin/token", "--auth=xoauth2", "p.ini",
+          "smtps://smtp.example.org", "jdoe@example.org", "-"},
+         "--password-command=/home/jdoe/bin/token --auth=xoauth2 -s smtps://smtp.example.org "
+         "jdoe@example.org -"},
+        {{"--ca-file=/etc/home-ca.pem", "--fingerprint=AB:CD:EF", "--timeout=30", "p.ini",
+          "smtp://mail.home:587", "jdoe", "*", "ignored"},
+         "--ca-file=/etc/home-ca.pem --fingerprint=AB:CD:EF --timeout=30 -s smtp://mail.home:587 "
+         "jdoe *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::remove(path("p.ini").c_str());
+        ProcessResult r = pelwin(c.words);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(mailerValue(path("p.ini"), "Mailer Options"), c.options);
+        EXPECT_EQ(mailerValue(path("p.ini"), "Mailer Name"), "quorbel.exe");
+    }
+}
+
+TEST_F(PelwinTest, OptionsItDoesNotTakeAreRefusedBeforeTheProfileIsTouched) {
+    const std::string usage =
+        "Usage: pelwin inifile host user password\n"
+        "       pelwin [--ca-file=FILE] [--fingerprint=SHA256] [--auth=MECH]\n"
+        "              [--password-command=CMD] [--timeout=SECONDS]\n"
+        "              inifile host user password\n";
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--verbose", "p.ini", "h", "u", "p"}, 1, usage, ""},
+        {{"--auth=", "p.ini", "h", "u", "p"}, 1, usage, ""},
+        {{"--auth", "plain", "p.ini", "h", "u", "p"}, 1, usage, ""},
+        {{"--timeout=30", "p.ini", "h", "u"}, 1, usage, ""},
+        {{"--password-command=secret-tool lookup mail jdoe", "p.ini", "h", "u", "-"},
+         5,
+         "",
+         "Option --password-command=secret-tool lookup mail jdoe holds a blank, which the mail "
+         "reader would take as two words: put the command in a script and name the script\n"},
+        {{"--password-command=" + std::string(500, 'c'), "p.ini", "host", "user", "-"},
+         2,
+         "",
+         "Options, host, user and password are too long: the mailer options hold at most 519 "
+         "characters\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        ProcessResult r = pelwin(c.words);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fileExists(path("p.ini")));
+    }
+}
+
 TEST_F(PelwinTest, PasswordWithAwkwardCharactersIsStoredExactly) {
     const std::string password = " p=a;s#s\"w\\ord ü ";
     ASSERT_EQ(pelwin({"p.ini", "h", "u", password}).exitCode, 0);

@@ -147,13 +147,25 @@ TEST(ProfileNames, RefusedWhenAKeyFileCannotHoldThem) {
         const char* value;
     };
     const NameCase refused[] = {
-        {"", "k", "v"},     {"a[b", "k", "v"},   {"a]b", "k", "v"},
-        {"a\nb", "k", "v"}, {"a\x7f", "k", "v"}, {"A", "", "v"},
-        {"A", "k=1", "v"},  {"A", "#k", "v"},    {"A", " k", "v"},
-        {"A", "k ", "v"},   {"A", "k[de]", "v"}, {"A", "k]", "v"},
-        {"A", "k\tk", "v"}, {"A", "k\n", "v"},   {"A", "k", "\fform feed first"},
+        {"", "k", "v"},
+        {"a[b", "k", "v"},
+        {"a]b", "k", "v"},
+        {"a\nb", "k", "v"},
+        {"a\x7f", "k", "v"},
+        {"A", "", "v"},
+        {"A", "k=1", "v"},
+        {"A", "#k", "v"},
+        {"A", " k", "v"},
+        {"A", "k ", "v"},
+        {"A", "k[de]", "v"},
+        {"A", "k]", "v"},
+        {"A", "k\tk", "v"},
+        {"A", "k\n", "v"},
+        {"A", "k", "\fform feed first"},
         // In the first application any other encoding would make the text unreadable.
-        {"A", "Encoding", "latin1"}, {"A", "Encoding", ""}, {"A", "Encoding", "UTF-8 "},
+        {"A", "Encoding", "latin1"},
+        {"A", "Encoding", ""},
+        {"A", "Encoding", "UTF-8 "},
     };
     for (const auto& c : refused) {
         HINI hini = prfOpenProfileText("[A]\nold=1\n");
@@ -319,6 +331,36 @@ TEST(ProfileStrings, DefaultForMissingAndCutInsideTheBuffer) {
     EXPECT_FALSE(PrfQueryProfileData(hini, "A", "k", buffer, &size));
     EXPECT_EQ(size, 4u);
     PrfCloseProfile(hini);
+}
+
+// The key file reader keeps every copy of a doubled key and replaces only the last, so the
+// older copies would outlive every write. One copy is kept, where the first stood.
+TEST(ProfileWrites, DoubledKeysAreOneKeyForWritesAndRemovals) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* value; // written to A/k; nullptr removes it
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"doubled key replaced", "[A]\nk=old1\nx=1\nk = old2\n", "new", "[A]\nk=new\nx=1\n"},
+        {"doubled key removed", "[A]\nk=old1\nx=1\nk=old2\n", nullptr, "[A]\nx=1\n"},
+        {"key doubled across doubled groups", "[A]\nk=old1\n[B]\nk=b\n[A]\ny=2\nk=old2", "new",
+         "[A]\nk=new\ny=2\n\n[B]\nk=b\n"},
+        {"CR LF file, blanks before the key", "[A]\r\n  k=old1\r\nk=old2\r\n", "new",
+         "[A]\nk=new\n"},
+        {"translations are keys of their own", "[A]\nk[de]=alt\nk=old1\nk=old2\n", "new",
+         "[A]\nk[de]=alt\nk=new\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HINI hini = prfOpenProfileText(c.text);
+        ASSERT_NE(hini, kPrfNullHandle);
+        EXPECT_EQ(valueOf(hini, "A", "k"), c.text.find("old2") != std::string::npos ? "old2" : "");
+        EXPECT_TRUE(PrfWriteProfileString(hini, "A", "k", c.value));
+        EXPECT_EQ(prfProfileText(hini), c.expected);
+        PrfCloseProfile(hini);
+    }
 }
 
 TEST(ProfileWrites, NullValueRemovesKeyAndNullKeyRemovesApplication) {
