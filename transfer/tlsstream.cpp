@@ -375,6 +375,15 @@ const char* tlsFailureText(void* context) {
     return static_cast<TlsSession*>(context)->failureText.c_str();
 }
 
+PopStream tlsStream(TlsSession* session) {
+    PopStream stream;
+    stream.receive = tlsReceive;
+    stream.send = tlsSend;
+    stream.failureText = tlsFailureText;
+    stream.context = session;
+    return stream;
+}
+
 void tlsEnd(TlsSession* session) {
     if (session == nullptr) {
         return;

@@ -7,6 +7,8 @@
 // spoken. Every wait is bounded by the settings' time-out.
 #pragma once
 
+#include "transfer/popline.h"
+
 #include <cstddef>
 #include <string>
 
@@ -49,6 +51,10 @@ long tlsReceive(void* context, char* buffer, std::size_t length, int timeoutMs);
 long tlsSend(void* context, const char* data, std::size_t length, int timeoutMs);
 // The reason of the last -2 (or -1) from tlsReceive or tlsSend; valid until the next call.
 const char* tlsFailureText(void* context);
+
+// The session as the line transport's stream (for popAttachStream): the three functions above
+// with the session as their context. The session must outlive the stream's use.
+PopStream tlsStream(TlsSession* session);
 
 // Sends close_notify when the session is still sound (best effort, bounded by the settings'
 // time-out and kTlsCloseNotifyMs) and frees the session. The socket stays open.

@@ -1,7 +1,7 @@
 // tests/tls/tlsdriver.cpp — runs a TLS client session against a server and reports each step.
 //
 //   tlsdriver HOST PORT [--address] [--ca-file FILE] [--fingerprint HEX] [--timeout-ms N]
-//             [--stls] [--send TEXT]... [--send-after-end N]
+//             [--stls] [--send TEXT]... [--send-after-end N] [--transport]
 //
 // Connects to HOST (a numeric address with --address, else a name), with --stls reads the
 // greeting, sends STLS and reads its answer in clear, and starts TLS with the settings given; sends
@@ -14,7 +14,12 @@
 //   sent N | send-failed R ERRNO TEXT   for each line sent
 //   received TEXT          everything received, CR and LF shown as \r and \n
 //   end closed | end error ERRNO TEXT | end tls TEXT
+// With --transport the line transport runs the dialogue over the socket and then the
+// session's stream: the STLS exchange, the check that nothing came behind its answer
+// ("buffered" and the end when something did), then the lines sent and every reply line
+// ("line TEXT") up to the transport's failure, and "exit N", its exit code.
 // SIGPIPE keeps its default action here, so a write that raised it would end the driver.
+#include "transfer/popline.h"
 #include "transfer/tcpip.h"
 #include "transfer/tlsstream.h"
 
@@ -109,6 +114,53 @@ void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
     }
 }
 
+// The dialogue through the line transport, as quorbel runs it.
+int runTransport(int fd, const std::string& host, bool isAddress, const TlsSettings& settings,
+                 bool stls, const std::vector<std::string>& lines) {
+    auto* conn = new PopConnection;
+    conn->timeoutMs = settings.timeoutMs;
+    popAttachSocket(*conn, fd);
+    if (stls) {
+        const char* line = popGetLine(*conn);
+        if (line != nullptr) {
+            std::printf("plain %s\n", line);
+        }
+        line = line != nullptr && popSendLine(*conn, "STLS") ? popGetLine(*conn) : nullptr;
+        if (line == nullptr) {
+            std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
+            return 0;
+        }
+        std::printf("plain %s\n", line);
+        if (popHasBufferedBytes(*conn)) {
+            std::printf("buffered\n");
+            return 0;
+        }
+    }
+    TlsFailure failure = TlsFailure::none;
+    std::string reason;
+    TlsSession* session = tlsStart(fd, host, isAddress, settings, failure, reason);
+    std::printf("start %s\n", failureName(failure));
+    if (session == nullptr) {
+        return 0;
+    }
+    popAttachStream(*conn, tlsStream(session));
+    bool ok = true;
+    for (const std::string& text : lines) {
+        ok = ok && popSendLine(*conn, "%s", text.c_str());
+    }
+    while (ok) {
+        const char* line = popGetLine(*conn);
+        ok = line != nullptr;
+        if (ok) {
+            std::printf("line %s\n", line);
+        }
+    }
+    std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
+    tlsEnd(session);
+    delete conn;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,12 +173,13 @@ int main(int argc, char** argv) {
     bool isAddress = false;
     int sendAfterEnd = 0;
     bool stls = false;
+    bool transport = false;
     std::vector<std::string> lines;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         std::string v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--address" || a == "--stls") {
-            (a == "--stls" ? stls : isAddress) = true;
+        if (a == "--address" || a == "--stls" || a == "--transport") {
+            (a == "--stls" ? stls : a == "--transport" ? transport : isAddress) = true;
             continue;
         }
         ++i;
@@ -149,6 +202,11 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         std::printf("connect failed\n");
         return 1;
+    }
+    if (transport) {
+        int rc = runTransport(fd, host, isAddress, settings, stls, lines);
+        ::close(fd);
+        return rc;
     }
     if (stls) {
         std::printf("plain %s\n", shown(plainLine(fd)).c_str());

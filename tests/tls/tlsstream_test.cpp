@@ -384,6 +384,54 @@ TEST_F(TlsTest, MaildropServerSpeaksImplicitTlsAndStls) {
     }
 }
 
+// The line transport over a session: the STLS exchange in clear, a refusal of bytes that came
+// behind its answer (they would pass for protected), and each failure with its exit code.
+TEST_F(TlsTest, LineTransportOverTheSession) {
+    const std::vector<std::string> client = {"--transport",  "--stls", "--ca-file", "{ca}",
+                                             "--timeout-ms", "500",    "--send",    "CAPA"};
+    const std::vector<std::string> upToTls = {"send +OK ready", "expect STLS\\r",
+                                              "send +OK Begin TLS"};
+    auto script = [&](std::vector<std::string> after) {
+        std::vector<std::string> steps = upToTls;
+        steps.insert(steps.end(), after.begin(), after.end());
+        return steps;
+    };
+    const TlsCase cases[] = {
+        {"dialogue",
+         &TestCerts::server,
+         script({"tls-start", "expect CAPA\\r", "send +OK", "send .", "close"}),
+         client,
+         {"plain +OK ready\n", "plain +OK Begin TLS\n", "start none\n", "line +OK\nline .\n",
+          "exit 201\n"}},
+        {"injected after the STLS answer",
+         &TestCerts::server,
+         {"send +OK ready", "expect STLS\\r", "send-raw +OK Begin TLS\\r\\n+OK injected\\r\\n",
+          "expect-close"},
+         client,
+         {"plain +OK Begin TLS\n", "buffered\n"}},
+        {"forged record",
+         &TestCerts::server,
+         script({"tls-start", "expect CAPA\\r", "send +OK",
+                 "send-wire \\x17\\x03\\x03\\x00\\x20" + std::string(32, 'x'), "expect-close"}),
+         client,
+         {"line +OK\n", "exit 204\n"}},
+        {"silent after the handshake",
+         &TestCerts::server,
+         script({"tls-start", "expect CAPA\\r", "silent"}),
+         client,
+         {"start none\n", "exit 200\n"}},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseRun run = runCase(c);
+        expectLines(run, c.expect);
+        EXPECT_EQ(run.serverResult, "met\n");
+        if (std::string(c.name) == "forged record") {
+            EXPECT_THAT(run.driver.err, HasSubstr("TLS failure receiving from server : "));
+        }
+    }
+}
+
 // IPv6: a session to [::1] on a real loopback socket, checked against the certificate's
 // IP address entry.
 TEST_F(TlsTest, Ipv6LoopbackAddressIsVerified) {
