@@ -73,6 +73,17 @@ inline constexpr int kTcpKeepIdleSeconds = 60; // idle time before the first kee
 inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes
 inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end the connection
 
+// --- Server word, options and login ---
+inline constexpr std::size_t kHostNameLimit = 253;   // longest DNS name (RFC 1035)
+inline constexpr int kTimeoutLongestSeconds = 86400; // --timeout: a day; longer is a typo
+inline constexpr int kKeepLongestDays = 36500;       // --keep=DAYS: a century keeps all
+inline constexpr std::size_t kFingerprintHexDigits = 64;       // a SHA-256 digest in hex
+inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024; // bytes kept of its output:
+                                                                      // OAuth2 tokens run to a few KB
+inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
+inline constexpr int kPasswordCommandPollMs = 50; // how often the command's end is looked for
+                                                  // while its output stays open
+
 // --- quorbel start-up and cycle ---
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock
 inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too

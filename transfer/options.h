@@ -1,0 +1,49 @@
+// transfer/options.h — quorbel's options: the "--name=VALUE" words before the mode word.
+#pragma once
+
+#include "transfer/serverword.h"
+
+#include <string>
+
+// The login asked for with --auth; automatic when it is not given (the server word and the
+// server's capabilities decide, see transfer/login.h).
+enum class AuthMechanism { automatic, user, plain, login, xoauth2, oauthbearer, apop };
+
+struct QuorbelOptions {
+    bool help = false;    // --help: the usage on standard output, exit 0
+    bool version = false; // --version: the version line on standard output, exit 0
+    std::string caFile;   // --ca-file=FILE: trust these certificates in place of the system's
+    std::string fingerprint; // --fingerprint=SHA256: 64 lower-case hex digits, or empty
+    AuthMechanism auth = AuthMechanism::automatic;
+    std::string passwordCommand; // --password-command=CMD, or empty
+    int timeoutSeconds = 0;      // --timeout=SECONDS: connect and read time-out; 0 keeps the default
+    bool keep = false;           // --keep: messages stay on the server
+    int keepDays = -1;           // --keep=DAYS: delete those filed this many days ago; -1: never
+};
+
+// Reads the options of argv[1...]: every leading word that begins with "--" is an option, and
+// the first word that does not is the mode word, whose index goes to `modeWordIndex` (argc
+// when there is none). Words after the mode word are never options, so a user name or a
+// password that begins with "--" stays a plain word. Returns false with `why` (a sentence for
+// the user, without a line end) for an unknown option, a missing, malformed or out-of-range
+// value, or an option given twice; the caller then shows the usage and ends with exit 1.
+bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
+                  std::string& why);
+
+// Checks the options against the server word and the mode, once both are known. Returns false
+// with `why` when they do not go together: smtp:// or smtps:// for receiving, --keep for
+// sending, --ca-file or --fingerprint with the bare host (it has no TLS), both of them at once,
+// an --auth that would send the secret readable over the bare host's plain connection (all but
+// user and apop), user or apop for SMTP. Like a bad option, a usage error (exit 1).
+bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,
+                          std::string& why);
+
+// The name of a mechanism as --auth takes it ("user", "plain", ...; "automatic").
+const char* optionsAuthName(AuthMechanism mechanism);
+
+// The lines the usage text gains for the options and the server forms, each ended by "\n";
+// they follow the usage text's own lines.
+std::string optionsUsageText();
+
+// The version line for --version, ended by "\n".
+std::string optionsVersionText();
