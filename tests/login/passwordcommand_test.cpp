@@ -54,7 +54,8 @@ TEST(PasswordCommand, FailsWithAReasonAndNoSecret) {
         {"printf '\\r\\nsecond\\n'", kPlentyMs, "first line of the password command is empty"},
         {"echo tok >&2", kPlentyMs, "printed nothing"},
         {"head -c 70000 /dev/zero | tr '\\0' a", kPlentyMs, "longer than 65536 bytes"},
-        {"sleep 30", 300, "did not finish within 1 seconds"},
+        // exec: the command itself is what times out and is stopped, leaving nothing behind.
+        {"exec sleep 30", 300, "did not finish within 1 seconds"},
         {"echo tok; exec sleep 30", 300, "did not finish within 1 seconds"},
     };
     for (const auto& c : cases) {
