@@ -41,6 +41,7 @@ inline constexpr std::size_t kMsgNameLength = 12; // "XXXXXXXX.pop"
 inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that fill a node field
 inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
 inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
+inline constexpr int kMsgHiddenNameTries = 64; // fresh random hidden names tried where O_TMPFILE is refused
 inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
 inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a pass: a count
                                             // no message bears out is not believed for ever

@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdio_ext.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -281,17 +282,14 @@ void fillFileInformation(IndexEntry& entry, const char* path, long long size) {
     copyFixed(entry.filetype, dot == string_view::npos ? string_view{} : base.substr(dot + 1));
 }
 
-IndexEntry* parseMessage(const char* path) {
-    TextIn in;
-    if (!textOpenIn(in, path)) {
-        reportOpenFailure(path, errno);
-        return nullptr;
-    }
+namespace {
+
+// The header of the open stream `in` into a new entry; `path` names the file in the trace and
+// gives its file information. The stream is left open.
+IndexEntry* scanMessage(TextIn& in, const char* path) {
     IndexEntry* entry = newIndexEntry();
     if (entry == nullptr) {
-        int error = errno;
-        textCloseIn(in);
-        reportOpenFailure(path, error);
+        reportOpenFailure(path, errno);
         return nullptr;
     }
 
@@ -326,7 +324,6 @@ IndexEntry* parseMessage(const char* path) {
     }
     // The size comes from the open file, so it is that of the file whose header was read.
     long long size = textInSize(in);
-    textCloseIn(in);
     if (rejected) {
         freeIndexEntry(entry);
         return nullptr;
@@ -338,4 +335,27 @@ IndexEntry* parseMessage(const char* path) {
     fillFileInformation(*entry, path, size);
     dbgTrace("Name = '%s', Type = '%s'\n", entry->filename, entry->filetype);
     return entry;
+}
+
+} // namespace
+
+IndexEntry* parseMessage(const char* path) {
+    TextIn in;
+    if (!textOpenIn(in, path)) {
+        reportOpenFailure(path, errno);
+        return nullptr;
+    }
+    IndexEntry* entry = scanMessage(in, path);
+    textCloseIn(in);
+    return entry;
+}
+
+IndexEntry* parseMessageFd(int fd, const char* path) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        reportOpenFailure(path, errno);
+        return nullptr;
+    }
+    TextIn in;
+    textAttachIn(in, fd);
+    return scanMessage(in, path);
 }

@@ -9,6 +9,11 @@
 // or nullptr (after a message on standard error) when the file cannot be scanned.
 IndexEntry* parseMessage(const char* path);
 
+// The same for a message file open for reading as `fd`, read from its start: the header is the
+// one this descriptor's file holds, whatever a name leads to meanwhile. `path` stands for the
+// file in messages and the trace and gives the entry's file name and type. `fd` stays open.
+IndexEntry* parseMessageFd(int fd, const char* path);
+
 // The scanner's rules for one header line, `line` without its line end: a From:, To:, Date:,
 // Subject: or In-Reply-To: line at the start of the line fills its fields of `entry` (replacing
 // what an earlier line of its kind left, as the repeated-line rules say); any other line is

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char* kHiddenPrefix = ".quorbel-in-";
 
 void writePending(MsgStoreFile& file) {
     if (file.error == 0 && !file.pending.empty()) {
@@ -30,41 +33,98 @@ const std::string& storedLineEnd() {
     return lineEnd;
 }
 
-// Filesystems without an atomic no-replace rename still have hard links: link() fails with
-// EEXIST on a taken name just the same.
-int placeByLink(const char* from, const char* to) {
-    if (::link(from, to) != 0) {
+// The file system cannot make unnamed files (NFS, older kernels, some FUSE file systems).
+bool tmpfileRefused(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A hidden name no other file has, made exclusively and never through a symbolic link: another
+// user who may write the directory can plant names, not take over this file. The random part
+// keeps a planted run of names from blocking the fallback.
+int createHidden(MsgStoreFile& file, const std::string& mailDir) {
+    for (int attempt = 0; attempt < kMsgHiddenNameTries; ++attempt) {
+        unsigned long long random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            random ^= static_cast<unsigned long long>(::getpid()) << 20 ^
+                      static_cast<unsigned long long>(attempt);
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%ld-%016llx", kHiddenPrefix,
+                      static_cast<long>(::getpid()), random);
+        std::string path = mailDir + name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kMsgFileMode);
+        if (fd >= 0) {
+            file.hiddenPath = path;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` names the file open as `fd`, checked without following a symbolic link.
+bool namesOpenFile(const char* path, int fd) {
+    struct stat byName {};
+    struct stat open {};
+    return ::lstat(path, &byName) == 0 && ::fstat(fd, &open) == 0 && sameFile(byName, open);
+}
+
+// The last way to a name where /proc is not mounted and the descriptor cannot be linked:
+// the hidden name, checked afterwards to lead to this file and taken back when it does not.
+int placeByHiddenName(MsgStoreFile& file, const char* to) {
+    if (file.hiddenPath.empty()) {
+        return EPERM;
+    }
+    if (::link(file.hiddenPath.c_str(), to) != 0) {
         return errno;
     }
-    ::unlink(from); // the message is safe under its new name; a stale temporary name is harmless
+    if (!namesOpenFile(to, file.fd)) {
+        ::unlink(to); // someone else's file under our hidden name: never file it
+        return EACCES;
+    }
     return 0;
 }
 
 } // namespace
 
-bool msgStoreCreate(MsgStoreFile& file, const char* path) {
+bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir) {
     file.error = 0;
     file.pending.clear();
     file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
-    // A new file, never the old one emptied in place: the old name may still be a second link
-    // to a filed message (a link fallback whose unlink failed, or a crash between the two),
-    // and emptying it would empty that message. A symbolic link planted there is not followed.
-    if (::unlink(path) != 0 && errno != ENOENT) {
-        return false;
+    file.hiddenPath.clear();
+    // Read and write: the header is scanned back through this descriptor, never by a name.
+    file.fd = ::open(mailDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMsgFileMode);
+    if (file.fd < 0 && tmpfileRefused(errno)) {
+        file.fd = createHidden(file, mailDir);
     }
-    file.fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMsgFileMode);
     if (file.fd < 0) {
         return false;
     }
     // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
     if (::fchmod(file.fd, kMsgFileMode) != 0) {
         int saved = errno;
-        ::close(file.fd);
-        file.fd = -1;
+        msgStoreClose(file);
         errno = saved;
         return false;
     }
     return true;
+}
+
+bool msgStoreCanFile(const std::string& mailDir) {
+    MsgStoreFile file;
+    bool ok = msgStoreCreate(file, mailDir);
+    int saved = errno;
+    msgStoreClose(file);
+    errno = saved;
+    return ok;
 }
 
 void msgStoreAddLine(MsgStoreFile& file, std::string_view line) {
@@ -114,30 +174,45 @@ int msgStoreFinish(MsgStoreFile& file) {
     if (rc == 0 && ::fsync(file.fd) != 0) {
         rc = errno;
     }
-    if (::close(file.fd) != 0 && rc == 0) {
-        rc = errno;
-    }
-    file.fd = -1;
     return rc;
 }
 
-void msgStoreDiscard(MsgStoreFile& file, const char* path) {
+int msgStorePlace(MsgStoreFile& file, const char* to) {
+    // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+        return error;
+    }
+    // No /proc: the descriptor itself, which needs a privilege on older kernels.
+    if (::linkat(file.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    error = errno;
+    return error == EEXIST ? error : placeByHiddenName(file, to);
+}
+
+int msgStoreUnplace(MsgStoreFile& file, const char* to) {
+    if (file.fd < 0 || !namesOpenFile(to, file.fd)) {
+        return ENOENT;
+    }
+    return ::unlink(to) == 0 ? 0 : errno;
+}
+
+void msgStoreClose(MsgStoreFile& file) {
     if (file.fd >= 0) {
+        if (!file.hiddenPath.empty() && namesOpenFile(file.hiddenPath.c_str(), file.fd)) {
+            ::unlink(file.hiddenPath.c_str());
+        }
         ::close(file.fd);
         file.fd = -1;
     }
+    file.hiddenPath.clear();
     file.pending.clear();
-    ::unlink(path);
-}
-
-int msgStorePlace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-        return placeByLink(from, to);
-    }
-    return errno;
 }
 
 int msgStoreSyncDir(const char* path) {

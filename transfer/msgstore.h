@@ -1,8 +1,13 @@
-// transfer/msgstore.h — durable filing of a received message: the private temporary file, its
-// sync, the move to a permanent name that never replaces a file, and the directory sync.
+// transfer/msgstore.h — durable filing of a received message: the private file a message is
+// written to while it arrives, its sync, its first name that never replaces a file, and the
+// directory sync.
 //
-// A message may be deleted from the server once msgStoreFinish, msgStorePlace and
-// msgStoreSyncDir have all succeeded: its bytes and its directory entry are then on disk.
+// A message in flight has no name that another process could open, replace or index: the file
+// is made unnamed in the mail directory (O_TMPFILE), or, where the file system refuses that,
+// under a hidden name of this process's own (a leading "." that the directory search skips),
+// made exclusively. It is read back and given its permanent name through this receiver's own
+// descriptor only. A message may be deleted from the server once msgStoreFinish, msgStorePlace
+// and msgStoreSyncDir have all succeeded: its bytes and its directory entry are then on disk.
 #pragma once
 
 #include <string>
@@ -12,14 +17,19 @@
 // memory stays the same whatever the size of the message.
 struct MsgStoreFile {
     int fd = -1;
-    int error = 0;       // errno of the first failed write; later lines are then dropped
-    std::string pending; // stored form not yet written
+    int error = 0;          // errno of the first failed write; later lines are then dropped
+    std::string pending;    // stored form not yet written
+    std::string hiddenPath; // the hidden name of the fallback while it exists, else empty
 };
 
-// Creates the file at `path` afresh, readable and writable by its owner only: a file of that
-// name is removed first (its other links keep their text), a symbolic link is not followed.
-// Returns true, or false with errno set.
-bool msgStoreCreate(MsgStoreFile& file, const char* path);
+// Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,
+// readable and writable by its owner only, open for reading and writing. Returns true, or false
+// with errno set.
+bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir);
+
+// True when `mailDir` can take message files: a file is made the way msgStoreCreate makes it
+// and dropped at once. Nothing of a running receiver is touched. Returns false with errno set.
+bool msgStoreCanFile(const std::string& mailDir);
 
 // Adds one line of message text (without its line end) and a line end, in stored form. Every
 // byte of `line` is kept, NUL bytes included. A write error is kept in `file.error`.
@@ -30,16 +40,23 @@ void msgStoreAddLine(MsgStoreFile& file, std::string_view line);
 void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes);
 void msgStoreAddLineEnd(MsgStoreFile& file);
 
-// Writes what is pending, syncs the file's data to disk and closes it. Returns 0, or the errno
-// of the first failure (a write error met earlier included); the file is closed either way.
+// Writes what is pending and syncs the file's data to disk; the file stays open for its header
+// to be read through `file.fd` and for msgStorePlace. Returns 0, or the errno of the first
+// failure (a write error met earlier included).
 int msgStoreFinish(MsgStoreFile& file);
 
-// Closes the file if it is open and removes `path`.
-void msgStoreDiscard(MsgStoreFile& file, const char* path);
+// Gives the open file the name `to`, never replacing a file of that name, even one that appears
+// at the last moment. The name is linked to this file's own descriptor, whatever happened to a
+// hidden name meanwhile. Returns 0, EEXIST when `to` is taken, or another errno.
+int msgStorePlace(MsgStoreFile& file, const char* to);
 
-// Gives the file at `from` the name `to`, never replacing a file of that name, even one that
-// appears at the last moment. Returns 0, EEXIST when `to` is taken, or another errno.
-int msgStorePlace(const char* from, const char* to);
+// Takes the name `to` back from the open file (a directory that could not be synced): the
+// name is removed when it still leads to this file. Returns 0 or an errno.
+int msgStoreUnplace(MsgStoreFile& file, const char* to);
+
+// Closes the file if it is open and removes its hidden name if it has one. A file given no
+// permanent name is gone afterwards; one that has one keeps it.
+void msgStoreClose(MsgStoreFile& file);
 
 // Syncs the directory that holds `path` (the part before its last "/", else the current
 // directory), so a name given by msgStorePlace survives a crash. Returns 0 or an errno.

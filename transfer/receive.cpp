@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr const char* kIncomingName = "incoming.pop";
+// What a message in flight is called in messages and the trace: it has no name in the mail
+// directory until it is filed.
+constexpr const char* kInFlightName = "(message in flight)";
 constexpr const char* kMessageType = "pop";
 
 bool pathExists(const std::string& path) {
@@ -71,17 +73,16 @@ enum class Fetched { stored, refused, failed };
 
 // Sends RETR for message `number` and stores its text, dot-stuffing undone, in `file`, up to
 // the end line. The text is stored piece by piece as it arrives, so a line of any length is
-// never held whole. A refused message (reported) or a transport failure removes the file.
-Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& file,
-                     const std::string& tempPath) {
+// never held whole. A refused message (reported) or a transport failure drops the file.
+Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& file) {
     const char* reply = popSendLine(conn, "retr %d", number) ? popGetLine(conn) : nullptr;
     if (reply == nullptr) {
-        msgStoreDiscard(file, tempPath.c_str());
+        msgStoreClose(file);
         return Fetched::failed;
     }
     if (reply[0] != '+') {
         reportFailure("   RETR failed.\n");
-        msgStoreDiscard(file, tempPath.c_str());
+        msgStoreClose(file);
         return Fetched::refused;
     }
     bool lineStart = true;
@@ -89,7 +90,7 @@ Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& fil
         std::string_view piece;
         bool lineEnded = false;
         if (!popGetTextPiece(conn, piece, lineEnded)) {
-            msgStoreDiscard(file, tempPath.c_str());
+            msgStoreClose(file);
             return Fetched::failed;
         }
         if (lineStart) {
@@ -110,10 +111,10 @@ Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& fil
     }
 }
 
-// Gives the complete temporary file its date-based name. Returns the name (8 digits and
+// Gives the complete message file its date-based name. Returns the name (8 digits and
 // ".pop"), or an empty text when the message must stay on the server.
 std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
-                         const std::string& tempPath) {
+                         MsgStoreFile& file) {
     std::time_t now = std::time(nullptr);
     std::tm received{};
     ::localtime_r(&now, &received);
@@ -128,49 +129,59 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
             dbgTrace("File exists - incrementing seconds\n");
             continue;
         }
-        dbgTrace("Renaming %s to %s\n", tempPath.c_str(), newPath.c_str());
-        int rc = msgStorePlace(tempPath.c_str(), newPath.c_str());
+        dbgTrace("Filing message as %s\n", newPath.c_str());
+        int rc = msgStorePlace(file, newPath.c_str());
         if (rc == EEXIST) {
             dbgTrace("File exists - incrementing seconds\n");
             continue;
         }
         if (rc != 0) {
-            reportFailure("   Unable to rename %s to %s : %s\n", tempPath.c_str(), newPath.c_str(),
+            reportFailure("   Unable to file message as %s : %s\n", newPath.c_str(),
                           std::strerror(rc));
             return "";
         }
         rc = msgStoreSyncDir(newPath.c_str());
         if (rc != 0) {
-            // Not yet safe on disk: left on the server, and not indexed, so the copy that the
-            // next pass fetches is the one the mail reader sees.
+            // Not yet safe on disk: the name is taken back and the message left on the server,
+            // so the next pass files it once, not a second time beside this copy.
             reportFailure("   Unable to sync mail directory for %s : %s\n", newPath.c_str(),
                           std::strerror(rc));
+            int undone = msgStoreUnplace(file, newPath.c_str());
+            if (undone != 0) {
+                reportFailure("   Unable to remove %s again : %s\n", newPath.c_str(),
+                              std::strerror(undone));
+            }
             return "";
         }
         return name;
     }
     reportFailure("   No free file name left for %s in its hour - message left on the server\n",
-                  tempPath.c_str());
+                  (mailDir + base.digits + "xx.pop").c_str());
     return "";
 }
 
-// From the complete temporary file to the summary line. Returns true when the message is on
-// disk under its permanent name, so it may be deleted from the server.
-bool fileMessage(MsgStoreFile& file, const std::string& tempPath, const ReceivePaths& paths) {
+// From the complete message file to the summary line. Returns true when the message is on
+// disk under its permanent name, so it may be deleted from the server. The file is closed.
+bool fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
+    const std::string inFlight = paths.mailDir + kInFlightName;
     int rc = msgStoreFinish(file);
     if (rc != 0) {
-        reportFailure("   Unable to write temporary file %s for message : %s\n", tempPath.c_str(),
+        reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
                       std::strerror(rc));
+        msgStoreClose(file);
         return false;
     }
     dbgTrace("Received - now parsing and adding to index.\n");
 
-    IndexEntry* entry = parseMessage(tempPath.c_str());
+    // Read back through this receiver's own descriptor: what is scanned is what it wrote.
+    IndexEntry* entry = parseMessageFd(file.fd, inFlight.c_str());
     if (entry == nullptr) {
-        reportFailure("   Unable to parse file %s\n", tempPath.c_str());
+        reportFailure("   Unable to parse file %s\n", inFlight.c_str());
+        msgStoreClose(file);
         return false;
     }
-    std::string name = placeMessage(*entry, paths.mailDir, tempPath);
+    std::string name = placeMessage(*entry, paths.mailDir, file);
+    msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
         return false;
@@ -202,17 +213,17 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     if (asked != kExitOk) {
         return asked;
     }
-    const std::string tempPath = paths.mailDir + kIncomingName;
     MsgStoreFile file;
     int refusedInARow = 0;
     for (std::int32_t counter = 0; counter < count; ++counter) {
         dbgTrace("Retrieving message %d\n", counter);
-        if (!msgStoreCreate(file, tempPath.c_str())) {
-            reportFailure("   Unable to open temporary file %s for message\n", tempPath.c_str());
+        if (!msgStoreCreate(file, paths.mailDir)) {
+            reportFailure("   Unable to open temporary file %s for message\n",
+                          (paths.mailDir + kInFlightName).c_str());
             continue;
         }
         std::int32_t number = counter + 1;
-        Fetched fetched = fetchMessage(conn, number, file, tempPath);
+        Fetched fetched = fetchMessage(conn, number, file);
         if (fetched == Fetched::failed) {
             return popFailureExit(conn);
         }
@@ -230,7 +241,7 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         refusedInARow = 0;
         // A break between here and the summary line would leave a half-filed message.
         breakHold();
-        bool filed = fileMessage(file, tempPath, paths);
+        bool filed = fileMessage(file, paths);
         breakRelease();
         if (!filed) {
             continue;

@@ -26,7 +26,6 @@ constexpr int kMailDirWord = 5;
 constexpr int kIndexFileWord = 6;
 constexpr int kCycleWord = 7;
 constexpr const char* kPasswordMask = "********";
-constexpr const char* kIncomingName = "incoming.pop";
 // The first lines of the usage text and of the receive-mode banner, each with its credit.
 constexpr const char* kUsageTitle =
     "Quorbel: Vorlane POP Interface v1.01 Beta - POSIX port by the suite's maintainers";
@@ -43,19 +42,14 @@ std::string withHyphenLine(const std::string& line) {
     quorbelExit(kExitUsage);
 }
 
-// Makes the temporary message file once, empty, the way each message's file is made, so a
-// mail directory that cannot take files is found before any connection is made. The file is
-// made afresh, never emptied in place: a crash while filing may have left that name as a
-// second link to a filed message.
+// Makes a message file the way each message's file is made and drops it at once, so a mail
+// directory that cannot take files is found before any connection is made. The file has no
+// name (or a hidden one of its own), so a receiver already at work there is never disturbed.
 void checkMailDir(const QuorbelRun& run, const char* word) {
-    std::string path = run.mailDir + kIncomingName;
-    MsgStoreFile file;
-    if (!msgStoreCreate(file, path.c_str())) {
+    if (!msgStoreCanFile(run.mailDir)) {
         reportFailure("Unable to create files in mail directory %s\n", word);
         quorbelExit(kExitMailDir);
     }
-    // Nothing to sync: the empty file only proves the directory takes files.
-    ::close(file.fd);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // The moments are drawn from a seeded generator (KILLTEST_SEED overrides the default), so a
 // failing round can be run again with the seed the test prints. Three kinds of moment, in turn:
 // a delay after the start drawn from the length of an undisturbed run, the moment the server
-// has received the k-th command (plus a few microseconds), and the moment the temporary file
+// has received the k-th command (plus a few microseconds), and the moment the message in flight
 // holds a drawn number of bytes of a large message's text.
 #include "tests/dovecot/filedmail.h"
 #include "tests/popserver/popserver_support.h"
@@ -99,6 +99,23 @@ long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// The size of the message file that process `pid` has in flight: an open regular file without
+// a name, or with a hidden one, seen through the process's descriptors. -1 when there is none.
+long inFlightSize(pid_t pid) {
+    std::error_code ec;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        struct stat st {};
+        std::error_code linkError;
+        std::string target = fs::read_symlink(e.path(), linkError).filename().string();
+        if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_nlink == 0 || target.rfind(".quorbel-in-", 0) == 0)) {
+            return static_cast<long>(st.st_size);
+        }
+    }
+    return -1;
+}
+
 int countLines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -124,7 +141,7 @@ struct KillMoment {
     long delayUs = 0;   // afterDelay: after the start; afterCommand: after the command
     int command = 0;    // afterCommand: the 1-based command count
     int message = 0;    // inMessageText: the message whose text is being stored
-    long textBytes = 0; // inMessageText: bytes the temporary file must hold
+    long textBytes = 0; // inMessageText: bytes the message in flight must hold
 };
 
 std::string describe(const KillMoment& m) {
@@ -202,7 +219,8 @@ class KillTest : public ::testing::Test {
         state.filed = readFiledMail(mailDir, mailDir + ".idx");
         for (const auto& e : fs::directory_iterator(mailDir)) {
             std::string name = e.path().filename();
-            if (name.size() < 4 || name.substr(name.size() - 4) != ".pop") {
+            if (name != ".quorbel.lock" &&
+                (name.size() < 4 || name.substr(name.size() - 4) != ".pop")) {
                 state.otherFiles.push_back(name);
             }
         }
@@ -210,9 +228,9 @@ class KillTest : public ::testing::Test {
     }
 
     // The invariant that holds at every moment: every index line whole and naming a file;
-    // every file under a permanent name a whole message with at most one index line; the
-    // temporary file a beginning of a message; every message on the server or filed with its
-    // index line.
+    // every file under a permanent name a whole message with at most one index line; no other
+    // file left behind, a message in flight least of all; every message on the server or filed
+    // with its index line.
     void expectSafe(const MailState& state, const std::string& when) const {
         EXPECT_TRUE(state.filed.strayLines.empty())
             << when << ": a half-written or stray index line: \"" << state.filed.strayLines[0]
@@ -230,14 +248,6 @@ class KillTest : public ::testing::Test {
                     << when << ": " << f.name;
             }
         }
-        if (!state.filed.temporary.empty()) {
-            bool prefix = false;
-            for (const std::string& s : stored) {
-                prefix = prefix ||
-                         s.compare(0, state.filed.temporary.size(), state.filed.temporary) == 0;
-            }
-            EXPECT_TRUE(prefix) << when << ": incoming.pop holds no beginning of a message";
-        }
         for (int n = 1; n <= kMessages; ++n) {
             EXPECT_TRUE(onServer(n) || indexed.count(n) != 0)
                 << when << ": message " << n << " is neither on the server nor filed";
@@ -245,11 +255,10 @@ class KillTest : public ::testing::Test {
     }
 
     // Starts quorbel -r, kills it at `moment` unless it ends first, and returns the phase that
-    // the kill hit, told by the server's record and the temporary file.
+    // the kill hit, told by the server's record and the message in flight.
     std::string killRun(const std::string& mailDir, const KillMoment& moment) {
         std::string record = dir + "/received.bin";
         long recordStart = std::max(0L, fileSize(record));
-        std::string temporary = mailDir + "/incoming.pop";
         std::string retrLine = "retr " + std::to_string(moment.message);
         int sessionsBefore = countLines(popserverSessions(dir));
 
@@ -268,6 +277,7 @@ class KillTest : public ::testing::Test {
         long seenSize = recordStart;
         std::vector<std::string> sessionLines;
         long commandSeenAtUs = -1;
+        long inFlightAtKill = -1;
         bool ended = false;
         int status = 0;
         for (;;) {
@@ -298,12 +308,13 @@ class KillTest : public ::testing::Test {
                     bool retrSeen = std::find(sessionLines.begin(), sessionLines.end(), retrLine) !=
                                     sessionLines.end();
                     fire = retrSeen && (sessionLines.back() != retrLine ||
-                                        fileSize(temporary) >= moment.textBytes);
+                                        inFlightSize(pid) >= moment.textBytes);
                 }
             }
             bool hung = std::chrono::steady_clock::now() > deadline;
             EXPECT_FALSE(hung) << "quorbel neither ended nor reached " << describe(moment);
             if (fire || hung) {
+                inFlightAtKill = inFlightSize(pid);
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
                 break;
@@ -346,7 +357,7 @@ class KillTest : public ::testing::Test {
         }
         if (verb == "retr") {
             int n = std::atoi(last.c_str() + 5);
-            long have = fileSize(temporary);
+            long have = inFlightAtKill;
             long whole = n >= 1 && n <= kMessages
                              ? static_cast<long>(stored[static_cast<std::size_t>(n - 1)].size())
                              : 0;
@@ -439,7 +450,6 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
         ASSERT_EQ(rest.exitCode, 0) << when << ": " << rest.err;
         MailState end = mailState(mailDir);
         expectSafe(end, when + ", after the run to the end");
-        EXPECT_TRUE(end.filed.temporary.empty()) << when;
         std::map<int, int> copies;
         for (const FiledMessage& f : end.filed.messages) {
             int n = messageOf(f.content);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -154,7 +155,7 @@ TEST_F(QuorbelTest, MissingOrInvalidArgumentsShowTheUsage) {
             EXPECT_EQ(t, "") << "a build without tracing writes no trace at all";
         }
     }
-    EXPECT_FALSE(fileExists(mailDir + "/incoming.pop")) << "nothing is touched before the checks";
+    EXPECT_TRUE(std::filesystem::is_empty(mailDir)) << "nothing is touched before the checks";
 }
 
 TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
@@ -184,7 +185,6 @@ TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
         EXPECT_EQ(r.err, "") << shown;
         if (c.banner[0] != '\0') {
             EXPECT_NE(r.out.find(c.banner), std::string::npos) << shown << "\n" << r.out;
-            EXPECT_TRUE(fileExists(mailDir + "/incoming.pop")) << shown;
         } else {
             EXPECT_EQ(r.out, "") << shown;
         }
@@ -201,6 +201,7 @@ TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
 
 TEST_F(QuorbelTest, EmptyMailDirectoryWordMeansTheCurrentDirectory) {
     startMaildrop();
+    writeFile(dir + "/drop/01.txt", "Date: 15 Mar 94 10:20\nSubject: here\n\nbody\n");
     std::string work = dir + "/work";
     ::mkdir(work.c_str(), 0700);
     ProcessRun r;
@@ -209,34 +210,32 @@ TEST_F(QuorbelTest, EmptyMailDirectoryWordMeansTheCurrentDirectory) {
     r.cwd = work;
     ProcessResult result = runProcess(r);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(fileExists(work + "/incoming.pop"));
+    EXPECT_TRUE(fileExists(work + "/430F0A50.pop"));
 }
 
-// The start-up's empty temporary file is a new file: a filed message still linked under that
-// name (a crash while filing) and the target of a planted symbolic link keep their bytes.
-TEST_F(QuorbelTest, StartUpMakesTheTemporaryFileAfresh) {
+// The start-up check of the mail directory makes no name there and empties nothing: a file
+// under the old temporary name, still linked to a filed message, and a planted symbolic link
+// keep their bytes and their kind.
+TEST_F(QuorbelTest, StartUpTouchesNoFileOfTheMailDirectory) {
     startMaildrop();
     const std::string temp = mailDir + "/incoming.pop";
+    const std::string link = mailDir + "/planted.pop";
     const std::string filed = mailDir + "/33020E14.pop";
     const std::string outside = dir + "/outside.txt";
     writeFile(filed, "Subject: kept\r\n\r\nbody\r\n");
     writeFile(outside, "not mail");
-    for (bool symbolic : {false, true}) {
-        ::unlink(temp.c_str());
-        if (symbolic) {
-            ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
-        } else {
-            ASSERT_EQ(::link(filed.c_str(), temp.c_str()), 0);
-        }
-        ProcessResult r = run(receiveArgs());
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(readFile(filed), "Subject: kept\r\n\r\nbody\r\n") << symbolic;
-        EXPECT_EQ(readFile(outside), "not mail") << symbolic;
-        struct stat st {};
-        ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1) << symbolic;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << "message files are private";
-    }
+    ASSERT_EQ(::link(filed.c_str(), temp.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    ProcessResult r = run(receiveArgs());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(filed), "Subject: kept\r\n\r\nbody\r\n");
+    EXPECT_EQ(readFile(temp), "Subject: kept\r\n\r\nbody\r\n");
+    EXPECT_EQ(readFile(outside), "not mail");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
 }
 
 TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {

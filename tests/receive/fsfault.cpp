@@ -1,16 +1,19 @@
 // tests/receive/fsfault.cpp — a preloaded library that records and breaks quorbel's filing steps.
 //
-// Preloaded before socket_wrapper, it sees every fsync, renameat2 and link of the process and
-// every line sent to the server. FSFAULT_LOG names a file that gets one line per event, in the
-// order they happened: "sync-file PATH", "sync-dir PATH", "rename FROM TO", "link FROM TO",
-// "send TEXT" (a command line sent, without its CR LF). FSFAULT_MODE breaks one call, counted
+// Preloaded before socket_wrapper, it sees every open, fsync, linkat, link and write of the
+// process and every line sent to the server. FSFAULT_LOG names a file that gets one line per
+// event, in the order they happened: "sync-file PATH" (a file with no name yet shows as
+// "DIR/(unnamed)"), "sync-dir PATH", "place TO" (a name given from a descriptor), "link FROM
+// TO", "send TEXT" (a command line sent, without its CR LF). FSFAULT_MODE breaks calls, counted
 // from the STAT command on (start-up calls do not count):
-//   rename-fail:K    the K-th renameat2 fails with EIO
-//   rename-race:K    just before the K-th renameat2, another process "creates" its target
-//   no-renameat2     every renameat2 fails with EINVAL, as on a filesystem without it
+//   open-fail:K      the K-th open of a message file (unnamed or hidden) fails with EACCES
+//   no-tmpfile       every open with O_TMPFILE fails with EOPNOTSUPP, as on NFS
+//   place-fail:K     the K-th name given from a descriptor fails with EIO
+//   place-race:K     just before the K-th name is given, another process "creates" it
 //   sync-file-fail:K the K-th fsync of a regular file fails with EIO
 //   sync-dir-fail:K  the K-th fsync of a directory fails with EIO
-//   open-fail:K      the K-th open of a file named "incoming.pop" fails with EACCES
+//   index-full:K     the K-th write to a file named "*.idx" fails with ENOSPC, as do all later
+//   index-short:K    the K-th write to a "*.idx" file writes half its bytes, later ones ENOSPC
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -85,7 +88,9 @@ template <typename Function> Function next(const char* name) {
 }
 
 int openSeen = 0;
-int renameSeen = 0;
+int placeSeen = 0;
+int indexWriteSeen = 0;
+bool indexFull = false;
 int syncFileSeen = 0;
 int syncDirSeen = 0;
 
@@ -96,18 +101,20 @@ extern "C" {
 int open(const char* path, int flags, ...) {
     static auto real = next<int (*)(const char*, int, ...)>("open");
     mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    if ((flags & O_CREAT) != 0 || tmpfile) {
         va_list args;
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    std::string name = path;
-    const std::string temp = "/incoming.pop";
-    if (name.size() >= temp.size() &&
-        name.compare(name.size() - temp.size(), temp.size(), temp) == 0 &&
-        breaksNow("open-fail", openSeen)) {
+    bool hidden = std::strstr(path, "/.quorbel-in-") != nullptr && (flags & O_CREAT) != 0;
+    if ((tmpfile || hidden) && breaksNow("open-fail", openSeen)) {
         errno = EACCES;
+        return -1;
+    }
+    if (tmpfile && faultWanted().kind == "no-tmpfile") {
+        errno = EOPNOTSUPP;
         return -1;
     }
     return real(path, flags, mode);
@@ -117,7 +124,11 @@ int fsync(int fd) {
     static auto real = next<int (*)(int)>("fsync");
     struct stat st {};
     bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    logEvent((isDir ? "sync-dir " : "sync-file ") + pathOf(fd));
+    std::string path = pathOf(fd);
+    if (!isDir && st.st_nlink == 0) {
+        path = path.substr(0, path.rfind('/')) + "/(unnamed)";
+    }
+    logEvent((isDir ? "sync-dir " : "sync-file ") + path);
     if (isDir ? breaksNow("sync-dir-fail", syncDirSeen)
               : breaksNow("sync-file-fail", syncFileSeen)) {
         errno = EIO;
@@ -126,20 +137,19 @@ int fsync(int fd) {
     return real(fd);
 }
 
-int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-    static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    logEvent(std::string("rename ") + from + " " + to);
-    bool breaks = breaksNow("rename-fail", renameSeen);
-    Fault fault = faultWanted();
-    if (breaks) {
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    bool fromDescriptor = std::strncmp(from, "/proc/self/fd/", 14) == 0 || from[0] == '\0';
+    if (!fromDescriptor) {
+        return real(fromDir, from, toDir, to, flags);
+    }
+    logEvent(std::string("place ") + to);
+    if (breaksNow("place-fail", placeSeen)) {
         errno = EIO;
         return -1;
     }
-    if (fault.kind == "no-renameat2") {
-        errno = EINVAL;
-        return -1;
-    }
-    if (fault.kind == "rename-race" && fault.nth == renameSeen) {
+    Fault fault = faultWanted();
+    if (fault.kind == "place-race" && fault.nth == placeSeen) {
         int fd = ::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ssize_t written = ::write(fd, "racer\r\n", 7);
@@ -154,6 +164,30 @@ int link(const char* from, const char* to) {
     static auto real = next<int (*)(const char*, const char*)>("link");
     logEvent(std::string("link ") + from + " " + to);
     return real(from, to);
+}
+
+ssize_t write(int fd, const void* data, size_t length) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    std::string path = armed ? pathOf(fd) : std::string();
+    bool index = path.size() > 4 && path.compare(path.size() - 4, 4, ".idx") == 0;
+    if (index) {
+        if (indexFull) {
+            errno = ENOSPC;
+            return -1;
+        }
+        ++indexWriteSeen;
+        Fault fault = faultWanted();
+        if (fault.nth == indexWriteSeen && fault.kind == "index-full") {
+            indexFull = true;
+            errno = ENOSPC;
+            return -1;
+        }
+        if (fault.nth == indexWriteSeen && fault.kind == "index-short") {
+            indexFull = true;
+            return real(fd, data, length / 2);
+        }
+    }
+    return real(fd, data, length);
 }
 
 ssize_t send(int fd, const void* data, size_t length, int flags) {

@@ -1,4 +1,5 @@
-// tests/receive/msgstore_test.cpp — the private temporary file, exact bytes, no-replace moves.
+// tests/receive/msgstore_test.cpp — the private message file in flight, exact bytes, names
+// given from the descriptor that never replace a file.
 #include "transfer/msgstore.h"
 
 #include "suitelimits.h"
@@ -6,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,51 +23,53 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-TEST(MsgStore, TemporaryFileIsPrivateAndEmptiedEvenWhenItExisted) {
-    std::string dir = makeTestDir("msgstore_private");
-    std::string path = dir + "/incoming.pop";
-    writeFile(path, "old text of another message\r\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-
-    MsgStoreFile file;
-    ASSERT_TRUE(msgStoreCreate(file, path.c_str()));
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(msgStoreFinish(file), 0);
-    EXPECT_EQ(readFile(path), "");
-    removeTree(dir);
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(MsgStore, TemporaryFileNeverEmptiesAFileItIsLinkedTo) {
-    std::string dir = makeTestDir("msgstore_links");
-    std::string path = dir + "/incoming.pop";
-    struct Case {
-        const char* what;
-        int (*makeLink)(const char* target, const char* name);
-    } cases[] = {
-        {"a hard link left by the link fallback", ::link},
-        {"a symbolic link", ::symlink},
-    };
-    for (const Case& c : cases) {
-        std::string filed = dir + "/33020E14.pop";
-        writeFile(filed, "filed message\r\n");
-        ASSERT_EQ(c.makeLink(filed.c_str(), path.c_str()), 0) << c.what;
+// A message in flight has no name in the directory; its first name comes from the descriptor
+// and files already there keep their bytes, links and symbolic links included.
+TEST(MsgStore, FileInFlightHasNoNameAndTouchesNothingThere) {
+    std::string dir = makeTestDir("msgstore_private");
+    std::string mail = dir + "/";
+    writeFile(mail + "33020E14.pop", "filed message\r\n");
+    writeFile(dir + "/outside", "not mail");
+    ASSERT_EQ(::link((mail + "33020E14.pop").c_str(), (mail + "incoming.pop").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/outside").c_str(), (mail + "planted.pop").c_str()), 0);
+    const std::vector<std::string> before = namesIn(dir);
 
-        MsgStoreFile file;
-        ASSERT_TRUE(msgStoreCreate(file, path.c_str())) << c.what;
-        msgStoreAddLine(file, "next message");
-        EXPECT_EQ(msgStoreFinish(file), 0) << c.what;
-        EXPECT_EQ(readFile(filed), "filed message\r\n") << c.what;
-        EXPECT_EQ(readFile(path), "next message\r\n") << c.what;
-        EXPECT_EQ(modeOf(path), 0600u) << c.what;
-        ::unlink(path.c_str());
-        ::unlink(filed.c_str());
-    }
+    mode_t umask = ::umask(0); // the mode is exactly 0600 whatever the umask
+    MsgStoreFile file;
+    bool created = msgStoreCreate(file, mail);
+    ::umask(umask);
+    ASSERT_TRUE(created);
+    msgStoreAddLine(file, "Subject: new");
+    EXPECT_EQ(namesIn(dir), before) << "nothing to open, replace or index while in flight";
+    EXPECT_EQ(msgStoreFinish(file), 0);
+    EXPECT_EQ(namesIn(dir), before);
+    EXPECT_EQ(msgStorePlace(file, (mail + "33020E15.pop").c_str()), 0);
+    msgStoreClose(file);
+    EXPECT_EQ(file.fd, -1);
+
+    EXPECT_EQ(readFile(mail + "33020E15.pop"), "Subject: new\r\n");
+    EXPECT_EQ(modeOf(mail + "33020E15.pop"), 0600u);
+    EXPECT_EQ(readFile(mail + "33020E14.pop"), "filed message\r\n");
+    EXPECT_EQ(readFile(mail + "incoming.pop"), "filed message\r\n");
+    EXPECT_EQ(readFile(dir + "/outside"), "not mail");
+    std::vector<std::string> after = before;
+    after.push_back("33020E15.pop");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(namesIn(dir), after);
     removeTree(dir);
 }
 
 TEST(MsgStore, EveryByteOfEveryLineIsKeptAndOnlyTheLineEndIsStored) {
     std::string dir = makeTestDir("msgstore_bytes");
-    std::string path = dir + "/incoming.pop";
     const std::string lines[] = {
         "Subject: plain",
         "",
@@ -75,7 +81,7 @@ TEST(MsgStore, EveryByteOfEveryLineIsKeptAndOnlyTheLineEndIsStored) {
     };
     std::string expected;
     MsgStoreFile file;
-    ASSERT_TRUE(msgStoreCreate(file, path.c_str()));
+    ASSERT_TRUE(msgStoreCreate(file, dir + "/"));
     // Enough lines to cross several write blocks.
     for (int round = 0; round < 3; ++round) {
         for (const std::string& line : lines) {
@@ -85,15 +91,16 @@ TEST(MsgStore, EveryByteOfEveryLineIsKeptAndOnlyTheLineEndIsStored) {
     }
     ASSERT_GT(expected.size(), 2 * kMsgStoreBlock);
     EXPECT_EQ(msgStoreFinish(file), 0);
-    EXPECT_TRUE(readFile(path) == expected);
+    EXPECT_EQ(msgStorePlace(file, (dir + "/m.pop").c_str()), 0);
+    msgStoreClose(file);
+    EXPECT_TRUE(readFile(dir + "/m.pop") == expected);
     removeTree(dir);
 }
 
-TEST(MsgStore, WriteErrorIsReportedAtTheEnd) {
+TEST(MsgStore, WriteErrorIsReportedAtTheEndAndNothingIsLeft) {
     std::string dir = makeTestDir("msgstore_fsize");
-    std::string path = dir + "/incoming.pop";
     MsgStoreFile file;
-    ASSERT_TRUE(msgStoreCreate(file, path.c_str()));
+    ASSERT_TRUE(msgStoreCreate(file, dir + "/"));
 
     // A file size limit stands in for a full disk: writes beyond it fail with EFBIG.
     struct rlimit saved {};
@@ -110,29 +117,40 @@ TEST(MsgStore, WriteErrorIsReportedAtTheEnd) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(rc, EFBIG);
+    msgStoreClose(file);
     EXPECT_EQ(file.fd, -1);
+    EXPECT_TRUE(namesIn(dir).empty());
     removeTree(dir);
 }
 
-TEST(MsgStore, PlaceNeverReplacesAFile) {
+TEST(MsgStore, PlaceNeverReplacesAFileAndUnplaceTakesOnlyItsOwnName) {
     std::string dir = makeTestDir("msgstore_place");
-    std::string from = dir + "/incoming.pop";
     std::string taken = dir + "/33020E14.pop";
     std::string free = dir + "/33020E15.pop";
-    writeFile(from, "new message\r\n");
     writeFile(taken, "earlier message\r\n");
 
-    EXPECT_EQ(msgStorePlace(from.c_str(), taken.c_str()), EEXIST);
+    MsgStoreFile file;
+    ASSERT_TRUE(msgStoreCreate(file, dir + "/"));
+    msgStoreAddLine(file, "new message");
+    ASSERT_EQ(msgStoreFinish(file), 0);
+    EXPECT_EQ(msgStorePlace(file, taken.c_str()), EEXIST);
     EXPECT_EQ(readFile(taken), "earlier message\r\n");
-    EXPECT_EQ(readFile(from), "new message\r\n");
+    EXPECT_EQ(msgStoreUnplace(file, taken.c_str()), ENOENT) << "another file's name stays";
+    EXPECT_EQ(readFile(taken), "earlier message\r\n");
 
-    EXPECT_EQ(msgStorePlace(from.c_str(), free.c_str()), 0);
+    EXPECT_EQ(msgStorePlace(file, free.c_str()), 0);
     EXPECT_EQ(readFile(free), "new message\r\n");
-    EXPECT_FALSE(fileExists(from));
     EXPECT_EQ(msgStoreSyncDir(free.c_str()), 0);
+    EXPECT_EQ(msgStoreUnplace(file, free.c_str()), 0);
+    EXPECT_FALSE(fileExists(free));
+    msgStoreClose(file);
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"33020E14.pop"}));
 
-    EXPECT_EQ(msgStorePlace(from.c_str(), (dir + "/other.pop").c_str()), ENOENT);
     EXPECT_EQ(msgStoreSyncDir((dir + "/missing/x.pop").c_str()), ENOENT);
+    EXPECT_FALSE(msgStoreCreate(file, dir + "/missing/"));
+    EXPECT_FALSE(msgStoreCanFile(dir + "/missing/"));
+    EXPECT_TRUE(msgStoreCanFile(dir + "/"));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"33020E14.pop"}));
     removeTree(dir);
 }
 

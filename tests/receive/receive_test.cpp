@@ -84,11 +84,13 @@ struct Session {
         std::snprintf(name, sizeof name, "/drop/%02d.txt", number);
         return fileExists(dir + name);
     }
-    // Names in the mail directory, sorted.
+    // Names in the mail directory, sorted; the mail directory's lock file is left out.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(mail())) {
-            names.push_back(e.path().filename().string());
+            if (e.path().filename() != ".quorbel.lock") {
+                names.push_back(e.path().filename().string());
+            }
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -261,8 +263,8 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
         EXPECT_TRUE(inOrder(
             trace, {"Retrieving message 1\n", "Sending: \"retr 2\"\n",
                     "Received - now parsing and adding to index.\n",
-                    "Name = 'incoming', Type = 'pop'\n", "File exists - incrementing seconds\n",
-                    "Renaming " + s.mail() + "incoming.pop to " + s.mail() + "33020E15.pop\n",
+                    "File exists - incrementing seconds\n",
+                    "Filing message as " + s.mail() + "33020E15.pop\n",
                     "Writing Message (type = 0):\n",
                     summary("33020E15.pop", "desk@harbour.example", "Re: Meeting notes") + "\n",
                     "Sending: \"dele 2\"\n", "Retrieving message 2\n"}))
@@ -343,9 +345,9 @@ TEST(Receive, SlotCounterGoesRoundTheHourThenLeavesTheMessageOnTheServer) {
             EXPECT_TRUE(s.onServer(1)) << c.what;
             EXPECT_EQ(s.index(), "") << c.what;
             EXPECT_EQ(s.received().find("dele"), std::string::npos) << c.what;
-            EXPECT_EQ(readFile(s.mail() + "incoming.pop"), stored(kMessageA)) << c.what;
+            EXPECT_EQ(s.files().size(), 256u) << c.what << ": nothing more";
             std::string message = "   No free file name left for " + s.mail() +
-                                  "incoming.pop in its hour - message left on the server\n";
+                                  "33020Exx.pop in its hour - message left on the server\n";
             EXPECT_EQ(s.client.err, message) << c.what;
             if (dbgBuiltIn) {
                 EXPECT_NE(s.trace().find(message), std::string::npos) << c.what;
@@ -379,18 +381,15 @@ TEST(Receive, RefusedRetrLeavesNoFileAndGoesOn) {
 }
 
 TEST(Receive, UnscannableHeaderLeavesTheMessageOnTheServer) {
-    // Both unscannable messages stay; the shorter, later one overwrites the temporary file.
+    // Both unscannable messages stay on the server, and nothing of them in the mail directory.
     std::string first = unscannable(std::string(3000, 'b') + "\n");
     std::string third = unscannable("short\n");
     Session s = receiveFromDrop("rparse", {first, kMessageA, third});
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
 
-    std::string temp = s.mail() + "incoming.pop";
-    std::string report = "   Unable to parse file " + temp + "\n";
+    std::string report = "   Unable to parse file " + s.mail() + "(message in flight)\n";
     EXPECT_EQ(countOf(s.client.err, report), 2) << s.client.err;
-    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "incoming.pop"}));
-    EXPECT_TRUE(readFile(temp) == stored(third));
-    EXPECT_EQ(modeOf(temp), 0600u);
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop"}));
     EXPECT_TRUE(s.onServer(1));
     EXPECT_FALSE(s.onServer(2));
     EXPECT_TRUE(s.onServer(3));
@@ -471,7 +470,7 @@ TEST(Receive, StatReplies) {
         EXPECT_EQ(s.client.exitCode, c.exitCode) << c.reply;
         EXPECT_EQ(s.client.err, c.err) << c.reply;
         EXPECT_EQ(popserverResult(s.dir), "met\n") << c.reply; // so no RETR was sent
-        EXPECT_EQ(s.files(), (std::vector<std::string>{"incoming.pop"})) << c.reply;
+        EXPECT_TRUE(s.files().empty()) << c.reply;
         if (dbgBuiltIn && c.exitCode == 108) {
             EXPECT_NE(s.trace().find("   STAT failed (rc=108).\n"), std::string::npos);
         }
@@ -532,14 +531,15 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
     Session s = receiveFromDrop("rdisk", {kMessageA, kMessageB}, {}, "", "log");
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
     std::string m = s.dir + "/mail";
-    std::string temp = m + "/incoming.pop";
-    // Data synced, moved to a name that no file had, the directory synced: only then DELE.
+    std::string temp = m + "/(unnamed)";
+    // Data synced while the file has no name, its first name one that no file had, the
+    // directory synced: only then DELE.
     EXPECT_EQ(filingEvents(s),
-              (std::vector<std::string>{
-                  "send stat", "send retr 1", "sync-file " + temp,
-                  "rename " + temp + " " + m + "/33020E14.pop", "sync-dir " + m, "send dele 1",
-                  "send retr 2", "sync-file " + temp, "rename " + temp + " " + m + "/33020E15.pop",
-                  "sync-dir " + m, "send dele 2", "send quit"}));
+              (std::vector<std::string>{"send stat", "send retr 1", "sync-file " + temp,
+                                        "place " + m + "/33020E14.pop", "sync-dir " + m,
+                                        "send dele 1", "send retr 2", "sync-file " + temp,
+                                        "place " + m + "/33020E15.pop", "sync-dir " + m,
+                                        "send dele 2", "send quit"}));
 }
 
 TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
@@ -551,18 +551,22 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
     } cases[] = {
         {"open-fail:1",
          "   Unable to open temporary file ",
-         "incoming.pop for message\n",
+         "(message in flight) for message\n",
          {"430F0A50.pop"}},
         {"sync-file-fail:1",
          "   Unable to write temporary file ",
          " : Input/output error\n",
          {"430F0A50.pop"}},
-        {"rename-fail:1", "   Unable to rename ", " : Input/output error\n", {"430F0A50.pop"}},
-        // The file has its name but may not survive a crash: the server keeps the message.
+        {"place-fail:1",
+         "   Unable to file message as ",
+         " : Input/output error\n",
+         {"430F0A50.pop"}},
+        // The name might not survive a crash: it is taken back and the server keeps the
+        // message, so the next pass files it once.
         {"sync-dir-fail:1",
          "   Unable to sync mail directory for ",
          " : Input/output error\n",
-         {"33020E14.pop", "430F0A50.pop"}},
+         {"430F0A50.pop"}},
     };
     for (const Case& c : cases) {
         Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, {}, "", c.fault);
@@ -596,7 +600,7 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
 }
 
 TEST(Receive, NameTakenAfterTheExistenceTestIsNeverReplaced) {
-    Session s = receiveFromDrop("rrace", {kMessageA}, {}, "", "rename-race:1");
+    Session s = receiveFromDrop("rrace", {kMessageA}, {}, "", "place-race:1");
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
     EXPECT_EQ(s.client.err, "");
     EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), "racer\r\n");
@@ -610,16 +614,19 @@ TEST(Receive, NameTakenAfterTheExistenceTestIsNeverReplaced) {
     }
 }
 
-TEST(Receive, FilesystemWithoutNoReplaceRenameFilesByLink) {
-    Session s = receiveFromDrop("rlink", {kMessageA, kMessageB}, {}, "", "no-renameat2");
+// Where the file system makes no unnamed files, a message in flight has a hidden name of its
+// own, which the directory search never lists and which is gone once the message is filed.
+TEST(Receive, FilesystemWithoutUnnamedFilesUsesAHiddenNameOfItsOwn) {
+    Session s = receiveFromDrop("rhidden", {kMessageA, kMessageB}, {}, "", "no-tmpfile");
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
     EXPECT_EQ(s.client.err, "");
     EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "33020E15.pop"}));
     EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
     EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
-    std::string temp = s.mail() + "incoming.pop";
-    EXPECT_NE(readFile(s.dir + "/fs.log").find("link " + temp + " " + s.mail() + "33020E15.pop"),
-              std::string::npos);
+    std::vector<std::string> events = filingEvents(s);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[2].rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << events[2];
+    EXPECT_EQ(events[3], "place " + s.mail() + "33020E14.pop");
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
 }
 
@@ -639,9 +646,6 @@ TEST(Receive, CutAtAnyLineNeverLosesAMessage) {
         std::string index = s.index();
         std::vector<std::string> filed;
         for (const std::string& f : s.files()) {
-            if (f == "incoming.pop") {
-                continue;
-            }
             filed.push_back(readFile(s.mail() + f));
             // No half-filed message: every file is a whole message with its index line.
             std::string content = filed.back();
