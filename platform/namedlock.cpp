@@ -81,13 +81,13 @@ std::string semLockPath(const char* name) {
     return dir + lockFileName(name);
 }
 
-std::uint16_t DosCreateSem(std::uint16_t, HSEM* handle, const char* name) {
+namespace {
+
+// The lock on the file at `path`, made when missing; see semLockInDirectory.
+std::uint16_t lockFile(const std::string& path, HSEM* handle) {
     *handle = -1;
-    std::string path = semLockPath(name);
-    if (path.empty()) {
-        return kSemAccessDenied;
-    }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = ::open(path.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return kSemAccessDenied;
     }
@@ -108,6 +108,25 @@ std::uint16_t DosCreateSem(std::uint16_t, HSEM* handle, const char* name) {
     }
     *handle = fd;
     return 0;
+}
+
+} // namespace
+
+std::uint16_t DosCreateSem(std::uint16_t, HSEM* handle, const char* name) {
+    *handle = -1;
+    std::string path = semLockPath(name);
+    if (path.empty()) {
+        return kSemAccessDenied;
+    }
+    return lockFile(path, handle);
+}
+
+std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, HSEM* handle) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    return lockFile(path + fileName, handle);
 }
 
 std::uint16_t DosCloseSem(HSEM handle) {

@@ -27,6 +27,15 @@ std::uint16_t DosCreateSem(std::uint16_t noExclusive, HSEM* handle, const char* 
 // held.
 std::uint16_t DosCloseSem(HSEM handle);
 
+// Takes the lock file `fileName` inside the directory `dir` (a separator at its end or not):
+// the same exclusive advisory lock, for a directory that processes with different lock
+// directories share (a mail directory on NFS, or used by cron and by the desktop session). The
+// file is made with mode 0600 when missing, opened without following a symbolic link and
+// without blocking (a FIFO planted there cannot stall the run), and must be a regular file of
+// the user's own. Returns 0 with `*handle` set, or kSemOwnedElsewhere or kSemAccessDenied
+// (errno tells why) with `*handle` -1. Released with DosCloseSem.
+std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, HSEM* handle);
+
 // The lock file's path for `name` by the rules above, or an empty text when the directory
 // cannot be made safely (errno set). Makes the directory under the temporary directory when it
 // is missing.

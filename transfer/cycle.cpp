@@ -22,20 +22,56 @@ namespace {
 constexpr const char* kLockName = "\\SEM\\QUORBEL\\LOCK";
 constexpr int kServerAddressLength = 16;
 
-// Tries the lock kLockTries times, pausing after every failed try (the last one too).
-// Returns the lock, or -1 after the failure is reported.
-HSEM takeLock() {
+// Hidden, so the directory search never lists it.
+constexpr const char* kMailDirLockName = ".quorbel.lock";
+
+// The user's lock, and for a receiver the mail directory's too: receivers whose lock places
+// differ (cron without XDG_RUNTIME_DIR, a second host on NFS) still never share a mail
+// directory.
+struct HeldLocks {
+    HSEM user = -1;
+    HSEM mailDir = -1;
+};
+
+void releaseLocks(HeldLocks& locks) {
+    if (locks.mailDir >= 0) {
+        DosCloseSem(locks.mailDir);
+    }
+    if (locks.user >= 0) {
+        DosCloseSem(locks.user);
+    }
+    locks = HeldLocks{};
+}
+
+// Tries both locks kLockTries times, pausing after every failed try (the last one too). Always
+// the user's lock first, then the mail directory's, and neither is kept after a failed try, so
+// two receivers cannot each hold one and wait for the other. Returns the locks, or none (user
+// -1) after the failure is reported.
+HeldLocks takeLock(const QuorbelRun& run) {
+    bool receive = run.mode == QuorbelMode::receive;
     std::uint16_t rc = 0;
+    bool mailDirFailed = false;
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
-        HSEM lock = -1;
-        rc = DosCreateSem(0, &lock, kLockName);
-        if (rc == 0) {
-            return lock;
+        HeldLocks locks;
+        rc = DosCreateSem(0, &locks.user, kLockName);
+        mailDirFailed = false;
+        if (rc == 0 && receive) {
+            rc = semLockInDirectory(run.mailDir, kMailDirLockName, &locks.mailDir);
+            mailDirFailed = rc != 0;
         }
+        if (rc == 0) {
+            return locks;
+        }
+        releaseLocks(locks);
         DosSleep(kLockRetryPauseMs);
     }
-    reportFailure("Unable to obtain lock semaphore (rc = %u)\n", static_cast<unsigned>(rc));
-    return -1;
+    if (mailDirFailed) {
+        reportFailure("Unable to obtain lock of mail directory %s (rc = %u)\n",
+                      run.mailDir.c_str(), static_cast<unsigned>(rc));
+    } else {
+        reportFailure("Unable to obtain lock semaphore (rc = %u)\n", static_cast<unsigned>(rc));
+    }
+    return HeldLocks{};
 }
 
 // A reply counts as success when its first character is "+"; the rest is not looked at.
@@ -178,8 +214,8 @@ void quorbelCycle(const QuorbelRun& run) {
             std::printf("%s\n", quorbelDateText(std::time(nullptr)).c_str());
             std::fflush(stdout);
         }
-        HSEM lock = takeLock();
-        if (lock < 0) {
+        HeldLocks locks = takeLock(run);
+        if (locks.user < 0) {
             quorbelExit(kExitLock);
         }
         QuorbelExit rc = runDialogue(run, *conn);
@@ -189,7 +225,7 @@ void quorbelCycle(const QuorbelRun& run) {
         if (!cycling) {
             break;
         }
-        DosCloseSem(lock);
+        releaseLocks(locks);
         dbgTrace("Cycle complete.\n");
         cyclePause(run.cycleSeconds);
     }

@@ -433,7 +433,7 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
     }
 }
 
-// With no descriptor left for the socket (the lock file takes the last one) the cycle ends
+// With no descriptor left for the socket (the two lock files take the last ones) the cycle ends
 // with exit code 12 and the error number in the suite's numbering (24, as the host's). The
 // shell closes a descriptor 3 that the test may have been given, so the program and its
 // libraries can still be opened.
@@ -441,7 +441,7 @@ TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = dir + "/quorbel.dbg";
     ProcessRun command;
-    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 4; exec \"$@\"", "sh",
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 5; exec \"$@\"", "sh",
                     log};
     for (const std::string& word : receiveArgs()) {
         command.argv.push_back(word);
