@@ -43,19 +43,19 @@ std::string scriptText(const std::string& text) {
 }
 
 std::string login() {
-    return "send +OK ready\nexpect user alice\nsend +OK\nexpect pass secret\nsend +OK\n";
+    return "send +OK ready\nexpect user alice\\r\nsend +OK\nexpect pass secret\\r\nsend +OK\n";
 }
 
 // One message whose RETR stops half-way through its header for kHoldMs; with `secondSession`,
 // an empty session follows for a second receiver that waited for the lock.
 std::string heldScript(bool secondSession) {
-    std::string script = login() + "expect stat\nsend +OK 1 200\nexpect retr 1\nsend +OK\n" +
+    std::string script = login() + "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\n" +
                          "send-raw " + scriptText(kHeader.substr(0, 50)) + "\n" + "wait " +
                          std::to_string(kHoldMs) + "\n" + "send-raw " +
                          scriptText(kHeader.substr(50) + kBody) + ".\\r\\n\n" +
-                         "expect dele 1\nsend +OK\nexpect quit\nsend +OK\nexpect-close\n";
+                         "expect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\nexpect-close\n";
     if (secondSession) {
-        script += login() + "expect stat\nsend +OK 0 0\nexpect quit\nsend +OK\nexpect-close\n";
+        script += login() + "expect stat\\r\nsend +OK 0 0\nexpect quit\\r\nsend +OK\nexpect-close\n";
     }
     return script;
 }
