@@ -2,10 +2,12 @@
 #include "transfer/send.h"
 
 #include "msgindex/tracelog.h"
+#include "platform/stdfds.h"
 #include "platform/textfile.h"
 #include "transfer/failure.h"
 #include "transfer/popline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +33,13 @@ QuorbelExit expectReply(PopConnection& conn, const char* command, QuorbelExit re
 
 QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     dbgTrace("Now sending message\n");
+    // Started with standard input closed, the program reads /dev/null there: that is no
+    // message, and an empty one must not go out in its place.
+    if (stdfdsWasClosed(input.fd)) {
+        reportFailure("   Unable to read the message from standard input : %s\n",
+                      std::strerror(EBADF));
+        return kExitTransmission;
+    }
     if (!popSendLine(conn, "xtnd xmit")) {
         return popFailureExit(conn);
     }

@@ -95,4 +95,31 @@ TEST(StdFds, ProgramsStartedWithAStreamClosedKeepTheirFilesClean) {
     }
 }
 
+// The mail reader always gives a message on standard input; with none at all, an empty message
+// must not be sent in its place.
+TEST(StdFds, SendWithStandardInputClosedSendsNothing) {
+    std::string dir = makeTestDir("stdfds-send");
+    writeFile(dir + "/script.txt", "send +OK ready\n"
+                                   "expect user alice\\r\n"
+                                   "send +OK\n"
+                                   "expect pass secret\\r\n"
+                                   "send +OK logged in\n"
+                                   "expect-close\n");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    ASSERT_GT(server, 0) << "popserver did not start in " << dir;
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
+    run.closedFds = {0};
+    run.env = popserverEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    run.env.push_back("QUORBEL=" + dir);
+    ProcessResult r = runProcess(run);
+    waitPopServer(server);
+    EXPECT_EQ(r.exitCode, 106);
+    EXPECT_EQ(r.err, "   Unable to read the message from standard input : Bad file descriptor\n");
+    EXPECT_EQ(popserverReceived(dir), "user alice\r\npass secret\r\n");
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    removeTree(dir);
+}
+
 } // namespace
