@@ -40,16 +40,24 @@ std::string groupName(gid_t gid) {
 }
 
 // The private configuration: nothing is read from the system's own. Plaintext login is left
-// at the server's default, which allows it only on a secured (here: loopback) connection.
+// at the server's default, which allows it only on a secured (TLS or same-address) connection.
 std::string configuration(const DovecotServer& server, const std::string& passwdPath) {
+    bool tls = !server.certFile.empty();
     std::ostringstream c;
     c << "base_dir = " << server.root << "/run\n"
       << "state_dir = " << server.root << "/state\n"
       << "log_path = " << server.logPath << "\n"
       << "protocols = pop3\n"
-      << "listen = 127.0.0.1\n"
-      << "ssl = no\n"
-      << "disable_plaintext_auth = yes\n"
+      << "listen = " << server.address << "\n";
+    if (tls) {
+        c << "ssl = required\n"
+          << "ssl_cert = <" << server.certFile << "\n"
+          << "ssl_key = <" << server.keyFile << "\n"
+          << "ssl_min_protocol = TLSv1.2\n";
+    } else {
+        c << "ssl = no\n";
+    }
+    c << "disable_plaintext_auth = yes\n"
       << "auth_mechanisms = plain\n"
       << "default_internal_user = nobody\n"
       << "default_internal_group = " << groupName(server.mailGid) << "\n"
@@ -60,7 +68,12 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << passwdPath << "\n}\n"
       << "userdb {\n  driver = passwd-file\n  args = " << passwdPath << "\n}\n"
       << "service pop3-login {\n  chroot =\n"
-      << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = 110\n  }\n}\n"
+      << "  inet_listener pop3 {\n    address = " << server.address << "\n    port = 110\n  }\n";
+    if (tls) {
+        c << "  inet_listener pop3s {\n    address = " << server.address
+          << "\n    port = 995\n    ssl = yes\n  }\n";
+    }
+    c << "}\n"
       << "service anvil {\n  chroot =\n}\n";
     return c.str();
 }
@@ -74,7 +87,8 @@ std::vector<std::string> inNamespace(const DovecotServer& server, std::vector<st
 bool greets(const DovecotServer& server) {
     ProcessRun probe;
     probe.argv =
-        inNamespace(server, {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/110 && head -c 3 <&3"});
+        inNamespace(server, {"/bin/bash", "-c",
+                             "exec 3<>/dev/tcp/" + server.address + "/110 && head -c 3 <&3"});
     probe.timeoutSeconds = 10;
     return runProcess(probe).out == "+OK";
 }
@@ -124,6 +138,7 @@ void removeStaleNamespaces() {
         }
         killNamespacePids(name);
         runQuiet({kIp, "netns", "del", name});
+        removeTree("/etc/netns/" + name);
     }
 }
 
@@ -191,6 +206,13 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
         return "ip netns add " + server.netns + " failed";
     }
     server.netnsMade = true;
+    if (!server.hostsLine.empty()) {
+        // "ip netns exec" puts /etc/netns/NAME/hosts in the place of /etc/hosts.
+        std::filesystem::create_directories("/etc/netns/" + server.netns);
+        server.hostsMade = true;
+        writeFile("/etc/netns/" + server.netns + "/hosts",
+                  "127.0.0.1 localhost\n::1 localhost\n" + server.hostsLine + "\n");
+    }
     if (!runQuiet(inNamespace(server, {kIp, "link", "set", "lo", "up"}))) {
         return "cannot bring up the loopback of " + server.netns;
     }
@@ -214,7 +236,8 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "the server did not greet on port 110: " + readFile(server.logPath);
+    return "the server did not greet on port 110 of " + server.address + ": " +
+           readFile(server.logPath);
 }
 
 void stopDovecot(DovecotServer& server) {
@@ -228,6 +251,10 @@ void stopDovecot(DovecotServer& server) {
         killNamespacePids(server.netns);
         runQuiet({kIp, "netns", "del", server.netns});
         server.netnsMade = false;
+    }
+    if (server.hostsMade) {
+        removeTree("/etc/netns/" + server.netns);
+        server.hostsMade = false;
     }
     if (!server.root.empty()) {
         removeTree(server.root);

@@ -4,6 +4,11 @@
 // configuration (one user from a password file, a private Maildir, logs in the test's folder)
 // and nothing of the system's own configuration or accounts. Root only: making a namespace and
 // binding port 110 need it.
+//
+// With a certificate it requires TLS (ssl = required, no plaintext login without it): STLS on
+// port 110 and TLS from the first byte on port 995. It counts a client whose address equals its
+// own as secure, so for a real refusal let it listen on 127.0.0.2 (the client's connection
+// leaves from 127.0.0.1) and give that address a name in the namespace's hosts file.
 #pragma once
 
 #include "tests/support/process.h"
@@ -21,6 +26,14 @@ struct DovecotServer {
     uid_t mailUid = 0;    // the unprivileged owner of the mailbox (the server refuses root)
     gid_t mailGid = 0;
     bool netnsMade = false;
+
+    // Set before startDovecot.
+    std::string address = "127.0.0.1"; // where it listens (a loopback address)
+    std::string certFile;              // with both: TLS as above (PEM files)
+    std::string keyFile;
+    std::string hostsLine; // e.g. "127.0.0.2 popsrv": the namespace's /etc/hosts (it is given
+                           // one of its own under /etc/netns, removed by stopDovecot)
+    bool hostsMade = false;
 };
 
 inline constexpr const char* kDovecotUser = "tester";
@@ -30,8 +43,9 @@ inline constexpr const char* kDovecotPassword = "x7Kq2pLw";
 std::string dovecotUnavailableReason();
 
 // Makes the namespace, writes the private configuration, starts the server and waits until it
-// greets on port 110. Returns "" when it answers, else what went wrong (with its log). Whatever
-// was made is recorded in `server`, so stopDovecot cleans up after a failed start too.
+// greets on port 110 of its address. Returns "" when it answers, else what went wrong (with its
+// log). Whatever was made is recorded in `server`, so stopDovecot cleans up after a failed start
+// too.
 std::string startDovecot(DovecotServer& server, const std::string& testDir);
 
 // Stops the master and anything left in the namespace by their pids, deletes the namespace and

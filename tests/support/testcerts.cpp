@@ -25,7 +25,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectAltName = DNS:localhost, DNS:pop.test, IP:127.0.0.1, IP:127.0.0.2, IP:::1
 [ wrong_ext ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature

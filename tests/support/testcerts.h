@@ -12,7 +12,7 @@ struct TestCert {
 };
 
 // Everything lies in one folder. All server certificates but `wrongName` are for localhost,
-// 127.0.0.1 and ::1.
+// pop.test, 127.0.0.1, 127.0.0.2 and ::1.
 struct TestCerts {
     std::string caFile;  // the test CA's certificate: trust it to accept `server`
     std::string otherCa; // a second CA, which signed none of them: an unknown CA to `server`
