@@ -1,0 +1,257 @@
+// tests/submit/envelope_test.cpp — address lists and the envelope read from a message header.
+#include "transfer/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : " | ") + part;
+    }
+    return text;
+}
+
+std::string addressesOf(const std::vector<MailAddress>& list) {
+    std::vector<std::string> parts;
+    for (const MailAddress& a : list) {
+        parts.push_back(a.address);
+    }
+    return joined(parts);
+}
+
+struct ListCase {
+    const char* what;
+    const char* text;
+    const char* addresses; // " | " between them; nullptr: the list is refused
+};
+
+const ListCase kListCases[] = {
+    {"bare addr-spec", "joe@example.org", "joe@example.org"},
+    {"name-addr", "Joe Bloggs <joe@example.org>", "joe@example.org"},
+    {"several, comma-separated", "a@x.org, B <b@y.org>,c@z.org", "a@x.org | b@y.org | c@z.org"},
+    {"quoted display name with a comma", "\"Bloggs, Joe\" <joe@example.org>, k@x.org",
+     "joe@example.org | k@x.org"},
+    {"quoted local part kept quoted", "\"joe bloggs\"@example.org", "\"joe bloggs\"@example.org"},
+    {"quoted pair in a quoted local part", "\"a\\\"b\"@example.org", "\"a\\\"b\"@example.org"},
+    {"comments everywhere", "(lead) joe(c1)@(c2)example.org (trail (nested) )", "joe@example.org"},
+    {"comment holding specials", "joe@example.org (Joe <not@this>, no)", "joe@example.org"},
+    {"old comment form of the name", "joe@example.org (Joe Bloggs)", "joe@example.org"},
+    {"folded list", "a@x.org,\n b@y.org,\n\t\"C\n D\" <c@z.org>", "a@x.org | b@y.org | c@z.org"},
+    {"group", "Team: a@x.org, B <b@y.org>;, c@z.org", "a@x.org | b@y.org | c@z.org"},
+    {"empty group", "undisclosed-recipients:;", ""},
+    {"group left open at the end", "Team: a@x.org, b@y.org", "a@x.org | b@y.org"},
+    {"empty elements", ", a@x.org,, ,b@y.org,", "a@x.org | b@y.org"},
+    {"encoded-word display name with a comma",
+     "=?UTF-8?Q?M=C3=BCller,_Hans?= <hans@example.org>", "hans@example.org"},
+    {"encoded words next to plain words", "Hans =?ISO-8859-1?B?TfxsbGVy?= <h@x.org>", "h@x.org"},
+    {"UTF-8 address", "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc"
+                      "cher.example>",
+     "j\xc3\xb6rg@b\xc3\xbc"
+     "cher.example"},
+    {"route before the address", "<@relay1.org,@relay2.org:joe@example.org>", "joe@example.org"},
+    {"blanks around the dots", "joe . bloggs @ example . org", "joe.bloggs@example.org"},
+    {"dots in a display name", "John Q. Public <jqp@example.org>", "jqp@example.org"},
+    {"double dot of old mobile mailers", "a..b@example.jp", "a..b@example.jp"},
+    {"address literal", "joe@[192.0.2.1]", "joe@[192.0.2.1]"},
+    {"folding inside a quoted local part is undone", "\"a\r\n b\"@x.org, \"c\\\n\"@y.org",
+     "\"a b\"@x.org | \"c\"@y.org"},
+    {"control character in a quoted string", "\"a\x01\"@x.org", nullptr},
+    {"escaped control character", "\"a\\\x01\"@x.org", nullptr},
+    {"empty field", "  ", ""},
+    {"no @", "Joe Bloggs", nullptr},
+    {"two words as local part", "joe bloggs@example.org", nullptr},
+    {"unclosed comment", "joe@example.org (oops", nullptr},
+    {"unclosed quote", "\"joe@example.org", nullptr},
+    {"unclosed angle", "Joe <joe@example.org", nullptr},
+    {"empty angle", "Joe <>", nullptr},
+    {"missing comma", "<a@x.org> <b@y.org>", nullptr},
+    {"group in a group", "A: B: c@z.org;;", nullptr},
+    {"stray character", "joe\\@example.org", nullptr},
+    {"domain ends in a dot", "joe@example.", nullptr},
+};
+
+TEST(AddressList, ReadsTheFormsOfRealHeaders) {
+    for (const ListCase& c : kListCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<MailAddress> list;
+        std::string why;
+        bool ok = envelopeParseAddressList(c.text, list, why);
+        if (c.addresses == nullptr) {
+            EXPECT_FALSE(ok) << addressesOf(list);
+            EXPECT_FALSE(why.empty());
+        } else {
+            EXPECT_TRUE(ok) << why;
+            EXPECT_EQ(addressesOf(list), c.addresses);
+        }
+    }
+}
+
+TEST(AddressList, GivesDisplayNamesUnquoted) {
+    std::vector<MailAddress> list;
+    std::string why;
+    ASSERT_TRUE(envelopeParseAddressList(
+        "\"Bloggs, Joe\" <j@x.org>, John Q. Public <q@x.org>, =?UTF-8?Q?a?= <e@x.org>", list,
+        why));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "Bloggs, Joe");
+    EXPECT_EQ(list[1].name, "John Q. Public");
+    EXPECT_EQ(list[2].name, "=?UTF-8?Q?a?=");
+}
+
+struct EnvelopeCase {
+    const char* what;
+    const char* message;
+    EnvelopeFailure failure;
+    const char* sender;
+    const char* recipients;
+};
+
+const EnvelopeCase kEnvelopeCases[] = {
+    {"one From, To and Cc",
+     "From: Ann <ann@x.org>\nTo: bob@y.org\nCc: Cy <cy@z.org>, dee@z.org\n\nHi\n",
+     EnvelopeFailure::none, "ann@x.org", "bob@y.org | cy@z.org | dee@z.org"},
+    {"field names in any case, several To fields",
+     "FROM: ann@x.org\nto: bob@y.org\nTO: cy@z.org\n\n", EnvelopeFailure::none, "ann@x.org",
+     "bob@y.org | cy@z.org"},
+    {"Bcc recipients served", "From: ann@x.org\nTo: bob@y.org\nBcc: hid@w.org\n\n",
+     EnvelopeFailure::none, "ann@x.org", "bob@y.org | hid@w.org"},
+    {"a recipient named twice is served once",
+     "From: ann@x.org\nTo: bob@y.org\nCc: Bob <bob@y.org>\n\n", EnvelopeFailure::none,
+     "ann@x.org", "bob@y.org"},
+    {"several From: Sender sends",
+     "From: ann@x.org, bea@x.org\nSender: sec@x.org\nTo: bob@y.org\n\n", EnvelopeFailure::none,
+     "sec@x.org", "bob@y.org"},
+    {"several From without Sender", "From: ann@x.org, bea@x.org\nTo: bob@y.org\n\n",
+     EnvelopeFailure::noSender, "", ""},
+    {"no From", "To: bob@y.org\nSubject: x\n\n", EnvelopeFailure::noSender, "", ""},
+    {"unreadable From", "From: Ann <ann@x.org\nTo: bob@y.org\n\n", EnvelopeFailure::noSender, "",
+     ""},
+    {"no recipient", "From: ann@x.org\nSubject: x\n\nTo: in@body.org\n",
+     EnvelopeFailure::noRecipient, "", ""},
+    {"only an empty group", "From: ann@x.org\nTo: undisclosed-recipients:;\n\n",
+     EnvelopeFailure::noRecipient, "", ""},
+    {"unreadable Cc", "From: ann@x.org\nTo: bob@y.org\nCc: Cy Young\n\n",
+     EnvelopeFailure::noRecipient, "", ""},
+    {"To in the body is not a recipient", "From: ann@x.org\nTo: bob@y.org\n\nTo: in@body.org\n",
+     EnvelopeFailure::none, "ann@x.org", "bob@y.org"},
+    {"header without a body", "From: ann@x.org\nTo: bob@y.org", EnvelopeFailure::none,
+     "ann@x.org", "bob@y.org"},
+    {"Resent- block wins over the original fields",
+     "Resent-From: fwd@r.org\nResent-To: new@n.org\nResent-Bcc: nb@n.org\nFrom: ann@x.org\n"
+     "To: bob@y.org\n\n",
+     EnvelopeFailure::none, "fwd@r.org", "new@n.org | nb@n.org"},
+    {"the topmost Resent- block is the newest",
+     "Received: from a\nResent-From: two@r.org\nResent-To: t2@n.org\nReceived: from b\n"
+     "Resent-From: one@r.org\nResent-To: t1@n.org\nFrom: ann@x.org\nTo: bob@y.org\n\n",
+     EnvelopeFailure::none, "two@r.org", "t2@n.org"},
+    {"Resent- block with several Resent-From",
+     "Resent-From: a@r.org, b@r.org\nResent-Sender: s@r.org\nResent-To: t@n.org\n"
+     "From: ann@x.org\nTo: bob@y.org\n\n",
+     EnvelopeFailure::none, "s@r.org", "t@n.org"},
+    {"Resent- block without recipients does not fall back",
+     "Resent-From: fwd@r.org\nResent-Date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: ann@x.org\n"
+     "To: bob@y.org\n\n",
+     EnvelopeFailure::noRecipient, "", ""},
+    {"folded From", "From: Ann\n <ann@x.org>\nTo:\n bob@y.org\n\n", EnvelopeFailure::none,
+     "ann@x.org", "bob@y.org"},
+    {"blank before the colon", "From : ann@x.org\nTo  : bob@y.org\n\n", EnvelopeFailure::none,
+     "ann@x.org", "bob@y.org"},
+};
+
+TEST(Envelope, SenderAndRecipientsComeFromTheHeader) {
+    for (const EnvelopeCase& c : kEnvelopeCases) {
+        SCOPED_TRACE(c.what);
+        Envelope envelope;
+        std::string why;
+        EnvelopeFailure failure = envelopeFromMessage(c.message, envelope, why);
+        EXPECT_EQ(failure, c.failure) << why;
+        if (failure == EnvelopeFailure::none) {
+            EXPECT_EQ(envelope.sender, c.sender);
+            EXPECT_EQ(joined(envelope.recipients), c.recipients);
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+TEST(Envelope, FailureTellsWhichField) {
+    Envelope envelope;
+    std::string why;
+    envelopeFromMessage("From: ann@x.org\nTo: bob@y.org\nCc: Cy Young\n\n", envelope, why);
+    EXPECT_EQ(why, "The Cc field cannot be read: \"Cy Young\" is not an address (no @)");
+    envelopeFromMessage("From: a@x.org, b@x.org\nTo: bob@y.org\n\n", envelope, why);
+    EXPECT_EQ(why, "The From field holds several addresses and the message has no Sender field "
+                   "to tell which one sends it");
+}
+
+struct BccCase {
+    const char* what;
+    const char* message;
+    const char* sent;
+};
+
+const BccCase kBccCases[] = {
+    {"Bcc with its folded lines",
+     "From: a@x.org\nBcc: h1@w.org,\n  h2@w.org,\n\th3@w.org\nTo: b@y.org\n\nBody\n",
+     "From: a@x.org\nTo: b@y.org\n\nBody\n"},
+    {"empty Bcc, lower case, first field",
+     "bcc:\nFrom: a@x.org\nTo: b@y.org\n\n", "From: a@x.org\nTo: b@y.org\n\n"},
+    {"every Bcc and Resent-Bcc",
+     "Resent-From: r@x.org\nResent-Bcc: h@w.org\nResent-To: t@n.org\nFrom: a@x.org\n"
+     "Bcc: old@w.org\nTo: b@y.org\n\n",
+     "Resent-From: r@x.org\nResent-To: t@n.org\nFrom: a@x.org\nTo: b@y.org\n\n"},
+    {"Bcc last in the header",
+     "From: a@x.org\nTo: b@y.org\nBcc: h@w.org\n\nBcc: in the body stays\n",
+     "From: a@x.org\nTo: b@y.org\n\nBcc: in the body stays\n"},
+    {"field names that only begin like Bcc stay",
+     "From: a@x.org\nTo: b@y.org\nBccx: keep\nX-Bcc: keep\n\n",
+     "From: a@x.org\nTo: b@y.org\nBccx: keep\nX-Bcc: keep\n\n"},
+    {"nothing else changes: odd spacing, CR, last line without end",
+     "From:  a@x.org \nTo: b@y.org\n\n.\n..x\r\nend",
+     "From:  a@x.org \nTo: b@y.org\n\n.\n..x\r\nend"},
+};
+
+TEST(Envelope, BccFieldsAreLeftOutAndNothingElse) {
+    for (const BccCase& c : kBccCases) {
+        SCOPED_TRACE(c.what);
+        Envelope envelope;
+        std::string why;
+        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        EXPECT_EQ(envelope.text, c.sent);
+    }
+}
+
+TEST(Envelope, TellsEightBitTextAndAddressesThatNeedUtf8) {
+    struct Case {
+        const char* what;
+        const char* message;
+        bool eightBit;
+        bool needsUtf8;
+    };
+    const Case cases[] = {
+        {"ASCII", "From: a@x.org\nTo: b@y.org\n\nplain\n", false, false},
+        {"8-bit body", "From: a@x.org\nTo: b@y.org\n\ncaf\xc3\xa9\n", true, false},
+        {"8-bit display name only", "From: J\xc3\xb6rg <a@x.org>\nTo: b@y.org\n\n", true, false},
+        {"UTF-8 recipient", "From: a@x.org\nTo: b@b\xc3\xbc"
+                            "cher.example\n\n",
+         true, true},
+        {"UTF-8 sender", "From: j\xc3\xb6rg@x.org\nTo: b@y.org\n\n", true, true},
+        {"8-bit only in a Bcc that goes", "From: a@x.org\nTo: b@y.org\nBcc: \"J\xc3\xb6\" <h@w.org>\n\n",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Envelope envelope;
+        std::string why;
+        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        EXPECT_EQ(envelope.eightBit, c.eightBit);
+        EXPECT_EQ(envelope.needsUtf8, c.needsUtf8);
+    }
+}
+
+} // namespace

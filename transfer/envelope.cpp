@@ -1,0 +1,586 @@
+// transfer/envelope.cpp — RFC 5322 address lists and the envelope taken from a message header.
+#include "transfer/envelope.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// --- Tokens of an address list (RFC 5322 section 3.2) ---
+
+enum class TokenKind { word, quoted, literal, special };
+
+struct Token {
+    TokenKind kind;
+    std::string text; // a word as written; a quoted string or a literal with its delimiters
+    char special = 0; // for TokenKind::special: one of < > @ , ; : .
+};
+
+bool isWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// atext, with the bytes above 127 that RFC 6532 allows in UTF-8 headers.
+bool isAtext(unsigned char c) {
+    if (c >= 0x80) {
+        return true;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+// The end of an encoded word "=?charset?enc?text?=" that starts at `at`, or `at` when there is
+// none. Mailers write encoded words bare even when their text holds "," or "@" after decoding
+// rules forbid it; taking the word whole keeps such a display name one name.
+std::size_t encodedWordEnd(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) != "=?") {
+        return at;
+    }
+    int marks = 0; // the "?" after the charset and after the encoding
+    for (std::size_t i = at + 2; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isWhite(c) || c < 0x20 || c == 0x7f) {
+            return at;
+        }
+        if (c == '?') {
+            if (marks == 2 && i + 1 < text.size() && text[i + 1] == '=') {
+                return i + 2;
+            }
+            if (marks < 2) {
+                ++marks;
+            }
+        }
+    }
+    return at;
+}
+
+// Skips a comment that opens at text[i] (nested comments and quoted pairs inside it).
+bool skipComment(std::string_view text, std::size_t& i, std::string& why) {
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            ++i;
+            return true;
+        }
+    }
+    why = "a comment is not closed";
+    return false;
+}
+
+// Reads a quoted string or a domain literal that opens at text[i]; `close` is '"' or ']'.
+// Folding inside it is undone (RFC 5322 section 3.2.2): a CR or LF never reaches an address,
+// where it would end the SMTP command early. Other control characters are refused.
+bool readDelimited(std::string_view text, std::size_t& i, char close, std::string& out,
+                   std::string& why) {
+    out.assign(1, text[i]);
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == close) {
+            out += text[i++];
+            return true;
+        }
+        if (close == ']' && text[i] == '[') {
+            break;
+        }
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            // A quoted pair, but one that would quote a line end: that end is folding, and
+            // the backslash goes with it, or it would quote what follows the fold.
+            if (text[i + 1] == '\r' || text[i + 1] == '\n') {
+                continue;
+            }
+            out += text[i++];
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            why = "it holds a control character";
+            return false;
+        }
+        out += text[i];
+    }
+    why = close == '"' ? "a quoted string is not closed" : "an address literal is not closed";
+    return false;
+}
+
+bool tokenize(std::string_view text, std::vector<Token>& tokens, std::string& why) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isWhite(c)) {
+            ++i;
+        } else if (c == '(') {
+            if (!skipComment(text, i, why)) {
+                return false;
+            }
+        } else if (c == '"' || c == '[') {
+            Token token{c == '"' ? TokenKind::quoted : TokenKind::literal, {}, 0};
+            if (!readDelimited(text, i, c == '"' ? '"' : ']', token.text, why)) {
+                return false;
+            }
+            tokens.push_back(std::move(token));
+        } else if (std::string_view("<>@,;:.").find(static_cast<char>(c)) !=
+                   std::string_view::npos) {
+            tokens.push_back({TokenKind::special, std::string(1, static_cast<char>(c)),
+                              static_cast<char>(c)});
+            ++i;
+        } else if (isAtext(c)) {
+            std::size_t start = i;
+            while (i < text.size()) {
+                std::size_t end = encodedWordEnd(text, i);
+                if (end != i) {
+                    i = end;
+                } else if (isAtext(static_cast<unsigned char>(text[i]))) {
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+            tokens.push_back({TokenKind::word, std::string(text.substr(start, i - start)), 0});
+        } else {
+            why = "it holds a character that has no place there";
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- The address-list grammar (RFC 5322 sections 3.4 and 4.4) ---
+
+struct Parser {
+    const std::vector<Token>& tokens;
+    std::size_t at = 0;
+    std::vector<MailAddress>& out;
+    std::string& why;
+};
+
+bool isSpecial(const Parser& p, char special) {
+    return p.at < p.tokens.size() && p.tokens[p.at].kind == TokenKind::special &&
+           p.tokens[p.at].special == special;
+}
+
+// A quoted string's content, its quoted pairs resolved (for display names).
+std::string unquote(const std::string& quoted) {
+    std::string text;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && i + 2 < quoted.size()) {
+            ++i;
+        }
+        text += quoted[i];
+    }
+    return text;
+}
+
+// Words and dots: local-part = word *("." word), obs-local-part allows CFWS around the dots
+// (already dropped by the tokenizer) and real mail holds ".." here and there.
+bool readLocalPart(Parser& p, std::size_t end, std::string& local) {
+    bool wantWord = true;
+    for (; p.at < end; ++p.at) {
+        const Token& t = p.tokens[p.at];
+        if (t.kind == TokenKind::word || t.kind == TokenKind::quoted) {
+            if (!wantWord) {
+                return false; // two words side by side: "john smith@example.org"
+            }
+            local += t.text;
+            wantWord = false;
+        } else if (t.kind == TokenKind::special && t.special == '.' && !local.empty()) {
+            local += '.';
+            wantWord = true;
+        } else {
+            return false;
+        }
+    }
+    return !local.empty() && !wantWord;
+}
+
+// domain = dot-atom / domain-literal; obs-domain allows CFWS around the dots.
+bool readDomain(Parser& p, std::size_t end, std::string& domain) {
+    if (p.at < end && p.tokens[p.at].kind == TokenKind::literal) {
+        domain = p.tokens[p.at++].text;
+        return p.at == end;
+    }
+    bool wantWord = true;
+    for (; p.at < end; ++p.at) {
+        const Token& t = p.tokens[p.at];
+        if (t.kind == TokenKind::word && wantWord) {
+            domain += t.text;
+            wantWord = false;
+        } else if (t.kind == TokenKind::special && t.special == '.' && !wantWord) {
+            domain += '.';
+            wantWord = true;
+        } else {
+            return false;
+        }
+    }
+    return !domain.empty() && !wantWord;
+}
+
+// An addr-spec in tokens [p.at, end): local part, "@", domain.
+bool readAddrSpec(Parser& p, std::size_t end, std::string& address) {
+    std::size_t atSign = end;
+    for (std::size_t i = p.at; i < end; ++i) {
+        if (p.tokens[i].kind == TokenKind::special && p.tokens[i].special == '@') {
+            atSign = i;
+        }
+    }
+    std::string shown; // as the user wrote it, comments and folding aside
+    for (std::size_t i = p.at; i < end; ++i) {
+        bool gap = i > p.at && p.tokens[i].kind != TokenKind::special &&
+                   p.tokens[i - 1].kind != TokenKind::special;
+        shown += (gap ? " " : "") + p.tokens[i].text;
+    }
+    if (atSign == end) {
+        p.why = shown.empty() ? "a mailbox is empty" : "\"" + shown + "\" is not an address (no @)";
+        return false;
+    }
+    std::string local;
+    std::string domain;
+    if (!readLocalPart(p, atSign, local) || (++p.at, !readDomain(p, end, domain))) {
+        p.why = "\"" + shown + "\" is not an address";
+        return false;
+    }
+    address = local + "@" + domain;
+    return true;
+}
+
+// The end of the phrase or addr-spec that starts at p.at: the next token that is none of
+// their parts.
+std::size_t phraseEnd(const Parser& p) {
+    std::size_t i = p.at;
+    while (i < p.tokens.size()) {
+        const Token& t = p.tokens[i];
+        if (t.kind == TokenKind::special && t.special != '.' && t.special != '@') {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
+std::string displayName(const Parser& p, std::size_t end) {
+    std::string name;
+    for (std::size_t i = p.at; i < end; ++i) {
+        const Token& t = p.tokens[i];
+        if (!name.empty() && t.kind != TokenKind::special) {
+            name += ' ';
+        }
+        name += t.kind == TokenKind::quoted ? unquote(t.text) : t.text;
+    }
+    return name;
+}
+
+// angle-addr after its "<": [obs-route] addr-spec ">".
+bool readAngleAddr(Parser& p, std::string& address) {
+    ++p.at;
+    if (isSpecial(p, '@')) {
+        // obs-route "@relay1,@relay2:": only the address after it counts.
+        while (p.at < p.tokens.size() && !isSpecial(p, ':') && !isSpecial(p, '>')) {
+            ++p.at;
+        }
+        if (!isSpecial(p, ':')) {
+            p.why = "a route before an address is not closed by \":\"";
+            return false;
+        }
+        ++p.at;
+    }
+    std::size_t end = p.at;
+    while (end < p.tokens.size() && !(p.tokens[end].kind == TokenKind::special &&
+                                      p.tokens[end].special == '>')) {
+        ++end;
+    }
+    if (end == p.tokens.size()) {
+        p.why = "a \"<\" is not closed by \">\"";
+        return false;
+    }
+    if (end == p.at) {
+        p.why = "\"<>\" is not an address";
+        return false;
+    }
+    if (!readAddrSpec(p, end, address)) {
+        return false;
+    }
+    p.at = end + 1;
+    return true;
+}
+
+// mailbox = name-addr / addr-spec.
+bool readMailbox(Parser& p) {
+    std::size_t end = phraseEnd(p);
+    MailAddress mailbox;
+    if (end < p.tokens.size() && p.tokens[end].special == '<') {
+        mailbox.name = displayName(p, end);
+        p.at = end;
+        if (!readAngleAddr(p, mailbox.address)) {
+            return false;
+        }
+    } else if (!readAddrSpec(p, end, mailbox.address)) {
+        return false;
+    }
+    p.out.push_back(std::move(mailbox));
+    return true;
+}
+
+// address = mailbox / group; group = display-name ":" [group-list] ";".
+bool readAddress(Parser& p, bool inGroup) {
+    std::size_t end = phraseEnd(p);
+    if (end < p.tokens.size() && p.tokens[end].special == ':') {
+        if (inGroup) {
+            p.why = "a group holds another group";
+            return false;
+        }
+        p.at = end + 1;
+        while (p.at < p.tokens.size() && !isSpecial(p, ';')) {
+            if (isSpecial(p, ',')) {
+                ++p.at; // obs-mbox-list: empty elements
+                continue;
+            }
+            if (!readMailbox(p)) {
+                return false;
+            }
+            if (!isSpecial(p, ',') && !isSpecial(p, ';') && p.at < p.tokens.size()) {
+                p.why = "a comma is missing after " + p.out.back().address;
+                return false;
+            }
+        }
+        // A group left open at the end of the field is taken as closed there.
+        if (isSpecial(p, ';')) {
+            ++p.at;
+        }
+        return true;
+    }
+    return readMailbox(p);
+}
+
+// --- The header ---
+
+struct HeaderField {
+    std::string_view name;  // without the colon and any blanks before it (obs-optional)
+    std::size_t begin = 0;  // the field's first byte in the message
+    std::size_t body = 0;   // the first byte after the colon
+    std::size_t end = 0;    // one past its last line end
+};
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The header fields up to the first empty line. A line that is neither a field nor a folded
+// continuation (a "From " line of a mailbox file, say) is passed over.
+std::vector<HeaderField> headerFields(std::string_view message) {
+    std::vector<HeaderField> fields;
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        std::size_t lineEnd = message.find('\n', pos);
+        std::size_t next = lineEnd == std::string_view::npos ? message.size() : lineEnd + 1;
+        std::string_view line = message.substr(pos, next - pos);
+        if (line == "\n" || line == "\r\n") {
+            break;
+        }
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty() && fields.back().end == pos) {
+            fields.back().end = next;
+        } else {
+            std::size_t colon = line.find(':');
+            std::string_view name = line.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+                name.remove_suffix(1);
+            }
+            bool isField = colon != std::string_view::npos && !name.empty() &&
+                           name.find_first_of(" \t") == std::string_view::npos;
+            if (isField) {
+                fields.push_back({name, pos, pos + colon + 1, next});
+            }
+        }
+        pos = next;
+    }
+    return fields;
+}
+
+bool isResent(std::string_view name) {
+    return name.size() > 7 && sameName(name.substr(0, 7), "resent-");
+}
+
+bool isTrace(std::string_view name) {
+    return sameName(name, "received") || sameName(name, "return-path");
+}
+
+// The fields of the topmost Resent- block: it runs from the first Resent- field over Resent-
+// and trace fields, and ends at any other field or at a Resent- field it already holds (the
+// next older block).
+std::vector<const HeaderField*> newestResentBlock(const std::vector<HeaderField>& fields) {
+    std::vector<const HeaderField*> block;
+    for (const HeaderField& field : fields) {
+        if (isResent(field.name)) {
+            for (const HeaderField* held : block) {
+                if (sameName(held->name, field.name)) {
+                    return block;
+                }
+            }
+            block.push_back(&field);
+        } else if (!block.empty() && !isTrace(field.name)) {
+            break;
+        }
+    }
+    return block;
+}
+
+bool listOf(std::string_view message, const HeaderField& field, std::vector<MailAddress>& out,
+            std::string& why) {
+    std::string reason;
+    if (envelopeParseAddressList(message.substr(field.body, field.end - field.body), out,
+                                 reason)) {
+        return true;
+    }
+    why = "The " + std::string(field.name) + " field cannot be read: " + reason;
+    return false;
+}
+
+bool holdsHighByte(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& out,
+                              std::string& why) {
+    std::vector<Token> tokens;
+    if (!tokenize(text, tokens, why)) {
+        return false;
+    }
+    Parser p{tokens, 0, out, why};
+    while (p.at < tokens.size()) {
+        if (isSpecial(p, ',')) {
+            ++p.at; // obs-addr-list: empty elements
+            continue;
+        }
+        if (!readAddress(p, false)) {
+            return false;
+        }
+        if (p.at < tokens.size() && !isSpecial(p, ',')) {
+            why = "\"" + tokens[p.at].text + "\" stands where a comma belongs";
+            return false;
+        }
+    }
+    return true;
+}
+
+EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std::string& why) {
+    std::vector<HeaderField> fields = headerFields(message);
+    std::vector<const HeaderField*> chosen = newestResentBlock(fields);
+    const char* prefix = chosen.empty() ? "" : "Resent-";
+    if (chosen.empty()) {
+        for (const HeaderField& field : fields) {
+            chosen.push_back(&field);
+        }
+    }
+    auto named = [&](std::string_view base, std::string& fullName) {
+        fullName = std::string(prefix) + std::string(base);
+        std::vector<const HeaderField*> found;
+        for (const HeaderField* field : chosen) {
+            if (sameName(field->name, fullName)) {
+                found.push_back(field);
+            }
+        }
+        return found;
+    };
+
+    std::string fieldName;
+    std::vector<MailAddress> from;
+    for (const HeaderField* field : named("From", fieldName)) {
+        if (!listOf(message, *field, from, why)) {
+            return EnvelopeFailure::noSender;
+        }
+    }
+    std::string fromName = fieldName;
+    std::vector<MailAddress> sender;
+    for (const HeaderField* field : named("Sender", fieldName)) {
+        if (!listOf(message, *field, sender, why)) {
+            return EnvelopeFailure::noSender;
+        }
+    }
+    if (from.size() == 1) {
+        out.sender = from[0].address;
+    } else if (sender.size() == 1) {
+        out.sender = sender[0].address;
+    } else if (sender.size() > 1) {
+        why = "The " + fieldName + " field holds more than one address";
+        return EnvelopeFailure::noSender;
+    } else if (from.size() > 1) {
+        why = "The " + fromName + " field holds several addresses and the message has no " +
+              fieldName + " field to tell which one sends it";
+        return EnvelopeFailure::noSender;
+    } else {
+        why = "The message has no " + fromName + " address";
+        return EnvelopeFailure::noSender;
+    }
+
+    std::vector<MailAddress> recipients;
+    for (const char* base : {"To", "Cc", "Bcc"}) {
+        for (const HeaderField* field : named(base, fieldName)) {
+            if (!listOf(message, *field, recipients, why)) {
+                return EnvelopeFailure::noRecipient;
+            }
+        }
+    }
+    out.recipients.clear();
+    for (const MailAddress& recipient : recipients) {
+        bool seen = false;
+        for (const std::string& held : out.recipients) {
+            seen = seen || held == recipient.address;
+        }
+        if (!seen) {
+            out.recipients.push_back(recipient.address);
+        }
+    }
+    if (out.recipients.empty()) {
+        why = std::string("The message names no recipient in its ") + prefix + "To, " + prefix +
+              "Cc or " + prefix + "Bcc fields";
+        return EnvelopeFailure::noRecipient;
+    }
+
+    // Blind copies stay blind: every Bcc field goes, older Resent- blocks' ones too.
+    out.text.clear();
+    std::size_t copied = 0;
+    for (const HeaderField& field : fields) {
+        if (sameName(field.name, "bcc") || sameName(field.name, "resent-bcc")) {
+            out.text.append(message.substr(copied, field.begin - copied));
+            copied = field.end;
+        }
+    }
+    out.text.append(message.substr(copied));
+
+    out.eightBit = holdsHighByte(out.text);
+    out.needsUtf8 = holdsHighByte(out.sender);
+    for (const std::string& recipient : out.recipients) {
+        out.needsUtf8 = out.needsUtf8 || holdsHighByte(recipient);
+    }
+    return EnvelopeFailure::none;
+}
