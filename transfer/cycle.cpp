@@ -7,11 +7,14 @@
 #include "platform/textfile.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
+#include "transfer/passwordcommand.h"
 #include "transfer/popline.h"
 #include "transfer/receive.h"
 #include "transfer/send.h"
+#include "transfer/session.h"
 #include "transfer/tcpip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -20,7 +23,6 @@
 namespace {
 
 constexpr const char* kLockName = "\\SEM\\QUORBEL\\LOCK";
-constexpr int kServerAddressLength = 16;
 
 // Hidden, so the directory search never lists it.
 constexpr const char* kMailDirLockName = ".quorbel.lock";
@@ -66,82 +68,12 @@ HeldLocks takeLock(const QuorbelRun& run) {
         DosSleep(kLockRetryPauseMs);
     }
     if (mailDirFailed) {
-        reportFailure("Unable to obtain lock of mail directory %s (rc = %u)\n",
-                      run.mailDir.c_str(), static_cast<unsigned>(rc));
+        reportFailure("Unable to obtain lock of mail directory %s (rc = %u)\n", run.mailDir.c_str(),
+                      static_cast<unsigned>(rc));
     } else {
         reportFailure("Unable to obtain lock semaphore (rc = %u)\n", static_cast<unsigned>(rc));
     }
     return HeldLocks{};
-}
-
-// A reply counts as success when its first character is "+"; the rest is not looked at.
-// Returns kExitOk, `refused` after its messages, or the exit code of a transport failure.
-QuorbelExit expectPositive(PopConnection& conn, const char* command, QuorbelExit refused) {
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (reply[0] == '+') {
-        return kExitOk;
-    }
-    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
-    std::fprintf(stderr, "   %s failed.\n", command);
-    return refused;
-}
-
-// Before a command is sent, nothing may be waiting: a line the server sent unasked would be
-// read as the answer to the next command, and every answer after it would be one behind.
-QuorbelExit expectNothingMore(PopConnection& conn, const char* after) {
-    if (!popHasBufferedBytes(conn)) {
-        return kExitOk;
-    }
-    reportFailure("   The server sent more than one line in answer to %s - it does not speak "
-                  "POP3 as expected here (check the server name and port)\n",
-                  after);
-    return kExitProtocol;
-}
-
-// The sign-on line is not judged as a yes or no (USER tells), but it must be a status line.
-QuorbelExit readGreeting(PopConnection& conn) {
-    const char* signOn = popGetLine(conn);
-    if (signOn == nullptr) {
-        return popFailureExit(conn);
-    }
-    dbgTrace("Sign-on line: %s\n", signOn);
-    if (signOn[0] != '+' && signOn[0] != '-') {
-        reportFailure("   The server's greeting is not a POP3 status line - check the server "
-                      "name and port\n");
-        return kExitProtocol;
-    }
-    return expectNothingMore(conn, "the connection");
-}
-
-QuorbelExit logIn(const QuorbelRun& run, PopConnection& conn) {
-    if (!popSendLine(conn, "user %s", run.user.c_str())) {
-        return popFailureExit(conn);
-    }
-    QuorbelExit rc = expectPositive(conn, "USER", kExitUser);
-    if (rc == kExitOk) {
-        rc = expectNothingMore(conn, "USER");
-    }
-    if (rc != kExitOk) {
-        return rc;
-    }
-    if (!popSendSecret(conn, "pass ", run.password)) {
-        return popFailureExit(conn);
-    }
-    rc = expectPositive(conn, "PASS", kExitPass);
-    if (rc == kExitOk) {
-        rc = expectNothingMore(conn, "PASS");
-    }
-    return rc;
-}
-
-// After these the connection still speaks: QUIT is sent, so the DELEs the server accepted
-// take effect, and the pass ends with the code.
-bool quitsFirst(QuorbelExit code) {
-    return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
-           code == kExitIndexWrite;
 }
 
 QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
@@ -154,39 +86,37 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
     return receiveMail(conn, paths);
 }
 
-QuorbelExit quit(PopConnection& conn, QuorbelExit code) {
-    if (!quitsFirst(code)) {
-        return code;
+// The password of the command line, or a fresh one from --password-command: tokens expire
+// within the hour, so a cycling receiver asks for one every pass.
+QuorbelExit passSecret(const QuorbelRun& run, std::string& secret) {
+    if (run.options.passwordCommand.empty()) {
+        secret = run.password;
+        return kExitOk;
     }
-    if (!popSendLine(conn, "quit")) {
-        return code != kExitOk ? code : popFailureExit(conn);
+    std::string why;
+    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, secret, why)) {
+        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
+                      "--password-command\n",
+                      why.c_str());
+        return kExitPasswordCommand;
     }
-    QuorbelExit quitRc = expectPositive(conn, "QUIT", kExitQuit);
-    return code != kExitOk ? code : quitRc;
+    return kExitOk;
 }
 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
 QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
-    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
-    if (handle < 0) {
-        reportFailure("Error %d opening socket\n", errno);
-        return kExitSocket;
+    std::string secret;
+    QuorbelExit rc = passSecret(run, secret);
+    if (rc != kExitOk) {
+        return rc;
     }
-    if (tcpip::connect(handle, run.server, kServerAddressLength) < 0) {
-        reportFailure("Error %d connecting to remote server\n", errno);
-        tcpip::closeSocket(handle);
-        return kExitConnect;
+    PopSession session;
+    rc = sessionOpen(run, secret, conn, session);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (rc != kExitOk) {
+        return rc;
     }
-    popAttachSocket(conn, handle);
-    QuorbelExit rc = readGreeting(conn);
-    if (rc == kExitOk) {
-        rc = logIn(run, conn);
-    }
-    if (rc == kExitOk) {
-        rc = quit(conn, transfer(run, conn));
-    }
-    tcpip::closeSocket(handle);
-    return rc;
+    return sessionClose(conn, session, transfer(run, conn));
 }
 
 } // namespace

@@ -340,6 +340,31 @@ bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_vie
     return sent;
 }
 
+QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] == '+') {
+        return kExitOk;
+    }
+    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
+    std::fprintf(stderr, "   %s failed.\n", command);
+    return refused;
+}
+
+QuorbelExit popExpectNothingMore(PopConnection& conn, const char* after) {
+    if (!popHasBufferedBytes(conn)) {
+        return kExitOk;
+    }
+    dbgTrace("   The server sent more than one line in answer to %s\n", after);
+    std::fprintf(stderr,
+                 "   The server sent more than one line in answer to %s - it does not speak POP3 "
+                 "as expected here (check the server name and port)\n",
+                 after);
+    return kExitProtocol;
+}
+
 QuorbelExit popFailureExit(const PopConnection& conn) {
     return conn.failure;
 }

@@ -113,5 +113,15 @@ bool popSendLine(PopConnection& conn, const char* format, ...)
 // "********" in place of the secret. Returns false after a transport failure (reported).
 bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret);
 
+// Reads the reply to `command`: a reply whose first character is "+" is a success and gives
+// kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and
+// "   COMMAND failed." on standard error; a transport failure gives its own exit code.
+QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused);
+
+// Before a command is sent nothing may be waiting: a line the server sent unasked would be read
+// as the answer to the next command, and every answer after it would be one behind. Returns
+// kExitOk, or 206 after a message naming what was answered (`after`).
+QuorbelExit popExpectNothingMore(PopConnection& conn, const char* after);
+
 // The exit code of the last transport failure of `conn`.
 QuorbelExit popFailureExit(const PopConnection& conn);

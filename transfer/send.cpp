@@ -12,25 +12,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// A reply counts as success when its first character is "+". Returns kExitOk, `refused`
-// after its messages, or the exit code of a transport failure.
-QuorbelExit expectReply(PopConnection& conn, const char* command, QuorbelExit refused) {
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (reply[0] == '+') {
-        return kExitOk;
-    }
-    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
-    std::fprintf(stderr, "   %s failed.\n", command);
-    return refused;
-}
-
-} // namespace
-
 QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     dbgTrace("Now sending message\n");
     // Started with standard input closed, the program reads /dev/null there: that is no
@@ -43,7 +24,7 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     if (!popSendLine(conn, "xtnd xmit")) {
         return popFailureExit(conn);
     }
-    QuorbelExit xmit = expectReply(conn, "XMIT", kExitXmit);
+    QuorbelExit xmit = popExpectOk(conn, "XMIT", kExitXmit);
     if (xmit != kExitOk) {
         return xmit;
     }
@@ -75,7 +56,7 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     if (!popSendLine(conn, ".")) {
         return popFailureExit(conn);
     }
-    QuorbelExit sent = expectReply(conn, "Message Transmission", kExitTransmission);
+    QuorbelExit sent = popExpectOk(conn, "Message Transmission", kExitTransmission);
     if (sent == kExitOk) {
         dbgTrace("Message transmitted\n");
     }

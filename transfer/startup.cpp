@@ -7,7 +7,9 @@
 #include "suitelimits.h"
 #include "transfer/failure.h"
 #include "transfer/msgstore.h"
+#include "transfer/options.h"
 #include "transfer/password.h"
+#include "transfer/serverword.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,7 @@ constexpr int kMailDirWord = 5;
 constexpr int kIndexFileWord = 6;
 constexpr int kCycleWord = 7;
 constexpr const char* kPasswordMask = "********";
+constexpr int kMsPerSecond = 1000;
 // The first lines of the usage text and of the receive-mode banner, each with its credit.
 constexpr const char* kUsageTitle =
     "Quorbel: Vorlane POP Interface v1.01 Beta - POSIX port by the suite's maintainers";
@@ -36,10 +39,36 @@ std::string withHyphenLine(const std::string& line) {
     return line + "\n" + std::string(line.size(), '-') + "\n";
 }
 
-[[noreturn]] void failUsage() {
+// Shows the usage, after the reason when there is one (a bad option or server word).
+[[noreturn]] void failUsage(const std::string& why) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "quorbel: %s\n", why.c_str());
+    }
     std::fputs(startupUsageText().c_str(), stdout);
     dbgTrace("Invalid/missing arguments - exiting\n");
     quorbelExit(kExitUsage);
+}
+
+// The bare host: one IPv4 address, looked up once, and the port of the services database.
+void findBareServer(QuorbelRun& run) {
+    tcpip::HostEntry host;
+    if (!tcpip::gethostbyname(run.host.c_str(), host)) {
+        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        quorbelExit(kExitUnknownHost);
+    }
+    tcpip::ServiceEntry service;
+    std::uint16_t port = 0;
+    if (tcpip::getservbyname("pop", "tcp", service)) {
+        port = service.port;
+    } else {
+        reportFailure("Can't determine port for POP server - trying 110.\n");
+        port = tcpip::htons(kPopDefaultPort);
+    }
+    run.server = tcpip::ServerAddress{};
+    run.server.family = tcpip::kAfInet;
+    run.server.port = port;
+    std::size_t addressBytes = host.addrlength > 0 ? static_cast<std::size_t>(host.addrlength) : 0;
+    std::memcpy(run.server.addr, host.addr, std::min(addressBytes, sizeof run.server.addr));
 }
 
 // Makes a message file the way each message's file is made and drops it at once, so a mail
@@ -112,6 +141,10 @@ std::string startupMailDir(const std::string& word) {
 }
 
 std::string startupUsageText() {
+    return startupClassicUsageText() + optionsUsageText();
+}
+
+std::string startupClassicUsageText() {
     return withHyphenLine(kUsageTitle) +
            "\n"
            "For sending mail:\n"
@@ -147,11 +180,20 @@ std::string quorbelDateText(std::time_t when) {
     return text;
 }
 
+int startupModeWordIndex(int argc, char* const* argv) {
+    int index = 1;
+    while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
+        ++index;
+    }
+    return index;
+}
+
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
     std::string record =
         "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+    int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
-        record += i == kPasswordWord ? kPasswordMask : argv[i];
+        record += i == passwordIndex ? kPasswordMask : argv[i];
         record += ' ';
     }
     record += '\n';
@@ -163,23 +205,58 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         dbgFormFileName(argc > 0 ? argv[0] : "");
         dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
     }
-    int words = argc - 1;
+    // Options stand before the mode word; the words are counted from it as they always were.
+    int modeIndex = startupModeWordIndex(argc, argv);
+    int base = modeIndex - kModeWord;
+    int words = argc - 1 - base;
     std::string passwordWord;
     if (words >= kPasswordWord) {
-        passwordWord = argv[kPasswordWord];
-        passwordMaskWord(argv[kPasswordWord]);
+        passwordWord = argv[base + kPasswordWord];
+        passwordMaskWord(argv[base + kPasswordWord]);
     }
 
-    run.mode = startupMode(words, words >= kModeWord ? argv[kModeWord] : "");
+    std::string why;
+    int parsedModeIndex = 0;
+    if (!optionsParse(argc, argv, run.options, parsedModeIndex, why)) {
+        failUsage(why);
+    }
+    if (run.options.help) {
+        std::fputs(startupUsageText().c_str(), stdout);
+        quorbelExit(kExitOk);
+    }
+    if (run.options.version) {
+        std::fputs(optionsVersionText().c_str(), stdout);
+        quorbelExit(kExitOk);
+    }
+
+    run.mode = startupMode(words, words >= kModeWord ? argv[base + kModeWord] : "");
     if (!startupHasEnoughWords(run.mode, words)) {
-        failUsage();
+        failUsage("");
     }
-    run.host = argv[kHostWord];
-    run.user = argv[kUserWord];
+    run.serverWordText = argv[base + kHostWord];
+    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+        failUsage(why);
+    }
     bool receive = run.mode == QuorbelMode::receive;
-    run.cycleSeconds = receive && words >= kCycleWord ? startupCycleSeconds(argv[kCycleWord]) : 0;
+    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why)) {
+        failUsage(why);
+    }
+    // The node fields of index lines and the prompt name the host, never the URL.
+    run.host = run.serverWord.host;
+    run.user = argv[base + kUserWord];
+    run.cycleSeconds =
+        receive && words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
+    if (run.options.timeoutSeconds > 0) {
+        run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+    }
 
-    if (passwordWord[0] == '*') {
+    if (!run.options.passwordCommand.empty()) {
+        // The secret comes from the command at every login; a word in its place would be a
+        // second source of it, and one the process list shows.
+        if (passwordWord != "-") {
+            failUsage("With --password-command the password word must be \"-\"");
+        }
+    } else if (passwordWord[0] == '*') {
         if (!passwordPrompt(run.user, run.host, run.password)) {
             reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
                           std::strerror(errno));
@@ -200,24 +277,15 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         }
     }
 
-    tcpip::HostEntry host;
-    if (!tcpip::gethostbyname(run.host.c_str(), host)) {
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
-        quorbelExit(kExitUnknownHost);
-    }
-    tcpip::ServiceEntry service;
-    std::uint16_t port = 0;
-    if (tcpip::getservbyname("pop", "tcp", service)) {
-        port = service.port;
+    if (run.serverWord.urlForm) {
+        if (!tcpip::tcpResolve(run.host, run.serverWord.port, run.addresses, why)) {
+            dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            quorbelExit(kExitUnknownHost);
+        }
     } else {
-        reportFailure("Can't determine port for POP server - trying 110.\n");
-        port = tcpip::htons(kPopDefaultPort);
+        findBareServer(run);
     }
-    run.server = tcpip::ServerAddress{};
-    run.server.family = tcpip::kAfInet;
-    run.server.port = port;
-    std::size_t addressBytes = host.addrlength > 0 ? static_cast<std::size_t>(host.addrlength) : 0;
-    std::memcpy(run.server.addr, host.addr, std::min(addressBytes, sizeof run.server.addr));
 
     if (receive) {
         std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);

@@ -2,18 +2,25 @@
 #pragma once
 
 #include "suitelimits.h"
+#include "transfer/options.h"
+#include "transfer/serverword.h"
 #include "transfer/tcpip.h"
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 enum class QuorbelMode { none, send, receive };
 
 // What a run keeps for its whole life, filled once by quorbelStartup.
 struct QuorbelRun {
     QuorbelMode mode = QuorbelMode::none;
-    std::string host;      // command-line word, unchanged
+    QuorbelOptions options;     // the options before the mode word
+    std::string serverWordText; // the server word as given (names the account with the user)
+    ServerWord serverWord;      // what it says: the bare host, or a URL form
+    std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
+    std::string host;      // the bare host of the server word (the word itself in the bare form)
     std::string user;      // command-line word, unchanged
     std::string password;  // copied from the command line or typed at the prompt, any length
     std::string mailDir;   // receive mode: the mail directory ended by "/" ("./" for an empty word)
@@ -40,19 +47,26 @@ std::int32_t startupCycleSeconds(const char* word);
 // word stands for the current directory, "./".
 std::string startupMailDir(const std::string& word);
 
-// The usage text and the receive-mode banner, each with its line of hyphens.
+// The usage text: the classic lines with their line of hyphens, then those of the options and
+// the server forms. The receive-mode banner with its line of hyphens.
 std::string startupUsageText();
+std::string startupClassicUsageText();
 std::string startupBannerText(std::int32_t cycleSeconds);
 
 // The local date and time as "Wed Mar 03 09:05:07 1993", without a line end.
 std::string quorbelDateText(std::time_t when);
 
+// The index of the mode word: the first word after the program name that is no option
+// (options begin with "--"); argc when there is none.
+int startupModeWordIndex(int argc, char* const* argv);
+
 // The trace's command-line record: the start line with the date, then every word and a blank,
-// with a mask in place of the password word (the fourth after the program name), then "\n".
+// with a mask in place of the password word (the third after the mode word), then "\n".
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when);
 
 // The start-up steps after the break handler: trace file, command-line record, arguments,
-// password, the receive-mode file checks, the host and port look-ups, the banner and, for a
+// password, the receive-mode file checks, the host and port look-ups (every address of the host
+// in the URL forms), the banner and, for a
 // cycling receiver, the idle-time priority. Ends the process with the exit code of a usage
 // error, a missing terminal for the prompt (1), a mail directory that takes no files, a
 // read-only index file or an unknown host. Overwrites the password word in `argv` with a mask

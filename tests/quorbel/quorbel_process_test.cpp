@@ -158,6 +158,48 @@ TEST_F(QuorbelTest, MissingOrInvalidArgumentsShowTheUsage) {
     EXPECT_TRUE(std::filesystem::is_empty(mailDir)) << "nothing is touched before the checks";
 }
 
+// The options before the mode word and the URL forms of the server word: what is asked for
+// is shown and ends at once; what is wrong is named on standard error, with the usage and 1.
+TEST_F(QuorbelTest, OptionsAndServerWordsBeforeAnyConnection) {
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string errHas; // empty: standard error stays empty
+        bool usage;
+    } cases[] = {
+        {{"--help"}, 0, "", true},
+        {{"--version"}, 0, "", false},
+        {{"--frobnicate", "-s", "localhost", "alice", "secret"}, 1, "--frobnicate", true},
+        {{"--timeout=0", "-s", "pop3s://localhost", "alice", "secret"}, 1, "timeout", true},
+        {{"-s", "ftp://localhost", "alice", "secret"}, 1, "ftp", true},
+        {{"-s", "pop3s://bob@localhost", "alice", "secret"}, 1, "quorbel: ", true},
+        {{"-s", "pop3s://localhost:70000", "alice", "secret"}, 1, "port", true},
+        {{"-r", "smtps://localhost", "alice", "secret", mailDir, indexFile}, 1, "quorbel: ", true},
+        {{"--password-command=echo x", "-s", "pop3s://localhost", "alice", "secret"},
+         1,
+         "With --password-command the password word must be \"-\"",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {suiteProgram("quorbel")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 2 ? c.words[2] : ""));
+        ProcessResult r = run(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        if (c.errHas.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        }
+        if (c.usage) {
+            EXPECT_EQ(r.out, startupUsageText());
+        } else {
+            EXPECT_EQ(r.out.rfind("quorbel", 0), 0u) << r.out;
+        }
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    }
+}
+
 TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
     startMaildrop();
     struct Case {

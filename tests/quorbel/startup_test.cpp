@@ -5,6 +5,7 @@
 #include "platform/keyboard.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -77,7 +78,11 @@ TEST(StartupTexts, UsageAndBannerHaveHyphenLinesAsLongAsTheirFirstLine) {
         EXPECT_EQ(text.substr(first + 1, second - first - 1), std::string(first, '-'));
     }
     EXPECT_EQ(startupUsageText().rfind("Quorbel: Vorlane POP Interface v1.01 Beta", 0), 0u);
-    std::string usage = startupUsageText();
+    // The classic lines stand word for word; the options and the server forms follow them.
+    EXPECT_EQ(startupUsageText().rfind(startupClassicUsageText(), 0), 0u);
+    EXPECT_NE(startupUsageText().find("pop3s://"), std::string::npos);
+    EXPECT_NE(startupUsageText().find("--password-command="), std::string::npos);
+    std::string usage = startupClassicUsageText();
     std::size_t body = usage.find('\n', usage.find('\n') + 1) + 1;
     EXPECT_EQ(usage.substr(body), "\n"
                                   "For sending mail:\n"
@@ -112,6 +117,30 @@ TEST(StartupTexts, CommandLineRecordMasksOnlyThePasswordWord) {
                       "   ./quorbel -r pop.example ann ******** mail idx \n");
     EXPECT_EQ(startupCommandLineRecord(2, const_cast<char* const*>(words), 0).find("hunter2"),
               std::string::npos);
+}
+
+// Options before the mode word move the password word along; a word after the mode word is
+// never an option, even when it begins with "--".
+TEST(StartupTexts, CommandLineRecordFindsThePasswordWordAfterOptions) {
+    struct Case {
+        std::vector<const char*> words;
+        int modeIndex;
+        std::string shown;
+    } cases[] = {
+        {{"q", "--timeout=30", "--auth=plain", "-s", "pop3s://h", "ann", "hunter2"},
+         3,
+         "   q --timeout=30 --auth=plain -s pop3s://h ann ******** \n"},
+        {{"q", "-r", "h", "--ann", "--hunter2", "m", "i"}, 1, "   q -r h --ann ******** m i \n"},
+        {{"q", "--help"}, 2, "   q --help \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        int argc = static_cast<int>(c.words.size());
+        auto argv = const_cast<char* const*>(c.words.data());
+        EXPECT_EQ(startupModeWordIndex(argc, argv), c.modeIndex);
+        std::string record = startupCommandLineRecord(argc, argv, 0);
+        EXPECT_EQ(record.substr(record.find('\n') + 1), c.shown);
+    }
 }
 
 TEST(PasswordKeys, EchoAndStoredText) {

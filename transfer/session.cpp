@@ -1,0 +1,267 @@
+// transfer/session.cpp — opening and closing one POP session of a pass.
+#include "transfer/session.h"
+
+#include "msgindex/tracelog.h"
+#include "transfer/failure.h"
+#include "transfer/popline.h"
+#include "transfer/tcpip.h"
+#include "transfer/tlsstream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kServerAddressLength = 16;
+
+// The bare form connects as it always has: one IPv4 address, found at start-up.
+QuorbelExit connectBare(const QuorbelRun& run, PopSession& session) {
+    int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
+    if (handle < 0) {
+        reportFailure("Error %d opening socket\n", errno);
+        return kExitSocket;
+    }
+    if (tcpip::connect(handle, run.server, kServerAddressLength) < 0) {
+        reportFailure("Error %d connecting to remote server\n", errno);
+        tcpip::closeSocket(handle);
+        return kExitConnect;
+    }
+    session.socket = handle;
+    return kExitOk;
+}
+
+// The URL forms try every address of the host in the resolver's order.
+QuorbelExit connectUrl(const QuorbelRun& run, PopSession& session) {
+    std::size_t answered = 0;
+    int handle = tcpip::tcpConnectFirst(run.addresses, run.timeoutMs, answered);
+    if (handle < 0) {
+        reportFailure("Error %d connecting to remote server\n", errno);
+        return kExitConnect;
+    }
+    dbgTrace("Connected to %s\n", tcpip::tcpAddressText(run.addresses[answered]).c_str());
+    session.socket = handle;
+    return kExitOk;
+}
+
+QuorbelExit reportTlsFailure(const QuorbelRun& run, TlsFailure failure, const std::string& why) {
+    const char* host = run.host.c_str();
+    switch (failure) {
+    case TlsFailure::caFile:
+        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n",
+                      run.options.caFile.c_str(), why.c_str());
+        return kExitCaFile;
+    case TlsFailure::untrusted:
+        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
+                      "give its CA with --ca-file=FILE or its fingerprint with "
+                      "--fingerprint=SHA256\n",
+                      host, why.c_str());
+        return kExitCertUntrusted;
+    case TlsFailure::wrongName:
+        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
+                      "the server's certificate is made for\n",
+                      host, why.c_str());
+        return kExitCertName;
+    case TlsFailure::expired:
+        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
+                      "clock of this machine, or tell the server's keeper\n",
+                      host, why.c_str());
+        return kExitCertExpired;
+    case TlsFailure::handshake:
+    case TlsFailure::none:
+        break;
+    }
+    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
+                  "port?\n",
+                  host, why.c_str());
+    return kExitTlsHandshake;
+}
+
+// The sign-on line is not judged as a yes or no (the login tells), but it must be a status
+// line, and nothing may follow it unasked.
+QuorbelExit readGreeting(PopConnection& conn, PopSession& session) {
+    const char* signOn = popGetLine(conn);
+    if (signOn == nullptr) {
+        return popFailureExit(conn);
+    }
+    dbgTrace("Sign-on line: %s\n", signOn);
+    session.greeting = signOn;
+    if (signOn[0] != '+' && signOn[0] != '-') {
+        reportFailure("   The server's greeting is not a POP3 status line - check the server "
+                      "name and port\n");
+        return kExitProtocol;
+    }
+    return popExpectNothingMore(conn, "the connection");
+}
+
+// CAPA (RFC 2449): a refusal leaves every capability unknown, which is an answer too.
+QuorbelExit askCapabilities(PopConnection& conn, PopSession& session) {
+    session.capa = PopCapabilities{};
+    if (!popSendLine(conn, "capa")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        return kExitOk;
+    }
+    std::vector<std::string> lines;
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (line[0] == '.' && line[1] == '\0') {
+            break;
+        }
+        lines.emplace_back(line[0] == '.' ? line + 1 : line);
+    }
+    session.capa = capaParse(lines);
+    return kExitOk;
+}
+
+// STLS (RFC 2595) before anything else is said; CAPA again under TLS, the first answer
+// forgotten (it came in the clear).
+QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+    if (!session.capa.stls) {
+        reportFailure("   The server does not offer STLS, so the login cannot be protected - use "
+                      "pop3s://%s if the server has it\n",
+                      run.host.c_str());
+        return kExitTlsNotOffered;
+    }
+    if (!popSendLine(conn, "stls")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        reportFailure("   The server refused STLS (%s) - use pop3s://%s if the server has it\n",
+                      reply, run.host.c_str());
+        return kExitTlsNotOffered;
+    }
+    QuorbelExit rc = sessionStartTls(run, conn, session);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    return askCapabilities(conn, session);
+}
+
+// USER and PASS, until the SASL login takes over.
+QuorbelExit logInUserPass(PopConnection& conn, const std::string& user, const std::string& secret) {
+    if (!popSendLine(conn, "user %s", user.c_str())) {
+        return popFailureExit(conn);
+    }
+    QuorbelExit rc = popExpectOk(conn, "USER", kExitUser);
+    if (rc == kExitOk) {
+        rc = popExpectNothingMore(conn, "USER");
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (!popSendSecret(conn, "pass ", secret)) {
+        return popFailureExit(conn);
+    }
+    rc = popExpectOk(conn, "PASS", kExitPass);
+    if (rc == kExitOk) {
+        rc = popExpectNothingMore(conn, "PASS");
+    }
+    return rc;
+}
+
+void closeQuietly(PopSession& session) {
+    if (session.tls != nullptr) {
+        tlsEnd(session.tls);
+        session.tls = nullptr;
+    }
+    if (session.socket >= 0) {
+        tcpip::closeSocket(session.socket);
+        session.socket = -1;
+    }
+}
+
+// After these the connection still speaks: QUIT is sent, so the DELEs the server accepted
+// take effect, and the pass ends with the code.
+bool quitsFirst(QuorbelExit code) {
+    return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
+           code == kExitIndexWrite;
+}
+
+} // namespace
+
+QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+    if (popHasBufferedBytes(conn)) {
+        reportFailure("   The server sent data before TLS started - the connection may have been "
+                      "tampered with; nothing was sent\n");
+        return kExitTlsInjection;
+    }
+    TlsSettings settings;
+    settings.caFile = run.options.caFile;
+    settings.fingerprint = run.options.fingerprint;
+    settings.timeoutMs = run.timeoutMs;
+    TlsFailure failure = TlsFailure::none;
+    std::string why;
+    session.tls =
+        tlsStart(session.socket, run.host, run.serverWord.hostIsAddress, settings, failure, why);
+    if (session.tls == nullptr) {
+        return reportTlsFailure(run, failure, why);
+    }
+    dbgTrace("TLS: %s\n", tlsDescription(session.tls).c_str());
+    popAttachStream(conn, PopStream{tlsReceive, tlsSend, tlsFailureText, session.tls});
+    return kExitOk;
+}
+
+QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+    QuorbelExit rc = run.serverWord.urlForm ? connectUrl(run, session) : connectBare(run, session);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    popAttachSocket(conn, session.socket);
+    if (run.serverWord.security == ServerSecurity::implicit) {
+        rc = sessionStartTls(run, conn, session);
+    }
+    if (rc != kExitOk) {
+        closeQuietly(session);
+    }
+    return rc;
+}
+
+QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopConnection& conn,
+                        PopSession& session) {
+    QuorbelExit rc = sessionConnect(run, conn, session);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    rc = readGreeting(conn, session);
+    if (rc == kExitOk && run.serverWord.urlForm) {
+        rc = askCapabilities(conn, session);
+        if (rc == kExitOk && run.serverWord.security == ServerSecurity::stls) {
+            rc = startStls(run, conn, session);
+        }
+    }
+    if (rc == kExitOk) {
+        rc = logInUserPass(conn, run.user, secret);
+    }
+    if (rc != kExitOk) {
+        closeQuietly(session);
+    }
+    return rc;
+}
+
+QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code) {
+    QuorbelExit result = code;
+    if (quitsFirst(code)) {
+        if (!popSendLine(conn, "quit")) {
+            result = code != kExitOk ? code : popFailureExit(conn);
+        } else {
+            QuorbelExit quit = popExpectOk(conn, "QUIT", kExitQuit);
+            result = code != kExitOk ? code : quit;
+        }
+    }
+    closeQuietly(session);
+    return result;
+}

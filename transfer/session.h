@@ -1,0 +1,41 @@
+// transfer/session.h — one POP session of a pass: connect, TLS, greeting, capabilities, login,
+// and the way out (QUIT, the TLS close, the socket).
+#pragma once
+
+#include "transfer/capa.h"
+#include "transfer/exitcodes.h"
+#include "transfer/startup.h"
+
+struct PopConnection;
+struct TlsSession;
+
+// What an open session holds besides the connection.
+struct PopSession {
+    int socket = -1;
+    TlsSession* tls = nullptr; // set while TLS protects the connection
+    std::string greeting;      // the sign-on line, for APOP's time stamp
+    PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
+};
+
+// Connects to the server of `run`, starts TLS where the server word asks for it (from the
+// first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in with
+// `secret` (the password or token of this pass). Returns kExitOk with the session open and
+// logged in, or the exit code of what failed (reported); the session is then closed already.
+QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopConnection& conn,
+                        PopSession& session);
+
+// Connects and, for smtps://, starts TLS; nothing is read or sent. For the submission
+// dialogue, which has its own greeting and STARTTLS. Returns kExitOk, or the exit code of
+// what failed (reported; the session is then closed).
+QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+
+// Starts TLS on the session's socket for the host of `run`, and puts the connection behind
+// it. Bytes already received in the clear are refused (17): they would be taken as
+// protected. Returns kExitOk or the exit code of the failure (reported).
+QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+
+// Ends the session after `code`: sends QUIT when the connection still speaks and the code
+// lets it (a finished pass, a refused DELE, a run of refused RETRs, an index line not
+// written), ends TLS and closes the socket. Returns the code of the pass: `code`, or 112 when
+// only the QUIT was refused.
+QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code);
