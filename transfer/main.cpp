@@ -3,6 +3,7 @@
 #include "platform/stdfds.h"
 #include "transfer/cycle.h"
 #include "transfer/exitcodes.h"
+#include "transfer/password.h"
 #include "transfer/startup.h"
 
 #include <csignal>
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
     stdfdsMakeValid();
+    // The password (or token) lives in memory for the whole run: no core dump may hold it,
+    // and no other process of the user may read it through ptrace or /proc.
+    passwordProtectProcess();
     breakInstall("\r\nVorlane POP Interface Exiting (User Break).\r\n", kExitBreak);
     // A closed reader of standard output must not kill the run between filing a message and
     // deleting it from the server; the socket's sends never raise the signal either.

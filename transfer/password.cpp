@@ -4,6 +4,7 @@
 #include "platform/keyboard.h"
 
 #include <cstdio>
+#include <sys/prctl.h>
 
 const char* passwordApplyKey(std::string& typed, int key, bool& done) {
     if (key == kKeyEnter || key == kKeyNone) {
@@ -47,4 +48,8 @@ void passwordMaskWord(char* word) {
     for (; *word != '\0'; ++word) {
         *word = '*';
     }
+}
+
+void passwordProtectProcess() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

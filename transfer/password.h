@@ -17,3 +17,7 @@ bool passwordPrompt(const std::string& user, const std::string& host, std::strin
 // Overwrites a command-line word in place with asterisks, so the process list no longer shows
 // the password once it has been copied.
 void passwordMaskWord(char* word);
+
+// Makes the process not dumpable: no core file, and no reading of its memory by another
+// process of the user (ptrace, /proc/PID/mem). Best effort.
+void passwordProtectProcess();

@@ -475,6 +475,43 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
     }
 }
 
+// A server that does not answer as a POP server ends the pass with a clear error, never with
+// a silent success: replies out of step, a greeting that is no status line, a line without end.
+TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
+    const std::string login = "send +OK ready\nexpect user alice\\r\nsend +OK\n"
+                              "expect pass secret\\r\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        int exitCode;
+        std::string errHas;
+    } cases[] = {
+        {"greeting that is no status line", "send-raw HTTP/1.0 200 OK\\r\\n\nexpect-close\n", 206,
+         "The server's greeting is not a POP3 status line"},
+        {"one line too many before the greeting",
+         "send-raw +OK hello\\r\\n+OK ready\\r\\n\nexpect-close\n", 206,
+         "more than one line in answer to the connection"},
+        {"one line too many after PASS",
+         login + "send-raw +OK in\\r\\n+OK again\\r\\n\nexpect-close\n", 206,
+         "more than one line in answer to PASS"},
+        {"reply line that never ends",
+         login + "send +OK\nexpect stat\\r\nsend-raw +OK " + std::string(9000, '9') +
+             "\nexpect-close\n",
+         205, "reply line of more than 8192 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startScript(c.script);
+        ProcessResult r = run(
+            {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        // Nothing more was sent: the script ends at the client's close.
+        EXPECT_EQ(scriptResult(), "met\n");
+        ::unlink(popserverSocketFile(dir).c_str());
+    }
+}
+
 // With no descriptor left for the socket (the two lock files take the last ones) the cycle ends
 // with exit code 12 and the error number in the suite's numbering (24, as the host's). The
 // shell closes a descriptor 3 that the test may have been given, so the program and its
