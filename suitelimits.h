@@ -16,7 +16,7 @@ inline constexpr std::size_t kTraceFormatBuffer = 512; // a trace text longer th
 // --- Index line ---
 inline constexpr int kIndexOpenAttempts = 3;         // tries to open the shared index file
 inline constexpr unsigned kIndexRetryPauseMs = 1500; // pause after each failed try
-inline constexpr unsigned kIndexFileMode = 0666;     // the mail reader's file: the umask decides
+inline constexpr unsigned kIndexFileMode = 0644; // others may read the index, only its owner write it
 
 // --- Header scanner ---
 inline constexpr std::size_t kHeaderLineBufferSize = 512; // a header line of at most 510

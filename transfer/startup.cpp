@@ -6,6 +6,7 @@
 #include "platform/textfile.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
+#include "transfer/filesafety.h"
 #include "transfer/msgstore.h"
 #include "transfer/options.h"
 #include "transfer/password.h"
@@ -75,9 +76,23 @@ void findBareServer(QuorbelRun& run) {
 // directory that cannot take files is found before any connection is made. The file has no
 // name (or a hidden one of its own), so a receiver already at work there is never disturbed.
 void checkMailDir(const QuorbelRun& run, const char* word) {
+    FileSafety safety = mailDirSafety(run.mailDir, word);
+    if (!safety.message.empty()) {
+        reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
+    }
     if (!msgStoreCanFile(run.mailDir)) {
         reportFailure("Unable to create files in mail directory %s\n", word);
         quorbelExit(kExitMailDir);
+    }
+}
+
+// The index file is judged before any connection, and without opening it: a FIFO planted
+// there would block the open for ever, with the lock held and no message deleted.
+void checkIndexFile(const QuorbelRun& run) {
+    FileSafety index = indexFileSafety(run.indexFile);
+    if (index.code != kExitOk) {
+        reportFailure("%s", index.message.c_str());
+        quorbelExit(index.code);
     }
 }
 
@@ -271,10 +286,7 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         run.mailDir = startupMailDir(argv[kMailDirWord]);
         run.indexFile = argv[kIndexFileWord];
         checkMailDir(run, argv[kMailDirWord]);
-        if (textIsReadOnly(run.indexFile.c_str())) {
-            reportFailure("Unable to access output index file %s\n", argv[kIndexFileWord]);
-            quorbelExit(kExitIndexReadOnly);
-        }
+        checkIndexFile(run);
     }
 
     if (run.serverWord.urlForm) {

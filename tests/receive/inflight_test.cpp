@@ -299,6 +299,9 @@ TEST(InFlight, FilePlantedInAWritableMailDirectoryIsNeverFiled) {
              0, false};
     HeldRun h = runBesideHeldRetr(c, 0777);
     EXPECT_EQ(h.first.exitCode, 0) << h.first.err;
+    EXPECT_EQ(h.first.err, "Warning: other users may write mail directory " + h.dir +
+                               "/mail and so remove or replace filed messages (chmod go-w " +
+                               h.dir + "/mail)\n");
     std::string stored = crlfText(kHeader + kBody);
     EXPECT_EQ(readFile(h.dir + "/mail/33020E14.pop"), stored);
     EXPECT_EQ(readFile(h.dir + "/mail/incoming.pop"), "Subject: forged\r\n\r\nforged\r\n");

@@ -399,25 +399,6 @@ TEST(Receive, UnscannableHeaderLeavesTheMessageOnTheServer) {
     EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
 }
 
-TEST(Receive, IndexFileThatCannotBeOpenedStillFilesAndDeletes) {
-    Session s;
-    s.dir = prepare("rindex");
-    fs::create_directories(s.dir + "/index.idx"); // a directory: no append, even for root
-    writeDrop(s.dir, {kMessageA});
-    pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1"});
-    ASSERT_GT(server, 0);
-    s.client = runQuorbel(s.dir);
-    waitPopServer(server, 30);
-
-    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
-    EXPECT_EQ(s.client.err,
-              "   Unable to append to index file " + s.dir + "/index.idx : Is a directory\n");
-    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
-    EXPECT_EQ(s.summaries(), (std::vector<std::string>{summary(
-                                 "33020E14.pop", "desk@harbour.example", "Meeting notes")}));
-    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 1\n");
-}
-
 TEST(Receive, RefusedDeleEndsTheRunWith110AfterFilingTheMessage) {
     Session s = receiveFromDrop("rdele", {kMessageA, kMessageB}, {"--refuse-dele", "1"});
     EXPECT_EQ(s.client.exitCode, 110);
