@@ -27,6 +27,7 @@ inline constexpr std::size_t kDisplayNameCut = 35;        // longest display nam
 inline constexpr std::size_t kAddressCut = 60;            // longest address of either party
 inline constexpr long kYearBase = 1900;              // a Date year above this has it subtracted
 inline constexpr long kHeaderNumberCeiling = 100000; // digits of a Date number stop counting
+inline constexpr long kHeaderLatestYear = 9999;      // a Date year beyond it (or below 0) is 0
                                                      // here, well past the 16-bit fields
 
 // --- Directory search ---

@@ -83,10 +83,11 @@ long readNumber(string_view text) {
     return negative ? -value : value;
 }
 
-std::int16_t toField(long value) {
-    constexpr long low = std::numeric_limits<std::int16_t>::min();
-    constexpr long high = std::numeric_limits<std::int16_t>::max();
-    return static_cast<std::int16_t>(value < low ? low : (value > high ? high : value));
+// A Date number that no calendar or clock has (day 40, hour -1, the year 99999) counts as 0,
+// as a word without digits does, so the index never shows a date that cannot be; the file
+// name rules treat such a day, hour or minute the same way.
+std::int16_t inRangeOrZero(long value, long low, long high) {
+    return static_cast<std::int16_t>(value < low || value > high ? 0 : value);
 }
 
 // The fields of one party of the message: the sender for From:, the recipient for To:.
@@ -183,7 +184,7 @@ void scanDate(IndexEntry& entry, string_view line) {
     if (!nextWord(rest, word)) {
         return;
     }
-    entry.day = toField(readNumber(word));
+    entry.day = inRangeOrZero(readNumber(word), 1, 31);
     if (!nextWord(rest, word)) {
         return;
     }
@@ -191,8 +192,8 @@ void scanDate(IndexEntry& entry, string_view line) {
     if (!nextWord(rest, word)) {
         return;
     }
-    long year = readNumber(word);
-    entry.year = toField(year > kYearBase ? year - kYearBase : year);
+    long year = inRangeOrZero(readNumber(word), 0, kHeaderLatestYear);
+    entry.year = static_cast<std::int16_t>(year > kYearBase ? year - kYearBase : year);
     if (rest.empty()) {
         return;
     }
@@ -201,9 +202,9 @@ void scanDate(IndexEntry& entry, string_view line) {
     if (colon == string_view::npos) {
         return;
     }
-    entry.hour = toField(readNumber(rest.substr(0, colon)));
+    entry.hour = inRangeOrZero(readNumber(rest.substr(0, colon)), 0, 23);
     string_view minute = rest.substr(colon + 1);
-    entry.minute = toField(readNumber(minute.substr(0, minute.find(':'))));
+    entry.minute = inRangeOrZero(readNumber(minute.substr(0, minute.find(':'))), 0, 59);
 }
 
 // Cuts an owned text longer than `cut`, keeping it a block exactly as long as its text.
@@ -247,6 +248,17 @@ void scanHeaderLine(IndexEntry& entry, string_view line) {
     // Most header lines are of no kind we look at: their first letter already tells.
     if (line.empty() || std::strchr("FTDSI", line.front()) == nullptr) {
         return;
+    }
+    // A CR that does not end the line (RFC 5322 allows none there) counts as a blank, as it
+    // does for the end of the header. Taken as a line end instead, it would make a header line
+    // out of text that every other reader of the message, the mail reader among them, sees
+    // inside the line before it ("Subject: x<CR>From: forged"); left as it is, it would reach
+    // the index fields, and an index line may hold no line-end character inside a field.
+    std::string blanked;
+    if (line.find('\r') != string_view::npos) {
+        blanked.assign(line);
+        std::replace(blanked.begin(), blanked.end(), '\r', ' ');
+        line = blanked;
     }
     if (startsWith(line, "From:")) {
         dbgTrace(">>FROM\n");

@@ -149,7 +149,7 @@ std::string startupMailDir(const std::string& word) {
     if (word.empty()) {
         return "./";
     }
-    if (word.back() == '/') {
+    if (word.back() == '/' || word.back() == '\\') {
         return word;
     }
     return word + "/";

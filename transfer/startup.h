@@ -43,7 +43,8 @@ bool startupHasEnoughWords(QuorbelMode mode, int wordCount);
 // counts as the nearest end of it; a negative cycle time counts as 0, a single pass.
 std::int32_t startupCycleSeconds(const char* word);
 
-// The mail directory ended by a separator: "/" is added unless the word ends in one. An empty
+// The mail directory ended by a separator: "/" is added unless the word ends in "/" or "\"
+// (the separator of the other desktop, taken as it stands, like everywhere else). An empty
 // word stands for the current directory, "./".
 std::string startupMailDir(const std::string& word);
 

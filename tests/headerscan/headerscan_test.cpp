@@ -186,9 +186,14 @@ TEST(ScanHeaderLine, DateLines) {
         {"Date: 15 Se 94 10:20", "15 1 94 10:20"},
         {"Date:\t15 Mar 94 10:20", "15 3 94 10:20"},
         {"Date: x y z w", "0 1 0 0:0"},
-        {"Date: -5 Feb +7 -1:-2", "-5 2 7 -1:-2"},
-        // A number past the 16-bit field stays at its limit instead of wrapping.
-        {"Date: 99999999999 Apr 99999999999 99999999:99999999", "32767 4 32767 32767:32767"},
+        // Numbers no calendar or clock has count as 0, each on its own.
+        {"Date: -5 Feb +7 -1:-2", "0 2 7 0:0"},
+        {"Date: 99999999999 Apr 99999999999 99999999:99999999", "0 4 0 0:0"},
+        {"Date: -99999 Apr -99999 -99999:-99999", "0 4 0 0:0"},
+        {"Date: 32 Jan 94 24:60", "0 1 94 0:0"},
+        {"Date: 31 Dec 9999 23:59", "31 12 8099 23:59"},
+        {"Date: 1 Jan 10000 00:00", "1 1 0 0:0"},
+        {"Date: 0 Jan 0 0:0", "0 1 0 0:0"},
         // Running out of words or colons: what was reached is filled, the rest stays 0.
         {"Date:", "0 0 0 0:0"},
         {"Date: Tue,", "0 0 0 0:0"},
@@ -203,6 +208,20 @@ TEST(ScanHeaderLine, DateLines) {
         EntryPtr e = scanLines({c.line});
         EXPECT_EQ(dateOf(*e), c.date) << c.line;
     }
+}
+
+// A CR inside a line counts as a blank: it never reaches a field, and it never starts a line.
+TEST(ScanHeaderLine, CarriageReturnInsideALineIsABlank) {
+    EntryPtr e = scanLines({"Subject: pay\rnow", "From: Desk\r<desk@node\r>",
+                            "Date:\r15\rMar\r94\r10:20", "In-Reply-To:\r<r@n>"});
+    EXPECT_EQ(owned(e->subject), "pay now");
+    EXPECT_EQ(sender(*e), "Desk|desk@node|desk|node");
+    EXPECT_EQ(dateOf(*e), "15 3 94 10:20");
+    EXPECT_EQ(owned(e->reference), "<r@n>");
+
+    EntryPtr forged = scanLines({"Subject: hello\rFrom: forged@evil"});
+    EXPECT_EQ(owned(forged->subject), "hello From: forged@evil");
+    EXPECT_EQ(sender(*forged), kNoParty);
 }
 
 TEST(ScanHeaderLine, SubjectAndReferenceKeepTheirValue) {
@@ -312,6 +331,9 @@ TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
         {"NUL ends a line's text", std::string("Subject: s\0hidden\r\nFrom: a@b\r\n", 30), true,
          "s", "a@b|a@b|a|b"},
         {"empty file", "", true, "<none>", kNoParty},
+        {"CR inside a line is a blank, CR CR LF leaves one",
+         "Subject: a\rb\r\r\nFrom: a@b\rFrom: c@d\r\n\r\n", true, "a b ",
+         "a@b From: c@d|a@b From: c@d|a|b From: "},
         {"510 characters accepted", line510 + "\r\nFrom: a@b\r\n", true, subject40, "a@b|a@b|a|b"},
         {"510 characters at the end of the file", line510, true, subject40, kNoParty},
         {"511 characters rejected", line511 + "\r\nFrom: a@b\r\n", false, "", ""},

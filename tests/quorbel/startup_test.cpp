@@ -66,6 +66,7 @@ TEST(StartupCycle, ReadLikeAtolWithinTheThirtyTwoBitRange) {
 TEST(StartupMailDir, SeparatorAddedOnce) {
     EXPECT_EQ(startupMailDir("mail"), "mail/");
     EXPECT_EQ(startupMailDir("mail/"), "mail/");
+    EXPECT_EQ(startupMailDir("C:\\MAIL\\"), "C:\\MAIL\\") << "a backslash ends it too";
     EXPECT_EQ(startupMailDir("/"), "/");
     EXPECT_EQ(startupMailDir(""), "./") << "an empty word is the current directory, not /";
 }
