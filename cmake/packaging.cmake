@@ -1,8 +1,12 @@
 # cmake/packaging.cmake — the Debian package: `cpack -G DEB` in a build folder packs what
-# `cmake --install` installs (the four programs, their manual pages, the example unit) under /usr.
+# `cmake --install` installs (the four programs, their manual pages, the example unit and the
+# licence) under /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlane-pop-suite)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the Vorlane POP suite's maintainers")
+# MIT; installed as /usr/share/doc/vorlane-pop-suite/copyright.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "POP mail transfer for the Vorlane desktop mail reader: quorbel, brundel, pelwin, tobrinel")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -12,7 +16,7 @@ set(CPACK_PACKAGE_DESCRIPTION
  tobrinel lists a profile.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlane POP Interface maintainers <maintainers@vorlane.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Vorlane POP suite's maintainers")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library dependencies (libc, libstdc++, GLib) are read off the programs by dpkg-shlibdeps.

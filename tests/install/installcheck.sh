@@ -2,11 +2,12 @@
 # tests/install/installcheck.sh — checks of the installed suite.
 #
 #   installcheck.sh MODE BUILD SOURCE WORK
-#   prefix    cmake --install BUILD into a fresh prefix: the four programs, the four pages and the
-#             example unit are there, the installed quorbel and brundel show their usage, and
+#   prefix    cmake --install BUILD into a fresh prefix: the four programs, the four pages, the
+#             example unit and the licence are there, the installed quorbel and brundel show their usage, and
 #             the installed pages render without a warning
 #   package   cpack -G DEB from BUILD into a fresh folder: the package lists the same files under
-#             /usr, and its quorbel and brundel, unpacked, show their usage
+#             /usr, names the project as its maintainer, and its quorbel and brundel, unpacked,
+#             show their usage
 #   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
 #             every exit code that transfer/exitcodes.h defines
 # Each run works in a folder of its own under WORK, removed when the check passes.
@@ -18,6 +19,7 @@ programs=(bin/quorbel bin/brundel bin/pelwin bin/tobrinel)
 pages=(share/man/man1/quorbel.1 share/man/man1/brundel.1 share/man/man1/pelwin.1
        share/man/man1/tobrinel.1)
 unit=share/doc/vorlane-pop-suite/examples/quorbel-receive.service
+licence=share/doc/vorlane-pop-suite/copyright
 
 failures=0
 fail() {
@@ -75,6 +77,7 @@ checkPrefix() {
     done
     cmp -s "$prefix/$unit" "$source/packaging/quorbel-receive.service" ||
         fail "$unit not installed, or not the unit of packaging/"
+    cmp -s "$prefix/$licence" "$source/LICENSE" || fail "$licence not installed, or not LICENSE"
     checkUsage "$prefix"
 }
 
@@ -100,11 +103,13 @@ checkPackage() {
         grep -Eq "^-rwxr-xr-x root/root .* \./usr/$file\$" <<<"$listing" ||
             fail "the package holds no program ./usr/$file (mode 0755, owner root)"
     done
-    for file in "${pages[@]}" "$unit"; do
+    for file in "${pages[@]}" "$unit" "$licence"; do
         grep -Eq "^-rw-r--r-- root/root .* \./usr/$file\$" <<<"$listing" ||
             fail "the package holds no file ./usr/$file (mode 0644, owner root)"
     done
     [ "$(dpkg-deb -f "$deb" Package)" = vorlane-pop-suite ] || fail "package name is not vorlane-pop-suite"
+    [ "$(dpkg-deb -f "$deb" Maintainer)" = "The Vorlane POP suite's maintainers" ] ||
+        fail "the maintainer field does not name the project: $(dpkg-deb -f "$deb" Maintainer)"
     grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)" ||
         fail "the package names no library dependencies: $(dpkg-deb -f "$deb" Depends)"
 
@@ -112,6 +117,7 @@ checkPackage() {
         fail "dpkg-deb -x cannot unpack $deb"
         return
     }
+    cmp -s "$dir/unpacked/usr/$licence" "$source/LICENSE" || fail "the package's $licence is not LICENSE"
     checkUsage "$dir/unpacked/usr"
 }
 
