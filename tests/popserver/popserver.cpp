@@ -46,6 +46,8 @@ struct Options {
     std::string cert; // TLS: the server's certificate (chain) and its key, PEM
     std::string key;
     bool tlsImplicit = false; // TLS from the first byte of every connection
+    std::string tlsMax;       // "1.1" or "1.2": the newest TLS version offered (empty: any)
+    std::string tlsLog;       // one line per handshake: the name the client sent (SNI)
     int sessions = 0;         // maildrop mode: end after this many sessions (0: run until killed)
     int timeoutSeconds = 60;  // longest wait for a client or for its next bytes
     // Faults of the maildrop mode.
@@ -85,6 +87,7 @@ struct Peer {
 
 // The server side of TLS, made once from --cert and --key; nullptr without them.
 SSL_CTX* tlsContext = nullptr;
+std::string tlsLog; // DIR/tls.txt
 
 enum class ReadResult { line, closed, timedOut };
 
@@ -212,7 +215,10 @@ bool startTls(Peer& peer, int timeoutSeconds, std::string& why) {
     BIO_set_callback_arg(bio, reinterpret_cast<char*>(peer.wire));
     SSL_set_bio(peer.tls, bio, bio);
     ERR_clear_error();
-    if (SSL_accept(peer.tls) != 1) {
+    int accepted = SSL_accept(peer.tls);
+    const char* name = SSL_get_servername(peer.tls, TLSEXT_NAMETYPE_host_name);
+    writeText(tlsLog, std::string("sni ") + (name != nullptr ? name : "none") + "\n", true);
+    if (accepted != 1) {
         why = tlsReason();
         SSL_free(peer.tls);
         peer.tls = nullptr;
@@ -1028,6 +1034,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(o.key);
         else if (a == "--tls-implicit")
             o.tlsImplicit = true;
+        else if (a == "--tls-max")
+            ok = value(o.tlsMax);
         else if (a == "--sessions") {
             ok = value(v);
             o.sessions = std::atoi(v.c_str());
@@ -1105,6 +1113,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     };
     inDir(o.record, "received.bin");
     inDir(o.wire, "wire.bin");
+    inDir(o.tlsLog, "tls.txt");
     inDir(o.result, "result.txt");
     inDir(o.status, "sessions.txt");
     inDir(o.inflight, "inflight.txt");
@@ -1134,6 +1143,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "popserver: certificate: %s\n", tlsReason().c_str());
             return 2;
         }
+        // An old version is offered only to show that the client refuses it: the library's
+        // own floor for it (its security level) is lowered here, on the server only.
+        if (options.tlsMax == "1.1") {
+            SSL_CTX_set_security_level(tlsContext, 0);
+            SSL_CTX_set_min_proto_version(tlsContext, TLS1_1_VERSION);
+            SSL_CTX_set_max_proto_version(tlsContext, TLS1_1_VERSION);
+        } else if (options.tlsMax == "1.2") {
+            SSL_CTX_set_max_proto_version(tlsContext, TLS1_2_VERSION);
+        }
+        tlsLog = options.tlsLog;
     }
     int listener = listenOn(options.listen, options.port);
     if (listener < 0) {

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <string>
 #include <sys/socket.h>
@@ -117,7 +118,8 @@ void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
 // The dialogue through the line transport, as quorbel runs it.
 int runTransport(int fd, const std::string& host, bool isAddress, const TlsSettings& settings,
                  bool stls, const std::vector<std::string>& lines) {
-    auto* conn = new PopConnection;
+    auto owned = std::make_unique<PopConnection>(); // too large for the stack
+    PopConnection* conn = owned.get();
     conn->timeoutMs = settings.timeoutMs;
     popAttachSocket(*conn, fd);
     if (stls) {
@@ -157,7 +159,6 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
     }
     std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
     tlsEnd(session);
-    delete conn;
     return 0;
 }
 

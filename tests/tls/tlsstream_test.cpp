@@ -18,12 +18,29 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TestCerts certs;
+std::string certsDir;
+std::vector<std::string> caseDirs; // removed after a test that passed; kept for a look otherwise
+
+std::string makeCaseDir(const std::string& name) {
+    caseDirs.push_back(makeTestDir(name + std::to_string(caseDirs.size())));
+    return caseDirs.back();
+}
 
 class TlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string why;
-        ASSERT_TRUE(makeTestCerts(makeTestDir("tlscerts"), certs, why)) << why;
+        certsDir = makeTestDir("tlscerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+    }
+    static void TearDownTestSuite() { removeTree(certsDir); }
+    void TearDown() override {
+        for (const std::string& dir : caseDirs) {
+            if (!HasFailure()) {
+                removeTree(dir);
+            }
+        }
+        caseDirs.clear();
     }
 };
 
@@ -73,7 +90,7 @@ std::string scriptText(const std::vector<std::string>& steps, const std::string&
 
 CaseRun runCase(const TlsCase& c) {
     CaseRun run;
-    run.dir = makeTestDir("tls");
+    run.dir = makeCaseDir("tls");
     const TestCert& cert = certs.*c.cert;
     writeFile(run.dir + "/script.txt", scriptText(c.script, run.dir));
     pid_t server = startPopServer(run.dir, {"--script", run.dir + "/script.txt", "--timeout", "20",
@@ -239,6 +256,52 @@ TEST_F(TlsTest, BrokenHandshakesFailWithTheirReason) {
     }
 }
 
+// The client names the host it wants (SNI) when it has a name, never an address (RFC 6066);
+// it speaks TLS 1.2 and newer only.
+TEST_F(TlsTest, ServerNameAndVersions) {
+    const struct {
+        const char* name;
+        const char* host;
+        std::vector<std::string> server;
+        std::vector<std::string> client;
+        std::string expect;
+        const char* sni;
+    } cases[] = {
+        {"name", "localhost", {}, {}, "description TLSv1.3, ", "sni localhost\n"},
+        {"address", "127.0.0.1", {}, {"--address"}, "description TLSv1.3, ", "sni none\n"},
+        {"TLS 1.2 server",
+         "localhost",
+         {"--tls-max", "1.2"},
+         {},
+         "description TLSv1.2, ",
+         "sni localhost\n"},
+        {"TLS 1.1 server",
+         "localhost",
+         {"--tls-max", "1.1"},
+         {},
+         "start handshake\n",
+         "sni none\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = makeCaseDir("tlsver");
+        bool works = c.expect.rfind("description", 0) == 0;
+        writeFile(dir + "/script.txt", works ? "tls-start\nclose\n" : "tls-refused\n");
+        std::vector<std::string> args{"--script", dir + "/script.txt", "--cert", certs.server.cert,
+                                      "--key",    certs.server.key};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        pid_t server = startPopServer(dir, args);
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+        std::vector<std::string> argv{TLSDRIVER_PROGRAM, c.host, "110", "--ca-file", certs.caFile};
+        argv.insert(argv.end(), c.client.begin(), c.client.end());
+        ProcessResult driver = runPopClient(dir, argv);
+        waitPopServer(server);
+        EXPECT_THAT(driver.out, HasSubstr(c.expect));
+        EXPECT_EQ(popserverResult(dir), "met\n");
+        EXPECT_EQ(readFile(dir + "/tls.txt"), c.sni);
+    }
+}
+
 // After the handshake: the ends of the stream as the transport sees them (0 closed, -1 with an
 // error number, -2 a TLS failure with its text), every wait bounded by the time-out.
 TEST_F(TlsTest, SessionEndsAndTimeouts) {
@@ -302,7 +365,7 @@ TEST_F(TlsTest, SentLinesArriveOnlyInsideTls) {
 
 // A message of many records comes through byte for byte.
 TEST_F(TlsTest, LongReplyArrivesWhole) {
-    std::string dir = makeTestDir("tlsmsg");
+    std::string dir = makeCaseDir("tlsmsg");
     std::string text;
     for (int i = 0; i < 5000; ++i) {
         text += "line " + std::to_string(i) + " of a long message, to fill many records\n";
@@ -320,7 +383,6 @@ TEST_F(TlsTest, LongReplyArrivesWhole) {
         expected += ch == '\n' ? "\\r\\n" : std::string(1, ch);
     }
     expectLines(run, {"received " + expected + ".\\r\\n\n", "end closed\n"});
-    removeTree(dir);
 }
 
 // Writes to a connection the server has closed fail with an error number; SIGPIPE, which the
@@ -359,7 +421,7 @@ TEST_F(TlsTest, MaildropServerSpeaksImplicitTlsAndStls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = makeTestDir("tlsdrop");
+        std::string dir = makeCaseDir("tlsdrop");
         std::filesystem::create_directories(dir + "/drop");
         writeFile(dir + "/drop/01.txt", "abc\n");
         std::vector<std::string> args{"--maildrop", dir + "/drop",   "--sessions",
@@ -446,7 +508,7 @@ TEST_F(TlsTest, Ipv6LoopbackAddressIsVerified) {
     }
     ::close(probe); // its port is free again for the server
     std::string port = std::to_string(ntohs(address.sin6_port));
-    std::string dir = makeTestDir("tls6");
+    std::string dir = makeCaseDir("tls6");
     writeFile(dir + "/script.txt", scriptText(kServeHello, dir));
     ProcessRun server;
     server.argv = {popserverProgram(),
