@@ -83,6 +83,7 @@ inline constexpr std::size_t kFingerprintHexDigits = 64;       // a SHA-256 dige
 inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024; // bytes kept of its output:
                                                                       // OAuth2 tokens run to a few KB
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
+inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
 inline constexpr int kPasswordCommandPollMs = 50; // how often the command's end is looked for
                                                   // while its output stays open
 

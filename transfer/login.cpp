@@ -1,0 +1,314 @@
+// transfer/login.cpp — the login steps: USER/PASS, APOP and the SASL exchanges.
+#include "transfer/login.h"
+
+#include "msgindex/tracelog.h"
+#include "platform/termtext.h"
+#include "suitelimits.h"
+#include "transfer/authcodec.h"
+#include "transfer/failure.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char* const kOauthHint =
+    "   This server offers OAuth2 logins: it may need a token in place of the password. "
+    "See --auth and --password-command in 'man quorbel'.\n";
+
+bool isChallenge(const char* reply) { return reply[0] == '+' && (reply[1] == '\0' || reply[1] == ' '); }
+
+// A line of the server's, shown on the terminal with its control characters made harmless.
+std::string shown(std::string_view text) {
+    std::string out;
+    termAppendShown(out, text);
+    return out;
+}
+
+bool offersOauth(const PopCapabilities& capa) {
+    return capaHasSasl(capa, "XOAUTH2") || capaHasSasl(capa, "OAUTHBEARER");
+}
+
+bool isOauth(AuthMechanism mechanism) {
+    return mechanism == AuthMechanism::xoauth2 || mechanism == AuthMechanism::oauthbearer;
+}
+
+// Nothing may wait after a login answer: a line sent unasked would be read as the answer to
+// the next command, and every answer after it would be one behind.
+QuorbelExit expectNothingMore(PopConnection& conn, const char* after) {
+    if (!popHasBufferedBytes(conn)) {
+        return kExitOk;
+    }
+    reportFailure("   The server sent more than one line in answer to %s - it does not speak "
+                  "POP3 as expected here (check the server name and port)\n",
+                  after);
+    return kExitProtocol;
+}
+
+// The messages of a refused login of the URL forms: our line, the server's reply, and what
+// to try. The bare form keeps its one line (see userPass).
+QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
+                          const LoginSettings& settings, const PopCapabilities& capa) {
+    dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(code));
+    std::fprintf(stderr, "   %s failed.\n", what);
+    std::fprintf(stderr, "   The server answered: %s\n", shown(reply).c_str());
+    if (offersOauth(capa) && !isOauth(settings.mechanism)) {
+        std::fputs(kOauthHint, stderr);
+    } else if (isOauth(settings.mechanism)) {
+        std::fputs("   Check the user name, and that the token of --password-command is fresh "
+                   "and was issued for mail access.\n",
+                   stderr);
+    } else {
+        std::fputs("   Check the user name and the password.\n", stderr);
+    }
+    return code;
+}
+
+// Reads the answer to a login command: kExitOk for "+", else the refusal reported.
+QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit refused,
+                           const LoginSettings& settings, const PopCapabilities& capa) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        if (settings.bareForm) {
+            dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(refused));
+            std::fprintf(stderr, "   %s failed.\n", what);
+            return refused;
+        }
+        return reportRefused(what, refused, reply, settings, capa);
+    }
+    return expectNothingMore(conn, what);
+}
+
+// A user or secret with a line break or NUL would end the command early and smuggle the
+// rest in as a command of its own. SASL sends them in base64, where they are harmless.
+bool fitsOneLine(const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+QuorbelExit refuseLineBreak(const char* login) {
+    reportFailure("   The user name or password holds a line break (or, for APOP, the user name "
+                  "a blank), which %s cannot carry - check them, or log in with --auth=plain\n",
+                  login);
+    return kExitAuthUnavailable;
+}
+
+QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
+                     const PopCapabilities& capa) {
+    if (!settings.bareForm && !(fitsOneLine(settings.user) && fitsOneLine(settings.secret))) {
+        return refuseLineBreak("USER/PASS");
+    }
+    if (!popSendLine(conn, "user %s", settings.user.c_str())) {
+        return popFailureExit(conn);
+    }
+    QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, settings, capa);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (!popSendSecret(conn, "pass ", settings.secret)) {
+        return popFailureExit(conn);
+    }
+    return expectLoggedIn(conn, "PASS", kExitPass, settings, capa);
+}
+
+QuorbelExit apop(PopConnection& conn, const LoginSettings& settings,
+                 const PopCapabilities& capa, const std::string& greeting) {
+    std::string stamp;
+    if (!apopTimestamp(greeting, stamp)) {
+        reportFailure("   APOP needs a time stamp in the server's greeting, and this greeting "
+                      "has none - log in another way (--auth)\n");
+        return kExitApopTimestamp;
+    }
+    if (!fitsOneLine(settings.user) || settings.user.find(' ') != std::string::npos) {
+        return refuseLineBreak("APOP");
+    }
+    std::string digest;
+    if (!apopDigest(stamp, settings.secret, digest)) {
+        reportFailure("   APOP needs MD5, which the crypto library here does not offer - log "
+                      "in another way (--auth)\n");
+        return kExitAuthUnavailable;
+    }
+    // The digest stands for the password in this session: masked like it.
+    std::string prefix = "APOP " + settings.user + " ";
+    if (!popSendSecret(conn, prefix.c_str(), digest)) {
+        return popFailureExit(conn);
+    }
+    LoginSettings shownAs = settings;
+    shownAs.bareForm = false; // a refused APOP shows the server's reply in either form
+    return expectLoggedIn(conn, "APOP", kExitAuth, shownAs, capa);
+}
+
+const char* saslName(AuthMechanism mechanism) {
+    switch (mechanism) {
+    case AuthMechanism::plain:
+        return "PLAIN";
+    case AuthMechanism::login:
+        return "LOGIN";
+    case AuthMechanism::xoauth2:
+        return "XOAUTH2";
+    case AuthMechanism::oauthbearer:
+        return "OAUTHBEARER";
+    default:
+        return "";
+    }
+}
+
+// The answers of a mechanism to its challenges, in order.
+std::vector<std::string> saslAnswers(AuthMechanism mechanism, const LoginSettings& settings) {
+    switch (mechanism) {
+    case AuthMechanism::plain:
+        return {saslPlainResponse(settings.user, settings.secret)};
+    case AuthMechanism::login:
+        return {saslLoginUserAnswer(settings.user), saslLoginSecretAnswer(settings.secret)};
+    case AuthMechanism::xoauth2:
+        return {saslXoauth2Response(settings.user, settings.secret)};
+    case AuthMechanism::oauthbearer:
+        return {saslOauthbearerResponse(settings.user, settings.secret)};
+    default:
+        return {};
+    }
+}
+
+// RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
+// challenge after the last answer is an error report (XOAUTH2 sends its reason so, in base64
+// JSON): it gets an empty line (XOAUTH2) or "*", which cancels (RFC 5034 section 4), and the
+// -ERR that follows is the refusal.
+QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
+                 const PopCapabilities& capa) {
+    const char* name = saslName(mechanism);
+    std::string what = std::string("AUTH ") + name;
+    if (!popSendLine(conn, "AUTH %s", name)) {
+        return popFailureExit(conn);
+    }
+    std::vector<std::string> answers = saslAnswers(mechanism, settings);
+    std::size_t next = 0;
+    bool cancelled = false;
+    std::string reason;
+    for (;;) {
+        const char* reply = popGetLine(conn);
+        if (reply == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (!isChallenge(reply)) {
+            if (reply[0] == '+') {
+                return expectNothingMore(conn, what.c_str());
+            }
+            QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, settings, capa);
+            if (!reason.empty()) {
+                std::fprintf(stderr, "   The server's reason: %s\n", shown(reason).c_str());
+            }
+            return rc;
+        }
+        if (next < answers.size()) {
+            // Every answer is sent masked: the user name of LOGIN too, which costs nothing.
+            if (!popSendSecret(conn, "", answers[next])) {
+                return popFailureExit(conn);
+            }
+            ++next;
+            continue;
+        }
+        if (cancelled) {
+            reportFailure("   The server goes on asking after the login was cancelled - it does "
+                          "not speak SASL as expected here (try another --auth)\n");
+            return kExitProtocol;
+        }
+        cancelled = true;
+        if (reply[1] == ' ' && !base64Decode(reply + 2, reason)) {
+            reason.clear();
+        }
+        bool sent = mechanism == AuthMechanism::xoauth2 ? popSendLine(conn, "%s", "")
+                                                        : popSendLine(conn, "*");
+        if (!sent) {
+            return popFailureExit(conn);
+        }
+    }
+}
+
+// The login the URL forms choose by themselves.
+AuthMechanism automaticChoice(const PopCapabilities& capa) {
+    if (!capa.answered || capa.user) {
+        return AuthMechanism::user;
+    }
+    if (capaHasSasl(capa, "PLAIN")) {
+        return AuthMechanism::plain;
+    }
+    return AuthMechanism::automatic; // none that both sides speak
+}
+
+QuorbelExit reportNoCommonLogin(const PopCapabilities& capa) {
+    std::string offered = capaSaslList(capa);
+    reportFailure("   The server offers no login this program chooses by itself (it lists "
+                  "neither USER nor SASL PLAIN; SASL mechanisms offered: %s) - choose one with "
+                  "--auth\n",
+                  offered.empty() ? "none" : offered.c_str());
+    if (offersOauth(capa)) {
+        std::fputs(kOauthHint, stderr);
+    }
+    return kExitAuthUnavailable;
+}
+
+} // namespace
+
+QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps) {
+    caps = PopCapabilities{};
+    if (!popSendLine(conn, "CAPA")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        return kExitOk; // a server without CAPA (RFC 1939 only)
+    }
+    caps.answered = true;
+    for (int count = 0; count <= kCapaLineLimit; ++count) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return kExitOk;
+        }
+        capaParseLine(caps, line[0] == '.' ? line + 1 : line); // dot-stuffed (RFC 1939)
+    }
+    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  kCapaLineLimit);
+    return kExitProtocol;
+}
+
+QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
+                     const PopCapabilities& capa, const std::string& greeting) {
+    AuthMechanism mechanism = settings.mechanism;
+    if (settings.bareForm) {
+        if (mechanism == AuthMechanism::automatic || mechanism == AuthMechanism::user) {
+            return userPass(conn, settings, capa);
+        }
+        if (mechanism != AuthMechanism::apop) {
+            reportFailure("   --auth=%s over the bare host would send the secret readable on the "
+                          "network - give the server as pop3:// or pop3s://\n",
+                          optionsAuthName(mechanism));
+            return kExitAuthUnavailable;
+        }
+    } else if (mechanism == AuthMechanism::automatic) {
+        mechanism = automaticChoice(capa);
+        if (mechanism == AuthMechanism::automatic) {
+            return reportNoCommonLogin(capa);
+        }
+    }
+    if (!settings.bareForm) {
+        dbgTrace("Login: %s\n", optionsAuthName(mechanism));
+    }
+    switch (mechanism) {
+    case AuthMechanism::user:
+        return userPass(conn, settings, capa);
+    case AuthMechanism::apop:
+        return apop(conn, settings, capa, greeting);
+    default:
+        return sasl(conn, mechanism, settings, capa);
+    }
+}
