@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +95,65 @@ void traceEntry(const IndexEntry& e, std::int16_t type) {
     dbgTrace("  To Name   = \"%s\"\n", orEmpty(e.toname));
     dbgTrace("  From Addr = \"%s\"\n", orEmpty(e.fromaddr));
     dbgTrace("  To Addr   = \"%s\"\n", orEmpty(e.toaddr));
+}
+
+// Opens the index file at `path` for appending, made with kIndexFileMode when missing. Never
+// blocks (a FIFO or a device put there since start-up is refused, not waited on) and takes
+// only a regular file that has a write permission bit (none counts as read-only for root too).
+// Returns the descriptor, or -1 with `error` set.
+int openIndexForAppend(const char* path, int& error) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    kIndexFileMode);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    } else if ((st.st_mode & 0222) == 0) {
+        error = EACCES;
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Appends `stored` at the end of the file open as `fd`. A write that stops part-way (a full
+// disk) has its bytes taken back when nothing was appended after them, so the next line does
+// not glue onto a fragment; `takenBack` is false when a fragment had to stay. Returns 0 or the
+// errno of the failed write.
+int appendWhole(int fd, const std::string& stored, bool& takenBack) {
+    takenBack = true;
+    std::size_t done = 0;
+    off_t start = -1;
+    int error = 0;
+    while (done < stored.size()) {
+        ssize_t n = ::write(fd, stored.data() + done, stored.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (start < 0) {
+            // With O_APPEND the offset after the write is the end of the bytes just written.
+            start = ::lseek(fd, 0, SEEK_CUR) - n;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 || done == 0) {
+        return error;
+    }
+    struct stat st {};
+    off_t end = start + static_cast<off_t>(done);
+    takenBack = start >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end &&
+                ::lseek(fd, 0, SEEK_CUR) == end && ::ftruncate(fd, start) == 0;
+    return error;
 }
 
 } // namespace
@@ -183,25 +245,34 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
 
     // The mail reader may hold the file at this moment: give it time to let go. Only the open
     // is tried again: a write that failed half-way must not leave a second copy of the line.
-    TextOut out;
+    int fd = -1;
     int error = 0;
-    for (int attempt = 0; attempt < kIndexOpenAttempts && out.fd < 0; ++attempt) {
-        if (!textOpenOut(out, path, false, kIndexFileMode)) {
-            error = errno;
+    for (int attempt = 0; attempt < kIndexOpenAttempts && fd < 0; ++attempt) {
+        fd = openIndexForAppend(path, error);
+        if (fd < 0 && (error == EISDIR || error == ENXIO)) {
+            break; // no pause turns it into a regular file
+        }
+        if (fd < 0) {
             DosSleep(kIndexRetryPauseMs);
         }
     }
-    if (out.fd >= 0) {
+    if (fd >= 0) {
         traceEntry(*entry, type);
-        // The whole line goes in one append, so lines of several programs never mix. A full
-        // disk is reported rather than passed off as a written line.
-        error = textWrite(out, line);
-        int closeError = textCloseOut(out);
-        if (error == 0) {
-            error = closeError;
+        std::string stored;
+        textToStored(line, stored);
+        bool takenBack = true;
+        error = appendWhole(fd, stored, takenBack);
+        if (::close(fd) != 0 && error == 0) {
+            error = errno;
         }
         if (error == 0) {
             return 0;
+        }
+        if (!takenBack) {
+            std::fprintf(stderr,
+                         "   Index file %s keeps part of a line that could not be taken back - "
+                         "rebuild the index with brundel\n",
+                         path);
         }
     }
     std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));

@@ -46,8 +46,11 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 // apart, the line going in with one append. Trace lines describe the entry once the file is
 // open (or a stream given). After three failed opens, or when the line cannot be written to
 // the file opened by path (a full disk), "   Unable to append to index file %s : " and the
-// error's text go to standard error. Returns 0 when the line was handed to the index file, 1
-// when it was not: no index file could be used, or the write failed (neither stream nor path,
-// or a failed write to a stream, give no message).
+// error's text go to standard error. The file at `path` is opened without blocking and must be
+// a regular file; a line that went in only in part is taken back when nothing was appended
+// after it, so the index is left as it was (else a second message says the index keeps a
+// fragment). Returns 0 when the line was handed to the index file, 1 when it was not: no index
+// file could be used, or the write failed (neither stream nor path, or a failed write to a
+// stream, give no message).
 std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
                              std::int16_t type);

@@ -160,16 +160,19 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
     return "";
 }
 
-// From the complete message file to the summary line. Returns true when the message is on
-// disk under its permanent name, so it may be deleted from the server. The file is closed.
-bool fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
+enum class Filed { no, yes, withoutIndexLine };
+
+// From the complete message file to the summary line. Returns yes, or withoutIndexLine when its
+// index line could not be written (reported), once the message is on disk under its permanent
+// name, so it may be deleted from the server; no when it stays there. The file is closed.
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
     const std::string inFlight = paths.mailDir + kInFlightName;
     int rc = msgStoreFinish(file);
     if (rc != 0) {
         reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
                       std::strerror(rc));
         msgStoreClose(file);
-        return false;
+        return Filed::no;
     }
     dbgTrace("Received - now parsing and adding to index.\n");
 
@@ -178,13 +181,13 @@ bool fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
         msgStoreClose(file);
-        return false;
+        return Filed::no;
     }
     std::string name = placeMessage(*entry, paths.mailDir, file);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
-        return false;
+        return Filed::no;
     }
     setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
     setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
@@ -194,15 +197,16 @@ bool fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
     if (entry->fromnode[0] == '\0') {
         setField(entry->fromnode, paths.hostName.c_str(), kMsgNodeChars);
     }
-    // Its result does not matter here: the message file is already in the mail directory.
-    writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0);
+    // The message file is in the mail directory already: a lost index line does not keep the
+    // message on the server (brundel rebuilds the index from the files), but the pass says so.
+    bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
     std::fputs(summary.c_str(), stdout);
     std::fflush(stdout);
     dbgTrace("%s", summary.c_str());
     freeIndexEntry(entry);
-    return true;
+    return indexed ? Filed::yes : Filed::withoutIndexLine;
 }
 
 } // namespace
@@ -215,6 +219,7 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     }
     MsgStoreFile file;
     int refusedInARow = 0;
+    bool indexLineLost = false;
     for (std::int32_t counter = 0; counter < count; ++counter) {
         dbgTrace("Retrieving message %d\n", counter);
         if (!msgStoreCreate(file, paths.mailDir)) {
@@ -241,11 +246,12 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         refusedInARow = 0;
         // A break between here and the summary line would leave a half-filed message.
         breakHold();
-        bool filed = fileMessage(file, paths);
+        Filed filed = fileMessage(file, paths);
         breakRelease();
-        if (!filed) {
+        if (filed == Filed::no) {
             continue;
         }
+        indexLineLost = indexLineLost || filed == Filed::withoutIndexLine;
         const char* reply = popSendLine(conn, "dele %d", number) ? popGetLine(conn) : nullptr;
         if (reply == nullptr) {
             return popFailureExit(conn);
@@ -254,6 +260,12 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
             reportFailure("   DELE command failed\n");
             return kExitDele;
         }
+    }
+    if (indexLineLost) {
+        reportFailure("   Index lines could not be written to %s - the messages are filed; "
+                      "rebuild the index with brundel\n",
+                      paths.indexFile.c_str());
+        return kExitIndexWrite;
     }
     return kExitOk;
 }

@@ -4,8 +4,10 @@
 #include "tests/msgindex/workedexample.h"
 #include "tests/support/process.h"
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -198,13 +200,35 @@ TEST_F(IndexWrite, StreamWithoutPathIsWrittenAndLeftOpen) {
 }
 
 TEST_F(IndexWrite, FailedWriteIsReportedOnceAndNotRetried) {
-    // The device opens like any file and refuses every byte, as a full disk does.
+    // A file size limit stands in for a full disk: the line goes in only in part, then the
+    // rest fails with EFBIG. The part is taken back, so the index is left as it was.
     IndexEntry* e = workedExample();
+    std::string index = dir + "/index.idx";
+    // Longer than the report on standard error, which the limit must not cut.
+    const std::string earlier = std::string(400, 'x') + "\r\n";
+    writeFile(index, earlier);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = earlier.size() + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    std::int16_t rc = writeIndexEntry(index.c_str(), nullptr, e, 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "   Unable to append to index file " + index + " : File too large\n");
+    EXPECT_EQ(readFile(index), earlier);
+    // The file was open, so the entry was traced, and only once: no second attempt.
+    EXPECT_EQ(readFile(trace), expectedTrace(kWorkedTrace));
+
+    // A device is not an index file: refused at once, without a pause, and never traced.
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(writeIndexEntry("/dev/full", nullptr, e, 0), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "   Unable to append to index file /dev/full : No space left on device\n");
-    // The file was open, so the entry was traced, and only once: no second attempt.
+              "   Unable to append to index file /dev/full : No such device or address\n");
     EXPECT_EQ(readFile(trace), expectedTrace(kWorkedTrace));
 
     TextOut out;

@@ -13,7 +13,8 @@
 //   sync-file-fail:K the K-th fsync of a regular file fails with EIO
 //   sync-dir-fail:K  the K-th fsync of a directory fails with EIO
 //   index-full:K     the K-th write to a file named "*.idx" fails with ENOSPC, as do all later
-//   index-short:K    the K-th write to a "*.idx" file writes half its bytes, later ones ENOSPC
+//   index-short:K    the K-th write to a "*.idx" file writes half its bytes and the next one
+//                    fails with ENOSPC; later ones succeed (the disk had room again)
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -90,7 +91,6 @@ template <typename Function> Function next(const char* name) {
 int openSeen = 0;
 int placeSeen = 0;
 int indexWriteSeen = 0;
-bool indexFull = false;
 int syncFileSeen = 0;
 int syncDirSeen = 0;
 
@@ -171,20 +171,18 @@ ssize_t write(int fd, const void* data, size_t length) {
     std::string path = armed ? pathOf(fd) : std::string();
     bool index = path.size() > 4 && path.compare(path.size() - 4, 4, ".idx") == 0;
     if (index) {
-        if (indexFull) {
-            errno = ENOSPC;
-            return -1;
-        }
         ++indexWriteSeen;
         Fault fault = faultWanted();
-        if (fault.nth == indexWriteSeen && fault.kind == "index-full") {
-            indexFull = true;
+        if (fault.kind == "index-full" && indexWriteSeen >= fault.nth) {
             errno = ENOSPC;
             return -1;
         }
-        if (fault.nth == indexWriteSeen && fault.kind == "index-short") {
-            indexFull = true;
+        if (fault.kind == "index-short" && indexWriteSeen == fault.nth) {
             return real(fd, data, length / 2);
+        }
+        if (fault.kind == "index-short" && indexWriteSeen == fault.nth + 1) {
+            errno = ENOSPC;
+            return -1;
         }
     }
     return real(fd, data, length);

@@ -283,6 +283,34 @@ TEST(InFlight, BrundelNeverIndexesAMessageInFlight) {
     }
 }
 
+// Case 7 during the pass: a FIFO put in place of the index file after start-up is never opened
+// in a blocking way. The message is filed and deleted, the lost index line reported, 114.
+TEST(InFlight, FifoPutInPlaceOfTheIndexDuringThePassNeverBlocks) {
+    Beside c{"a FIFO as the index",
+             [](const std::string& dir) {
+                 EXPECT_EQ(::mkfifo((dir + "/index.idx").c_str(), 0600), 0);
+                 ProcessRun r;
+                 r.argv = {"/bin/true"};
+                 return r;
+             },
+             0, false};
+    HeldRun h = runBesideHeldRetr(c);
+    EXPECT_EQ(h.first.exitCode, 114) << h.first.err;
+    EXPECT_EQ(h.first.err, "   Unable to append to index file " + h.dir +
+                               "/index.idx : No such device or address\n"
+                               "   Index lines could not be written to " +
+                               h.dir +
+                               "/index.idx - the messages are filed; rebuild the index with "
+                               "brundel\n");
+    EXPECT_EQ(mailFiles(h.dir), (std::vector<std::string>{"33020E14.pop"}));
+    EXPECT_EQ(readFile(h.dir + "/mail/33020E14.pop"), crlfText(kHeader + kBody));
+    EXPECT_EQ(countOf(popserverReceived(h.dir), "dele 1"), 1);
+    EXPECT_EQ(popserverResult(h.dir), "met\n");
+    if (!HasFailure()) {
+        removeTree(h.dir);
+    }
+}
+
 // Case 3: a mail directory that everyone may write. Names planted there while the message is in
 // flight (the old temporary name, a symbolic link, a hidden name) are never filed or indexed.
 TEST(InFlight, FilePlantedInAWritableMailDirectoryIsNeverFiled) {

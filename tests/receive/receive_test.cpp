@@ -580,6 +580,58 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
     }
 }
 
+// Case 6: an index file on a full disk. Every message is still filed and deleted from the
+// server; a line that went in only in part is taken back, so no later line is glued onto a
+// fragment; the pass ends with 114 after QUIT.
+TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
+    const std::string lineA =
+        indexLine("desk", "harbour.", "33020E14", stored(kMessageA).size(), "93/03/02", "14:05",
+                  "Night Desk", "Meeting notes", "", "desk@harbour.example");
+    const std::string lineB =
+        indexLine("desk", "harbour.", "33020E15", stored(kMessageB).size(), "93/03/02", "14:05",
+                  "Night Desk", "Re: Meeting notes", "<1@harbour.example>",
+                  "desk@harbour.example");
+    const std::string lineC =
+        indexLine("operator", "localhos", "430F0A50", stored(kMessageC).size(), "94/03/15",
+                  "10:20", "operator", "Local note", "", "operator");
+    struct Case {
+        const char* fault;
+        std::string index;
+        int failures; // "Unable to append" reports
+    } cases[] = {
+        {"index-full:1", "", 3},
+        {"index-full:2", lineA, 2},
+        // Half of the second line went in, then the disk was full: the half is taken back and
+        // the third line, written once there is room again, starts a line of its own.
+        {"index-short:2", lineA + lineC, 1},
+    };
+    for (const Case& c : cases) {
+        Session s = receiveFromDrop("rixfull", {kMessageA, kMessageB, kMessageC}, {}, "", c.fault);
+        EXPECT_EQ(s.client.exitCode, 114) << c.fault << "\n" << s.client.err;
+        EXPECT_TRUE(s.index() == c.index) << c.fault << "\n" << s.index();
+        EXPECT_EQ(countOf(s.client.err, "   Unable to append to index file " + s.dir +
+                                            "/index.idx : No space left on device\n"),
+                  c.failures)
+            << c.fault << "\n"
+            << s.client.err;
+        std::string last = "   Index lines could not be written to " + s.dir +
+                           "/index.idx - the messages are filed; rebuild the index with brundel\n";
+        EXPECT_EQ(s.client.err.substr(s.client.err.size() - std::min(s.client.err.size(), last.size())),
+                  last)
+            << c.fault;
+        EXPECT_EQ(s.client.err.find("keeps part of a line"), std::string::npos) << c.fault;
+        EXPECT_EQ(s.files(),
+                  (std::vector<std::string>{"33020E14.pop", "33020E15.pop", "430F0A50.pop"}))
+            << c.fault;
+        EXPECT_EQ(s.summaries().size(), 3u) << c.fault;
+        EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n") << c.fault;
+        if (dbgBuiltIn) {
+            EXPECT_NE(s.trace().find(last), std::string::npos) << c.fault;
+        }
+        removeTree(s.dir);
+    }
+}
+
 TEST(Receive, NameTakenAfterTheExistenceTestIsNeverReplaced) {
     Session s = receiveFromDrop("rrace", {kMessageA}, {}, "", "place-race:1");
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
