@@ -34,18 +34,6 @@ bool isOauth(AuthMechanism mechanism) {
     return mechanism == AuthMechanism::xoauth2 || mechanism == AuthMechanism::oauthbearer;
 }
 
-// Nothing may wait after a login answer: a line sent unasked would be read as the answer to
-// the next command, and every answer after it would be one behind.
-QuorbelExit expectNothingMore(PopConnection& conn, const char* after) {
-    if (!popHasBufferedBytes(conn)) {
-        return kExitOk;
-    }
-    reportFailure("   The server sent more than one line in answer to %s - it does not speak "
-                  "POP3 as expected here (check the server name and port)\n",
-                  after);
-    return kExitProtocol;
-}
-
 // The messages of a refused login of the URL forms: our line, the server's reply, and what
 // to try. The bare form keeps its one line (see userPass).
 QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
@@ -80,7 +68,7 @@ QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit re
         }
         return reportRefused(what, refused, reply, settings, capa);
     }
-    return expectNothingMore(conn, what);
+    return popExpectNothingMore(conn, what);
 }
 
 // A user or secret with a line break or NUL would end the command early and smuggle the
@@ -194,7 +182,7 @@ QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettin
         }
         if (!isChallenge(reply)) {
             if (reply[0] == '+') {
-                return expectNothingMore(conn, what.c_str());
+                return popExpectNothingMore(conn, what.c_str());
             }
             QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, settings, capa);
             if (!reason.empty()) {

@@ -283,9 +283,9 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     std::fill(passwordWord.begin(), passwordWord.end(), '\0');
 
     if (receive) {
-        run.mailDir = startupMailDir(argv[kMailDirWord]);
-        run.indexFile = argv[kIndexFileWord];
-        checkMailDir(run, argv[kMailDirWord]);
+        run.mailDir = startupMailDir(argv[base + kMailDirWord]);
+        run.indexFile = argv[base + kIndexFileWord];
+        checkMailDir(run, argv[base + kMailDirWord]);
         checkIndexFile(run);
     }
 
