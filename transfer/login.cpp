@@ -238,6 +238,32 @@ QuorbelExit reportNoCommonLogin(const PopCapabilities& capa) {
     return kExitAuthUnavailable;
 }
 
+// A login asked for with --auth that the server's CAPA answer does not list. APOP has no
+// capability of its own (its time stamp tells), and a server without CAPA gets every try.
+bool offered(AuthMechanism mechanism, const PopCapabilities& capa) {
+    if (!capa.answered || mechanism == AuthMechanism::apop) {
+        return true;
+    }
+    if (mechanism == AuthMechanism::user) {
+        return capa.user;
+    }
+    return capaHasSasl(capa, saslName(mechanism));
+}
+
+QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& capa) {
+    std::string list = capa.user ? "USER" : "";
+    for (const std::string& name : capa.sasl) {
+        list += (list.empty() ? "SASL " : list == "USER" ? ", SASL " : " ") + name;
+    }
+    reportFailure("   The server does not offer the login of --auth=%s (it offers: %s) - choose "
+                  "another with --auth\n",
+                  optionsAuthName(mechanism), list.empty() ? "none" : list.c_str());
+    if (offersOauth(capa) && !isOauth(mechanism)) {
+        std::fputs(kOauthHint, stderr);
+    }
+    return kExitAuthUnavailable;
+}
+
 } // namespace
 
 QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps) {
@@ -287,6 +313,8 @@ QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
         if (mechanism == AuthMechanism::automatic) {
             return reportNoCommonLogin(capa);
         }
+    } else if (!offered(mechanism, capa)) {
+        return reportNotOffered(mechanism, capa);
     }
     if (!settings.bareForm) {
         dbgTrace("Login: %s\n", optionsAuthName(mechanism));

@@ -28,7 +28,8 @@ QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps);
 //   --auth=apop is the one other choice (the others would send the secret readable);
 // - URL forms, automatic: USER/PASS when CAPA lists USER or was not answered, else SASL PLAIN
 //   when offered, else kExitAuthUnavailable with the mechanisms the server offers named;
-// - --auth=MECH: that one. SASL runs the two-step exchange: "AUTH MECH", then the answer to
+// - --auth=MECH: that one; in the URL forms, kExitAuthUnavailable when CAPA was answered and
+//   does not list it (USER, or the SASL mechanism; APOP has no capability). SASL runs the two-step exchange: "AUTH MECH", then the answer to
 //   the "+" challenge (LOGIN: two answers); APOP needs a valid time stamp in the greeting
 //   (else kExitApopTimestamp).
 // A refused AUTH or APOP is kExitAuth, with the server's reply shown; in the URL forms a

@@ -143,6 +143,17 @@ std::vector<DialogueCase> dialogueCases() {
         {"Oauthbearer", settingsFor(M::oauthbearer, false, "jdoe@example.org", "ya29.token"),
          kOauthOnly, "+OK", {"+ ", "+OK"}, "AUTH OAUTHBEARER\r\n" + kBearer + "\r\n", kExitOk, {}},
 
+        // A login asked for that CAPA does not list is not tried; without CAPA every one is.
+        {"AskedForButNotOffered", settingsFor(M::xoauth2, false), kUserCapa, "+OK", {}, "",
+         kExitAuthUnavailable, {"--auth=xoauth2 (it offers: USER, SASL PLAIN)"}},
+        {"UserAskedForButNotOffered", settingsFor(M::user, false), kOauthOnly, "+OK", {}, "",
+         kExitAuthUnavailable, {"--auth=user (it offers: SASL XOAUTH2 OAUTHBEARER)", kOauthHint}},
+        {"AskedForNothingOffered", settingsFor(M::login, false), kNothing, "+OK", {}, "",
+         kExitAuthUnavailable, {"--auth=login (it offers: none)"}},
+        {"AskedForWithoutCapaIsTried", settingsFor(M::login, false), kNoCapa, "+OK",
+         {"+ VXNlcm5hbWU6", "+ UGFzc3dvcmQ6", "+OK"},
+         "AUTH LOGIN\r\namRvZQ==\r\n" + base64Encode(kSecret) + "\r\n", kExitOk, {}},
+
         // Refusals of SASL.
         {"MechanismRefusedNothingSecretSent", settingsFor(M::plain, false), kUserCapa, "+OK",
          {"-ERR Unsupported authentication mechanism."}, "AUTH PLAIN\r\n", kExitAuth,
