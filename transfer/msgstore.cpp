@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -213,6 +214,28 @@ void msgStoreClose(MsgStoreFile& file) {
     }
     file.hiddenPath.clear();
     file.pending.clear();
+}
+
+int msgStoreSweep(const std::string& mailDir) {
+    DIR* dir = ::opendir(mailDir.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    const std::string_view prefix = kHiddenPrefix;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::string_view(entry->d_name).substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 int msgStoreSyncDir(const char* path) {

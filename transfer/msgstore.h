@@ -58,6 +58,13 @@ int msgStoreUnplace(MsgStoreFile& file, const char* to);
 // permanent name is gone afterwards; one that has one keeps it.
 void msgStoreClose(MsgStoreFile& file);
 
+// Removes the hidden files of messages in flight that receivers killed meanwhile left in
+// `mailDir` (only where O_TMPFILE is refused; a hidden name may also be a second link to a
+// filed message, which keeps its bytes). Only regular files of the user's own are removed. Call
+// it only while holding the mail directory's lock: no other receiver has a message in flight
+// there then. Returns the number of files removed.
+int msgStoreSweep(const std::string& mailDir);
+
 // Syncs the directory that holds `path` (the part before its last "/", else the current
 // directory), so a name given by msgStorePlace survives a crash. Returns 0 or an errno.
 int msgStoreSyncDir(const char* path);

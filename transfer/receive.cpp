@@ -217,6 +217,10 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     if (asked != kExitOk) {
         return asked;
     }
+    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
+    if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
+        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
+    }
     MsgStoreFile file;
     int refusedInARow = 0;
     bool indexLineLost = false;

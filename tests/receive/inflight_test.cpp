@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -308,6 +309,62 @@ TEST(InFlight, FifoPutInPlaceOfTheIndexDuringThePassNeverBlocks) {
     EXPECT_EQ(popserverResult(h.dir), "met\n");
     if (!HasFailure()) {
         removeTree(h.dir);
+    }
+}
+
+// Where O_TMPFILE is refused, a receiver killed with a message in flight leaves its hidden
+// file; the next receiver, holding the mail directory's lock, removes it and files the message
+// once.
+TEST(InFlight, HiddenFileOfAKilledReceiverIsRemovedByTheNext) {
+    std::string dir = makeTestDir("inflight_kill");
+    fs::create_directories(dir + "/mail");
+    fs::create_directories(dir + "/run");
+    std::string message = scriptText(kHeader + kBody);
+    writeFile(dir + "/script.txt",
+              login() + "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\n" +
+                  "send-raw " + scriptText(kHeader.substr(0, 50)) + "\nexpect-close\n" + login() +
+                  "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\nsend-raw " +
+                  message + ".\\r\\n\nexpect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\n" +
+                  "expect-close\n");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    ProcessRun run;
+    run.argv = receiverArgs(dir);
+    run.env = receiverEnv(dir, dir + "/run");
+    for (std::string& e : run.env) {
+        std::size_t at = e.find("libsocket_wrapper.so");
+        if (e.rfind("LD_PRELOAD=", 0) == 0 && at != std::string::npos) {
+            e.insert(at, std::string(FSFAULT_LIBRARY) + " ");
+        }
+    }
+    run.env.push_back("FSFAULT_MODE=no-tmpfile");
+
+    pid_t first = startProcess(run, "", "");
+    auto hidden = [&] {
+        for (const std::string& name : mailFiles(dir)) {
+            if (name.rfind(".quorbel-in-", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return hidden() && popserverReceived(dir).find("retr 1") !=
+                                                      std::string::npos; },
+                        20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the half header stored
+    ::kill(first, SIGKILL);
+    waitProcess(first, 10);
+    EXPECT_TRUE(hidden()) << "the killed receiver's hidden file";
+
+    ProcessResult second = runProcess(run);
+    waitPopServer(server, 30);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(mailFiles(dir), (std::vector<std::string>{"33020E14.pop"}));
+    EXPECT_EQ(readFile(dir + "/mail/33020E14.pop"), crlfText(kHeader + kBody));
+    EXPECT_EQ(countOf(readFile(dir + "/index.idx"), "\r\n"), 1);
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 

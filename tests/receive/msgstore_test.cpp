@@ -154,4 +154,33 @@ TEST(MsgStore, PlaceNeverReplacesAFileAndUnplaceTakesOnlyItsOwnName) {
     removeTree(dir);
 }
 
+// What a killed receiver left where O_TMPFILE is refused goes; nothing else does, not a
+// symbolic link, a folder or a file of another user under such a name, nor the lock file.
+TEST(MsgStore, SweepRemovesOnlyHiddenMessageFilesOfTheUsersOwn) {
+    std::string dir = makeTestDir("msgstore_sweep");
+    writeFile(dir + "/outside", "not mail");
+    writeFile(dir + "/.quorbel-in-4711-00000000deadbeef", "Subject: half");
+    writeFile(dir + "/33020E14.pop", "filed\r\n");
+    ASSERT_EQ(::link((dir + "/33020E14.pop").c_str(), (dir + "/.quorbel-in-4711-1").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/outside").c_str(), (dir + "/.quorbel-in-link").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/.quorbel-in-dir").c_str(), 0700), 0);
+    writeFile(dir + "/.quorbel.lock", "");
+    std::vector<std::string> kept = {".quorbel-in-dir", ".quorbel-in-link", ".quorbel.lock",
+                                     "33020E14.pop", "outside"};
+    if (::geteuid() == 0) {
+        writeFile(dir + "/.quorbel-in-other", "");
+        ASSERT_EQ(::chown((dir + "/.quorbel-in-other").c_str(), 65534, 65534), 0);
+        kept.insert(kept.begin() + 2, ".quorbel-in-other");
+    } else {
+        std::printf("another user's file not tried: needs root\n");
+    }
+
+    EXPECT_EQ(msgStoreSweep(dir + "/"), 2);
+    EXPECT_EQ(namesIn(dir), kept);
+    EXPECT_EQ(readFile(dir + "/33020E14.pop"), "filed\r\n");
+    EXPECT_EQ(readFile(dir + "/outside"), "not mail");
+    EXPECT_EQ(msgStoreSweep(dir + "/missing/"), 0);
+    removeTree(dir);
+}
+
 } // namespace

@@ -371,7 +371,7 @@ TEST(Receive, RefusedRetrLeavesNoFileAndGoesOn) {
                                     {"--refuse-retr", c.refused});
         ASSERT_EQ(s.client.exitCode, 0) << c.refused;
         EXPECT_EQ(s.client.err, "   RETR failed.\n");
-        EXPECT_EQ(s.files(), c.files) << c.refused; // no incoming.pop left behind
+        EXPECT_EQ(s.files(), c.files) << c.refused; // nothing of the refused message left behind
         int refused = std::atoi(c.refused);
         EXPECT_EQ(s.received().find("dele " + std::string(c.refused)), std::string::npos);
         EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
