@@ -87,6 +87,12 @@ inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real serve
 inline constexpr int kPasswordCommandPollMs = 50; // how often the command's end is looked for
                                                   // while its output stays open
 
+// --- SMTP submission ---
+inline constexpr std::size_t kSmtpReplyLineLimit = 256;  // lines of one reply; EHLO lists some 20
+inline constexpr std::size_t kSmtpShownReplyLimit = 600; // bytes of a server reply put in a message
+inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text handed on per send
+inline constexpr std::size_t kSmtpSizeDigits = 18;  // a SIZE limit longer than this is no limit
+
 // --- quorbel start-up and cycle ---
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock
 inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too

@@ -1,0 +1,477 @@
+// tests/submit/dialogue_test.cpp — the submission dialogue against the scripted server: one
+// script per case, each checking the exit code and the bytes the server received.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+TestCerts certs;
+
+// A script in short form: "S text" is sent with CR LF, "C text" is the client's line as it must
+// arrive (CR LF ended), every other line is a step of the scripted server as it stands.
+std::string script(const std::string& shortForm) {
+    std::istringstream in(shortForm);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("S ", 0) == 0) {
+            out += "send " + line.substr(2) + "\n";
+        } else if (line.rfind("C ", 0) == 0) {
+            out += "expect " + line.substr(2) + "\\r\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+// Greeting, EHLO in clear, STARTTLS, TLS, and the second EHLO read (its answer is the case's).
+const std::string kUpToTls = "S 220 smtp.test ESMTP ready\n"
+                             "expect-any\n"
+                             "S 250-smtp.test greets you\n"
+                             "S 250-PIPELINING\n"
+                             "S 250-STARTTLS\n"
+                             "S 250 SIZE 100000\n"
+                             "C STARTTLS\n"
+                             "S 220 2.0.0 Ready to start TLS\n"
+                             "tls-start\n"
+                             "expect-any\n";
+
+const std::string kEhloAll = "S 250-smtp.test\n"
+                             "S 250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER\n"
+                             "S 250-SIZE 100000\n"
+                             "S 250-8BITMIME\n"
+                             "S 250-SMTPUTF8\n"
+                             "S 250 ENHANCEDSTATUSCODES\n";
+
+const std::string kPlainLogin = "C AUTH PLAIN AGFsaWNlAHNlY3JldA==\n"
+                                "S 235 2.7.0 Authentication successful\n";
+
+const std::string kMessage = "From: Ann <ann@x.org>\n"
+                             "To: bob@y.org\n"
+                             "Cc: Cy <cy@z.org>\n"
+                             "Bcc: hid@w.org\n"
+                             "Subject: hi\n"
+                             "\n"
+                             ".leading dot\n"
+                             "body\n";
+
+// kMessage as it must arrive after DATA: no Bcc, CR LF, the dot stuffed, the end line.
+const std::string kSentText = "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nCc: Cy <cy@z.org>\r\n"
+                              "Subject: hi\r\n\r\n..leading dot\r\nbody\r\n.\r\n";
+
+const std::string kEnvelope = "C MAIL FROM:<ann@x.org> SIZE=92\n"
+                              "S 250 2.1.0 Ok\n"
+                              "C RCPT TO:<bob@y.org>\n"
+                              "S 250 2.1.5 Ok\n"
+                              "C RCPT TO:<cy@z.org>\n"
+                              "S 251 2.1.5 User not local; will forward\n"
+                              "C RCPT TO:<hid@w.org>\n"
+                              "S 250 2.1.5 Ok\n";
+
+const std::string kDataAccepted = "C DATA\n"
+                                  "S 354 End data with <CR><LF>.<CR><LF>\n"
+                                  "expect-until .\\r\n"
+                                  "S 250 2.0.0 Ok: queued as 1234\n"
+                                  "C QUIT\n"
+                                  "S 221 2.0.0 Bye\n"
+                                  "close\n";
+
+const std::string kRefusedEnd = "C RSET\n"
+                                "S 250 2.0.0 Ok\n"
+                                "C QUIT\n"
+                                "S 221 2.0.0 Bye\n"
+                                "close\n";
+
+const std::string kQuitEnd = "C QUIT\n"
+                             "S 221 2.0.0 Bye\n"
+                             "close\n";
+
+struct DialogueCase {
+    const char* what;
+    std::vector<std::string> options; // the driver's, before PORT USER SECRET
+    std::string message;
+    std::string script;
+    int exitCode;
+    std::vector<std::string> received; // must arrive, in this order
+    std::vector<std::string> notReceived;
+    std::string error; // part of standard error; empty: not checked
+};
+
+class SubmitDialogue : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        ASSERT_TRUE(makeTestCerts(makeTestDir("submitcerts"), certs, why)) << why;
+    }
+};
+
+struct CaseRun {
+    ProcessResult driver;
+    std::string result;
+    std::string received;
+    std::string trace;
+};
+
+CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls = false) {
+    CaseRun run;
+    std::string dir = makeTestDir(name);
+    writeFile(dir + "/script.txt", script(c.script));
+    writeFile(dir + "/quorbel.dbg", ""); // the trace is written only to a file that is there
+    std::vector<std::string> serverArgs = {"--script", dir + "/script.txt", "--timeout", "20",
+                                           "--port",   "587",
+                                           "--cert",   certs.server.cert,
+                                           "--key",    certs.server.key};
+    if (implicitTls) {
+        serverArgs.push_back("--tls-implicit");
+    }
+    pid_t server = startPopServer(dir, serverArgs);
+    EXPECT_GT(server, 0);
+    if (server <= 0) {
+        return run;
+    }
+    std::vector<std::string> argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
+                                     dir + "/quorbel.dbg"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"587", "alice", "secret"});
+    ProcessRun process;
+    process.argv = argv;
+    process.env = popserverEnv(dir);
+    process.cwd = dir;
+    process.input = c.message;
+    run.driver = runProcess(process);
+    waitPopServer(server, 30);
+    run.result = popserverResult(dir);
+    run.received = popserverReceived(dir);
+    run.trace = fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : "";
+    return run;
+}
+
+void checkCase(const DialogueCase& c, const CaseRun& run) {
+    EXPECT_EQ(run.driver.exitCode, c.exitCode) << run.driver.err;
+    EXPECT_EQ(run.result, "met\n") << run.received;
+    EXPECT_TRUE(inOrder(run.received, c.received)) << run.received;
+    for (const std::string& part : c.notReceived) {
+        EXPECT_THAT(run.received, Not(HasSubstr(part)));
+    }
+    if (!c.error.empty()) {
+        EXPECT_THAT(run.driver.err, HasSubstr(c.error));
+    }
+}
+
+TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
+    const DialogueCase cases[] = {
+        {"message sent: STARTTLS, PLAIN by default, multi-line replies, every recipient",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
+         0,
+         {"STARTTLS\r\n", "AUTH PLAIN", "MAIL FROM:<ann@x.org> SIZE=92\r\n",
+          "RCPT TO:<hid@w.org>\r\n", "DATA\r\n" + kSentText, "QUIT\r\n"},
+         {"Bcc", "BODY=8BITMIME", "SMTPUTF8"},
+         ""},
+        {"STARTTLS not offered",
+         {},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 250-smtp.test\nS 250 AUTH PLAIN\n" + kQuitEnd,
+         16,
+         {"EHLO ", "QUIT\r\n"},
+         {"AUTH", "MAIL"},
+         "does not offer STARTTLS"},
+        {"STARTTLS refused",
+         {},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 250-smtp.test\nS 250 STARTTLS\nC STARTTLS\n"
+         "S 454 4.7.0 TLS not available due to temporary reason\n" +
+             kQuitEnd,
+         16,
+         {"STARTTLS\r\n", "QUIT\r\n"},
+         {"AUTH", "MAIL"},
+         "454 4.7.0 TLS not available"},
+        {"bytes behind the STARTTLS answer",
+         {},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 250-smtp.test\nS 250 STARTTLS\nC STARTTLS\n"
+         "send-raw 220 Go ahead\\r\\n250 injected\\r\\n\nexpect-close\n",
+         17,
+         {"STARTTLS\r\n"},
+         {"AUTH", "MAIL", "QUIT"},
+         "sent more behind its STARTTLS answer"},
+        {"LOGIN when the server offers no PLAIN",
+         {},
+         kMessage,
+         kUpToTls + "S 250-smtp.test\nS 250 AUTH LOGIN CRAM-MD5\nC AUTH LOGIN\nS 334 VXNlcm5hbWU6\n"
+                    "C YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\nS 235 2.7.0 Ok\n"
+                    "C MAIL FROM:<ann@x.org>\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
+                    "C RCPT TO:<cy@z.org>\nS 250 Ok\nC RCPT TO:<hid@w.org>\nS 250 Ok\n" +
+             kDataAccepted,
+         0,
+         {"AUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\n", "DATA\r\n" + kSentText},
+         {},
+         ""},
+        {"XOAUTH2 asked for",
+         {"--auth", "xoauth2"},
+         kMessage,
+         kUpToTls + kEhloAll +
+             "C AUTH XOAUTH2 dXNlcj1hbGljZQFhdXRoPUJlYXJlciBzZWNyZXQBAQ==\nS 235 2.7.0 Ok\n" +
+             kEnvelope + kDataAccepted,
+         0,
+         {"AUTH XOAUTH2 ", "DATA\r\n" + kSentText},
+         {},
+         ""},
+        {"OAUTHBEARER token refused: the error challenge is answered, then the run ends",
+         {"--auth", "oauthbearer"},
+         kMessage,
+         kUpToTls + kEhloAll +
+             "C AUTH OAUTHBEARER bixhPWFsaWNlLAFhdXRoPUJlYXJlciBzZWNyZXQBAQ==\n"
+             "S 334 eyJzdGF0dXMiOiI0MDEifQ==\nC AQ==\nS 535 5.7.8 Authentication failed\n" +
+             kQuitEnd,
+         103,
+         {"AUTH OAUTHBEARER ", "AQ==\r\n", "QUIT\r\n"},
+         {"MAIL"},
+         "535 5.7.8 Authentication failed"},
+        {"password refused",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + "C AUTH PLAIN AGFsaWNlAHNlY3JldA==\n"
+                               "S 535-5.7.8 Username and Password not accepted.\n"
+                               "S 535 5.7.8 Learn more at the help page\n" +
+             kQuitEnd,
+         103,
+         {"AUTH PLAIN", "QUIT\r\n"},
+         {"MAIL"},
+         "535 5.7.8 Username and Password not accepted. 5.7.8 Learn more"},
+        {"no login mechanism in common",
+         {},
+         kMessage,
+         kUpToTls + "S 250-smtp.test\nS 250 AUTH CRAM-MD5 GSSAPI\n" + kQuitEnd,
+         26,
+         {"QUIT\r\n"},
+         {"AUTH", "MAIL"},
+         "it offers: CRAM-MD5 GSSAPI"},
+        {"sender refused",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin +
+             "C MAIL FROM:<ann@x.org> SIZE=92\nS 553 5.7.1 Sender address rejected: not owned "
+             "by user alice\n" +
+             kRefusedEnd,
+         121,
+         {"MAIL FROM", "RSET\r\n", "QUIT\r\n"},
+         {"RCPT", "DATA"},
+         "refused the sender <ann@x.org>: 553 5.7.1 Sender address rejected"},
+        {"one recipient refused: every one is asked, nothing is sent",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin +
+             "C MAIL FROM:<ann@x.org> SIZE=92\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
+             "C RCPT TO:<cy@z.org>\nS 550 5.1.1 <cy@z.org>: Recipient address rejected\n"
+             "C RCPT TO:<hid@w.org>\nS 250 Ok\n" +
+             kRefusedEnd,
+         122,
+         {"RCPT TO:<cy@z.org>", "RCPT TO:<hid@w.org>", "RSET\r\n", "QUIT\r\n"},
+         {"DATA"},
+         "refused the recipient <cy@z.org>: 550 5.1.1"},
+        {"message over the SIZE limit",
+         {},
+         kMessage,
+         kUpToTls + "S 250-smtp.test\nS 250-AUTH PLAIN\nS 250 SIZE 91\n" + kPlainLogin + kQuitEnd,
+         123,
+         {"AUTH PLAIN", "QUIT\r\n"},
+         {"MAIL"},
+         "92 bytes, more than the 91 bytes"},
+        {"size refused at MAIL FROM",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin +
+             "C MAIL FROM:<ann@x.org> SIZE=92\nS 552 5.3.4 Message size exceeds fixed limit\n" +
+             kRefusedEnd,
+         123,
+         {"MAIL FROM", "RSET\r\n"},
+         {"RCPT"},
+         "552 5.3.4"},
+        {"8-bit message without 8BITMIME",
+         {},
+         "From: a@x.org\nTo: b@y.org\n\ncaf\xc3\xa9\n",
+         kUpToTls + "S 250-smtp.test\nS 250 AUTH PLAIN\n" + kPlainLogin + kQuitEnd,
+         124,
+         {"QUIT\r\n"},
+         {"MAIL"},
+         "no 8BITMIME"},
+        {"8-bit message with 8BITMIME",
+         {},
+         "From: a@x.org\nTo: b@y.org\n\ncaf\xc3\xa9\n",
+         kUpToTls + kEhloAll + kPlainLogin +
+             "C MAIL FROM:<a@x.org> SIZE=37 BODY=8BITMIME\nS 250 Ok\nC RCPT TO:<b@y.org>\n"
+             "S 250 Ok\n" +
+             kDataAccepted,
+         0,
+         {"DATA\r\nFrom: a@x.org\r\nTo: b@y.org\r\n\r\ncaf\xc3\xa9\r\n.\r\n"},
+         {},
+         ""},
+        {"UTF-8 address without SMTPUTF8",
+         {},
+         "From: a@x.org\nTo: j\xc3\xb6rg@y.org\n\nx\n",
+         kUpToTls + "S 250-smtp.test\nS 250-8BITMIME\nS 250 AUTH PLAIN\n" + kPlainLogin +
+             kQuitEnd,
+         125,
+         {"QUIT\r\n"},
+         {"MAIL"},
+         "<j\xc3\xb6rg@y.org> is not ASCII"},
+        {"DATA refused",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
+             "C DATA\nS 554 5.5.1 Error: no valid recipients\n" + kRefusedEnd,
+         126,
+         {"DATA\r\n", "RSET\r\n"},
+         {"Subject"},
+         "refused DATA: 554 5.5.1"},
+        {"message refused after its end line",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
+             "C DATA\nS 354 Go ahead\nexpect-until .\\r\nS 554 5.7.1 Message rejected as spam\n" +
+             kQuitEnd,
+         126,
+         {"DATA\r\n" + kSentText, "QUIT\r\n"},
+         {"RSET"},
+         "refused the message: 554 5.7.1"},
+        {"connection cut in DATA",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
+             "C DATA\nS 354 Go ahead\nexpect-until .\\r\nclose\n",
+         201,
+         {"DATA\r\n" + kSentText},
+         {"QUIT"},
+         ""},
+        {"greeting refused",
+         {},
+         kMessage,
+         "S 554 5.3.2 No service for you\n" + kQuitEnd,
+         120,
+         {"QUIT\r\n"},
+         {"EHLO"},
+         "refused the session: 554 5.3.2"},
+        {"EHLO refused",
+         {},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 550 5.7.1 Go away\n" + kQuitEnd,
+         120,
+         {"EHLO ", "QUIT\r\n"},
+         {"STARTTLS"},
+         "refused EHLO"},
+        {"a reply that is no SMTP reply",
+         {},
+         kMessage,
+         "S +OK POP3 server ready\nexpect-close\n",
+         206,
+         {},
+         {"EHLO"},
+         "not an SMTP reply"},
+        {"continuation lines of another code",
+         {},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 250-smtp.test\nS 354 STARTTLS\nexpect-close\n",
+         206,
+         {"EHLO "},
+         {"STARTTLS"},
+         "not an SMTP reply"},
+    };
+    int n = 0;
+    for (const DialogueCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        checkCase(c, runCase("submit" + std::to_string(n++), c));
+    }
+}
+
+TEST_F(SubmitDialogue, ImplicitTlsSpeaksFromTheFirstByte) {
+    DialogueCase c{"smtps",
+                   {"--implicit"},
+                   kMessage,
+                   "S 220 smtp.test ESMTP ready\nexpect-any\n" + kEhloAll + kPlainLogin +
+                       kEnvelope + kDataAccepted,
+                   0,
+                   {"EHLO ", "AUTH PLAIN", "DATA\r\n" + kSentText, "QUIT\r\n"},
+                   {"STARTTLS"},
+                   ""};
+    checkCase(c, runCase("submitimplicit", c, true));
+}
+
+TEST_F(SubmitDialogue, EhloNameIsQualifiedOrAnAddressLiteral) {
+    DialogueCase c{"ehlo", {}, kMessage, "S 220 smtp.test\nexpect-any\nS 250 smtp.test\n" + kQuitEnd,
+                   16,     {}, {},       ""};
+    CaseRun run = runCase("submitehlo", c);
+    checkCase(c, run);
+    EXPECT_THAT(run.received.substr(0, run.received.find('\n') + 1),
+                MatchesRegex("EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)\r\n"));
+}
+
+TEST_F(SubmitDialogue, TraceMasksTheLoginAndHoldsNoMessageText) {
+    const DialogueCase cases[] = {
+        {"PLAIN", {}, kMessage, kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
+         0, {}, {}, ""},
+        {"LOGIN", {"--auth", "login"}, kMessage,
+         kUpToTls + kEhloAll +
+             "C AUTH LOGIN\nS 334 VXNlcm5hbWU6\nC YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\n"
+             "S 235 2.7.0 Ok\n" +
+             kEnvelope + kDataAccepted,
+         0, {}, {}, ""},
+    };
+    int n = 0;
+    for (const DialogueCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaseRun run = runCase("submittrace" + std::to_string(n++), c);
+        checkCase(c, run);
+        EXPECT_THAT(run.trace, HasSubstr("Sending the message text: 92 bytes in 7 lines"));
+        for (const char* secret : {"AGFsaWNlAHNlY3JldA==", "c2VjcmV0", "secret", "leading dot",
+                                   "Subject: hi"}) {
+            EXPECT_THAT(run.trace, Not(HasSubstr(secret)));
+        }
+    }
+}
+
+const char kWithNul[] = "From: a@x.org\nTo: b@y.org\n\nx\0y\n";
+
+// What submitPrepare refuses ends the run before any connection: no server is listening here.
+TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
+    struct Case {
+        const char* what;
+        std::string message;
+        int exitCode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no recipient", "From: a@x.org\nSubject: x\n\nbody\n", 127,
+         "names no recipient in its To, Cc or Bcc fields - nothing was sent"},
+        {"no sender", "To: b@y.org\n\nbody\n", 128, "has no From address - nothing was sent"},
+        {"NUL byte", std::string(kWithNul, sizeof kWithNul - 1), 106,
+         "NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = makeTestDir("submitprepare");
+        ProcessRun process;
+        process.argv = {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"};
+        process.env = popserverEnv(dir);
+        process.cwd = dir;
+        process.input = c.message;
+        ProcessResult result = runProcess(process);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.error));
+    }
+}
+
+} // namespace

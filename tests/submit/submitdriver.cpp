@@ -1,0 +1,106 @@
+// tests/submit/submitdriver.cpp — one submission as quorbel makes it for an smtp:// or smtps://
+// server word: the message from standard input, a connection to localhost, TLS from the first
+// byte when asked, then the dialogue. Ends with the dialogue's exit code.
+//
+//   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
+#include "msgindex/tracelog.h"
+#include "platform/textfile.h"
+#include "transfer/options.h"
+#include "transfer/popline.h"
+#include "transfer/submit.h"
+#include "transfer/tcpip.h"
+#include "transfer/tlsstream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool authByName(const std::string& name, AuthMechanism& out) {
+    for (AuthMechanism m : {AuthMechanism::automatic, AuthMechanism::user, AuthMechanism::plain,
+                            AuthMechanism::login, AuthMechanism::xoauth2,
+                            AuthMechanism::oauthbearer, AuthMechanism::apop}) {
+        if (name == optionsAuthName(m)) {
+            out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    SubmitSettings settings;
+    settings.host = "localhost";
+    settings.tls.timeoutMs = 20000;
+    int i = 1;
+    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        std::string option = argv[i];
+        if (option == "--implicit") {
+            settings.startTls = false;
+        } else if (option == "--ca-file") {
+            settings.tls.caFile = argv[++i];
+        } else if (option == "--auth") {
+            if (!authByName(argv[++i], settings.auth)) {
+                return 2;
+            }
+        } else if (option == "--trace") {
+            std::snprintf(dbgFileName, sizeof dbgFileName, "%s", argv[++i]);
+            dbgEnabled = 1;
+        } else {
+            return 2;
+        }
+    }
+    if (argc - i != 3) {
+        std::fprintf(stderr, "usage: submitdriver [options] PORT USER SECRET\n");
+        return 2;
+    }
+    int port = std::atoi(argv[i]);
+    settings.user = argv[i + 1];
+    settings.secret = argv[i + 2];
+
+    TextIn input;
+    textAttachIn(input, 0);
+    Envelope envelope;
+    QuorbelExit rc = submitPrepare(input, envelope);
+    if (rc != kExitOk) {
+        return rc;
+    }
+
+    std::vector<tcpip::NetAddress> addresses;
+    std::string why;
+    std::size_t answered = 0;
+    if (!tcpip::tcpResolve(settings.host, port, addresses, why)) {
+        std::fprintf(stderr, "resolve: %s\n", why.c_str());
+        return 3;
+    }
+    int handle = tcpip::tcpConnectFirst(addresses, 10000, answered);
+    if (handle < 0) {
+        std::fprintf(stderr, "connect failed\n");
+        return 3;
+    }
+    auto conn = std::make_unique<PopConnection>();
+    conn->timeoutMs = 20000;
+    popAttachSocket(*conn, handle);
+    TlsSession* implicitTls = nullptr;
+    if (!settings.startTls) {
+        TlsFailure failure = TlsFailure::none;
+        implicitTls = tlsStart(handle, settings.host, false, settings.tls, failure, why);
+        if (implicitTls == nullptr) {
+            std::fprintf(stderr, "tls: %s\n", why.c_str());
+            return 4;
+        }
+        popAttachStream(*conn, tlsStream(implicitTls));
+    }
+    TlsSession* startedTls = nullptr;
+    rc = submitMail(*conn, settings, envelope, startedTls);
+    tlsEnd(startedTls);
+    tlsEnd(implicitTls);
+    tcpip::closeSocket(handle);
+    return rc;
+}
