@@ -3,14 +3,15 @@
 
 #include "msgindex/tracelog.h"
 #include "transfer/failure.h"
+#include "transfer/login.h"
 #include "transfer/popline.h"
 #include "transfer/tcpip.h"
 #include "transfer/tlsstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -95,34 +96,6 @@ QuorbelExit readGreeting(PopConnection& conn, PopSession& session) {
     return popExpectNothingMore(conn, "the connection");
 }
 
-// CAPA (RFC 2449): a refusal leaves every capability unknown, which is an answer too.
-QuorbelExit askCapabilities(PopConnection& conn, PopSession& session) {
-    session.capa = PopCapabilities{};
-    if (!popSendLine(conn, "capa")) {
-        return popFailureExit(conn);
-    }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (reply[0] != '+') {
-        return kExitOk;
-    }
-    std::vector<std::string> lines;
-    for (;;) {
-        const char* line = popGetLine(conn);
-        if (line == nullptr) {
-            return popFailureExit(conn);
-        }
-        if (line[0] == '.' && line[1] == '\0') {
-            break;
-        }
-        lines.emplace_back(line[0] == '.' ? line + 1 : line);
-    }
-    session.capa = capaParse(lines);
-    return kExitOk;
-}
-
 // STLS (RFC 2595) before anything else is said; CAPA again under TLS, the first answer
 // forgotten (it came in the clear).
 QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
@@ -148,29 +121,7 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
     if (rc != kExitOk) {
         return rc;
     }
-    return askCapabilities(conn, session);
-}
-
-// USER and PASS, until the SASL login takes over.
-QuorbelExit logInUserPass(PopConnection& conn, const std::string& user, const std::string& secret) {
-    if (!popSendLine(conn, "user %s", user.c_str())) {
-        return popFailureExit(conn);
-    }
-    QuorbelExit rc = popExpectOk(conn, "USER", kExitUser);
-    if (rc == kExitOk) {
-        rc = popExpectNothingMore(conn, "USER");
-    }
-    if (rc != kExitOk) {
-        return rc;
-    }
-    if (!popSendSecret(conn, "pass ", secret)) {
-        return popFailureExit(conn);
-    }
-    rc = popExpectOk(conn, "PASS", kExitPass);
-    if (rc == kExitOk) {
-        rc = popExpectNothingMore(conn, "PASS");
-    }
-    return rc;
+    return loginQueryCapabilities(conn, session.capa);
 }
 
 void closeQuietly(PopSession& session) {
@@ -238,13 +189,19 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopCon
     }
     rc = readGreeting(conn, session);
     if (rc == kExitOk && run.serverWord.urlForm) {
-        rc = askCapabilities(conn, session);
+        rc = loginQueryCapabilities(conn, session.capa);
         if (rc == kExitOk && run.serverWord.security == ServerSecurity::stls) {
             rc = startStls(run, conn, session);
         }
     }
     if (rc == kExitOk) {
-        rc = logInUserPass(conn, run.user, secret);
+        LoginSettings login;
+        login.mechanism = run.options.auth;
+        login.bareForm = !run.serverWord.urlForm;
+        login.user = run.user;
+        login.secret = secret;
+        rc = loginPop(conn, login, session.capa, session.greeting);
+        std::fill(login.secret.begin(), login.secret.end(), '\0');
     }
     if (rc != kExitOk) {
         closeQuietly(session);
