@@ -1,5 +1,6 @@
 // tests/receive/filesafety_test.cpp — quorbel -r refuses an index file it cannot use safely
 // before any connection, and warns about a mail directory that others may write.
+#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 
@@ -126,9 +127,11 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
         const std::string& expected = err;
         EXPECT_EQ(r.client.exitCode, c.exitCode) << c.what << "\n" << r.client.err;
         EXPECT_EQ(r.client.err, expected) << c.what;
-        EXPECT_NE(r.trace().find(expected.substr(0, expected.size() - 1) + "\r\n"),
-                  std::string::npos)
-            << c.what;
+        if (dbgBuiltIn) {
+            EXPECT_NE(r.trace().find(expected.substr(0, expected.size() - 1) + "\r\n"),
+                      std::string::npos)
+                << c.what;
+        }
         EXPECT_EQ(popserverReceived(r.dir), "") << c.what << ": a connection was made";
         EXPECT_TRUE(fileExists(r.dir + "/drop/01.txt")) << c.what;
         EXPECT_TRUE(fs::is_empty(r.dir + "/mail")) << c.what;
@@ -178,7 +181,7 @@ TEST(MailDirSafety, MailDirectoryOthersMayWriteGivesAWarningAndTheRunGoesOn) {
         }
         EXPECT_EQ(r.client.exitCode, 0) << c.what << "\n" << r.client.err;
         EXPECT_EQ(r.client.err, warning) << c.what;
-        if (!warning.empty()) {
+        if (dbgBuiltIn && !warning.empty()) {
             EXPECT_NE(r.trace().find(warning.substr(0, warning.size() - 1) + "\r\n"),
                       std::string::npos)
                 << c.what;
