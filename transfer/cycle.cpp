@@ -83,6 +83,10 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
         return sendMail(conn, message);
     }
     ReceivePaths paths{run.mailDir, run.indexFile, run.host};
+    paths.account = run.serverWordText;
+    paths.user = run.user;
+    paths.keep = run.options.keep;
+    paths.keepDays = run.options.keepDays;
     return receiveMail(conn, paths);
 }
 

@@ -11,6 +11,7 @@
 #include "transfer/msgstore.h"
 #include "transfer/popline.h"
 #include "transfer/receivetext.h"
+#include "transfer/receiveuid.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -114,7 +115,7 @@ Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& fil
 // Gives the complete message file its date-based name. Returns the name (8 digits and
 // ".pop"), or an empty text when the message must stay on the server.
 std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
-                         MsgStoreFile& file) {
+                         MsgStoreFile& file, UidFiling& filing) {
     std::time_t now = std::time(nullptr);
     std::tm received{};
     ::localtime_r(&now, &received);
@@ -128,6 +129,11 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
         if (pathExists(newPath)) {
             dbgTrace("File exists - incrementing seconds\n");
             continue;
+        }
+        // The record's journal learns the name first, so a crash right after the move still
+        // lets the next pass know this file for this message.
+        if (!uidFilingAnnounce(filing, name)) {
+            return "";
         }
         dbgTrace("Filing message as %s\n", newPath.c_str());
         int rc = msgStorePlace(file, newPath.c_str());
@@ -165,7 +171,7 @@ enum class Filed { no, yes, withoutIndexLine };
 // From the complete message file to the summary line. Returns yes, or withoutIndexLine when its
 // index line could not be written (reported), once the message is on disk under its permanent
 // name, so it may be deleted from the server; no when it stays there. The file is closed.
-Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing) {
     const std::string inFlight = paths.mailDir + kInFlightName;
     int rc = msgStoreFinish(file);
     if (rc != 0) {
@@ -183,7 +189,12 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
         msgStoreClose(file);
         return Filed::no;
     }
-    std::string name = placeMessage(*entry, paths.mailDir, file);
+    if (!uidFilingMeasure(filing, file.fd)) {
+        msgStoreClose(file);
+        freeIndexEntry(entry);
+        return Filed::no;
+    }
+    std::string name = placeMessage(*entry, paths.mailDir, file, filing);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
@@ -200,6 +211,7 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
     // The message file is in the mail directory already: a lost index line does not keep the
     // message on the server (brundel rebuilds the index from the files), but the pass says so.
     bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
+    uidFilingDone(filing, name);
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
     std::fputs(summary.c_str(), stdout);
@@ -209,29 +221,43 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths) {
     return indexed ? Filed::yes : Filed::withoutIndexLine;
 }
 
-} // namespace
+// Sends DELE for message `number`. Returns kExitOk, kExitDele (reported) or the exit code of
+// a transport failure.
+QuorbelExit deleteMessage(PopConnection& conn, std::int32_t number) {
+    const char* reply = popSendLine(conn, "dele %d", number) ? popGetLine(conn) : nullptr;
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        reportFailure("   DELE command failed\n");
+        return kExitDele;
+    }
+    return kExitOk;
+}
 
-QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
-    std::int32_t count = 0;
-    QuorbelExit asked = askMessageCount(conn, count);
-    if (asked != kExitOk) {
-        return asked;
-    }
-    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
-    if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
-        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
-    }
+QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                            UidPass& pass) {
     MsgStoreFile file;
     int refusedInARow = 0;
     bool indexLineLost = false;
     for (std::int32_t counter = 0; counter < count; ++counter) {
         dbgTrace("Retrieving message %d\n", counter);
+        std::int32_t number = counter + 1;
+        UidAction action = uidPassAction(pass, paths, number, std::time(nullptr));
+        if (action != UidAction::fetch) {
+            dbgTrace("Message %d was filed before - %s\n", number,
+                     action == UidAction::remove ? "deleting it" : "kept on the server");
+            QuorbelExit rc = action == UidAction::remove ? deleteMessage(conn, number) : kExitOk;
+            if (rc != kExitOk) {
+                return rc;
+            }
+            continue;
+        }
         if (!msgStoreCreate(file, paths.mailDir)) {
             reportFailure("   Unable to open temporary file %s for message\n",
                           (paths.mailDir + kInFlightName).c_str());
             continue;
         }
-        std::int32_t number = counter + 1;
         Fetched fetched = fetchMessage(conn, number, file);
         if (fetched == Fetched::failed) {
             return popFailureExit(conn);
@@ -248,21 +274,24 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
             continue;
         }
         refusedInARow = 0;
+        UidFiling filing{pass.active ? &pass : nullptr, number};
         // A break between here and the summary line would leave a half-filed message.
         breakHold();
-        Filed filed = fileMessage(file, paths);
+        Filed filed = fileMessage(file, paths, filing);
         breakRelease();
+        if (filing.journalFailed) {
+            return kExitUidRecord;
+        }
         if (filed == Filed::no) {
             continue;
         }
         indexLineLost = indexLineLost || filed == Filed::withoutIndexLine;
-        const char* reply = popSendLine(conn, "dele %d", number) ? popGetLine(conn) : nullptr;
-        if (reply == nullptr) {
-            return popFailureExit(conn);
+        if (pass.active && !uidDeletesNewlyFiled(paths)) {
+            continue;
         }
-        if (reply[0] != '+') {
-            reportFailure("   DELE command failed\n");
-            return kExitDele;
+        QuorbelExit rc = deleteMessage(conn, number);
+        if (rc != kExitOk) {
+            return rc;
         }
     }
     if (indexLineLost) {
@@ -272,4 +301,25 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         return kExitIndexWrite;
     }
     return kExitOk;
+}
+
+} // namespace
+
+QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
+    std::int32_t count = 0;
+    QuorbelExit rc = askMessageCount(conn, count);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
+    if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
+        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
+    }
+    UidPass pass;
+    rc = uidPassBegin(conn, paths, count, pass);
+    if (rc == kExitOk) {
+        rc = receiveMessages(conn, paths, count, pass);
+    }
+    uidPassEnd(pass);
+    return rc;
 }

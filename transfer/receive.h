@@ -11,12 +11,19 @@ struct ReceivePaths {
     std::string mailDir;   // the mail directory word, ended by a separator
     std::string indexFile; // the index file word, unchanged
     std::string hostName;  // the POP host word: fills empty node fields
+    std::string account{}; // the server word as given: names the account of the record of
+                           // filed messages, with the user
+    std::string user{};    // the user word
+    bool keep = false;     // --keep: messages stay on the server once filed
+    int keepDays = -1;     // --keep=DAYS: deleted once filed this many days ago; -1: never
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,
-// shows its summary and deletes it from the server. Returns kExitOk when every message was
-// handled; otherwise the exit code of what stopped the pass: a transport failure (the
-// connection is then unusable), a refused STAT, a refused DELE (110) or a run of refused
-// RETRs (116). After 110 and 116 the connection can still say QUIT, which makes the DELEs the
-// server accepted take effect.
+// shows its summary and deletes it from the server. When the server answers UIDL, a record
+// of filed messages in the mail directory (transfer/uidstate.h) makes sure each is filed once:
+// a recorded message is only deleted (or, with `keep`, left alone). Returns kExitOk when every
+// message was handled; otherwise the exit code of what stopped the pass: a transport failure
+// (the connection is then unusable), a refused STAT, a refused DELE (110), a run of refused
+// RETRs (116), an unusable UIDL listing (34) or record (32). After 110, 116, 32 and 34 the
+// connection can still say QUIT, which makes the DELEs the server accepted take effect.
 QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths);

@@ -139,7 +139,7 @@ void closeQuietly(PopSession& session) {
 // take effect, and the pass ends with the code.
 bool quitsFirst(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
-           code == kExitIndexWrite;
+           code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing;
 }
 
 } // namespace

@@ -493,23 +493,18 @@ bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer,
     return true;
 }
 
-int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
+int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc) {
     size = 0;
     std::uint32_t c = 0xFFFFFFFFu;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // pread from the start: the descriptor's own offset is left to its owner.
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(size));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            return saved;
+            return errno;
         }
         if (n == 0) {
             break;
@@ -519,9 +514,18 @@ int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
         }
         size += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     crc = c ^ 0xFFFFFFFFu;
     return 0;
+}
+
+int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = uidFdChecksum(fd, size, crc);
+    ::close(fd);
+    return rc;
 }
 
 bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,

@@ -80,8 +80,10 @@ void uidStateRecover(UidState& state, const std::string& mailDir, const std::str
 bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer,
                     std::string& why);
 
-// The size and CRC-32 of the file at `path`, as the journal gives them. Returns 0 or an errno.
+// The size and CRC-32 of the file at `path`, or of the open file `fd` (read from its start,
+// its offset untouched), as the journal gives them. Return 0 or an errno.
 int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc);
+int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc);
 
 // Appends "F uid name size crc" and syncs the journal: call it before the file gets `name`.
 // Returns false with `why` when the line is not on disk (the file must then not be placed).

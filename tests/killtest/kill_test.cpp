@@ -1,5 +1,6 @@
 // quorbel -r killed with SIGKILL at random moments, then run again to the end: no message is
-// lost, none is filed half, and only a killed session's messages are filed twice.
+// lost, none is filed half, and only a killed session's messages are filed twice; with a
+// server that answers UIDL, none is filed twice.
 //
 // The moments are drawn from a seeded generator (KILLTEST_SEED overrides the default), so a
 // failing round can be run again with the seed the test prints. Three kinds of moment, in turn:
@@ -36,7 +37,7 @@ constexpr std::uint32_t kDefaultSeed = 20261223;
 constexpr std::size_t kLargeMessageBytes = 192 * 1024; // several store blocks: a long RETR
 constexpr int kRunTimeoutSeconds = 60;
 // USER, PASS, STAT, RETR and DELE for each message, QUIT.
-constexpr int kCommandsPerRun = 3 + 2 * kMessages + 1;
+constexpr int kCommandsPerRun = 4 + 2 * kMessages + 1; // UIDL after STAT
 constexpr long kCommandDelayMaxUs = 1500; // after the k-th command: up to this much later
 constexpr int kSessionEndWaitMs = 5000;   // for the server to see a killed client's end
 constexpr int kNoSessionWaitMs = 300;     // the same when the client may not have connected
@@ -163,7 +164,8 @@ struct MailState {
     std::vector<std::string> otherFiles; // names that are neither "*.pop" nor the index
 };
 
-class KillTest : public ::testing::Test {
+// The parameter: the server answers UIDL, so the record of filed messages is in use.
+class KillTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         dir = makeTestDir("k");
@@ -174,7 +176,11 @@ class KillTest : public ::testing::Test {
             texts.push_back(messageText(n));
             stored.push_back(crlfText(texts.back()));
         }
-        server = startPopServer(dir, {"--maildrop", drop});
+        std::vector<std::string> args = {"--maildrop", drop};
+        if (!GetParam()) {
+            args.push_back("--no-uidl");
+        }
+        server = startPopServer(dir, args);
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     }
     void TearDown() override {
@@ -219,7 +225,8 @@ class KillTest : public ::testing::Test {
         state.filed = readFiledMail(mailDir, mailDir + ".idx");
         for (const auto& e : fs::directory_iterator(mailDir)) {
             std::string name = e.path().filename();
-            if (name != ".quorbel.lock" &&
+            // Hidden names are the receiver's own: its lock, its record of filed messages.
+            if (name[0] != '.' &&
                 (name.size() < 4 || name.substr(name.size() - 4) != ".pop")) {
                 state.otherFiles.push_back(name);
             }
@@ -352,8 +359,8 @@ class KillTest : public ::testing::Test {
         if (verb == "user" || verb == "pass") {
             return "login";
         }
-        if (verb == "stat") {
-            return "STAT";
+        if (verb == "stat" || verb == "uidl") {
+            return "STAT and UIDL";
         }
         if (verb == "retr") {
             int n = std::atoi(last.c_str() + 5);
@@ -380,7 +387,8 @@ class KillTest : public ::testing::Test {
     pid_t server = -1;
 };
 
-TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
+TEST_P(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
+    const bool uidl = GetParam();
     const std::uint32_t seed = seedFromEnvironment();
     std::printf("kill test seed %u (set KILLTEST_SEED to repeat a run)\n", seed);
     std::mt19937 random(seed);
@@ -454,8 +462,9 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
         for (const FiledMessage& f : end.filed.messages) {
             int n = messageOf(f.content);
             ++copies[n];
-            if (namesAtKill.count(f.name) == 0) {
-                // Filed by the run to the end: once, with its index line.
+            if (namesAtKill.count(f.name) == 0 || uidl) {
+                // Filed by the run to the end: once, with its index line; with the record, one
+                // the killed session left unindexed has its index line by now too.
                 EXPECT_EQ(f.indexLines.size(), 1u) << when << ": " << f.name;
             } else if (f.indexLines.empty()) {
                 // Only the killed session may leave a message without its index line, and the
@@ -471,7 +480,8 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
             }
             // A second copy only where the killed session had filed the message already.
             EXPECT_GE(copies[n], 1) << when << ": message " << n;
-            EXPECT_LE(copies[n], filedAtKill + 1) << when << ": message " << n;
+            // Never with the record of filed messages.
+            EXPECT_LE(copies[n], uidl ? 1 : filedAtKill + 1) << when << ": message " << n;
         }
         if (HasFailure()) {
             break;
@@ -486,5 +496,10 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
     EXPECT_GE(phases.size(), 3u);
     EXPECT_GT(phases["RETR, text partly stored"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, KillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "WithUidl" : "WithoutUidl";
+                         });
 
 } // namespace

@@ -88,7 +88,9 @@ struct Session {
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(mail())) {
-            if (e.path().filename() != ".quorbel.lock") {
+            // The receiver's own hidden files: its lock, and its record of filed messages when
+            // the server answers UIDL.
+            if (e.path().filename().string()[0] != '.') {
                 names.push_back(e.path().filename().string());
             }
         }
@@ -168,6 +170,10 @@ ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "
     return runProcess(run);
 }
 
+// The maildrop server of these tests answers no UIDL: they show the filing steps themselves,
+// without the record of filed messages (tests/uidl shows that).
+const char* const kNoUidl = "--no-uidl";
+
 // One session of the maildrop server over `messages`, with the server options `faults`.
 Session receiveFromDrop(const std::string& name, const std::vector<std::string>& messages,
                         const std::vector<std::string>& faults = {},
@@ -175,11 +181,30 @@ Session receiveFromDrop(const std::string& name, const std::vector<std::string>&
     Session s;
     s.dir = prepare(name);
     writeDrop(s.dir, messages);
-    std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};
+    std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl};
     args.insert(args.end(), faults.begin(), faults.end());
     pid_t server = startPopServer(s.dir, args);
     EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
     s.client = runQuorbel(s.dir, fakeTime, fsFault);
+    waitPopServer(server, 30);
+    return s;
+}
+
+// Two passes against a maildrop server that answers UIDL, the faults in the first session
+// only. `client` is the second pass's result.
+Session receiveTwiceFromDrop(const std::string& name, const std::vector<std::string>& messages,
+                             const std::vector<std::string>& faults) {
+    Session s;
+    s.dir = prepare(name);
+    writeDrop(s.dir, messages);
+    std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "2",
+                                     "--faults-once"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    pid_t server = startPopServer(s.dir, args);
+    EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+    ProcessResult first = runQuorbel(s.dir);
+    EXPECT_TRUE(first.exitCode == 0 || first.exitCode == 201) << first.exitCode << first.err;
+    s.client = runQuorbel(s.dir);
     waitPopServer(server, 30);
     return s;
 }
@@ -248,7 +273,7 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n");
     std::string dialogue = s.received();
     EXPECT_NE(dialogue.find(
-                  "stat\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\nquit\r\n"),
+                  "stat\r\nuidl\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\nquit\r\n"),
               std::string::npos)
         << dialogue;
 
@@ -330,7 +355,7 @@ TEST(Receive, SlotCounterGoesRoundTheHourThenLeavesTheMessageOnTheServer) {
             writeFile(s.mail() + name, "earlier");
         }
         writeDrop(s.dir, {kMessageA});
-        pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1"});
+        pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl});
         ASSERT_GT(server, 0);
         s.client = runQuorbel(s.dir);
         waitPopServer(server, 30);
@@ -463,7 +488,8 @@ TEST(Receive, StatReplies) {
 // says QUIT (nothing was taken, nothing is deleted) and ends with a status of its own.
 TEST(Receive, LongRunOfRefusedRetrsEndsThePass) {
     const int count = 2147483647;
-    std::string steps = "expect stat\\r\nsend +OK " + std::to_string(count) + " 0\n";
+    std::string steps = "expect stat\\r\nsend +OK " + std::to_string(count) + " 0\n"
+                        "expect uidl\\r\nsend -ERR unknown command\n";
     for (int n = 1; n <= kRetrRefusalRun; ++n) {
         steps += "expect retr " + std::to_string(n) + "\\r\nsend -ERR gone\n";
     }
@@ -516,7 +542,7 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
     // Data synced while the file has no name, its first name one that no file had, the
     // directory synced: only then DELE.
     EXPECT_EQ(filingEvents(s),
-              (std::vector<std::string>{"send stat", "send retr 1", "sync-file " + temp,
+              (std::vector<std::string>{"send stat", "send uidl", "send retr 1", "sync-file " + temp,
                                         "place " + m + "/33020E14.pop", "sync-dir " + m,
                                         "send dele 1", "send retr 2", "sync-file " + temp,
                                         "place " + m + "/33020E15.pop", "sync-dir " + m,
@@ -665,40 +691,52 @@ TEST(Receive, FilesystemWithoutUnnamedFilesUsesAHiddenNameOfItsOwn) {
 
 // For three messages the server cuts the connection after each line of the dialogue in turn.
 // After every run each message is on the server still, or complete on disk with its index
-// line; never gone from both.
+// line; never gone from both. With UIDL a second, undisturbed pass follows the cut one, and
+// then every message is filed exactly once, with exactly one index line.
 TEST(Receive, CutAtAnyLineNeverLosesAMessage) {
     const std::vector<std::string> messages = {kMessageA, kMessageB, kMessageC};
-    bool completed = false;
-    int cuts = 0;
-    for (int cut = 0; cut < 100 && !completed; ++cut, ++cuts) {
-        Session s = receiveFromDrop("rfault", messages, {"--cut-after-lines", std::to_string(cut)});
-        completed = s.sessions().find("quit, deleted 3") != std::string::npos;
-        EXPECT_TRUE(s.client.exitCode == 0 || s.client.exitCode == 201)
-            << "cut " << cut << ": " << s.client.exitCode << " " << s.client.err;
+    for (bool uidl : {false, true}) {
+        SCOPED_TRACE(uidl ? "with UIDL, then a second pass" : "without UIDL");
+        bool completed = false;
+        int cuts = 0;
+        for (int cut = 0; cut < 100 && !completed; ++cut, ++cuts) {
+            std::vector<std::string> faults = {"--cut-after-lines", std::to_string(cut)};
+            Session s = uidl ? receiveTwiceFromDrop("rfaultu", messages, faults)
+                             : receiveFromDrop("rfault", messages, faults);
+            std::string firstSession = s.sessions().substr(0, s.sessions().find('\n'));
+            completed = firstSession.find("quit, deleted 3") != std::string::npos;
+            EXPECT_TRUE(s.client.exitCode == 0 || s.client.exitCode == 201)
+                << "cut " << cut << ": " << s.client.exitCode << " " << s.client.err;
 
-        std::string index = s.index();
-        std::vector<std::string> filed;
-        for (const std::string& f : s.files()) {
-            filed.push_back(readFile(s.mail() + f));
-            // No half-filed message: every file is a whole message with its index line.
-            std::string content = filed.back();
-            EXPECT_TRUE(std::find_if(messages.begin(), messages.end(),
-                                     [&](const std::string& m) { return stored(m) == content; }) !=
-                        messages.end())
-                << "cut " << cut << ": " << f;
-            EXPECT_NE(index.find(" " + f.substr(0, 8) + " pop "), std::string::npos)
-                << "cut " << cut << ": " << f;
+            std::string index = s.index();
+            std::vector<std::string> filed;
+            for (const std::string& f : s.files()) {
+                filed.push_back(readFile(s.mail() + f));
+                // No half-filed message: every file is a whole message with its index line.
+                std::string content = filed.back();
+                EXPECT_TRUE(std::find_if(messages.begin(), messages.end(),
+                                         [&](const std::string& m) { return stored(m) == content; }) !=
+                            messages.end())
+                    << "cut " << cut << ": " << f;
+                EXPECT_NE(index.find(" " + f.substr(0, 8) + " pop "), std::string::npos)
+                    << "cut " << cut << ": " << f;
+            }
+            EXPECT_EQ(countOf(index, "\r\n"), static_cast<int>(filed.size())) << "cut " << cut;
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                long copies = std::count(filed.begin(), filed.end(), stored(messages[i]));
+                if (uidl) {
+                    EXPECT_EQ(copies, 1) << "cut " << cut << ": message " << i + 1;
+                    EXPECT_FALSE(s.onServer(static_cast<int>(i + 1))) << "cut " << cut;
+                } else {
+                    EXPECT_TRUE(s.onServer(static_cast<int>(i + 1)) || copies > 0)
+                        << "cut " << cut << ": message " << i + 1 << " lost";
+                }
+            }
+            removeTree(s.dir);
         }
-        EXPECT_EQ(countOf(index, "\r\n"), static_cast<int>(filed.size())) << "cut " << cut;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            bool onDisk = std::find(filed.begin(), filed.end(), stored(messages[i])) != filed.end();
-            EXPECT_TRUE(s.onServer(static_cast<int>(i + 1)) || onDisk)
-                << "cut " << cut << ": message " << i + 1 << " lost";
-        }
-        removeTree(s.dir);
+        EXPECT_TRUE(completed);
+        EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
     }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
 }
 
 } // namespace

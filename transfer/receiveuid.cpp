@@ -1,0 +1,175 @@
+// transfer/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
+#include "transfer/receiveuid.h"
+
+#include "msgindex/tracelog.h"
+#include "suitelimits.h"
+#include "transfer/failure.h"
+#include "transfer/popline.h"
+#include "transfer/receive.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Reads the listing's lines up to its end line. Lines beyond what `count` messages need are
+// read and dropped, so a server that never stops cannot fill memory; the listing is then
+// refused for its length.
+bool readListing(PopConnection& conn, std::int32_t count, std::vector<std::string>& lines) {
+    lines.clear();
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return false;
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return true;
+        }
+        if (lines.size() <= static_cast<std::size_t>(count)) {
+            lines.emplace_back(line);
+        }
+    }
+}
+
+QuorbelExit recordFailure(const std::string& why, const char* advice) {
+    reportFailure("   %s - nothing filed this pass; %s\n", why.c_str(), advice);
+    return kExitUidRecord;
+}
+
+constexpr const char* kDamageAdvice =
+    "restore it from the backup of the mail directory, or remove it to have every message "
+    "still on the server filed again (see quorbel(1))";
+constexpr const char* kWriteAdvice = "check the free space and the permissions of the mail "
+                                     "directory";
+
+} // namespace
+
+QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                         UidPass& pass) {
+    pass.active = false;
+    pass.listing.clear();
+    // An empty mailbox has no id to ask about; its record is trimmed by the next pass that
+    // finds mail.
+    if (count <= 0) {
+        return kExitOk;
+    }
+    if (!popSendLine(conn, "uidl")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        if (paths.keep) {
+            reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
+                          "those filed before - nothing filed this pass; receive from this "
+                          "server without --keep\n");
+            return kExitUidListing;
+        }
+        dbgTrace("The server does not answer UIDL: messages are filed and deleted without a "
+                 "record of filed messages\n");
+        return kExitOk;
+    }
+    std::vector<std::string> lines;
+    if (!readListing(conn, count, lines)) {
+        return popFailureExit(conn);
+    }
+    std::string why;
+    if (!uidParseListing(lines, count, pass.listing, why)) {
+        reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
+                      "deleted this pass; the messages stay on the server\n",
+                      why.c_str());
+        return kExitUidListing;
+    }
+    if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
+        return recordFailure(why, kDamageAdvice);
+    }
+    std::vector<UidSettled> settled;
+    uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
+                    static_cast<std::int64_t>(std::time(nullptr)), settled);
+    for (const UidSettled& s : settled) {
+        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
+                 !s.filed    ? "not filed, fetched again"
+                 : s.indexed ? "filed, index line written now"
+                             : "filed");
+    }
+    if (!uidStateCommit(pass.state, pass.listing, why)) {
+        uidStateClose(pass.state);
+        return recordFailure(why, kWriteAdvice);
+    }
+    pass.active = true;
+    dbgTrace("%ld of %ld messages on the server were filed before\n",
+             static_cast<long>(pass.state.filed.size()), static_cast<long>(count));
+    return kExitOk;
+}
+
+UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int32_t number,
+                        std::int64_t now) {
+    if (!pass.active) {
+        return UidAction::fetch;
+    }
+    const std::string& uid = pass.listing[static_cast<std::size_t>(number - 1)].uid;
+    auto found = pass.state.filed.find(uid);
+    if (found == pass.state.filed.end()) {
+        return UidAction::fetch;
+    }
+    if (!paths.keep) {
+        return UidAction::remove;
+    }
+    if (paths.keepDays >= 0 &&
+        now - found->second.filedAt >= static_cast<std::int64_t>(paths.keepDays) *
+                                           kUidSecondsPerDay) {
+        return UidAction::remove;
+    }
+    return UidAction::leave;
+}
+
+bool uidDeletesNewlyFiled(const ReceivePaths& paths) {
+    return !paths.keep || paths.keepDays == 0;
+}
+
+bool uidFilingMeasure(UidFiling& filing, int fd) {
+    if (filing.pass == nullptr) {
+        return true;
+    }
+    int rc = uidFdChecksum(fd, filing.size, filing.crc);
+    if (rc != 0) {
+        reportFailure("   Unable to read back message %d for the record : %s\n", filing.number,
+                      std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool uidFilingAnnounce(UidFiling& filing, const std::string& name) {
+    if (filing.pass == nullptr) {
+        return true;
+    }
+    const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
+    std::string why;
+    if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why)) {
+        reportFailure("   %s - message left on the server; %s\n", why.c_str(), kWriteAdvice);
+        filing.journalFailed = true;
+        return false;
+    }
+    return true;
+}
+
+void uidFilingDone(UidFiling& filing, const std::string& name) {
+    if (filing.pass == nullptr) {
+        return;
+    }
+    const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
+    std::string why;
+    // A lost closing line costs nothing: the next pass settles the filing from the file.
+    if (!uidStateNoteFiled(filing.pass->state, uid, name,
+                           static_cast<std::int64_t>(std::time(nullptr)), why)) {
+        dbgTrace("%s\n", why.c_str());
+    }
+}
+
+void uidPassEnd(UidPass& pass) {
+    uidStateClose(pass.state);
+    pass.active = false;
+}
