@@ -1,0 +1,237 @@
+// tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
+// scripted maildrop server: each message filed once across passes, whatever the server does.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string messageText(int n) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Date: Tue, 12 Mar 2024 10:%02d:00 +0000\n"
+                  "From: sender%d@relay.example.org\n"
+                  "Subject: Message %d\n"
+                  "\n"
+                  "Body of message %d.\n",
+                  n, n, n, n);
+    return text;
+}
+
+struct Account {
+    std::string dir;
+    std::string drop() const { return dir + "/drop"; }
+    std::string mail() const { return dir + "/mail"; }
+    std::string index() const { return dir + "/index.idx"; }
+
+    void deliver(int n) const {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%02d.txt", n);
+        writeFile(drop() + name, messageText(n));
+    }
+    int onServer() const {
+        int count = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(drop())) {
+            ++count;
+        }
+        return count;
+    }
+    // How many files of the mail directory hold message n, by message.
+    std::map<int, int> filedCopies() const {
+        std::map<int, int> copies;
+        for (const auto& e : fs::directory_iterator(mail())) {
+            std::string name = e.path().filename();
+            if (name[0] == '.') {
+                continue;
+            }
+            std::string text = readFile(e.path());
+            for (int n = 1; n <= 9; ++n) {
+                if (text == crlfText(messageText(n))) {
+                    ++copies[n];
+                }
+            }
+        }
+        return copies;
+    }
+    int indexLines() const {
+        std::string text = fileExists(index()) ? readFile(index()) : "";
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::vector<std::string> hiddenFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(mail())) {
+            std::string name = e.path().filename();
+            if (name[0] == '.' && name != ".quorbel.lock") {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string trace() const { return fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : ""; }
+};
+
+Account makeAccount(const std::string& name, int messages) {
+    Account a{makeTestDir(name)};
+    fs::create_directories(a.drop());
+    fs::create_directories(a.mail());
+    writeFile(a.dir + "/quorbel.dbg", ""); // tracing on
+    for (int n = 1; n <= messages; ++n) {
+        a.deliver(n);
+    }
+    return a;
+}
+
+// One pass of quorbel -r, `options` before the mode word.
+ProcessResult receivePass(const Account& a, const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& extraEnv = {}) {
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel")};
+    run.argv.insert(run.argv.end(), options.begin(), options.end());
+    for (const char* word : {"-r", "localhost", "alice", "secret"}) {
+        run.argv.push_back(word);
+    }
+    run.argv.push_back(a.mail());
+    run.argv.push_back(a.index());
+    run.env = popserverEnv(a.dir);
+    run.env.push_back("QUORBEL=" + a.dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + a.dir);
+    run.env.insert(run.env.end(), extraEnv.begin(), extraEnv.end());
+    return runProcess(run);
+}
+
+pid_t startServer(const Account& a, int sessions, const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {"--maildrop", a.drop(), "--sessions",
+                                     std::to_string(sessions)};
+    args.insert(args.end(), faults.begin(), faults.end());
+    pid_t server = startPopServer(a.dir, args);
+    EXPECT_GT(server, 0) << readFile(a.dir + "/popserver.err");
+    return server;
+}
+
+// The issue's own case: three messages, the second DELE refused. The pass ends with 110 after
+// QUIT, so the first DELE holds; the next pass deletes the second without filing it again and
+// files the third.
+TEST(UidlPass, RefusedDeleIsNotFiledAgain) {
+    Account a = makeAccount("uidl-dele", 3);
+    pid_t server = startServer(a, 2, {"--refuse-dele", "2", "--faults-once"});
+    ProcessResult first = receivePass(a);
+    EXPECT_EQ(first.exitCode, 110) << first.err;
+    EXPECT_EQ(first.err, "   DELE command failed\n");
+    EXPECT_EQ(a.onServer(), 2); // QUIT made the first DELE take effect
+    ProcessResult second = receivePass(a);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    waitPopServer(server);
+    EXPECT_EQ(popserverSessions(a.dir), "session 1: quit, deleted 1\nsession 2: quit, deleted 2\n");
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(a.indexLines(), 3);
+    EXPECT_EQ(a.onServer(), 0);
+    // The second pass fetched message 3 only (now number 2): message 2 was deleted unread.
+    std::string received = popserverReceived(a.dir);
+    std::string secondSession = received.substr(received.rfind("user alice"));
+    EXPECT_NE(secondSession.find("uidl\r\ndele 1\r\nretr 2\r\ndele 2\r\nquit\r\n"),
+              std::string::npos)
+        << secondSession;
+    EXPECT_EQ(second.out.find("Message 2"), std::string::npos) << second.out;
+}
+
+struct ListingCase {
+    const char* what;
+    std::vector<std::string> faults;
+    int exitCode;
+    std::string err;
+    int filed;       // messages filed by the pass
+    int leftOnServer;
+};
+
+// What a listing the client cannot use does: nothing filed or deleted, QUIT still said.
+TEST(UidlPass, ListingFaults) {
+    const ListingCase cases[] = {
+        {"repeated id", {"--repeat-uid", "2"}, 34,
+         "   The server's UIDL listing cannot be used (messages 1 and 2 have the same id "
+         "\"01.txt\") - nothing filed or deleted this pass; the messages stay on the server\n",
+         0, 3},
+        {"id of 71 characters", {"--long-uid", "3"}, 34,
+         "   The server's UIDL listing cannot be used (line 3 of the listing: id longer than 70 "
+         "characters) - nothing filed or deleted this pass; the messages stay on the server\n",
+         0, 3},
+        {"UIDL refused: filed and deleted as without a record", {"--refuse-uidl"}, 0, "", 3, 0},
+        {"UIDL unknown: the same", {"--no-uidl"}, 0, "", 3, 0},
+    };
+    for (const ListingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-listing", 3);
+        pid_t server = startServer(a, 1, c.faults);
+        ProcessResult pass = receivePass(a);
+        waitPopServer(server);
+        EXPECT_EQ(pass.exitCode, c.exitCode);
+        EXPECT_EQ(pass.err, c.err);
+        int filed = 0;
+        for (const auto& [n, copies] : a.filedCopies()) {
+            EXPECT_EQ(copies, 1) << n;
+            filed += copies;
+        }
+        EXPECT_EQ(filed, c.filed);
+        EXPECT_EQ(a.onServer(), c.leftOnServer);
+        EXPECT_NE(popserverSessions(a.dir).find("session 1: quit"), std::string::npos);
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(a.hiddenFiles().empty()); // no record without ids
+            EXPECT_NE(a.trace().find("The server does not answer UIDL"), std::string::npos);
+        }
+        removeTree(a.dir);
+    }
+}
+
+// Ids that change from one session to the next defeat the record: the message is filed
+// again each pass (a DELE refused each time keeps it there), and the record keeps only the
+// ids the server lists now.
+TEST(UidlPass, ChangedIdsLeaveOnlyTheCurrentIdsInTheRecord) {
+    Account a = makeAccount("uidl-salt", 2);
+    pid_t server = startServer(a, 3, {"--uid-salt", "--refuse-dele", "all"});
+    for (int pass = 1; pass <= 3; ++pass) {
+        EXPECT_EQ(receivePass(a).exitCode, 110) << pass;
+    }
+    waitPopServer(server);
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 3}}));
+    std::vector<std::string> hidden = a.hiddenFiles();
+    ASSERT_EQ(hidden.size(), 2u);
+    // The third pass began with the ids of session 3 only: nothing of the earlier ones stayed.
+    EXPECT_EQ(readFile(a.mail() + "/" + hidden[1]),
+              "quorbel filed messages 1\naccount localhost alice\nend 0\n");
+    std::string journal = readFile(a.mail() + "/" + hidden[0]);
+    EXPECT_EQ(journal.rfind("F s3-01.txt ", 0), 0u) << journal;
+    EXPECT_NE(journal.find("\nD s3-01.txt "), std::string::npos) << journal;
+}
+
+// A damaged record stops the pass before anything is fetched or deleted.
+TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
+    Account a = makeAccount("uidl-damage", 2);
+    pid_t server = startServer(a, 2, {"--refuse-dele", "all", "--faults-once"});
+    EXPECT_EQ(receivePass(a).exitCode, 110);
+    std::vector<std::string> hidden = a.hiddenFiles();
+    ASSERT_EQ(hidden.size(), 2u);
+    std::string journal = a.mail() + "/" + hidden[0];
+    writeFile(journal, readFile(journal) + "garbage\n");
+    ProcessResult pass = receivePass(a);
+    waitPopServer(server);
+    EXPECT_EQ(pass.exitCode, 32);
+    EXPECT_EQ(pass.err, "   " + journal + " is damaged at line 3: not \"F id name size crc\" nor "
+                        "\"D id name time\" - nothing filed this pass; restore it from the backup "
+                        "of the mail directory, or remove it to have every message still on the "
+                        "server filed again (see quorbel(1))\n");
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}}));
+    EXPECT_EQ(a.onServer(), 2);
+    std::string received = popserverReceived(a.dir);
+    std::string secondSession = received.substr(received.rfind("user alice"));
+    EXPECT_NE(secondSession.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << secondSession;
+}
+
+} // namespace
