@@ -50,7 +50,8 @@ std::string login() {
 // One message whose RETR stops half-way through its header for kHoldMs; with `secondSession`,
 // an empty session follows for a second receiver that waited for the lock.
 std::string heldScript(bool secondSession) {
-    std::string script = login() + "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\n" +
+    std::string script = login() + "expect stat\\r\nsend +OK 1 200\nexpect uidl\\r\nsend -ERR\n"
+                                   "expect retr 1\\r\nsend +OK\n" +
                          "send-raw " + scriptText(kHeader.substr(0, 50)) + "\n" + "wait " +
                          std::to_string(kHoldMs) + "\n" + "send-raw " +
                          scriptText(kHeader.substr(50) + kBody) + ".\\r\\n\n" +
@@ -210,7 +211,7 @@ TEST(InFlight, ReceiverWithALockPlaceOfItsOwnWaitsForTheMailDirectory) {
                  fs::create_directories(other + "/drop");
                  writeFile(other + "/drop/01.txt", kHeader + "\nThe other server's message.\n");
                  otherServer =
-                     startPopServer(other, {"--maildrop", other + "/drop", "--sessions", "1"});
+                     startPopServer(other, {"--maildrop", other + "/drop", "--sessions", "1", "--no-uidl"});
                  ProcessRun r;
                  r.argv = receiverArgs(dir);
                  r.env = receiverEnv(other, other + "/run");
@@ -249,7 +250,7 @@ TEST(InFlight, MailDirectoryLockedElsewhereEndsTheRunWithTen) {
     fs::create_directories(dir + "/drop");
     HSEM held = -1;
     ASSERT_EQ(semLockInDirectory(dir + "/mail", ".quorbel.lock", &held), 0);
-    pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1"});
+    pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1", "--no-uidl"});
     ASSERT_GT(server, 0);
     ProcessRun r;
     r.argv = receiverArgs(dir);

@@ -683,9 +683,9 @@ TEST(Receive, FilesystemWithoutUnnamedFilesUsesAHiddenNameOfItsOwn) {
     EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
     EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
     std::vector<std::string> events = filingEvents(s);
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events[2].rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << events[2];
-    EXPECT_EQ(events[3], "place " + s.mail() + "33020E14.pop");
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[3].rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << events[3];
+    EXPECT_EQ(events[4], "place " + s.mail() + "33020E14.pop");
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
 }
 
