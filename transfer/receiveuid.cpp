@@ -117,9 +117,8 @@ UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int
     if (!paths.keep) {
         return UidAction::remove;
     }
-    if (paths.keepDays >= 0 &&
-        now - found->second.filedAt >= static_cast<std::int64_t>(paths.keepDays) *
-                                           kUidSecondsPerDay) {
+    if (paths.keepDays >= 0 && now - found->second.filedAt >=
+                                   static_cast<std::int64_t>(paths.keepDays) * kUidSecondsPerDay) {
         return UidAction::remove;
     }
     return UidAction::leave;

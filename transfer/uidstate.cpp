@@ -202,8 +202,7 @@ bool parseRecord(UidState& state, const std::string& text, std::string& why) {
         }
         if (line.substr(0, kEndWord.size()) == kEndWord) {
             std::uint64_t count = 0;
-            if (!readNumber(line.substr(kEndWord.size()), UINT64_MAX, count) ||
-                count != entries) {
+            if (!readNumber(line.substr(kEndWord.size()), UINT64_MAX, count) || count != entries) {
                 why = damaged(path, lineNumber, "the end line does not count the lines before it");
                 return false;
             }
@@ -250,8 +249,8 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
         std::uint64_t number = 0;
         if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&
             readNumber(f[3], UINT64_MAX, size) && readNumber(f[4], UINT32_MAX, number)) {
-            state.unsettled.push_back({std::string(f[1]), std::string(f[2]), size,
-                                       static_cast<std::uint32_t>(number)});
+            state.unsettled.push_back(
+                {std::string(f[1]), std::string(f[2]), size, static_cast<std::uint32_t>(number)});
         } else if (f.size() == 4 && f[0] == "D" && uidIsValid(f[1]) && isPlainName(f[2]) &&
                    readNumber(f[3], INT64_MAX, number)) {
             std::string uid(f[1]);
@@ -357,9 +356,9 @@ std::string recordText(const UidState& state) {
 // Replaces the record with `text`: a new file beside it, synced, renamed over it, the folder
 // synced. Returns 0 or the errno of the failed step (the old record then stays whole).
 int replaceRecord(const UidState& state, const std::string& text) {
-    std::string temp = state.recordPath.substr(0, state.recordPath.size() -
-                                                      std::strlen(kRecordSuffix)) +
-                       kNewRecordSuffix;
+    std::string temp =
+        state.recordPath.substr(0, state.recordPath.size() - std::strlen(kRecordSuffix)) +
+        kNewRecordSuffix;
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
         return errno;
     }
@@ -446,8 +445,8 @@ void uidStateRecover(UidState& state, const std::string& mailDir, const std::str
         std::string path = mailDir + u.name;
         std::uint64_t size = 0;
         std::uint32_t crc = 0;
-        result.filed = uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size &&
-                       crc == u.crc;
+        result.filed =
+            uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc;
         if (result.filed) {
             state.filed[u.uid] = UidFiled{now, u.name};
             if (!indexHasLine(indexFile, u.name)) {
@@ -459,8 +458,7 @@ void uidStateRecover(UidState& state, const std::string& mailDir, const std::str
     state.unsettled.clear();
 }
 
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer,
-                    std::string& why) {
+bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why) {
     std::set<std::string_view> listed;
     for (const UidListEntry& entry : onServer) {
         listed.insert(entry.uid);
@@ -530,8 +528,8 @@ int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
 
 bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
                         std::uint64_t size, std::uint32_t crc, std::string& why) {
-    std::string line = "F " + uid + " " + name + " " + std::to_string(size) + " " +
-                       std::to_string(crc) + "\n";
+    std::string line =
+        "F " + uid + " " + name + " " + std::to_string(size) + " " + std::to_string(crc) + "\n";
     int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
     if (rc == 0 && ::fdatasync(state.journalFd) != 0) {
         rc = errno;

@@ -41,11 +41,11 @@ struct UidUnsettled {
 struct UidState {
     std::string recordPath;
     std::string journalPath;
-    std::string account;                    // the account line's text after "account "
-    std::map<std::string, UidFiled> filed;  // by id: the record, with the journal's D lines
-    std::vector<UidUnsettled> unsettled;    // the journal's F lines without a D, in order
-    bool journalEmpty = true;               // the journal held no line when it was read
-    int journalFd = -1;                     // open for appending once the record is written
+    std::string account;                   // the account line's text after "account "
+    std::map<std::string, UidFiled> filed; // by id: the record, with the journal's D lines
+    std::vector<UidUnsettled> unsettled;   // the journal's F lines without a D, in order
+    bool journalEmpty = true;              // the journal held no line when it was read
+    int journalFd = -1;                    // open for appending once the record is written
 };
 
 // What recovery found for one unsettled filing.
@@ -77,8 +77,7 @@ void uidStateRecover(UidState& state, const std::string& mailDir, const std::str
 // Keeps of the record only the ids the server still lists, writes it anew when that changes
 // it (or the journal held lines), empties the journal and opens it for the pass. Returns false
 // with `why` naming the file when a step fails; the old record then still holds.
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer,
-                    std::string& why);
+bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why);
 
 // The size and CRC-32 of the file at `path`, or of the open file `fd` (read from its start,
 // its offset untouched), as the journal gives them. Return 0 or an errno.

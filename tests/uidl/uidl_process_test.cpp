@@ -76,7 +76,9 @@ struct Account {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string trace() const { return fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : ""; }
+    std::string trace() const {
+        return fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : "";
+    }
 };
 
 Account makeAccount(const std::string& name, int messages) {
@@ -148,21 +150,27 @@ struct ListingCase {
     std::vector<std::string> faults;
     int exitCode;
     std::string err;
-    int filed;       // messages filed by the pass
+    int filed; // messages filed by the pass
     int leftOnServer;
 };
 
 // What a listing the client cannot use does: nothing filed or deleted, QUIT still said.
 TEST(UidlPass, ListingFaults) {
     const ListingCase cases[] = {
-        {"repeated id", {"--repeat-uid", "2"}, 34,
+        {"repeated id",
+         {"--repeat-uid", "2"},
+         34,
          "   The server's UIDL listing cannot be used (messages 1 and 2 have the same id "
          "\"01.txt\") - nothing filed or deleted this pass; the messages stay on the server\n",
-         0, 3},
-        {"id of 71 characters", {"--long-uid", "3"}, 34,
+         0,
+         3},
+        {"id of 71 characters",
+         {"--long-uid", "3"},
+         34,
          "   The server's UIDL listing cannot be used (line 3 of the listing: id longer than 70 "
          "characters) - nothing filed or deleted this pass; the messages stay on the server\n",
-         0, 3},
+         0,
+         3},
         {"UIDL refused: filed and deleted as without a record", {"--refuse-uidl"}, 0, "", 3, 0},
         {"UIDL unknown: the same", {"--no-uidl"}, 0, "", 3, 0},
     };
@@ -223,10 +231,12 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     ProcessResult pass = receivePass(a);
     waitPopServer(server);
     EXPECT_EQ(pass.exitCode, 32);
-    EXPECT_EQ(pass.err, "   " + journal + " is damaged at line 3: not \"F id name size crc\" nor "
-                        "\"D id name time\" - nothing filed this pass; restore it from the backup "
-                        "of the mail directory, or remove it to have every message still on the "
-                        "server filed again (see quorbel(1))\n");
+    EXPECT_EQ(pass.err,
+              "   " + journal +
+                  " is damaged at line 3: not \"F id name size crc\" nor "
+                  "\"D id name time\" - nothing filed this pass; restore it from the backup "
+                  "of the mail directory, or remove it to have every message still on the "
+                  "server filed again (see quorbel(1))\n");
     EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}}));
     EXPECT_EQ(a.onServer(), 2);
     std::string received = popserverReceived(a.dir);

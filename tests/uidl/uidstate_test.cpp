@@ -18,10 +18,12 @@ const std::string kHost = "localhost";
 
 // Two message files, one without host parts so recovery fills the node fields.
 const std::map<char, std::pair<std::string, std::string>> kMessages = {
-    {'A', {"33020E14.pop", "From: bob\r\nTo: alice\r\nSubject: first\r\n"
-                           "Date: Tue, 2 Mar 1993 14:05:00 +0000\r\n\r\nbody A\r\n"}},
-    {'B', {"33020E15.pop", "From: carol@there\r\nTo: alice@here\r\nSubject: second\r\n"
-                           "Date: Tue, 2 Mar 1993 14:05:30 +0000\r\n\r\nbody B\r\n"}},
+    {'A',
+     {"33020E14.pop", "From: bob\r\nTo: alice\r\nSubject: first\r\n"
+                      "Date: Tue, 2 Mar 1993 14:05:00 +0000\r\n\r\nbody A\r\n"}},
+    {'B',
+     {"33020E15.pop", "From: carol@there\r\nTo: alice@here\r\nSubject: second\r\n"
+                      "Date: Tue, 2 Mar 1993 14:05:30 +0000\r\n\r\nbody B\r\n"}},
     {'C', {"33020E16.pop", "From: dave@there\r\nSubject: third\r\n\r\nbody C\r\n"}},
 };
 
@@ -120,8 +122,8 @@ struct RecoveryCase {
     std::string indexed; // messages whose index line is there before the pass
     std::string listed;  // ids the server lists
     // After the start of the next pass:
-    std::string recorded; // "id=name" of the record, in id order: these get DELE (or are kept)
-                          // and every other listed id is fetched and filed
+    std::string recorded;   // "id=name" of the record, in id order: these get DELE (or are kept)
+                            // and every other listed id is fetched and filed
     std::string indexLines; // index lines per message, "A1 B0"
 };
 
@@ -138,10 +140,9 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
     const std::string b = nameOf('B');
     const RecoveryCase cases[] = {
         {"first use: nothing recorded, all is fetched", "-", "", "", "", "a b c", "", "A0 B0"},
-        {"recorded id: deleted, not fetched", "a 100 " + a + "\n", "", "A", "A", "a b c",
-         "a=" + a, "A1 B0"},
-        {"closed filing in the journal", "-", "Fb:B Db:B", "B", "B", "a b c", "b=" + b,
-         "A0 B1"},
+        {"recorded id: deleted, not fetched", "a 100 " + a + "\n", "", "A", "A", "a b c", "a=" + a,
+         "A1 B0"},
+        {"closed filing in the journal", "-", "Fb:B Db:B", "B", "B", "a b c", "b=" + b, "A0 B1"},
         {"placed and indexed, closing line lost", "-", "Fb:B", "B", "B", "a b c", "b=" + b,
          "A0 B1"},
         {"placed, index line and closing line lost: the line is rebuilt", "-", "Fb:B", "B", "",
@@ -150,18 +151,17 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
          "b=" + b, "A0 B1"},
         {"announced, never placed: fetched again", "-", "Fb:B", "", "", "a b c", "", "A0 B0"},
         {"announcement cut short: never acted on", "-", "Fb:B~", "B", "B", "a b c", "", "A0 B1"},
-        {"name taken by other bytes: not this message", "-", "Fb:B", "b", "", "a b c", "",
-         "A0 B0"},
+        {"name taken by other bytes: not this message", "-", "Fb:B", "b", "", "a b c", "", "A0 B0"},
         {"second name after a clash is the one filed", "-", "Fb:A Fb:B", "a B", "", "a b c",
          "b=" + b, "A0 B1"},
-        {"one pass filed two, the second unsettled", "a 100 " + a + "\n", "Fb:B Db:B Fc:C",
-         "A B", "A B", "a b c", "a=" + a + " b=" + b, "A1 B1"},
-        {"ids gone from the server leave the record", "a 100 " + a + "\nz 100 " + b + "\n",
-         "", "A B", "A B", "a b c", "a=" + a, "A1 B1"},
-        {"a filing of an id no longer listed is indexed, then dropped", "-", "Fz:B", "B", "",
-         "a", "", "A0 B1"},
-        {"empty mailbox empties the record", "a 100 " + a + "\n", "Fb:B Db:B", "A B", "A B",
-         "", "", "A1 B1"},
+        {"one pass filed two, the second unsettled", "a 100 " + a + "\n", "Fb:B Db:B Fc:C", "A B",
+         "A B", "a b c", "a=" + a + " b=" + b, "A1 B1"},
+        {"ids gone from the server leave the record", "a 100 " + a + "\nz 100 " + b + "\n", "",
+         "A B", "A B", "a b c", "a=" + a, "A1 B1"},
+        {"a filing of an id no longer listed is indexed, then dropped", "-", "Fz:B", "B", "", "a",
+         "", "A0 B1"},
+        {"empty mailbox empties the record", "a 100 " + a + "\n", "Fb:B Db:B", "A B", "A B", "", "",
+         "A1 B1"},
     };
     for (const RecoveryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,14 +260,14 @@ TEST(UidState, DamageStopsThePassAndNamesTheFile) {
     const DamageCase cases[] = {
         {"not a record", "hello\n", "-", " is damaged at line 1: not a record of filed messages"},
         {"empty record", "", "-", " is damaged at line 1: the end line is missing"},
-        {"another account", "quorbel filed messages 1\naccount pop.example.org bob\nend 0\n",
-         "-", " belongs to another account (pop.example.org bob)"},
+        {"another account", "quorbel filed messages 1\naccount pop.example.org bob\nend 0\n", "-",
+         " belongs to another account (pop.example.org bob)"},
         {"no account line", "quorbel filed messages 1\nend 0\n", "-",
          " is damaged at line 2: no account line"},
         {"cut short", good.substr(0, good.size() - 4), "-",
          " is damaged at line 4: the last line is cut short"},
-        {"end line missing", "quorbel filed messages 1\naccount pop.example.org alice\na 1 x\n", "-",
-         " is damaged at line 4: the end line is missing"},
+        {"end line missing", "quorbel filed messages 1\naccount pop.example.org alice\na 1 x\n",
+         "-", " is damaged at line 4: the end line is missing"},
         {"wrong count", recordText("a 100 x.pop\n", 2), "-",
          " is damaged at line 4: the end line does not count the lines before it"},
         {"text after the end", good + "b 100 y.pop\n", "-",
