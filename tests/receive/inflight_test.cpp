@@ -50,14 +50,16 @@ std::string login() {
 // One message whose RETR stops half-way through its header for kHoldMs; with `secondSession`,
 // an empty session follows for a second receiver that waited for the lock.
 std::string heldScript(bool secondSession) {
-    std::string script = login() + "expect stat\\r\nsend +OK 1 200\nexpect uidl\\r\nsend -ERR\n"
-                                   "expect retr 1\\r\nsend +OK\n" +
+    std::string script = login() +
+                         "expect stat\\r\nsend +OK 1 200\nexpect uidl\\r\nsend -ERR\n"
+                         "expect retr 1\\r\nsend +OK\n" +
                          "send-raw " + scriptText(kHeader.substr(0, 50)) + "\n" + "wait " +
                          std::to_string(kHoldMs) + "\n" + "send-raw " +
                          scriptText(kHeader.substr(50) + kBody) + ".\\r\\n\n" +
                          "expect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\nexpect-close\n";
     if (secondSession) {
-        script += login() + "expect stat\\r\nsend +OK 0 0\nexpect quit\\r\nsend +OK\nexpect-close\n";
+        script +=
+            login() + "expect stat\\r\nsend +OK 0 0\nexpect quit\\r\nsend +OK\nexpect-close\n";
     }
     return script;
 }
@@ -69,7 +71,8 @@ std::vector<std::string> receiverEnv(const std::string& dir, const std::string& 
     return env;
 }
 
-std::vector<std::string> receiverArgs(const std::string& dir, const std::string& host = "localhost") {
+std::vector<std::string> receiverArgs(const std::string& dir,
+                                      const std::string& host = "localhost") {
     return {suiteProgram("quorbel"), "-r", host, "alice", "secret", dir + "/mail",
             dir + "/index.idx"};
 }
@@ -109,7 +112,7 @@ int countOf(const std::string& text, const std::string& part) {
 struct Beside {
     const char* what;
     std::function<ProcessRun(const std::string& dir)> run; // the process started beside it
-    int exitCode;       // the status that process must end with
+    int exitCode;                                          // the status that process must end with
     bool secondSession; // it connects once the first receiver is done
 };
 
@@ -135,8 +138,8 @@ HeldRun runBesideHeldRetr(const Beside& c, mode_t mailMode = 0700,
     a.argv = receiverArgs(h.dir);
     a.env = receiverEnv(h.dir, h.dir + "/run");
     pid_t first = startProcess(a, h.dir + "/a.out", h.dir + "/a.err");
-    EXPECT_TRUE(waitFor([&] { return popserverReceived(h.dir).find("retr 1") != std::string::npos; },
-                        20));
+    EXPECT_TRUE(
+        waitFor([&] { return popserverReceived(h.dir).find("retr 1") != std::string::npos; }, 20));
     ProcessRun b = c.run(h.dir);
     pid_t second = startProcess(b, h.dir + "/b.out", h.dir + "/b.err");
     if (whileHeld) {
@@ -210,8 +213,8 @@ TEST(InFlight, ReceiverWithALockPlaceOfItsOwnWaitsForTheMailDirectory) {
                  fs::create_directories(other + "/run");
                  fs::create_directories(other + "/drop");
                  writeFile(other + "/drop/01.txt", kHeader + "\nThe other server's message.\n");
-                 otherServer =
-                     startPopServer(other, {"--maildrop", other + "/drop", "--sessions", "1", "--no-uidl"});
+                 otherServer = startPopServer(
+                     other, {"--maildrop", other + "/drop", "--sessions", "1", "--no-uidl"});
                  ProcessRun r;
                  r.argv = receiverArgs(dir);
                  r.env = receiverEnv(other, other + "/run");
@@ -250,7 +253,8 @@ TEST(InFlight, MailDirectoryLockedElsewhereEndsTheRunWithTen) {
     fs::create_directories(dir + "/drop");
     HSEM held = -1;
     ASSERT_EQ(semLockInDirectory(dir + "/mail", ".quorbel.lock", &held), 0);
-    pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1", "--no-uidl"});
+    pid_t server =
+        startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1", "--no-uidl"});
     ASSERT_GT(server, 0);
     ProcessRun r;
     r.argv = receiverArgs(dir);
@@ -322,9 +326,12 @@ TEST(InFlight, HiddenFileOfAKilledReceiverIsRemovedByTheNext) {
     fs::create_directories(dir + "/run");
     std::string message = scriptText(kHeader + kBody);
     writeFile(dir + "/script.txt",
-              login() + "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\n" +
+              login() +
+                  "expect stat\\r\nsend +OK 1 200\nexpect uidl\\r\nsend -ERR\nexpect retr "
+                  "1\\r\nsend +OK\n" +
                   "send-raw " + scriptText(kHeader.substr(0, 50)) + "\nexpect-close\n" + login() +
-                  "expect stat\\r\nsend +OK 1 200\nexpect retr 1\\r\nsend +OK\nsend-raw " +
+                  "expect stat\\r\nsend +OK 1 200\nexpect uidl\\r\nsend -ERR\nexpect retr "
+                  "1\\r\nsend +OK\nsend-raw " +
                   message + ".\\r\\n\nexpect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\n" +
                   "expect-close\n");
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
@@ -349,9 +356,9 @@ TEST(InFlight, HiddenFileOfAKilledReceiverIsRemovedByTheNext) {
         }
         return false;
     };
-    EXPECT_TRUE(waitFor([&] { return hidden() && popserverReceived(dir).find("retr 1") !=
-                                                      std::string::npos; },
-                        20));
+    EXPECT_TRUE(waitFor(
+        [&] { return hidden() && popserverReceived(dir).find("retr 1") != std::string::npos; },
+        20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the half header stored
     ::kill(first, SIGKILL);
     waitProcess(first, 10);
