@@ -16,7 +16,7 @@ inline constexpr std::size_t kTraceFormatBuffer = 512; // a trace text longer th
 // --- Index line ---
 inline constexpr int kIndexOpenAttempts = 3;         // tries to open the shared index file
 inline constexpr unsigned kIndexRetryPauseMs = 1500; // pause after each failed try
-inline constexpr unsigned kIndexFileMode = 0644; // others may read the index, only its owner write it
+inline constexpr unsigned kIndexFileMode = 0644;     // others read the index, only its owner writes
 
 // --- Header scanner ---
 inline constexpr std::size_t kHeaderLineBufferSize = 512; // a header line of at most 510
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMsgNameLength = 12; // "XXXXXXXX.pop"
 inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that fill a node field
 inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
 inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
-inline constexpr int kMsgHiddenNameTries = 64; // fresh random hidden names tried where O_TMPFILE is refused
+inline constexpr int kMsgHiddenNameTries = 64;           // random hidden names tried without O_TMPFILE
 inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
 inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a pass: a count
                                             // no message bears out is not believed for ever

@@ -86,8 +86,8 @@ namespace {
 // The lock on the file at `path`, made when missing; see semLockInDirectory.
 std::uint16_t lockFile(const std::string& path, HSEM* handle) {
     *handle = -1;
-    int fd = ::open(path.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    0600);
     if (fd < 0) {
         return kSemAccessDenied;
     }

@@ -53,8 +53,8 @@ int createHidden(MsgStoreFile& file, const std::string& mailDir) {
         std::snprintf(name, sizeof name, "%s%ld-%016llx", kHiddenPrefix,
                       static_cast<long>(::getpid()), random);
         std::string path = mailDir + name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kMsgFileMode);
+        int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMsgFileMode);
         if (fd >= 0) {
             file.hiddenPath = path;
             return fd;
