@@ -1,0 +1,302 @@
+// tests/tls/quorbel_tls_test.cpp — quorbel -r with pop3s:// and pop3:// against the scripted
+// server speaking TLS: each certificate and STLS failure ends with its own code, having filed
+// and deleted nothing, and no user name or password ever crosses the connection in clear.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+#include "transfer/exitcodes.h"
+
+#include <cctype>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kMessage = "From: Night Desk <desk@harbour.example>\n"
+                             "Subject: Over TLS\n"
+                             "\n"
+                             "Only the two ends read this.\n";
+
+TestCerts certs;
+std::string certsDir;
+
+class QuorbelTls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        certsDir = makeTestDir("qtlscerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+    }
+    static void TearDownTestSuite() { removeTree(certsDir); }
+};
+
+// "{ca}", "{other-ca}", "{self-fp}", "{server-fp}" in a word become the test certificates'.
+std::string expand(std::string word) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{ca}", certs.caFile},
+        {"{other-ca}", certs.otherCa},
+        {"{self-fp}", certs.selfSigned.fingerprint},
+        {"{server-fp}", certs.server.fingerprint},
+    };
+    for (const auto& [name, value] : names) {
+        for (std::size_t at; (at = word.find(name)) != std::string::npos;) {
+            word.replace(at, name.size(), value);
+        }
+    }
+    return word;
+}
+
+struct Row {
+    const char* name;
+    const char* server;               // the server word
+    std::vector<std::string> options; // before -r
+    TestCert TestCerts::*cert;        // the server's certificate; nullptr: it has none
+    std::vector<std::string> script;  // script steps; empty: the maildrop server
+    std::vector<std::string> env;     // more environment for quorbel
+    QuorbelExit exit;
+    const char* errPart;            // part of the message on standard error
+    const char* dialogue = nullptr; // all the server received (in lower case), when given
+};
+
+// The dialogue of the script rows up to the answer to STLS (the commands in any case).
+const std::vector<std::string> kUpToStls = {
+    "send +OK ready", "expect-any", "send +OK capability list follows", "send USER", "send STLS",
+    "send .",         "expect-any"};
+
+std::vector<std::string> upToStls(const std::vector<std::string>& after) {
+    std::vector<std::string> steps = kUpToStls;
+    steps.insert(steps.end(), after.begin(), after.end());
+    return steps;
+}
+
+int filedMessages(const std::string& mailDir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(mailDir)) {
+        n += e.path().filename().string()[0] != '.';
+    }
+    return n;
+}
+
+TEST_F(QuorbelTls, UrlFormsOverTls) {
+    const std::string trustCa = "SSL_CERT_FILE={ca}";
+    const Row rows[] = {
+        {"pop3s, trusted by the system store",
+         "pop3s://localhost",
+         {},
+         &TestCerts::server,
+         {},
+         {trustCa},
+         kExitOk,
+         ""},
+        {"pop3s, trusted by --ca-file",
+         "pop3s://localhost",
+         {"--ca-file={ca}"},
+         &TestCerts::server,
+         {},
+         {},
+         kExitOk,
+         ""},
+        {"pop3s, pinned self-signed",
+         "pop3s://localhost",
+         {"--fingerprint={self-fp}"},
+         &TestCerts::selfSigned,
+         {},
+         {},
+         kExitOk,
+         ""},
+        {"pop3s, by address",
+         "pop3s://127.0.0.1",
+         {},
+         &TestCerts::server,
+         {},
+         {trustCa},
+         kExitOk,
+         ""},
+        {"pop3 with STLS", "pop3://localhost", {}, &TestCerts::server, {}, {trustCa}, kExitOk, ""},
+        {"unknown CA",
+         "pop3s://localhost",
+         {},
+         &TestCerts::server,
+         {},
+         {"SSL_CERT_FILE={other-ca}"},
+         kExitCertUntrusted,
+         "is not trusted (unable to get local issuer certificate)"},
+        {"self-signed",
+         "pop3s://localhost",
+         {},
+         &TestCerts::selfSigned,
+         {},
+         {trustCa},
+         kExitCertUntrusted,
+         "is not trusted (self-signed certificate)"},
+        {"wrong name",
+         "pop3s://localhost",
+         {},
+         &TestCerts::wrongName,
+         {},
+         {trustCa},
+         kExitCertName,
+         "(hostname mismatch)"},
+        {"expired",
+         "pop3s://localhost",
+         {},
+         &TestCerts::expired,
+         {},
+         {trustCa},
+         kExitCertExpired,
+         "(certificate has expired)"},
+        {"pin of another certificate",
+         "pop3s://localhost",
+         {"--fingerprint={server-fp}"},
+         &TestCerts::selfSigned,
+         {},
+         {},
+         kExitCertUntrusted,
+         "not the one given"},
+        {"CA file missing",
+         "pop3s://localhost",
+         {"--ca-file=/nonexistent/ca.pem"},
+         &TestCerts::server,
+         {},
+         {},
+         kExitCaFile,
+         "/nonexistent/ca.pem"},
+        // Without STLS nothing follows CAPA: no user name goes out in clear.
+        {"STLS not offered",
+         "pop3://localhost",
+         {},
+         nullptr,
+         {},
+         {trustCa},
+         kExitTlsNotOffered,
+         "does not offer STLS",
+         "capa\r\n"},
+        {"STLS refused",
+         "pop3://localhost",
+         {},
+         &TestCerts::server,
+         upToStls({"send -ERR not now", "expect-close"}),
+         {trustCa},
+         kExitTlsNotOffered,
+         "refused STLS",
+         "capa\r\nstls\r\n"},
+        // A line slipped in behind the STLS answer would be read as if TLS protected it.
+        {"bytes behind the STLS answer",
+         "pop3://localhost",
+         {},
+         &TestCerts::server,
+         upToStls({"send-raw +OK begin\\r\\n+OK injected\\r\\n", "expect-close"}),
+         {trustCa},
+         kExitTlsInjection,
+         "before TLS started",
+         "capa\r\nstls\r\n"},
+        {"handshake cut",
+         "pop3s://localhost",
+         {},
+         &TestCerts::server,
+         {"tls-cut"},
+         {trustCa},
+         kExitTlsHandshake,
+         "TLS handshake with localhost failed"},
+        {"TLS broken mid-session",
+         "pop3s://localhost",
+         {},
+         &TestCerts::server,
+         {"tls-start", "send +OK ready", "expect-any",
+          "send-wire \\x17\\x03\\x03\\x00\\x20" + std::string(32, 'x'), "expect-close"},
+         {trustCa},
+         kExitTlsSession,
+         "TLS failure receiving from server : "},
+        {"silent after the handshake",
+         "pop3s://localhost",
+         {"--timeout=1"},
+         &TestCerts::server,
+         {"tls-start", "silent"},
+         {trustCa},
+         kExitReceiveError,
+         "Connection timed out"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("qtls" + std::to_string(number++));
+        fs::create_directories(dir + "/mail");
+        fs::create_directories(dir + "/drop");
+        writeFile(dir + "/drop/01.txt", kMessage);
+        writeFile(dir + "/quorbel.dbg", "");
+        bool implicit = std::string(row.server).rfind("pop3s:", 0) == 0;
+        std::vector<std::string> args{"--port", implicit ? "995" : "110", "--sessions", "1"};
+        if (row.cert != nullptr) {
+            args.insert(args.end(),
+                        {"--cert", (certs.*row.cert).cert, "--key", (certs.*row.cert).key});
+        }
+        if (row.script.empty()) {
+            args.insert(args.end(), {"--maildrop", dir + "/drop"});
+            if (implicit) {
+                args.push_back("--tls-implicit");
+            }
+        } else {
+            std::string script;
+            for (const std::string& step : row.script) {
+                script += step + "\n";
+            }
+            writeFile(dir + "/script.txt", script);
+            args.insert(args.end(), {"--script", dir + "/script.txt", "--timeout", "20"});
+        }
+        pid_t server = startPopServer(dir, args);
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+
+        std::vector<std::string> argv{suiteProgram("quorbel")};
+        for (const std::string& option : row.options) {
+            argv.push_back(expand(option));
+        }
+        argv.insert(argv.end(),
+                    {"-r", row.server, "alice", "secret", dir + "/mail", dir + "/index.idx"});
+        std::vector<std::string> env{"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir};
+        for (const std::string& e : row.env) {
+            env.push_back(expand(e));
+        }
+        ProcessResult r = runPopClient(dir, argv, env, 60);
+        waitPopServer(server, 30);
+
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.errPart));
+        std::string trace = readFile(dir + "/quorbel.dbg");
+        std::string dialogue = popserverReceived(dir);
+        for (char& c : dialogue) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (row.exit == kExitOk) {
+            EXPECT_EQ(filedMessages(dir + "/mail"), 1);
+            EXPECT_FALSE(fileExists(dir + "/drop/01.txt")) << "the message was not deleted";
+            EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher TLS_"));
+            EXPECT_THAT(dialogue, HasSubstr("pass secret\r\n"));
+        } else {
+            EXPECT_EQ(filedMessages(dir + "/mail"), 0);
+            EXPECT_EQ(readFile(dir + "/index.idx"), "");
+            EXPECT_TRUE(fileExists(dir + "/drop/01.txt")) << "the message was deleted";
+            EXPECT_THAT(dialogue, Not(HasSubstr("user")));
+        }
+        if (row.dialogue != nullptr) {
+            EXPECT_EQ(dialogue, row.dialogue);
+        }
+        if (!row.script.empty()) {
+            EXPECT_EQ(popserverResult(dir), "met\n");
+        }
+        EXPECT_THAT(trace, Not(HasSubstr("secret")));
+        // What crossed the connection: the login only ever inside TLS.
+        std::string wire = popserverWire(dir);
+        EXPECT_THAT(wire, Not(HasSubstr("secret")));
+        EXPECT_THAT(wire, Not(HasSubstr("alice")));
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+} // namespace
