@@ -244,4 +244,97 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     EXPECT_NE(secondSession.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << secondSession;
 }
 
+
+// The commands of the last session the server saw.
+std::string lastSession(const Account& a) {
+    std::string received = popserverReceived(a.dir);
+    return received.substr(received.rfind("user alice"));
+}
+
+// libfaketime in front of the socket_wrapper preload: the pass sees the clock moved by
+// `offset` ("-10d": ten days ago).
+std::vector<std::string> fakeClock(const Account& a, const std::string& offset) {
+    std::vector<std::string> env;
+    for (const std::string& e : popserverEnv(a.dir)) {
+        if (e.rfind("LD_PRELOAD=", 0) == 0) {
+            env.push_back(e + " " + FAKETIME_LIBRARY);
+        }
+    }
+    env.push_back("FAKETIME=" + offset);
+    env.push_back("FAKETIME_DONT_RESET=1");
+    return env;
+}
+
+// --keep: nothing is deleted, a second pass files nothing, a message delivered between passes
+// is the only one the next pass fetches.
+TEST(UidlKeep, OnlyNewMessagesAreFiledAndNoneDeleted) {
+    Account a = makeAccount("uidl-keep", 2);
+    pid_t server = startServer(a, 3, {});
+    ProcessResult first = receivePass(a, {"--keep"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(a.onServer(), 2);
+    ProcessResult second = receivePass(a, {"--keep"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(lastSession(a), "user alice\r\npass secret\r\nstat\r\nuidl\r\nquit\r\n");
+    a.deliver(3);
+    ProcessResult third = receivePass(a, {"--keep"});
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    waitPopServer(server);
+    EXPECT_EQ(lastSession(a), "user alice\r\npass secret\r\nstat\r\nuidl\r\nretr 3\r\nquit\r\n");
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(a.indexLines(), 3);
+    EXPECT_EQ(a.onServer(), 3);
+    EXPECT_EQ(popserverSessions(a.dir), "session 1: quit, deleted 0\nsession 2: quit, deleted 0\n"
+                                        "session 3: quit, deleted 0\n");
+}
+
+// --keep=DAYS: a message filed at least DAYS days ago is deleted, a newer one stays; one that
+// is filed in the pass stays too.
+TEST(UidlKeep, KeepDaysDeletesOnlyWhatWasFiledLongEnoughAgo) {
+    Account a = makeAccount("uidl-days", 2);
+    pid_t server = startServer(a, 3, {});
+    ProcessResult old = receivePass(a, {"--keep=7"}, fakeClock(a, "-10d"));
+    EXPECT_EQ(old.exitCode, 0) << old.err;
+    a.deliver(3);
+    ProcessResult recent = receivePass(a, {"--keep=7"}, fakeClock(a, "-5d"));
+    EXPECT_EQ(recent.exitCode, 0) << recent.err;
+    EXPECT_EQ(lastSession(a), "user alice\r\npass secret\r\nstat\r\nuidl\r\nretr 3\r\nquit\r\n");
+    EXPECT_EQ(a.onServer(), 3); // five days after the first pass, nothing is 7 days old
+    ProcessResult now = receivePass(a, {"--keep=7"});
+    EXPECT_EQ(now.exitCode, 0) << now.err;
+    waitPopServer(server);
+    // The first two were filed ten days ago, the third five days ago.
+    EXPECT_EQ(lastSession(a),
+              "user alice\r\npass secret\r\nstat\r\nuidl\r\ndele 1\r\ndele 2\r\nquit\r\n");
+    EXPECT_EQ(a.onServer(), 1);
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(a.indexLines(), 3);
+}
+
+// --keep=0 deletes what it files at once, as without --keep, but keeps the record.
+TEST(UidlKeep, KeepZeroDaysDeletesAtOnce) {
+    Account a = makeAccount("uidl-zero", 2);
+    pid_t server = startServer(a, 1, {});
+    ProcessResult pass = receivePass(a, {"--keep=0"});
+    waitPopServer(server);
+    EXPECT_EQ(pass.exitCode, 0) << pass.err;
+    EXPECT_EQ(a.onServer(), 0);
+    EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}}));
+}
+
+// Without ids the record cannot tell what was filed: --keep files nothing rather than all.
+TEST(UidlKeep, ServerWithoutUidlFilesNothing) {
+    Account a = makeAccount("uidl-keepnone", 2);
+    pid_t server = startServer(a, 1, {"--no-uidl"});
+    ProcessResult pass = receivePass(a, {"--keep"});
+    waitPopServer(server);
+    EXPECT_EQ(pass.exitCode, 34);
+    EXPECT_EQ(pass.err, "   The server refuses UIDL, so --keep cannot tell new messages from "
+                        "those filed before - nothing filed this pass; receive from this server "
+                        "without --keep\n");
+    EXPECT_TRUE(a.filedCopies().empty());
+    EXPECT_EQ(a.onServer(), 2);
+    EXPECT_EQ(lastSession(a), "user alice\r\npass secret\r\nstat\r\nuidl\r\nquit\r\n");
+}
+
 } // namespace
