@@ -1,0 +1,144 @@
+// quorbel -r --keep against a real POP3 server (its UIDL): only new messages are filed, none is
+// deleted; with --keep=DAYS, under a moved clock, the old ones are deleted and the new ones stay.
+#include "tests/dovecot/dovecotserver.h"
+#include "tests/dovecot/filedmail.h"
+#include "tests/dovecot/mailbox.h"
+#include "tests/support/process.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kReceiveTimeoutSeconds = 120;
+
+class DovecotKeep : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason = dovecotUnavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        dir = makeTestDir("dk");
+        mailDir = dir + "/mail";
+        indexPath = dir + "/mail.idx";
+        std::filesystem::create_directories(mailDir);
+        std::filesystem::create_directories(dir + "/run");
+        ::chmod((dir + "/run").c_str(), 0700);
+        ASSERT_EQ(startDovecot(server, dir), "");
+    }
+    void TearDown() override { stopDovecot(server); }
+
+    // One pass with `option` before the mode word; `fakeTime` moves the clock quorbel sees.
+    ProcessResult pass(const std::string& option, const std::string& fakeTime = "") {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), option,  "-r",     "localhost", kDovecotUser,
+                    kDovecotPassword,        mailDir, indexPath};
+        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        if (!fakeTime.empty()) {
+            run.env.push_back(std::string("LD_PRELOAD=") + FAKETIME_LIBRARY);
+            run.env.push_back("FAKETIME=" + fakeTime);
+            run.env.push_back("FAKETIME_DONT_RESET=1");
+        }
+        run.timeoutSeconds = kReceiveTimeoutSeconds;
+        ProcessResult r = runInNamespace(server, run);
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    void deliver(int serial) {
+        MailboxMessage m = plainMessage(serial);
+        box[serial] = m;
+        deliverToDovecot(server, m.text);
+    }
+
+    // How many files of the mail directory hold each delivered message, and that each has
+    // exactly one index line.
+    std::map<int, int> filedCopies() const {
+        FiledMail filed = readFiledMail(mailDir, indexPath);
+        EXPECT_TRUE(filed.strayLines.empty());
+        std::map<int, int> copies;
+        for (const FiledMessage& f : filed.messages) {
+            for (const auto& [serial, m] : box) {
+                if (f.content == crlfText(m.text)) {
+                    ++copies[serial];
+                    EXPECT_EQ(f.indexLines.size(), 1u) << f.name;
+                }
+            }
+        }
+        return copies;
+    }
+
+    // The serials of the messages the server still holds.
+    std::vector<int> onServer() const {
+        std::vector<int> serials;
+        for (const std::string& text : dovecotMailbox(server)) {
+            for (const auto& [serial, m] : box) {
+                if (text == m.text) {
+                    serials.push_back(serial);
+                }
+            }
+        }
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
+
+    static int summaries(const ProcessResult& r) {
+        int n = 0;
+        for (std::size_t at = r.out.find("   ["); at != std::string::npos;
+             at = r.out.find("   [", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    DovecotServer server;
+    std::string dir, mailDir, indexPath;
+    std::map<int, MailboxMessage> box;
+};
+
+TEST_F(DovecotKeep, SecondPassFilesNothingAndANewMessageIsTheOnlyOneFiled) {
+    deliver(1);
+    deliver(2);
+    ProcessResult first = pass("--keep");
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(summaries(first), 2);
+    EXPECT_EQ(onServer(), (std::vector<int>{1, 2}));
+
+    ProcessResult second = pass("--keep");
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(summaries(second), 0) << second.out;
+
+    deliver(3);
+    ProcessResult third = pass("--keep");
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(summaries(third), 1) << third.out;
+    EXPECT_NE(third.out.find("Plain message number 3"), std::string::npos) << third.out;
+    EXPECT_EQ(filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(onServer(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(DovecotKeep, KeepDaysDeletesTheOldMessagesAndKeepsTheNew) {
+    deliver(1);
+    deliver(2);
+    ProcessResult old = pass("--keep=7", "-10d");
+    EXPECT_EQ(old.exitCode, 0) << old.err;
+    EXPECT_EQ(summaries(old), 2);
+
+    deliver(3);
+    ProcessResult now = pass("--keep=7");
+    EXPECT_EQ(now.exitCode, 0) << now.err;
+    EXPECT_EQ(summaries(now), 1) << now.out;
+    // Filed ten days ago: deleted; filed now: kept.
+    EXPECT_EQ(onServer(), (std::vector<int>{3}));
+
+    ProcessResult again = pass("--keep=7");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(summaries(again), 0) << again.out;
+    EXPECT_EQ(onServer(), (std::vector<int>{3}));
+    EXPECT_EQ(filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+} // namespace
