@@ -141,7 +141,9 @@ bool checkFiled(BenchMailbox box, const std::string& mailDir, const std::string&
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(mailDir)) {
         std::string name = e.path().filename().string();
-        if (name != "incoming.pop") {
+        // Hidden names are the mail directory's lock file, never a message; an older build
+        // still leaves its temporary "incoming.pop".
+        if (name[0] != '.' && name != "incoming.pop") {
             names.push_back(name);
         }
     }
