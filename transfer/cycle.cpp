@@ -12,6 +12,7 @@
 #include "transfer/receive.h"
 #include "transfer/send.h"
 #include "transfer/session.h"
+#include "transfer/submit.h"
 #include "transfer/tcpip.h"
 
 #include <algorithm>
@@ -107,8 +108,48 @@ QuorbelExit passSecret(const QuorbelRun& run, std::string& secret) {
     return kExitOk;
 }
 
+// Sending by SMTP submission: the message is read and its envelope taken before any
+// connection, so a message without sender or recipient never reaches a server.
+QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
+    TextIn message;
+    textAttachIn(message, 0);
+    Envelope envelope;
+    QuorbelExit rc = submitPrepare(message, envelope);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    SubmitSettings settings;
+    rc = passSecret(run, settings.secret);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    settings.startTls = run.serverWord.security == ServerSecurity::stls;
+    settings.host = run.host;
+    settings.hostIsAddress = run.serverWord.hostIsAddress;
+    settings.tls.caFile = run.options.caFile;
+    settings.tls.fingerprint = run.options.fingerprint;
+    settings.tls.timeoutMs = run.timeoutMs;
+    settings.auth = run.options.auth;
+    settings.user = run.user;
+    PopSession session;
+    rc = sessionConnect(run, conn, session);
+    if (rc == kExitOk) {
+        TlsSession* started = nullptr;
+        rc = submitMail(conn, settings, envelope, started);
+        if (started != nullptr) {
+            session.tls = started;
+        }
+        sessionDrop(session);
+    }
+    std::fill(settings.secret.begin(), settings.secret.end(), '\0');
+    return rc;
+}
+
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
 QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
+    if (run.serverWord.protocol == ServerProtocol::smtp) {
+        return submitPass(run, conn);
+    }
     std::string secret;
     QuorbelExit rc = passSecret(run, secret);
     if (rc != kExitOk) {

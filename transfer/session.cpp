@@ -124,17 +124,6 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
     return loginQueryCapabilities(conn, session.capa);
 }
 
-void closeQuietly(PopSession& session) {
-    if (session.tls != nullptr) {
-        tlsEnd(session.tls);
-        session.tls = nullptr;
-    }
-    if (session.socket >= 0) {
-        tcpip::closeSocket(session.socket);
-        session.socket = -1;
-    }
-}
-
 // After these the connection still speaks: QUIT is sent, so the DELEs the server accepted
 // take effect, and the pass ends with the code.
 bool quitsFirst(QuorbelExit code) {
@@ -176,7 +165,7 @@ QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSessio
         rc = sessionStartTls(run, conn, session);
     }
     if (rc != kExitOk) {
-        closeQuietly(session);
+        sessionDrop(session);
     }
     return rc;
 }
@@ -204,9 +193,20 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopCon
         std::fill(login.secret.begin(), login.secret.end(), '\0');
     }
     if (rc != kExitOk) {
-        closeQuietly(session);
+        sessionDrop(session);
     }
     return rc;
+}
+
+void sessionDrop(PopSession& session) {
+    if (session.tls != nullptr) {
+        tlsEnd(session.tls);
+        session.tls = nullptr;
+    }
+    if (session.socket >= 0) {
+        tcpip::closeSocket(session.socket);
+        session.socket = -1;
+    }
 }
 
 QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code) {
@@ -219,6 +219,6 @@ QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit c
             result = code != kExitOk ? code : quit;
         }
     }
-    closeQuietly(session);
+    sessionDrop(session);
     return result;
 }

@@ -34,6 +34,10 @@ QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSessio
 // protected. Returns kExitOk or the exit code of the failure (reported).
 QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session);
 
+// Ends TLS and closes the socket, saying nothing more: for a dialogue that has said its own
+// goodbye (submission) or can no longer speak.
+void sessionDrop(PopSession& session);
+
 // Ends the session after `code`: sends QUIT when the connection still speaks and the code
 // lets it (a finished pass, a refused DELE, a run of refused RETRs, an index line not
 // written), ends TLS and closes the socket. Returns the code of the pass: `code`, or 112 when
