@@ -1,7 +1,9 @@
-// Dovecot that requires TLS: STLS on 110 and TLS from the first byte on 995 through the TLS
-// client sessions, and the plain login it refuses to a client that is not on its own address.
+// Dovecot that requires TLS: STLS on 110 and TLS from the first byte on 995, through the TLS
+// client sessions and quorbel's URL forms, and the plain login it refuses to a client that is
+// not on its own address.
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
+#include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
 
@@ -29,14 +31,38 @@ class DovecotTls : public ::testing::Test {
         std::string why;
         std::filesystem::create_directories(dir + "/certs");
         ASSERT_TRUE(makeTestCerts(dir + "/certs", certs, why)) << why;
-        server.certFile = certs.server.cert;
-        server.keyFile = certs.server.key;
-        server.address = "127.0.0.2";
-        server.hostsLine = std::string("127.0.0.2 ") + kTlsHost;
-        ASSERT_EQ(startDovecot(server, dir), "");
-        deliverToDovecot(server, kMessage);
     }
     void TearDown() override { stopDovecot(server); }
+
+    // Starts the server on `address` with the test certificate; pop.test names 127.0.0.2.
+    void start(const std::string& address) {
+        stopDovecot(server);
+        server = DovecotServer{};
+        server.certFile = certs.server.cert;
+        server.keyFile = certs.server.key;
+        server.address = address;
+        server.hostsLine = std::string("127.0.0.2 ") + kTlsHost;
+        ASSERT_EQ(startDovecot(server, dir), "");
+    }
+
+    // quorbel -r SERVER in the namespace, tracing into the test folder, with a mail directory
+    // and index of its own under `name`.
+    ProcessResult receive(const std::string& name, const std::vector<std::string>& options,
+                          const std::string& serverWord) {
+        std::string mailDir = dir + "/" + name, indexPath = mailDir + ".idx";
+        std::filesystem::create_directories(mailDir);
+        std::filesystem::create_directories(dir + "/run");
+        ::chmod((dir + "/run").c_str(), 0700);
+        writeFile(dir + "/quorbel.dbg", "");
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), options.begin(), options.end());
+        run.argv.insert(run.argv.end(),
+                        {"-r", serverWord, kDovecotUser, kDovecotPassword, mailDir, indexPath});
+        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        run.timeoutSeconds = 280;
+        return runInNamespace(server, run);
+    }
 
     // The TLS driver's login through the line transport (see tests/tls/tlsdriver.cpp).
     ProcessResult driverLogin(const std::string& port, bool stls) {
@@ -63,6 +89,8 @@ class DovecotTls : public ::testing::Test {
 // Both TLS forms carry the login the server refuses in clear, the certificate checked against
 // the test CA and the host name.
 TEST_F(DovecotTls, StlsAndImplicitTlsCarryTheLogin) {
+    start("127.0.0.2");
+    deliverToDovecot(server, kMessage);
     const struct {
         const char* name;
         const char* port;
@@ -87,17 +115,10 @@ TEST_F(DovecotTls, StlsAndImplicitTlsCarryTheLogin) {
 // the bare server word is refused at USER, and the run ends at once with its exit code, having
 // filed nothing and left the message on the server.
 TEST_F(DovecotTls, PlainLoginFromAnotherAddressIsRefused) {
+    start("127.0.0.2");
+    deliverToDovecot(server, kMessage);
     std::string mailDir = dir + "/mail", indexPath = dir + "/mail.idx";
-    std::filesystem::create_directories(mailDir);
-    std::filesystem::create_directories(dir + "/run");
-    ::chmod((dir + "/run").c_str(), 0700);
-    writeFile(dir + "/quorbel.dbg", "");
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "-r",    kTlsHost, kDovecotUser,
-                kDovecotPassword,        mailDir, indexPath};
-    run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
-    run.timeoutSeconds = 60;
-    ProcessResult r = runInNamespace(server, run);
+    ProcessResult r = receive("mail", {}, kTlsHost);
 
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 100) << r.err; // kExitUser
@@ -107,6 +128,51 @@ TEST_F(DovecotTls, PlainLoginFromAnotherAddressIsRefused) {
     EXPECT_THAT(readFile(dir + "/quorbel.dbg"), Not(HasSubstr(kDovecotPassword)));
     EXPECT_TRUE(readFiledMail(mailDir, indexPath).messages.empty());
     EXPECT_EQ(dovecotMailbox(server).size(), 1u);
+}
+
+// The URL forms file every message byte for byte, on the server's own address and from
+// another one alike.
+TEST_F(DovecotTls, UrlFormsFileEveryMessage) {
+    const std::string trust = "--ca-file=" + certs.caFile;
+    const struct {
+        const char* address;
+        std::string serverWord;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"127.0.0.1", "pop3s://localhost", {trust}},
+        {"127.0.0.1", "pop3://localhost", {trust}},
+        {"127.0.0.2", std::string("pop3s://") + kTlsHost, {trust}},
+        {"127.0.0.2", std::string("pop3://") + kTlsHost + ":110", {trust, "--timeout=60"}},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverWord + " on " + c.address);
+        start(c.address);
+        std::vector<MailboxMessage> box = {plainMessage(1), plainMessage(2)};
+        if (number == 0) {
+            box = realisticMailbox(); // once: dot lines, long lines, 8-bit bytes, 5 MB
+        }
+        for (const MailboxMessage& m : box) {
+            deliverToDovecot(server, m.text);
+        }
+        std::string name = "mail" + std::to_string(number++);
+        ProcessResult r = receive(name, c.options, c.serverWord);
+
+        EXPECT_EQ(r.exitCode, 0) << r.err << readFile(server.logPath);
+        FiledMail filed = readFiledMail(dir + "/" + name, dir + "/" + name + ".idx");
+        EXPECT_EQ(filed.messages.size(), box.size());
+        for (const MailboxMessage& m : box) {
+            int copies = 0;
+            for (const FiledMessage& f : filed.messages) {
+                copies += f.content == crlfText(m.text) && f.indexLines.size() == 1;
+            }
+            EXPECT_EQ(copies, 1) << "message \"" << m.subject << "\"";
+        }
+        EXPECT_TRUE(dovecotMailbox(server).empty()) << "the server still holds messages";
+        std::string trace = readFile(dir + "/quorbel.dbg");
+        EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher "));
+        EXPECT_THAT(trace, Not(HasSubstr(kDovecotPassword)));
+    }
 }
 
 } // namespace
