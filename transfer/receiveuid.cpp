@@ -99,6 +99,7 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
         return recordFailure(why, kWriteAdvice);
     }
     pass.active = true;
+    dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
     dbgTrace("%ld of %ld messages on the server were filed before\n",
              static_cast<long>(pass.state.filed.size()), static_cast<long>(count));
     return kExitOk;
