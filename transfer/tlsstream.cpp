@@ -25,7 +25,7 @@ struct TlsSession {
     SSL* ssl = nullptr;
     int settingsTimeoutMs = 0;
     std::string pin;      // the accepted fingerprint, empty when the chain is checked
-    std::string seenPin;  // the fingerprint of the certificate a pin refused
+    std::string seenPin;  // the fingerprint of the server's certificate, once it is seen
     bool bounded = false; // the current call has a deadline
     std::chrono::steady_clock::time_point deadline;
     int socketError = 0;     // suite error number of the socket's last failure in this call
@@ -153,6 +153,18 @@ std::string certificateFingerprint(X509* certificate) {
     return hexText(digest, length);
 }
 
+// Notes the fingerprint of the server's certificate, so a refusal can name it: the user can
+// then compare it with the one the server's keeper gives before pinning it.
+int verifyNoted(int verified, X509_STORE_CTX* store) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+    if (session->seenPin.empty()) {
+        session->seenPin = certificateFingerprint(X509_STORE_CTX_get0_cert(store));
+    }
+    return verified;
+}
+
 // With a pin this replaces the whole chain check: exactly the pinned certificate is accepted,
 // whoever signed it and whatever names it holds, as a home server's self-signed one needs.
 int verifyPinned(X509_STORE_CTX* store, void*) {
@@ -219,6 +231,10 @@ TlsFailure handshakeFailure(TlsSession& session, int result, std::string& reason
     long verified = SSL_get_verify_result(session.ssl);
     if (verified != X509_V_OK) {
         reason = X509_verify_cert_error_string(verified);
+        TlsFailure kind = verifyFailureKind(verified);
+        if (kind == TlsFailure::untrusted && !session.seenPin.empty()) {
+            reason += "; the server's certificate has the SHA-256 fingerprint " + session.seenPin;
+        }
         if (!session.pin.empty()) {
             reason = session.seenPin.empty()
                          ? "the server sent no certificate to compare with the fingerprint"
@@ -226,7 +242,7 @@ TlsFailure handshakeFailure(TlsSession& session, int result, std::string& reason
                                session.seenPin + ", not the one given";
         }
         ERR_clear_error();
-        return verifyFailureKind(verified);
+        return kind;
     }
     int kind = SSL_get_error(session.ssl, result);
     if (session.socketError != 0) {
@@ -288,7 +304,7 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
         freeSession(session);
         return nullptr;
     }
-    SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, verifyNoted);
     if (!session->pin.empty()) {
         SSL_CTX_set_cert_verify_callback(session->context, verifyPinned, nullptr);
     } else if (!settings.caFile.empty()) {

@@ -35,8 +35,9 @@ struct TlsSession; // one client session; owned by the caller from tlsStart to t
 // or with `hostIsAddress` an IPv4 or IPv6 address without brackets). The name is sent as SNI
 // and checked against the certificate; an address is checked against its IP entries.
 // Returns the session, or nullptr with `failure` set and `reason` holding the library's
-// account of the problem (one line, no line end). The socket stays the caller's: it is not
-// closed, and its flags are left as they were.
+// account of the problem (one line, no line end); for an untrusted certificate it goes on with
+// "; the server's certificate has the SHA-256 fingerprint " and its 64 hex digits. The socket stays
+// the caller's: it is not closed, and its flags are left as they were.
 TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
                      const TlsSettings& settings, TlsFailure& failure, std::string& reason);
 

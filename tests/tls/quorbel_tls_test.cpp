@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,7 +128,8 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
          {},
          {"SSL_CERT_FILE={other-ca}"},
          kExitCertUntrusted,
-         "is not trusted (unable to get local issuer certificate)"},
+         "is not trusted (unable to get local issuer certificate; the server's certificate "
+         "has the SHA-256 fingerprint {server-fp})"},
         {"self-signed",
          "pop3s://localhost",
          {},
@@ -133,7 +137,8 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
          {},
          {trustCa},
          kExitCertUntrusted,
-         "is not trusted (self-signed certificate)"},
+         "is not trusted (self-signed certificate; the server's certificate has the SHA-256 "
+         "fingerprint {self-fp})"},
         {"wrong name",
          "pop3s://localhost",
          {},
@@ -265,7 +270,7 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
         waitPopServer(server, 30);
 
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
-        EXPECT_THAT(r.err, HasSubstr(row.errPart));
+        EXPECT_THAT(r.err, HasSubstr(expand(row.errPart)));
         std::string trace = readFile(dir + "/quorbel.dbg");
         std::string dialogue = popserverReceived(dir);
         for (char& c : dialogue) {
@@ -296,6 +301,76 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
         if (!HasFailure()) {
             removeTree(dir);
         }
+    }
+}
+
+// pop3s://[::1]:PORT reaches a server on the IPv6 loopback, its certificate checked against
+// the address: a real socket on a port the test finds free.
+TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    bool bound = probe >= 0 &&
+                 ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe >= 0) {
+        ::close(probe); // its port is free again for the server
+    }
+    if (!bound) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::string port = std::to_string(ntohs(address.sin6_port));
+    std::string dir = makeTestDir("qtls6");
+    fs::create_directories(dir + "/mail");
+    fs::create_directories(dir + "/drop");
+    writeFile(dir + "/drop/01.txt", kMessage);
+    writeFile(dir + "/quorbel.dbg", "");
+    ProcessRun server;
+    server.argv = {popserverProgram(),
+                   "--dir",
+                   dir,
+                   "--maildrop",
+                   dir + "/drop",
+                   "--sessions",
+                   "1",
+                   "--listen",
+                   "::1",
+                   "--port",
+                   port,
+                   "--cert",
+                   certs.server.cert,
+                   "--key",
+                   certs.server.key,
+                   "--tls-implicit"};
+    pid_t pid = startProcess(server, dir + "/popserver.out", dir + "/popserver.err");
+    ASSERT_GT(pid, 0);
+    ProcessRun client;
+    client.argv = {suiteProgram("quorbel"),
+                   "--ca-file=" + certs.caFile,
+                   "-r",
+                   "pop3s://[::1]:" + port,
+                   "alice",
+                   "secret",
+                   dir + "/mail",
+                   dir + "/index.idx"};
+    client.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir};
+    // The server may still be starting: a refused first try is run again.
+    ProcessResult r;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        r = runProcess(client);
+        if (r.exitCode != kExitConnect) {
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    waitProcess(pid, 30);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(filedMessages(dir + "/mail"), 1);
+    EXPECT_THAT(readFile(dir + "/quorbel.dbg"), HasSubstr("Connected to [::1]:" + port));
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
