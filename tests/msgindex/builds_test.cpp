@@ -22,9 +22,8 @@ ProcessResult runDriver(const std::string& program, const std::vector<std::strin
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env.push_back("QUORBEL=" + traceDir);
     if (fastClock) {
-        run.env.push_back(std::string("LD_PRELOAD=") + FAKETIME_LIBRARY);
+        run.env.push_back(preloadEntry({fakeTimeLibrary()}));
         run.env.push_back(std::string("FAKETIME=") + kFastClock);
-        run.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
     return runProcess(run);
 }

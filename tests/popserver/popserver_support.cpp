@@ -7,16 +7,11 @@
 #include <sys/wait.h>
 #include <thread>
 
-std::vector<std::string> popserverEnv(const std::string& dir) {
-    std::vector<std::string> env = {"SOCKET_WRAPPER_DIR=" + dir, "SOCKET_WRAPPER_DEFAULT_IFACE=1"};
-#ifdef POPSERVER_SANITIZER_RUNTIME
-    // The sanitizer's runtime must come first in the list of preloaded libraries.
-    env.push_back(std::string("LD_PRELOAD=") + POPSERVER_SANITIZER_RUNTIME +
-                  " libsocket_wrapper.so");
-#else
-    env.push_back("LD_PRELOAD=libsocket_wrapper.so");
-#endif
-    return env;
+std::vector<std::string> popserverEnv(const std::string& dir,
+                                      const std::vector<std::string>& preloads) {
+    std::vector<std::string> libraries = preloads;
+    libraries.push_back("libsocket_wrapper.so");
+    return {"SOCKET_WRAPPER_DIR=" + dir, "SOCKET_WRAPPER_DEFAULT_IFACE=1", preloadEntry(libraries)};
 }
 
 std::string popserverProgram() {

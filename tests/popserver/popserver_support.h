@@ -63,8 +63,8 @@
 // stays while its file stays; with --uid-salt the ids of session K begin "sK-", so they
 // change from one session to the next.
 // With --cert and --key, CAPA lists STLS too until TLS is on, and STLS (RFC 2595) before
-// the login answers "+OK Begin TLS negotiation" and runs the server handshake; a failed one ends the session as "tls failed: REASON".
-// Without them STLS is refused like any unknown command.
+// the login answers "+OK Begin TLS negotiation" and runs the server handshake; a failed one ends
+// the session as "tls failed: REASON". Without them STLS is refused like any unknown command.
 // Commands are matched without regard to case and may end in LF or CR LF. It serves one
 // session after another until killed, or N sessions with --sessions N; after each session it
 // appends "session K: quit, deleted D" (or "dropped", "cut", "silenced", "quit refused",
@@ -91,9 +91,11 @@
 #include <vector>
 
 // The environment that puts a program into the socket_wrapper network of `dir` (short path:
-// Unix socket paths must fit 108 bytes); in a sanitizer build it also lets the sanitizer's
-// runtime come first. Give it to the server and to the client.
-std::vector<std::string> popserverEnv(const std::string& dir);
+// Unix socket paths must fit 108 bytes). `preloads` are preloaded ahead of socket_wrapper, so
+// their wrappers see the calls first; in a sanitizer build the sanitizer's runtime comes before
+// them all (preloadEntry). Give it to the server and to the client.
+std::vector<std::string> popserverEnv(const std::string& dir,
+                                      const std::vector<std::string>& preloads = {});
 
 // Path of the built popserver program (build/<preset>/tests/popserver/popserver).
 std::string popserverProgram();

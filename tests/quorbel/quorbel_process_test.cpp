@@ -46,16 +46,6 @@ int countLines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// `env` with `library` preloaded after socket_wrapper (and the sanitizer's runtime).
-std::vector<std::string> withPreload(std::vector<std::string> env, const char* library) {
-    for (std::string& e : env) {
-        if (e.rfind("LD_PRELOAD=", 0) == 0) {
-            e += std::string(" ") + library;
-        }
-    }
-    return env;
-}
-
 // Each test: its own folder with the socket_wrapper network, the trace file (present, so
 // tracing is on), a mail directory, and a runtime folder for the lock.
 class QuorbelTest : public ::testing::Test {
@@ -78,8 +68,9 @@ class QuorbelTest : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> clientEnv() const {
-        std::vector<std::string> env = popserverEnv(dir);
+    // With `preloads` ahead of socket_wrapper (see popserverEnv).
+    std::vector<std::string> clientEnv(const std::vector<std::string>& preloads = {}) const {
+        std::vector<std::string> env = popserverEnv(dir, preloads);
         env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
         env.push_back("QUORBEL=" + dir);
         return env;
@@ -319,7 +310,7 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         ProcessRun command;
         command.argv = {suiteProgram("quorbel")};
         command.argv.insert(command.argv.end(), c.words.begin(), c.words.end());
-        command.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
+        command.env = c.preload != nullptr ? clientEnv({c.preload}) : clientEnv();
         writeFile(dir + "/quorbel.dbg", "");
         ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
@@ -365,7 +356,7 @@ TEST_F(QuorbelTest, UnknownServiceFallsBackToPort110) {
     startMaildrop();
     ProcessRun r;
     r.argv = receiveArgs();
-    r.env = withPreload(clientEnv(), QUORBEL_NOSERVICES_LIBRARY);
+    r.env = clientEnv({QUORBEL_NOSERVICES_LIBRARY});
     ProcessResult result = runProcess(r);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "Can't determine port for POP server - trying 110.\n");
@@ -459,7 +450,7 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         command.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
                         "sh",      log,  suiteProgram("quorbel")};
         command.argv.insert(command.argv.end(), c.words.begin(), c.words.end());
-        command.env = c.preload != nullptr ? withPreload(clientEnv(), c.preload) : clientEnv();
+        command.env = c.preload != nullptr ? clientEnv({c.preload}) : clientEnv();
         ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
         std::string both = readFile(log);

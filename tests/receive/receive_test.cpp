@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 const std::string kMessageA = "Date: Tue, 2 Mar 93 14:05:10 +0100\n"
                               "From: Night Desk <desk@harbour.example>\n"
@@ -140,25 +139,21 @@ void writeDrop(const std::string& dir, const std::vector<std::string>& messages)
 // otherwise it is the FSFAULT_MODE). Its record is dir/fs.log.
 ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "",
                          const std::string& fsFault = "") {
-    std::vector<std::string> env = popserverEnv(dir);
+    std::vector<std::string> preloads;
+    if (!fsFault.empty()) {
+        preloads.push_back(FSFAULT_LIBRARY); // before socket_wrapper's send
+    }
+    if (!fakeTime.empty()) {
+        preloads.push_back(fakeTimeLibrary());
+    }
+    std::vector<std::string> env = popserverEnv(dir, preloads);
     env.push_back("QUORBEL=" + dir);
     env.push_back("XDG_RUNTIME_DIR=" + dir); // a lock of the test's own: tests run in parallel
     if (!fsFault.empty()) {
-        for (std::string& e : env) {
-            std::size_t at = e.find("libsocket_wrapper.so");
-            if (e.rfind("LD_PRELOAD=", 0) == 0 && at != std::string::npos) {
-                e.insert(at, std::string(FSFAULT_LIBRARY) + " "); // before socket_wrapper's send
-            }
-        }
         env.push_back("FSFAULT_LOG=" + dir + "/fs.log");
         env.push_back("FSFAULT_MODE=" + fsFault);
     }
     if (!fakeTime.empty()) {
-        for (std::string& e : env) {
-            if (e.rfind("LD_PRELOAD=", 0) == 0) {
-                e += std::string(" ") + kFakeTime;
-            }
-        }
         env.push_back("FAKETIME=" + fakeTime);
         env.push_back("FAKETIME_DONT_RESET=1");
     }

@@ -40,7 +40,17 @@ std::vector<std::string> childEnvironment(const ProcessRun& run) {
             env.emplace_back(*e);
         }
     }
-    env.insert(env.end(), run.env.begin(), run.env.end());
+    // Of two entries with one name the later one holds, so a caller can add to a prepared list.
+    for (std::size_t i = 0; i < run.env.size(); ++i) {
+        std::string name = run.env[i].substr(0, run.env[i].find('='));
+        bool replacedLater = false;
+        for (std::size_t k = i + 1; k < run.env.size(); ++k) {
+            replacedLater = replacedLater || run.env[k].substr(0, run.env[k].find('=')) == name;
+        }
+        if (!replacedLater) {
+            env.push_back(run.env[i]);
+        }
+    }
     return env;
 }
 
@@ -273,4 +283,39 @@ std::string exactly(const std::string& text) {
         re += c;
     }
     return re + "$";
+}
+
+std::string preloadEntry(const std::vector<std::string>& libraries) {
+    std::string entry = "LD_PRELOAD=";
+#ifdef SUITE_SANITIZER_RUNTIME
+    entry += SUITE_SANITIZER_RUNTIME;
+#endif
+    for (const std::string& library : libraries) {
+        if (entry.back() != '=') {
+            entry += ' ';
+        }
+        entry += library;
+    }
+    return entry;
+}
+
+std::string fakeTimeLibrary() {
+    return SUITE_FAKETIME_LIBRARY;
+}
+
+std::string tracePath(const std::string& dir) {
+    return dir + "/quorbel.dbg";
+}
+
+void traceOn(const std::string& dir) {
+    std::string path = tracePath(dir);
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::string traceText(const std::string& dir) {
+    return fileExists(tracePath(dir)) ? readFile(tracePath(dir)) : "";
 }

@@ -7,7 +7,8 @@
 
 struct ProcessRun {
     std::vector<std::string> argv;     // argv[0] is the program's path
-    std::vector<std::string> env;      // "NAME=value" added to (or replacing in) the environment
+    std::vector<std::string> env;      // "NAME=value" added to (or replacing in) the environment;
+                                       // of two with one name the later holds
     std::vector<std::string> unsetEnv; // names removed from the environment
     std::string cwd;                   // working directory; empty keeps the test's own
     std::string input;                 // written to the child's standard input, then closed
@@ -51,6 +52,20 @@ std::string crlfText(const std::string& text);
 
 // True when the texts appear in `text` in this order.
 bool inOrder(const std::string& text, const std::vector<std::string>& parts);
+
+// The environment entry "LD_PRELOAD=..." that preloads `libraries` in this order. In a sanitizer
+// build the sanitizer's runtime comes first, as it must.
+std::string preloadEntry(const std::vector<std::string>& libraries);
+
+// libfaketime (Debian package faketime) of this machine's architecture, for preloadEntry.
+std::string fakeTimeLibrary();
+
+// The trace file "quorbel.dbg" of the programs run with QUORBEL set to `dir`: traceOn makes it
+// empty (mode 0600: the programs trace only into a file of the user's own that no one else
+// may write), traceText reads what was traced ("" when there is no file).
+std::string tracePath(const std::string& dir);
+void traceOn(const std::string& dir);
+std::string traceText(const std::string& dir);
 
 // A regular expression that matches exactly `text`, for what a death test finds on stderr.
 std::string exactly(const std::string& text);

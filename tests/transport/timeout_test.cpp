@@ -142,13 +142,7 @@ TEST_F(SilentServer, QuorbelEndsWith200WhenTheServerFallsSilent) {
     // Greeting, USER, PASS, STAT, the RETR answer and two lines of text: then silence.
     server = startPopServer(dir, {"--maildrop", dir + "/drop", "--silent-after-lines", "7"});
     ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
-    std::vector<std::string> env = popserverEnv(dir);
-    for (std::string& e : env) {
-        if (e.rfind("LD_PRELOAD=", 0) == 0) {
-            // Ahead of socket_wrapper, after the sanitizer's runtime.
-            e.insert(e.find("libsocket_wrapper.so"), std::string(TIMEOUT_SHIM_LIBRARY) + " ");
-        }
-    }
+    std::vector<std::string> env = popserverEnv(dir, {TIMEOUT_SHIM_LIBRARY});
     env.push_back("TIMEOUT_SHIM_LOG=" + dir + "/options.txt");
     env.push_back("TIMEOUT_SHIM_MS=400");
     env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
