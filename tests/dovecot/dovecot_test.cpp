@@ -61,7 +61,7 @@ class DovecotReceive : public ::testing::Test {
         std::filesystem::create_directories(dir + "/run");
         ::chmod((dir + "/run").c_str(), 0700);
         // Tracing on, so the run is on record and the password can be looked for in it.
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         std::string failure = startDovecot(server, dir);
         ASSERT_EQ(failure, "");
     }
@@ -123,7 +123,7 @@ TEST_F(DovecotReceive, FetchesRealisticMailboxWholeAndEmptiesIt) {
     EXPECT_EQ(withoutPortNotice(r.err), "");
     expectFiledOnce(box, &r.out);
     EXPECT_TRUE(dovecotMailbox(server).empty()) << "the server still holds messages";
-    EXPECT_EQ(readFile(dir + "/quorbel.dbg").find(kDovecotPassword), std::string::npos)
+    EXPECT_EQ(traceText(dir).find(kDovecotPassword), std::string::npos)
         << "the password is in the trace";
     // The server saw one login and every deletion committed at QUIT.
     std::string log = readFile(server.logPath);

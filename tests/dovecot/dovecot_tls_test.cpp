@@ -53,7 +53,7 @@ class DovecotTls : public ::testing::Test {
         std::filesystem::create_directories(mailDir);
         std::filesystem::create_directories(dir + "/run");
         ::chmod((dir + "/run").c_str(), 0700);
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         ProcessRun run;
         run.argv = {suiteProgram("quorbel")};
         run.argv.insert(run.argv.end(), options.begin(), options.end());
@@ -123,9 +123,9 @@ TEST_F(DovecotTls, PlainLoginFromAnotherAddressIsRefused) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 100) << r.err; // kExitUser
     EXPECT_THAT(r.err, HasSubstr("USER failed"));
-    EXPECT_THAT(readFile(dir + "/quorbel.dbg"),
+    EXPECT_THAT(traceText(dir),
                 HasSubstr("Plaintext authentication disallowed on non-secure"));
-    EXPECT_THAT(readFile(dir + "/quorbel.dbg"), Not(HasSubstr(kDovecotPassword)));
+    EXPECT_THAT(traceText(dir), Not(HasSubstr(kDovecotPassword)));
     EXPECT_TRUE(readFiledMail(mailDir, indexPath).messages.empty());
     EXPECT_EQ(dovecotMailbox(server).size(), 1u);
 }
@@ -169,7 +169,7 @@ TEST_F(DovecotTls, UrlFormsFileEveryMessage) {
             EXPECT_EQ(copies, 1) << "message \"" << m.subject << "\"";
         }
         EXPECT_TRUE(dovecotMailbox(server).empty()) << "the server still holds messages";
-        std::string trace = readFile(dir + "/quorbel.dbg");
+        std::string trace = traceText(dir);
         EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher "));
         EXPECT_THAT(trace, Not(HasSubstr(kDovecotPassword)));
     }

@@ -372,8 +372,8 @@ TEST_F(ParseMessageTest, CutsEachTextAtItsLengthWithATraceLine) {
                "\" <" + text('f', 60) + ">\r\n\r\n";
     };
     for (std::size_t extra : {0u, 1u}) {
-        std::string trace = dir + "/quorbel.dbg";
-        writeFile(trace, "");
+        std::string trace = traceFilePath(dir);
+        traceOn(dir);
         std::strcpy(dbgFileName, trace.c_str());
         dbgEnabled = 1;
         std::string path = write("430F0A50.pop", header(extra));

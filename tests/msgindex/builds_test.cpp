@@ -46,7 +46,7 @@ TEST(IndexFileUnusable, ThreeAttemptsThenMessageAndResultOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = testDir(c.readOnly ? "-ro" : "-nodir");
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         std::string index = dir + (c.readOnly ? "/index.idx" : "/missing/index.idx");
         if (c.readOnly) {
             writeFile(index, "kept\r\n");
@@ -62,7 +62,7 @@ TEST(IndexFileUnusable, ThreeAttemptsThenMessageAndResultOne) {
         EXPECT_GE(elapsed, 4500);
         EXPECT_LT(elapsed, 6000);
 
-        EXPECT_EQ(readFile(dir + "/quorbel.dbg"), "") << "no trace before the file is open";
+        EXPECT_EQ(traceText(dir), "") << "no trace before the file is open";
         if (c.readOnly) {
             EXPECT_EQ(readFile(index), "kept\r\n");
         } else {
@@ -81,7 +81,7 @@ struct RunOutcome {
 RunOutcome runScenario(const std::string& program, const std::string& mode, bool usable,
                        const std::string& dir) {
     // A name relative to the run's own folder, so both builds print the same message.
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     std::string index = usable ? "index.idx" : "missing/index.idx";
     std::vector<std::string> args{mode};
     if (mode != "none") {
@@ -90,7 +90,7 @@ RunOutcome runScenario(const std::string& program, const std::string& mode, bool
     RunOutcome o;
     o.result = runDriver(program, args, dir, !usable, dir);
     o.index = fileExists(dir + "/" + index) ? readFile(dir + "/" + index) : "(none)";
-    o.trace = readFile(dir + "/quorbel.dbg");
+    o.trace = traceText(dir);
     return o;
 }
 
@@ -138,8 +138,8 @@ TEST(TwoBuilds, SameIndexLinesAndConsoleOutputOnlyTheTraceDiffers) {
 
 TEST(TraceFromSeveralProcesses, TextsInterleaveOnlyBetweenCalls) {
     std::string dir = testDir();
-    std::string trace = dir + "/quorbel.dbg";
-    writeFile(trace, "");
+    std::string trace = traceFilePath(dir);
+    traceOn(dir);
     const std::string tags = "ABCD";
     constexpr int kLinesEach = 40;
     std::vector<pid_t> pids;

@@ -149,8 +149,8 @@ class IndexWrite : public ::testing::Test {
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = makeTestDir(std::string("indexwrite-") + info->name());
-        trace = dir + "/quorbel.dbg";
-        writeFile(trace, "");
+        trace = traceFilePath(dir);
+        traceOn(dir);
         std::strcpy(dbgFileName, trace.c_str());
         dbgEnabled = 1;
     }

@@ -79,14 +79,14 @@ class TraceWrite : public ::testing::Test {
         dbgEnabled = 1;
         dbgFormFileName("quorbel");
         ::unsetenv("QUORBEL");
-        trace = dir + "/quorbel.dbg";
+        trace = traceFilePath(dir);
     }
     std::string dir;
     std::string trace;
 };
 
 TEST_F(TraceWrite, EmptyFileReceivesEveryTextAsStored) {
-    writeFile(trace, "");
+    traceOn(dir);
     dbgPrintf("Connecting to %s port %d\n", "pop.example", 110);
     dbgPrintf("part of a line, ");
     dbgPrintf("%s\n", "the rest");
@@ -100,7 +100,7 @@ TEST_F(TraceWrite, EmptyFileReceivesEveryTextAsStored) {
 }
 
 TEST_F(TraceWrite, EndOfFileByteIsWrittenAsABlank) {
-    writeFile(trace, "");
+    traceOn(dir);
     dbgPrintf("Received: \"a\x1a"
               "b\"\n");
     std::string longText(3000, 'x');
@@ -112,18 +112,18 @@ TEST_F(TraceWrite, MissingFileIsNeverCreatedAndStaysOffOnceCreated) {
     dbgPrintf("first\n");
     EXPECT_FALSE(fileExists(trace));
     EXPECT_EQ(dbgEnabled, 0);
-    writeFile(trace, "");
+    traceOn(dir);
     dbgPrintf("second\n");
     EXPECT_EQ(readFile(trace), "");
 }
 
 TEST_F(TraceWrite, DeletedDuringRunEndsTracing) {
-    writeFile(trace, "");
+    traceOn(dir);
     dbgPrintf("before\n");
     ASSERT_EQ(std::remove(trace.c_str()), 0);
     dbgPrintf("while missing\n");
     EXPECT_FALSE(fileExists(trace));
-    writeFile(trace, "");
+    traceOn(dir);
     dbgPrintf("after\n");
     EXPECT_EQ(readFile(trace), "");
     EXPECT_EQ(dbgEnabled, 0);
@@ -243,7 +243,7 @@ TEST_F(TraceWrite, OwnFileOnlyTheUserMayWriteTakesTheTrace) {
     for (mode_t mode : {0600, 0644, 0200}) {
         SCOPED_TRACE(mode);
         std::remove(trace.c_str());
-        writeFile(trace, "");
+        traceOn(dir);
         ASSERT_EQ(::chmod(trace.c_str(), mode), 0);
         dbgEnabled = 1;
         ::testing::internal::CaptureStderr();
@@ -256,7 +256,7 @@ TEST_F(TraceWrite, OwnFileOnlyTheUserMayWriteTakesTheTrace) {
 }
 
 TEST_F(TraceWrite, TraceMacroIsLeftOutOnlyWithoutTracing) {
-    writeFile(trace, "");
+    traceOn(dir);
     dbgTrace("library line %d\n", 1);
     dbgPrintf("program line\n");
     EXPECT_EQ(readFile(trace),

@@ -56,7 +56,7 @@ class QuorbelTest : public ::testing::Test {
         indexFile = dir + "/mail.idx";
         ::mkdir(mailDir.c_str(), 0700);
         ::mkdir((dir + "/run").c_str(), 0700);
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     }
     void TearDown() override {
@@ -114,7 +114,7 @@ class QuorbelTest : public ::testing::Test {
         server = -1;
         ::unlink(popserverSocketFile(dir).c_str());
     }
-    std::string trace() const { return readFile(dir + "/quorbel.dbg"); }
+    std::string trace() const { return traceText(dir); }
     int sessions() const { return countLines(popserverSessions(dir)); }
 
     std::string dir, mailDir, indexFile;
@@ -132,7 +132,7 @@ TEST_F(QuorbelTest, MissingOrInvalidArgumentsShowTheUsage) {
     for (const auto& words : cases) {
         std::vector<std::string> argv = {suiteProgram("quorbel")};
         argv.insert(argv.end(), words.begin(), words.end());
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         ProcessResult r = run(argv);
         std::string shown = words.empty() ? "no words" : words[0] + " ...";
         EXPECT_EQ(r.exitCode, 1) << shown;
@@ -311,7 +311,7 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         command.argv = {suiteProgram("quorbel")};
         command.argv.insert(command.argv.end(), c.words.begin(), c.words.end());
         command.env = c.preload != nullptr ? clientEnv({c.preload}) : clientEnv();
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
@@ -443,8 +443,8 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         if (!c.serverArgs.empty()) {
             startMaildrop(c.serverArgs);
         }
-        const std::string log = dir + "/quorbel.dbg";
-        writeFile(log, "");
+        const std::string log = traceFilePath(dir);
+        traceOn(dir);
         // The shell appends standard error to the trace file itself.
         ProcessRun command;
         command.argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"",
@@ -509,7 +509,7 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
 // libraries can still be opened.
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
-    const std::string log = dir + "/quorbel.dbg";
+    const std::string log = traceFilePath(dir);
     ProcessRun command;
     command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 5; exec \"$@\"", "sh",
                     log};
@@ -583,7 +583,7 @@ TEST_F(QuorbelTest, RefusedCommandsEndTheRunWithTheirCodes) {
     };
     for (const Case& c : cases) {
         startMaildrop(c.serverArgs);
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         ProcessResult r = run(receiveArgs(c.password));
         EXPECT_EQ(r.exitCode, c.exitCode) << c.err;
         EXPECT_EQ(r.err, c.err);

@@ -75,8 +75,8 @@ class BrundelTest : public ::testing::Test {
         ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0755), 0);
     }
     std::string index() { return readFile(dir + "/index.idx"); }
-    void traceOn() { writeFile(dir + "/quorbel.dbg", ""); }
-    std::string trace() { return readFile(dir + "/quorbel.dbg"); }
+    void traceOn() { ::traceOn(dir); }
+    std::string trace() { return traceText(dir); }
 
     std::string dir;
 };

@@ -21,7 +21,7 @@ const std::string kMessage = "Date: 15 Mar 94 10:20\nFrom: operator\nSubject: Lo
 struct SafetyRun {
     std::string dir;
     ProcessResult client;
-    std::string trace() const { return readFile(dir + "/quorbel.dbg"); }
+    std::string trace() const { return traceText(dir); }
 };
 
 // One message on the maildrop server; `prepare` shapes the test directory first; the index
@@ -35,7 +35,7 @@ SafetyRun receiveWith(const std::string& index,
     fs::create_directories(r.dir + "/drop");
     ::chmod((r.dir + "/mail").c_str(), mailMode);
     writeFile(r.dir + "/drop/01.txt", kMessage);
-    writeFile(r.dir + "/quorbel.dbg", "");
+    traceOn(r.dir);
     prepare(r.dir);
     pid_t server = startPopServer(r.dir, {"--maildrop", r.dir + "/drop", "--sessions", "1"});
     EXPECT_GT(server, 0);

@@ -67,7 +67,7 @@ struct Session {
     std::string index() const { return readFile(dir + "/index.idx"); }
     // The trace as text: its lines are stored with CR LF.
     std::string trace() const {
-        std::string text = readFile(dir + "/quorbel.dbg");
+        std::string text = traceText(dir);
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
@@ -122,7 +122,7 @@ std::string prepare(const std::string& name) {
     std::string dir = makeTestDir(name);
     fs::create_directories(dir + "/mail");
     fs::create_directories(dir + "/drop");
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     return dir;
 }
 
@@ -209,7 +209,7 @@ Session receiveFromScript(const std::string& name, const std::string& steps, boo
     Session s;
     s.dir = prepare(name);
     if (!trace) {
-        fs::remove(s.dir + "/quorbel.dbg");
+        fs::remove(traceFilePath(s.dir));
     }
     writeFile(s.dir + "/script.txt", "send +OK ready\nexpect user alice\\r\nsend +OK\n"
                                      "expect pass secret\\r\nsend +OK\n" +

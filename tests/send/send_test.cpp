@@ -69,7 +69,7 @@ SendRun runSend(const std::string& name, const std::string& script, const std::s
     SendRun run;
     std::string dir = makeTestDir(name);
     writeFile(dir + "/script.txt", script);
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     EXPECT_GT(server, 0) << "popserver did not start in " << dir;
     if (server <= 0) {
@@ -83,7 +83,7 @@ SendRun runSend(const std::string& name, const std::string& script, const std::s
     waitPopServer(server, 30);
     run.received = popserverReceived(dir);
     run.script = popserverResult(dir);
-    run.trace = readFile(dir + "/quorbel.dbg");
+    run.trace = traceText(dir);
     return run;
 }
 
@@ -141,7 +141,7 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
     SendRun run;
     std::string dir = makeTestDir(name);
     writeFile(dir + "/script.txt", script);
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     ProcessRun server;
     // "ip netns exec" replaces itself with the server, so the pid is the server's own.
     server.argv = {kIp,
@@ -173,7 +173,7 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
     waitPopServer(pid, 30);
     run.received = popserverReceived(dir);
     run.script = popserverResult(dir);
-    run.trace = readFile(dir + "/quorbel.dbg");
+    run.trace = traceText(dir);
     return run;
 }
 
@@ -263,7 +263,7 @@ TEST(SendDialogue, ServerStoresTheMessageAsWritten) {
     std::string maildrop = dir + "/maildrop";
     std::string outbox = dir + "/outbox";
     std::filesystem::create_directories(maildrop);
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     pid_t server = startPopServer(
         dir, {"--maildrop", maildrop, "--store", outbox, "--sessions", "1", "--timeout", "20"});
     ASSERT_GT(server, 0);
@@ -377,7 +377,7 @@ TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
 TEST(SendFailure, UnreadableInputIsNeverSentAsAWholeMessage) {
     std::string dir = makeTestDir("unreadable");
     writeFile(dir + "/script.txt", scriptAfterXmit("send +OK send it\nexpect-close\n"));
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0);
     const std::string program = suiteProgram("quorbel");
@@ -411,7 +411,7 @@ TEST(SendFailure, UnreadableInputIsNeverSentAsAWholeMessage) {
               "   Unable to read the message from standard input : Is a directory\n");
     EXPECT_EQ(popserverReceived(dir), kLoginAndXmit);
     EXPECT_EQ(popserverResult(dir), "met\n");
-    std::string trace = readFile(dir + "/quorbel.dbg");
+    std::string trace = traceText(dir);
     EXPECT_EQ(trace.find("Message transmitted"), std::string::npos);
     if constexpr (dbgBuiltIn) {
         EXPECT_NE(trace.find("   Unable to read the message from standard input : "),

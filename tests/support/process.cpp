@@ -303,12 +303,12 @@ std::string fakeTimeLibrary() {
     return SUITE_FAKETIME_LIBRARY;
 }
 
-std::string tracePath(const std::string& dir) {
+std::string traceFilePath(const std::string& dir) {
     return dir + "/quorbel.dbg";
 }
 
 void traceOn(const std::string& dir) {
-    std::string path = tracePath(dir);
+    std::string path = traceFilePath(dir);
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -317,5 +317,5 @@ void traceOn(const std::string& dir) {
 }
 
 std::string traceText(const std::string& dir) {
-    return fileExists(tracePath(dir)) ? readFile(tracePath(dir)) : "";
+    return fileExists(traceFilePath(dir)) ? readFile(traceFilePath(dir)) : "";
 }

@@ -63,7 +63,7 @@ std::string fakeTimeLibrary();
 // The trace file "quorbel.dbg" of the programs run with QUORBEL set to `dir`: traceOn makes it
 // empty (mode 0600: the programs trace only into a file of the user's own that no one else
 // may write), traceText reads what was traced ("" when there is no file).
-std::string tracePath(const std::string& dir);
+std::string traceFilePath(const std::string& dir);
 void traceOn(const std::string& dir);
 std::string traceText(const std::string& dir);
 

@@ -22,8 +22,8 @@ class PopLineTest : public ::testing::Test {
             }
         }
         dir = makeTestDir(name);
-        tracePath = dir + "/quorbel.dbg";
-        writeFile(tracePath, "");
+        tracePath = traceFilePath(dir);
+        traceOn(dir);
         std::strcpy(dbgFileName, tracePath.c_str());
         dbgEnabled = 1;
         attachScriptedStream(*conn, stream);
