@@ -354,7 +354,10 @@ TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
                 << c.name;
             continue;
         }
-        ASSERT_NE(e, nullptr) << c.name;
+        if (e == nullptr) {
+            ADD_FAILURE() << c.name << ": rejected: " << err;
+            continue;
+        }
         EXPECT_EQ(err, "") << c.name;
         EXPECT_EQ(owned(e->subject), c.subject) << c.name;
         EXPECT_EQ(sender(*e), c.from) << c.name;

@@ -22,7 +22,7 @@ TEST(Base64, EncodesAndDecodesTheVectorsOfRfc4648) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(base64Encode(c.bytes), c.text);
         std::string decoded = "untouched";
-        ASSERT_TRUE(base64Decode(c.text, decoded));
+        EXPECT_TRUE(base64Decode(c.text, decoded));
         EXPECT_EQ(decoded, c.bytes);
     }
 }

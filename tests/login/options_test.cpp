@@ -89,7 +89,7 @@ TEST(Options, KeepWithAndWithoutDays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         Parsed p = parse({c.word, "-r"});
-        ASSERT_TRUE(p.ok) << p.why;
+        EXPECT_TRUE(p.ok) << p.why;
         EXPECT_TRUE(p.options.keep);
         EXPECT_EQ(p.options.keepDays, c.days);
     }
@@ -105,7 +105,7 @@ TEST(Options, EveryMechanismByItsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p = parse({std::string("--auth=") + c.name, "-r"});
-        ASSERT_TRUE(p.ok) << p.why;
+        EXPECT_TRUE(p.ok) << p.why;
         EXPECT_EQ(p.options.auth, c.mechanism);
         EXPECT_STREQ(optionsAuthName(c.mechanism), c.name);
     }
@@ -122,7 +122,7 @@ TEST(Options, FingerprintWithOrWithoutColonsKeptInLowerCase) {
     for (const std::string& given : {kPin, upperWithColons}) {
         SCOPED_TRACE(given);
         Parsed p = parse({"--fingerprint=" + given, "-s"});
-        ASSERT_TRUE(p.ok) << p.why;
+        EXPECT_TRUE(p.ok) << p.why;
         EXPECT_EQ(p.options.fingerprint, kPin);
     }
 }

@@ -34,7 +34,7 @@ TEST(PasswordCommand, TakesTheFirstLineWithoutItsLineEnd) {
         SCOPED_TRACE(c.command);
         std::string secret;
         std::string why;
-        ASSERT_TRUE(passwordCommandRun(c.command, kPlentyMs, secret, why)) << why;
+        EXPECT_TRUE(passwordCommandRun(c.command, kPlentyMs, secret, why)) << why;
         EXPECT_EQ(secret, c.secret);
     }
 }

@@ -57,7 +57,7 @@ TEST(ServerWord, ReadsTheBareHostAndEveryUrlForm) {
         SCOPED_TRACE(c.word);
         ServerWord word;
         std::string why;
-        ASSERT_TRUE(serverWordParse(c.word, word, why)) << why;
+        EXPECT_TRUE(serverWordParse(c.word, word, why)) << why;
         EXPECT_EQ(word.protocol, c.protocol);
         EXPECT_EQ(word.security, c.security);
         EXPECT_EQ(word.host, c.host);

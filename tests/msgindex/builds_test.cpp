@@ -50,15 +50,15 @@ TEST(IndexFileUnusable, ThreeAttemptsThenMessageAndResultOne) {
         std::string index = dir + (c.readOnly ? "/index.idx" : "/missing/index.idx");
         if (c.readOnly) {
             writeFile(index, "kept\r\n");
-            ASSERT_EQ(::chmod(index.c_str(), 0444), 0);
+            EXPECT_EQ(::chmod(index.c_str(), 0444), 0);
         }
         ProcessResult r = runDriver(INDEX_DRIVER, {"timed", "path", index}, dir, true);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "   Unable to append to index file " + index + " : " + c.errorText + "\n");
 
         // Three pauses of 1500 ms on the faked clock: not two, not four.
         long elapsed = -1;
-        ASSERT_EQ(std::sscanf(r.out.c_str(), "result 1\nelapsed %ld", &elapsed), 1) << r.out;
+        EXPECT_EQ(std::sscanf(r.out.c_str(), "result 1\nelapsed %ld", &elapsed), 1) << r.out;
         EXPECT_GE(elapsed, 4500);
         EXPECT_LT(elapsed, 6000);
 

@@ -209,10 +209,10 @@ TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
             continue;
         }
         std::string caseDir = dir + "/" + std::to_string(&c - cases);
-        ASSERT_EQ(::mkdir(caseDir.c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir(caseDir.c_str(), 0700), 0);
         std::string victim = caseDir + "/victim.txt";
         writeFile(victim, "victim's own\n");
-        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        EXPECT_EQ(::chmod(victim.c_str(), 0600), 0);
         std::strcpy(dbgFileName, (caseDir + "/quorbel.dbg").c_str());
         dbgEnabled = 1;
         int held = c.plant(dbgFileName, victim);
@@ -244,7 +244,7 @@ TEST_F(TraceWrite, OwnFileOnlyTheUserMayWriteTakesTheTrace) {
         SCOPED_TRACE(mode);
         std::remove(trace.c_str());
         traceOn(dir);
-        ASSERT_EQ(::chmod(trace.c_str(), mode), 0);
+        EXPECT_EQ(::chmod(trace.c_str(), mode), 0);
         dbgEnabled = 1;
         ::testing::internal::CaptureStderr();
         dbgPrintf("line\n");

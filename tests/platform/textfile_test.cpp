@@ -47,10 +47,14 @@ TEST_F(TextFileTest, ReadsLinesInTextMode) {
         {"empty lines", "\r\n\n", {"", ""}, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string path = dir + "/in.txt";
         writeFile(path, c.stored);
         TextIn in;
-        ASSERT_TRUE(textOpenIn(in, path.c_str()));
+        if (!textOpenIn(in, path.c_str())) {
+            ADD_FAILURE() << "cannot open " << path;
+            continue;
+        }
         std::vector<std::string> got;
         std::string line;
         bool nl = false, lastNl = false;
@@ -184,12 +188,15 @@ TEST_F(TextFileTest, GetsGivesThePiecesOfTheTextModeRules) {
             std::string path = dir + "/gets" + std::to_string(n) + ".txt";
             writeFile(path, inputs[n]);
             TextIn in;
-            ASSERT_TRUE(textOpenIn(in, path.c_str()));
+            if (!textOpenIn(in, path.c_str())) {
+                ADD_FAILURE() << "cannot open " << path;
+                continue;
+            }
             std::vector<char> buf(size);
             std::vector<std::string> got;
             for (std::size_t count; (count = textGets(in, buf.data(), size)) != 0;) {
                 got.emplace_back(buf.data(), count);
-                ASSERT_EQ(buf[count], '\0');
+                EXPECT_EQ(buf[count], '\0') << "input " << n << " size " << size;
             }
             textCloseIn(in);
             EXPECT_EQ(got, getsPiecesByTheRules(inputs[n], size))

@@ -103,16 +103,19 @@ const ValueCase kValueCases[] = {
 };
 
 TEST(ProfileValues, RoundTripExactlyThroughTheProfileText) {
+    // Every profile call takes a null handle, so a case that fails goes on to its end and the
+    // loop to the next case.
     for (const auto& c : kValueCases) {
+        SCOPED_TRACE(c.name);
         HINI hini = prfOpenProfileText("");
-        ASSERT_NE(hini, kPrfNullHandle);
-        ASSERT_TRUE(PrfWriteProfileString(hini, "App", "Key", c.value.c_str())) << c.name;
+        EXPECT_NE(hini, kPrfNullHandle);
+        EXPECT_TRUE(PrfWriteProfileString(hini, "App", "Key", c.value.c_str())) << c.name;
         EXPECT_EQ(valueOf(hini, "App", "Key"), c.value) << c.name;
         std::string text = prfProfileText(hini);
         PrfCloseProfile(hini);
 
         HINI again = prfOpenProfileText(text);
-        ASSERT_NE(again, kPrfNullHandle) << c.name << "\n" << text;
+        EXPECT_NE(again, kPrfNullHandle) << c.name << "\n" << text;
         EXPECT_EQ(valueOf(again, "App", "Key"), c.value) << c.name << "\n" << text;
         // The stored form stays one line, so nothing from a value can start a group or key.
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << c.name << "\n" << text;
@@ -184,7 +187,7 @@ TEST(ProfileNames, RefusedWhenAKeyFileCannotHoldThem) {
     const char* keys[] = {"a b", "x#y", ";k", "ключ", "Mailer Options"};
     for (const char* app : apps) {
         for (const char* key : keys) {
-            ASSERT_TRUE(PrfWriteProfileString(hini, app, key, app)) << app << "/" << key;
+            EXPECT_TRUE(PrfWriteProfileString(hini, app, key, app)) << app << "/" << key;
         }
     }
     HINI again = prfOpenProfileText(prfProfileText(hini));
@@ -242,14 +245,15 @@ TEST(ProfileText, LinesEndingInACarriageReturnKeepItThroughRewrites) {
         {"CR in the middle", "[A]\nk=a\rb\r\n", "a\rb"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         HINI hini = prfOpenProfileText(c.text);
-        ASSERT_NE(hini, kPrfNullHandle) << c.name;
+        EXPECT_NE(hini, kPrfNullHandle) << c.name;
         EXPECT_EQ(valueOf(hini, "A", "k"), c.value) << c.name;
         std::string text = prfProfileText(hini);
         PrfCloseProfile(hini);
 
         HINI again = prfOpenProfileText(text);
-        ASSERT_NE(again, kPrfNullHandle) << c.name;
+        EXPECT_NE(again, kPrfNullHandle) << c.name;
         EXPECT_EQ(valueOf(again, "A", "k"), c.value) << c.name;
         EXPECT_EQ(prfProfileText(again), text) << c.name << ": the text changes on a rewrite";
         PrfCloseProfile(again);
@@ -355,7 +359,7 @@ TEST(ProfileWrites, DoubledKeysAreOneKeyForWritesAndRemovals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HINI hini = prfOpenProfileText(c.text);
-        ASSERT_NE(hini, kPrfNullHandle);
+        EXPECT_NE(hini, kPrfNullHandle);
         EXPECT_EQ(valueOf(hini, "A", "k"), c.text.find("old2") != std::string::npos ? "old2" : "");
         EXPECT_TRUE(PrfWriteProfileString(hini, "A", "k", c.value));
         EXPECT_EQ(prfProfileText(hini), c.expected);
@@ -481,7 +485,7 @@ TEST_F(ProfileFileTest, FilesThatCannotBeReadOrWrittenAreLeftAsTheyWere) {
     };
     for (const auto& [path, reason] : unwritable) {
         HINI hini = PrfOpenProfile(0, path.c_str());
-        ASSERT_NE(hini, kPrfNullHandle) << path;
+        EXPECT_NE(hini, kPrfNullHandle) << path;
         PrfWriteProfileString(hini, "A", "k", "2");
         std::string why;
         EXPECT_FALSE(PrfCloseProfile(hini, &why)) << path;
@@ -496,7 +500,7 @@ TEST_F(ProfileFileTest, ValuesRoundTripThroughTheFile) {
     std::string path = dir + "/values.ini";
     HINI hini = PrfOpenProfile(0, path.c_str());
     for (const auto& c : kValueCases) {
-        ASSERT_TRUE(PrfWriteProfileString(hini, "Values", c.name, c.value.c_str())) << c.name;
+        EXPECT_TRUE(PrfWriteProfileString(hini, "Values", c.name, c.value.c_str())) << c.name;
     }
     ASSERT_TRUE(PrfCloseProfile(hini));
     hini = PrfOpenProfile(0, path.c_str());

@@ -611,16 +611,22 @@ TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
     for (const Case& c : cases) {
         startMaildrop({"--pass", c.password});
         PtyChild child;
-        ASSERT_TRUE(ptyStart(child, receiveArgs(c.word), clientEnv(), ""));
+        if (!ptyStart(child, receiveArgs(c.word), clientEnv(), "")) {
+            ADD_FAILURE() << c.word << ": no terminal for quorbel";
+            stopServer();
+            continue;
+        }
         const std::string prompt = "Enter password for alice@localhost: ";
-        ASSERT_TRUE(ptyWaitFor(child, prompt, 20)) << child.screen;
+        EXPECT_TRUE(ptyWaitFor(child, prompt, 20)) << child.screen;
         ptyType(child, c.keys);
         ChildEnd end = ptyWait(child, 30);
         EXPECT_EQ(end.exitCode, 0) << c.word << "\n" << child.screen;
         std::size_t at = child.screen.find(prompt);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(child.screen.substr(at + prompt.size(), c.echo.size() + 2), c.echo + "\n\n")
-            << c.keys;
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            EXPECT_EQ(child.screen.substr(at + prompt.size(), c.echo.size() + 2), c.echo + "\n\n")
+                << c.keys;
+        }
         EXPECT_NE(popserverReceived(dir).find("pass " + c.password + "\r\n"), std::string::npos);
         stopServer();
         ::unlink((dir + "/received.bin").c_str());
@@ -630,11 +636,15 @@ TEST_F(QuorbelTest, PasswordPromptEchoesAsterisks) {
 TEST_F(QuorbelTest, BreakAtThePromptGivesTheEchoBack) {
     // Ctrl+C, and Ctrl+\ as the break key.
     for (const char* key : {"\x03", "\x1c"}) {
+        SCOPED_TRACE("key " + std::to_string(key[0]));
         PtyChild child;
-        ASSERT_TRUE(ptyStart(child, receiveArgs("*"), clientEnv(), ""));
-        ASSERT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20)) << child.screen;
+        if (!ptyStart(child, receiveArgs("*"), clientEnv(), "")) {
+            ADD_FAILURE() << "no terminal for quorbel";
+            continue;
+        }
+        EXPECT_TRUE(ptyWaitFor(child, "Enter password for alice@localhost: ", 20)) << child.screen;
         ptyType(child, "ab");
-        ASSERT_TRUE(ptyWaitFor(child, "**", 10));
+        EXPECT_TRUE(ptyWaitFor(child, "**", 10));
         EXPECT_FALSE(ptyEchoOn(child));
         ptyType(child, key);
         EXPECT_TRUE(ptyWaitFor(child, kBreakMessage, 10)) << child.screen;

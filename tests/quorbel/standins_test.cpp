@@ -345,9 +345,13 @@ int waitChild(pid_t pid, bool stopped, int seconds) {
 
 TEST(Keyboard, TerminationDuringAReadGivesTheEchoBack) {
     for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
         PtyChild child;
-        ASSERT_TRUE(ptyFork(child, promptForOneKey));
-        ASSERT_TRUE(ptyWaitFor(child, "ready", 10));
+        if (!ptyFork(child, promptForOneKey)) {
+            ADD_FAILURE() << "no terminal for the prompt";
+            continue;
+        }
+        EXPECT_TRUE(ptyWaitFor(child, "ready", 10));
         EXPECT_FALSE(ptyEchoOn(child));
         ::kill(child.pid, sig);
         int status = waitChild(child.pid, false, 10);

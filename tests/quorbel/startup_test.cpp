@@ -163,7 +163,7 @@ TEST(PasswordKeys, EchoAndStoredText) {
         std::string typed, echo;
         bool done = false;
         for (int key : c.keys) {
-            ASSERT_FALSE(done) << c.name;
+            EXPECT_FALSE(done) << c.name;
             echo += passwordApplyKey(typed, key, done);
         }
         EXPECT_TRUE(done) << c.name;

@@ -325,7 +325,7 @@ TEST(Receive, FileNameFollowsTheYearRule) {
     for (const Case& c : cases) {
         std::string text = (c.date.empty() ? "" : c.date + "\n") + "From: a@b\nSubject: y\n\nx\n";
         Session s = receiveFromDrop("ryear", {text}, {}, "@2026-12-03 10:00:00");
-        ASSERT_EQ(s.client.exitCode, 0) << c.what << "\n" << s.client.err;
+        EXPECT_EQ(s.client.exitCode, 0) << c.what << "\n" << s.client.err;
         EXPECT_EQ(s.files(), (std::vector<std::string>{c.name})) << c.what;
         removeTree(s.dir);
     }
@@ -351,11 +351,14 @@ TEST(Receive, SlotCounterGoesRoundTheHourThenLeavesTheMessageOnTheServer) {
         }
         writeDrop(s.dir, {kMessageA});
         pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl});
-        ASSERT_GT(server, 0);
+        if (server <= 0) {
+            ADD_FAILURE() << c.what << ": popserver did not start in " << s.dir;
+            continue;
+        }
         s.client = runQuorbel(s.dir);
         waitPopServer(server, 30);
 
-        ASSERT_EQ(s.client.exitCode, 0) << c.what;
+        EXPECT_EQ(s.client.exitCode, 0) << c.what;
         EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), "earlier") << c.what;
         if (c.filed) {
             EXPECT_EQ(readFile(s.mail() + c.name), stored(kMessageA)) << c.what;
@@ -389,7 +392,7 @@ TEST(Receive, RefusedRetrLeavesNoFileAndGoesOn) {
     for (const Case& c : cases) {
         Session s = receiveFromDrop("rretr", {kMessageA, kMessageB, kMessageC},
                                     {"--refuse-retr", c.refused});
-        ASSERT_EQ(s.client.exitCode, 0) << c.refused;
+        EXPECT_EQ(s.client.exitCode, 0) << c.refused;
         EXPECT_EQ(s.client.err, "   RETR failed.\n");
         EXPECT_EQ(s.files(), c.files) << c.refused; // nothing of the refused message left behind
         int refused = std::atoi(c.refused);
@@ -572,7 +575,7 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
     };
     for (const Case& c : cases) {
         Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, {}, "", c.fault);
-        ASSERT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
+        EXPECT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
         const std::string& err = s.client.err;
         EXPECT_EQ(err.rfind(c.report, 0), 0u) << c.fault << "\n" << err;
         EXPECT_TRUE(err.size() > std::strlen(c.ending) &&

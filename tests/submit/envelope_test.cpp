@@ -221,7 +221,7 @@ TEST(Envelope, BccFieldsAreLeftOutAndNothingElse) {
         SCOPED_TRACE(c.what);
         Envelope envelope;
         std::string why;
-        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        EXPECT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
         EXPECT_EQ(envelope.text, c.sent);
     }
 }
@@ -248,7 +248,7 @@ TEST(Envelope, TellsEightBitTextAndAddressesThatNeedUtf8) {
         SCOPED_TRACE(c.what);
         Envelope envelope;
         std::string why;
-        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        EXPECT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
         EXPECT_EQ(envelope.eightBit, c.eightBit);
         EXPECT_EQ(envelope.needsUtf8, c.needsUtf8);
     }

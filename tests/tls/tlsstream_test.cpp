@@ -435,7 +435,10 @@ TEST_F(TlsTest, MaildropServerSpeaksImplicitTlsAndStls) {
                                       "--key",      certs.server.key};
         args.insert(args.end(), c.server.begin(), c.server.end());
         pid_t server = startPopServer(dir, args);
-        ASSERT_GT(server, 0);
+        if (server <= 0) {
+            ADD_FAILURE() << "popserver did not start in " << dir;
+            continue;
+        }
         std::vector<std::string> argv{TLSDRIVER_PROGRAM, "localhost", "110", "--ca-file",
                                       certs.caFile};
         argv.insert(argv.end(), c.client.begin(), c.client.end());

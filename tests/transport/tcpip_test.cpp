@@ -219,9 +219,11 @@ TEST(TcpipResolve, AddressesAreTakenAsTheyAreWithTheirPort) {
         SCOPED_TRACE(c.host);
         std::vector<tcpip::NetAddress> found;
         std::string why;
-        ASSERT_TRUE(tcpip::tcpResolve(c.host, 995, found, why)) << why;
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(tcpip::tcpAddressText(found[0]), c.text);
+        EXPECT_TRUE(tcpip::tcpResolve(c.host, 995, found, why)) << why;
+        EXPECT_EQ(found.size(), 1u);
+        if (!found.empty()) {
+            EXPECT_EQ(tcpip::tcpAddressText(found[0]), c.text);
+        }
     }
 }
 

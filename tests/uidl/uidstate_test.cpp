@@ -194,10 +194,13 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
 
         UidState state;
         std::string why;
-        ASSERT_TRUE(uidStateLoad(state, f.dir, kServer, kUser, why)) << why;
+        if (!uidStateLoad(state, f.dir, kServer, kUser, why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
         std::vector<UidSettled> settled;
         uidStateRecover(state, f.dir, f.index, kHost, 1000, settled);
-        ASSERT_TRUE(uidStateCommit(state, listed, why)) << why;
+        EXPECT_TRUE(uidStateCommit(state, listed, why)) << why;
         uidStateClose(state);
         EXPECT_EQ(recordedText(state), c.recorded);
         EXPECT_EQ(std::string("A") + std::to_string(indexLinesFor(f, 'A')) + " B" +
@@ -351,7 +354,7 @@ TEST(UidState, FilesArePrivateHiddenAndPerAccount) {
     EXPECT_EQ(readFile(base + ".jnl"), "F u1 33020E14.pop 5 7\nD u1 33020E14.pop 1234\n");
     for (const char* suffix : {".uid", ".jnl"}) {
         struct stat st {};
-        ASSERT_EQ(::stat((base + suffix).c_str(), &st), 0);
+        EXPECT_EQ(::stat((base + suffix).c_str(), &st), 0) << suffix;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
     EXPECT_FALSE(fileExists(base + ".uid.new"));
