@@ -26,9 +26,8 @@ struct SafetyRun {
 
 // One message on the maildrop server; `prepare` shapes the test directory first; the index
 // file is `index` under the test directory.
-SafetyRun receiveWith(const std::string& index,
-                      const std::function<void(const std::string&)>& prepare,
-                      mode_t mailMode = 0700) {
+SafetyRun receiveWith(const std::string& index, const std::function<void(const std::string&)>& prepare,
+                mode_t mailMode = 0700) {
     SafetyRun r;
     r.dir = makeTestDir("fsafe");
     fs::create_directories(r.dir + "/mail");
@@ -72,7 +71,8 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
     auto nothing = [](const std::string&) {};
     const Case cases[] = {
         {"a FIFO", "index.idx",
-         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); }, 7,
+         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); },
+         7,
          "Index file @index.idx is not a regular file (a FIFO, a device or a folder) - give the "
          "mail reader's index file\n"},
         {"a folder", "index.idx",
@@ -107,13 +107,11 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
          7, "Index file @index.idx belongs to another user - give an index file of your own\n",
          true},
         {"in a folder that does not exist", "gone/index.idx", nothing, 9,
-         "The folder @gone of index file @gone/index.idx does not exist - create it or give "
-         "another index "
+         "The folder @gone of index file @gone/index.idx does not exist - create it or give another index "
          "file\n"},
         {"in a folder that is a file", "plain/index.idx",
          [](const std::string& d) { writeFile(d + "/plain", ""); }, 9,
-         "The folder @plain of index file @plain/index.idx does not exist - create it or give "
-         "another index "
+         "The folder @plain of index file @plain/index.idx does not exist - create it or give another index "
          "file\n"},
     };
     for (const Case& c : cases) {
