@@ -3,6 +3,7 @@
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -119,6 +120,36 @@ TEST(StdFds, SendWithStandardInputClosedSendsNothing) {
     EXPECT_EQ(r.err, "   Unable to read the message from standard input : Bad file descriptor\n");
     EXPECT_EQ(popserverReceived(dir), "user alice\r\npass secret\r\n");
     EXPECT_EQ(popserverResult(dir), "met\n");
+    removeTree(dir);
+}
+
+// The break handler writes its message to descriptor 0 by design; started with 0 closed, the
+// lock file would have been that descriptor and taken the message.
+TEST(StdFds, BreakWithStandardInputClosedWritesIntoNoFile) {
+    std::string dir = makeTestDir("stdfds-break");
+    writeFile(dir + "/script.txt", "silent\n");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    ASSERT_GT(server, 0) << "popserver did not start in " << dir;
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
+    run.closedFds = {0};
+    run.env = popserverEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    run.env.push_back("QUORBEL=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    // The lock is taken before the connection: once the server has the client, quorbel waits
+    // for the greeting that never comes.
+    for (int i = 0; i < 500 && !fileExists(dir + "/quorbel.lock"); ++i) {
+        ::usleep(10000);
+    }
+    ::usleep(200000);
+    ::kill(client, SIGINT);
+    ProcessResult r = waitProcess(client, 20);
+    stopPopServer(server);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(fileExists(dir + "/quorbel.lock"));
+    EXPECT_EQ(readFile(dir + "/quorbel.lock"), "");
     removeTree(dir);
 }
 
