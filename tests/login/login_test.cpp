@@ -22,8 +22,8 @@ class LoginTest : public ::testing::Test {
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = makeTestDir(std::string("login_") + info->name());
-        tracePath = dir + "/quorbel.dbg";
-        writeFile(tracePath, "");
+        tracePath = traceFilePath(dir);
+        traceOn(dir);
         std::strcpy(dbgFileName, tracePath.c_str());
         dbgEnabled = 1;
         attachScriptedStream(*conn, stream);

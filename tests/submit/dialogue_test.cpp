@@ -128,7 +128,7 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls
     CaseRun run;
     std::string dir = makeTestDir(name);
     writeFile(dir + "/script.txt", script(c.script));
-    writeFile(dir + "/quorbel.dbg", ""); // the trace is written only to a file that is there
+    traceOn(dir); // the trace is written only to a file that is there
     std::vector<std::string> serverArgs = {"--script", dir + "/script.txt", "--timeout", "20",
                                            "--port",   "587",
                                            "--cert",   certs.server.cert,
@@ -142,7 +142,7 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls
         return run;
     }
     std::vector<std::string> argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
-                                     dir + "/quorbel.dbg"};
+                                     traceFilePath(dir)};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"587", "alice", "secret"});
     ProcessRun process;
@@ -154,7 +154,7 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls
     waitPopServer(server, 30);
     run.result = popserverResult(dir);
     run.received = popserverReceived(dir);
-    run.trace = fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : "";
+    run.trace = traceText(dir);
     return run;
 }
 

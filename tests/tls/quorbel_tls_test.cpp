@@ -233,7 +233,7 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
         fs::create_directories(dir + "/mail");
         fs::create_directories(dir + "/drop");
         writeFile(dir + "/drop/01.txt", kMessage);
-        writeFile(dir + "/quorbel.dbg", "");
+        traceOn(dir);
         bool implicit = std::string(row.server).rfind("pop3s:", 0) == 0;
         std::vector<std::string> args{"--port", implicit ? "995" : "110", "--sessions", "1"};
         if (row.cert != nullptr) {
@@ -271,7 +271,7 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
 
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         EXPECT_THAT(r.err, HasSubstr(expand(row.errPart)));
-        std::string trace = readFile(dir + "/quorbel.dbg");
+        std::string trace = traceText(dir);
         std::string dialogue = popserverReceived(dir);
         for (char& c : dialogue) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -326,7 +326,7 @@ TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
     fs::create_directories(dir + "/mail");
     fs::create_directories(dir + "/drop");
     writeFile(dir + "/drop/01.txt", kMessage);
-    writeFile(dir + "/quorbel.dbg", "");
+    traceOn(dir);
     ProcessRun server;
     server.argv = {popserverProgram(),
                    "--dir",
@@ -368,7 +368,7 @@ TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
     waitProcess(pid, 30);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(filedMessages(dir + "/mail"), 1);
-    EXPECT_THAT(readFile(dir + "/quorbel.dbg"), HasSubstr("Connected to [::1]:" + port));
+    EXPECT_THAT(traceText(dir), HasSubstr("Connected to [::1]:" + port));
     if (!HasFailure()) {
         removeTree(dir);
     }

@@ -77,7 +77,7 @@ struct Account {
         return names;
     }
     std::string trace() const {
-        return fileExists(dir + "/quorbel.dbg") ? readFile(dir + "/quorbel.dbg") : "";
+        return traceText(dir);
     }
 };
 
@@ -85,7 +85,7 @@ Account makeAccount(const std::string& name, int messages) {
     Account a{makeTestDir(name)};
     fs::create_directories(a.drop());
     fs::create_directories(a.mail());
-    writeFile(a.dir + "/quorbel.dbg", ""); // tracing on
+    traceOn(a.dir); // tracing on
     for (int n = 1; n <= messages; ++n) {
         a.deliver(n);
     }
