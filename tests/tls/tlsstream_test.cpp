@@ -455,6 +455,24 @@ TEST_F(TlsTest, MaildropServerSpeaksImplicitTlsAndStls) {
     }
 }
 
+// After STLS the capability list no longer offers STLS (RFC 2595 section 4).
+TEST_F(TlsTest, MaildropServerOffersStlsOnlyBeforeTls) {
+    std::string dir = makeCaseDir("tlscapa");
+    std::filesystem::create_directories(dir + "/drop");
+    pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1", "--cert",
+                                        certs.server.cert, "--key", certs.server.key});
+    ASSERT_GT(server, 0);
+    ProcessResult driver =
+        runPopClient(dir, {TLSDRIVER_PROGRAM, "localhost", "110", "--ca-file", certs.caFile,
+                           "--stls", "--send", "CAPA", "--send", "QUIT"});
+    waitPopServer(server);
+    EXPECT_THAT(driver.out, HasSubstr("received +OK capability list follows\\r\\nUSER\\r\\n"));
+    std::size_t at = driver.out.find("received ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_THAT(driver.out.substr(at, driver.out.find('\n', at) - at), Not(HasSubstr("STLS")));
+    EXPECT_THAT(driver.out, HasSubstr("+OK bye\\r\\n\n"));
+}
+
 // The line transport over a session: the STLS exchange in clear, a refusal of bytes that came
 // behind its answer (they would pass for protected), and each failure with its exit code.
 TEST_F(TlsTest, LineTransportOverTheSession) {
