@@ -1,5 +1,6 @@
 // tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
 // scripted maildrop server: each message filed once across passes, whatever the server does.
+#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 
@@ -192,7 +193,9 @@ TEST(UidlPass, ListingFaults) {
         EXPECT_NE(popserverSessions(a.dir).find("session 1: quit"), std::string::npos);
         if (c.exitCode == 0) {
             EXPECT_TRUE(a.hiddenFiles().empty()); // no record without ids
-            EXPECT_NE(a.trace().find("The server does not answer UIDL"), std::string::npos);
+            if (dbgBuiltIn) {
+                EXPECT_NE(a.trace().find("The server does not answer UIDL"), std::string::npos);
+            }
         }
         removeTree(a.dir);
     }
