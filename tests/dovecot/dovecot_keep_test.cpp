@@ -38,7 +38,7 @@ class DovecotKeep : public ::testing::Test {
                     kDovecotPassword,        mailDir, indexPath};
         run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
         if (!fakeTime.empty()) {
-            run.env.push_back(std::string("LD_PRELOAD=") + FAKETIME_LIBRARY);
+            run.env.push_back(preloadEntry({fakeTimeLibrary()}));
             run.env.push_back("FAKETIME=" + fakeTime);
             run.env.push_back("FAKETIME_DONT_RESET=1");
         }

@@ -64,8 +64,9 @@ std::string heldScript(bool secondSession) {
     return script;
 }
 
-std::vector<std::string> receiverEnv(const std::string& dir, const std::string& lockDir) {
-    std::vector<std::string> env = popserverEnv(dir);
+std::vector<std::string> receiverEnv(const std::string& dir, const std::string& lockDir,
+                                     const std::vector<std::string>& preloads = {}) {
+    std::vector<std::string> env = popserverEnv(dir, preloads);
     env.push_back("XDG_RUNTIME_DIR=" + lockDir);
     env.push_back("QUORBEL=" + dir);
     return env;
@@ -338,13 +339,7 @@ TEST(InFlight, HiddenFileOfAKilledReceiverIsRemovedByTheNext) {
     ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     ProcessRun run;
     run.argv = receiverArgs(dir);
-    run.env = receiverEnv(dir, dir + "/run");
-    for (std::string& e : run.env) {
-        std::size_t at = e.find("libsocket_wrapper.so");
-        if (e.rfind("LD_PRELOAD=", 0) == 0 && at != std::string::npos) {
-            e.insert(at, std::string(FSFAULT_LIBRARY) + " ");
-        }
-    }
+    run.env = receiverEnv(dir, dir + "/run", {FSFAULT_LIBRARY});
     run.env.push_back("FSFAULT_MODE=no-tmpfile");
 
     pid_t first = startProcess(run, "", "");

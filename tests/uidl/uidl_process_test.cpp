@@ -257,12 +257,7 @@ std::string lastSession(const Account& a) {
 // libfaketime in front of the socket_wrapper preload: the pass sees the clock moved by
 // `offset` ("-10d": ten days ago).
 std::vector<std::string> fakeClock(const Account& a, const std::string& offset) {
-    std::vector<std::string> env;
-    for (const std::string& e : popserverEnv(a.dir)) {
-        if (e.rfind("LD_PRELOAD=", 0) == 0) {
-            env.push_back(e + " " + FAKETIME_LIBRARY);
-        }
-    }
+    std::vector<std::string> env = popserverEnv(a.dir, {fakeTimeLibrary()});
     env.push_back("FAKETIME=" + offset);
     env.push_back("FAKETIME_DONT_RESET=1");
     return env;
