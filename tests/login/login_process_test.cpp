@@ -1,0 +1,253 @@
+// tests/login/login_process_test.cpp — quorbel -s over pop3s:// logging in to the scripted
+// server with each mechanism: the exact lines the server receives, the exit code of each
+// refusal, and neither the secret nor the user name in the trace or in clear on the wire.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+#include "transfer/exitcodes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TestCerts certs;
+std::string certsDir;
+
+class LoginProcess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        certsDir = makeTestDir("logincerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+    }
+    static void TearDownTestSuite() { removeTree(certsDir); }
+};
+
+const std::string kMessage = "From: Ann <ann@example.org>\nSubject: hello\n\nbody\n";
+const char* const kRfcGreeting = "send +OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
+const std::string kPlainAliceSecret = "AGFsaWNlAHNlY3JldA=="; // NUL alice NUL secret
+const std::string kXoauth2AliceTok = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB5YTI5LnRvawEB";
+const std::string kBearerAliceTok = "bixhPWFsaWNlLAFhdXRoPUJlYXJlciB5YTI5LnRvawEB";
+const std::string kXoauth2Error = "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIn0=";
+
+// The steps of a CAPA answer with these lines.
+std::vector<std::string> capa(const std::vector<std::string>& lines) {
+    std::vector<std::string> steps = {"expect CAPA\\r", "send +OK"};
+    for (const std::string& line : lines) {
+        steps.push_back("send " + line);
+    }
+    steps.push_back("send .");
+    return steps;
+}
+
+// After the login: the message by XTND XMIT, and QUIT.
+const std::vector<std::string> kSendAndQuit = {
+    "send +OK logged in", "expect xtnd xmit\\r", "send +OK send it", "expect-until .\\r",
+    "send +OK accepted",  "expect quit\\r",      "send +OK bye",      "close"};
+
+struct Row {
+    const char* name;
+    std::vector<std::string> options; // before -s; "{dir}" stands for the case's folder
+    std::string user;
+    std::string password; // the PASSWORD word
+    std::string secret;   // what must never be seen: the password or the command's token
+    std::vector<std::vector<std::string>> script;
+    QuorbelExit exit;
+    std::vector<std::string> errParts; // in this order on standard error
+};
+
+std::vector<std::string> joined(const std::vector<std::vector<std::string>>& parts) {
+    std::vector<std::string> steps;
+    for (const auto& part : parts) {
+        steps.insert(steps.end(), part.begin(), part.end());
+    }
+    return steps;
+}
+
+TEST_F(LoginProcess, EachMechanismOverTls) {
+    const Row rows[] = {
+        {"PLAIN by itself when CAPA lists no USER",
+         {},
+         "alice",
+         "secret",
+         "secret",
+         {{"send +OK ready"},
+          capa({"SASL PLAIN LOGIN"}),
+          {"expect AUTH PLAIN\\r", "send + ", "expect " + kPlainAliceSecret + "\\r"},
+          kSendAndQuit},
+         kExitOk,
+         {}},
+        {"LOGIN asked for",
+         {"--auth=login"},
+         "alice",
+         "secret",
+         "secret",
+         {{"send +OK ready"},
+          capa({"USER", "SASL PLAIN LOGIN"}),
+          {"expect AUTH LOGIN\\r", "send + VXNlcm5hbWU6", "expect YWxpY2U=\\r",
+           "send + UGFzc3dvcmQ6", "expect c2VjcmV0\\r"},
+          kSendAndQuit},
+         kExitOk,
+         {}},
+        {"XOAUTH2 with the token of a password command",
+         {"--auth=xoauth2", "--password-command=cat {dir}/token"},
+         "alice",
+         "-",
+         "ya29.tok",
+         {{"send +OK ready"},
+          capa({"USER", "SASL XOAUTH2"}),
+          {"expect AUTH XOAUTH2\\r", "send + ", "expect " + kXoauth2AliceTok + "\\r"},
+          kSendAndQuit},
+         kExitOk,
+         {}},
+        {"OAUTHBEARER",
+         {"--auth=oauthbearer", "--password-command=cat {dir}/token"},
+         "alice",
+         "-",
+         "ya29.tok",
+         {{"send +OK ready"},
+          capa({"SASL OAUTHBEARER"}),
+          {"expect AUTH OAUTHBEARER\\r", "send +", "expect " + kBearerAliceTok + "\\r"},
+          kSendAndQuit},
+         kExitOk,
+         {}},
+        {"APOP with the example of RFC 1939",
+         {"--auth=apop"},
+         "mrose",
+         "tanstaaf",
+         "tanstaaf",
+         {{kRfcGreeting},
+          capa({"USER"}),
+          {"expect APOP mrose c4c9334bac560ecc979e58001b3e22fb\\r"},
+          kSendAndQuit},
+         kExitOk,
+         {}},
+        {"XOAUTH2 token refused: the error challenge gets an empty line",
+         {"--auth=xoauth2", "--password-command=cat {dir}/token"},
+         "alice",
+         "-",
+         "ya29.tok",
+         {{"send +OK ready"},
+          capa({"SASL XOAUTH2"}),
+          {"expect AUTH XOAUTH2\\r", "send + ", "expect " + kXoauth2AliceTok + "\\r",
+           "send + " + kXoauth2Error, "expect \\r", "send -ERR [AUTH] Invalid credentials",
+           "expect-close"}},
+         kExitAuth,
+         {"   AUTH XOAUTH2 failed.\n", "-ERR [AUTH] Invalid credentials",
+          R"(The server's reason: {"status":"401","schemes":"Bearer"})"}},
+        {"password refused by a server that offers OAuth2",
+         {},
+         "alice",
+         "secret",
+         "secret",
+         {{"send +OK ready"},
+          capa({"USER", "SASL XOAUTH2 OAUTHBEARER"}),
+          {"expect user alice\\r", "send +OK", "expect pass secret\\r",
+           "send -ERR [AUTH] Web login required", "expect-close"}},
+         kExitPass,
+         {"   PASS failed.\n", "-ERR [AUTH] Web login required",
+          "may need a token in place of the password"}},
+        {"no login in common",
+         {},
+         "alice",
+         "secret",
+         "secret",
+         {{"send +OK ready"}, capa({"SASL XOAUTH2 OAUTHBEARER"}), {"expect-close"}},
+         kExitAuthUnavailable,
+         {"SASL mechanisms offered: XOAUTH2 OAUTHBEARER", "may need a token"}},
+        {"APOP without a time stamp in the greeting",
+         {"--auth=apop"},
+         "alice",
+         "secret",
+         "secret",
+         {{"send +OK ready"}, capa({"USER"}), {"expect-close"}},
+         kExitApopTimestamp,
+         {"time stamp"}},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("loginproc" + std::to_string(number++));
+        writeFile(dir + "/quorbel.dbg", "");
+        writeFile(dir + "/token", "ya29.tok\n"); // as a token helper prints it
+        std::string script;
+        for (const std::string& step : joined(row.script)) {
+            script += step + "\n";
+        }
+        writeFile(dir + "/script.txt", script);
+        pid_t server = startPopServer(
+            dir, {"--port", "995", "--cert", certs.server.cert, "--key", certs.server.key,
+                  "--tls-implicit", "--script", dir + "/script.txt", "--timeout", "20"});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+
+        std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        for (std::string option : row.options) {
+            if (std::size_t at = option.find("{dir}"); at != std::string::npos) {
+                option.replace(at, 5, dir);
+            }
+            argv.push_back(option);
+        }
+        argv.insert(argv.end(), {"-s", "pop3s://localhost", row.user, row.password});
+        std::vector<std::string> env = popserverEnv(dir);
+        env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+        ProcessRun run;
+        run.argv = argv;
+        run.env = env;
+        run.input = kMessage;
+        ProcessResult r = runProcess(run);
+        waitPopServer(server, 30);
+
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        if (row.errParts.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(inOrder(r.err, row.errParts)) << r.err;
+        }
+        EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+        std::string trace = readFile(dir + "/quorbel.dbg");
+        EXPECT_THAT(trace, Not(HasSubstr(row.secret)));
+        for (const std::string& encoded : {kPlainAliceSecret, kXoauth2AliceTok, kBearerAliceTok,
+                                           std::string("c2VjcmV0"),
+                                           std::string("c4c9334bac560ecc979e58001b3e22fb")}) {
+            EXPECT_THAT(trace, Not(HasSubstr(encoded)));
+        }
+        std::string wire = popserverWire(dir);
+        EXPECT_THAT(wire, Not(HasSubstr(row.secret)));
+        EXPECT_THAT(wire, Not(HasSubstr(row.user)));
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// A password command that fails ends the pass before any connection: with no server to reach,
+// a connect would end with 14 instead.
+TEST_F(LoginProcess, FailingPasswordCommandSendsNothing) {
+    const struct {
+        const char* command;
+        const char* whyPart;
+    } cases[] = {
+        {"--password-command=exit 3", "ended with status 3"},
+        {"--password-command=echo", "first line of the password command is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string dir = makeTestDir("loginpwcmd");
+        std::vector<std::string> env = popserverEnv(dir);
+        env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), c.command, "-s", "pop3s://localhost", "alice", "-"};
+        run.env = env;
+        run.input = kMessage;
+        ProcessResult r = runProcess(run);
+        EXPECT_EQ(r.exitCode, kExitPasswordCommand) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.whyPart));
+        removeTree(dir);
+    }
+}
+
+} // namespace
