@@ -1,0 +1,189 @@
+// tests/smtpserver/smtpserver_test.cpp — submission to a real Postfix: the message that arrives
+// is the one sent, but for the server's trace fields, with Bcc gone and every recipient served;
+// a refusal delivers nothing to anyone.
+#include "tests/smtpserver/postfixserver.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// A message as a mail reader writes it: folded address lists with a quoted name holding a
+// comma, a folded Bcc with a comment, an encoded-word subject, 8-bit text, and body lines that
+// dot-stuffing must carry through (a lone dot among them).
+const std::string kMessage = "From: Ann <ann@x.org>\n"
+                             "To: Bob <bob@y.org>,\n"
+                             " \"Cy, the Second\" <cy@z.org>\n"
+                             "Bcc: hid@w.org,\n"
+                             "  (blind) hid@w.org\n"
+                             "Subject: =?UTF-8?Q?caf=C3=A9?= test\n"
+                             "Date: Thu, 24 Dec 2026 04:00:00 +0000\n"
+                             "Message-ID: <submit-1@x.org>\n"
+                             "MIME-Version: 1.0\n"
+                             "Content-Type: text/plain; charset=UTF-8\n"
+                             "Content-Transfer-Encoding: 8bit\n"
+                             "\n"
+                             ".leading dot\n"
+                             "..two dots\n"
+                             ".\n"
+                             "body caf\xc3\xa9\n";
+
+// kMessage without its Bcc field: what every recipient must find.
+const std::string kDelivered = "From: Ann <ann@x.org>\n"
+                               "To: Bob <bob@y.org>,\n"
+                               " \"Cy, the Second\" <cy@z.org>\n"
+                               "Subject: =?UTF-8?Q?caf=C3=A9?= test\n"
+                               "Date: Thu, 24 Dec 2026 04:00:00 +0000\n"
+                               "Message-ID: <submit-1@x.org>\n"
+                               "MIME-Version: 1.0\n"
+                               "Content-Type: text/plain; charset=UTF-8\n"
+                               "Content-Transfer-Encoding: 8bit\n"
+                               "\n"
+                               ".leading dot\n"
+                               "..two dots\n"
+                               ".\n"
+                               "body caf\xc3\xa9\n";
+
+const std::vector<std::string> kRecipients = {"bob@y.org", "cy@z.org", "hid@w.org"};
+
+// The fields the server puts on top of a delivered message (RFC 5321 section 4.4 and the
+// delivery agent's own), with their folded lines.
+std::string withoutTraceFields(const std::string& text) {
+    std::size_t pos = 0;
+    for (;;) {
+        bool trace = false;
+        for (const char* name : {"Return-Path:", "X-Original-To:", "Delivered-To:", "Received:"}) {
+            trace = trace || text.compare(pos, std::string(name).size(), name) == 0;
+        }
+        if (!trace) {
+            return text.substr(pos);
+        }
+        do {
+            pos = text.find('\n', pos) + 1;
+        } while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'));
+    }
+}
+
+TestCerts certs;
+PostfixServer server;
+std::string skipReason;
+
+class PostfixSubmission : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        skipReason = postfixUnavailableReason();
+        if (!skipReason.empty()) {
+            return;
+        }
+        std::string dir = makeTestDir("postfix");
+        std::string why;
+        ASSERT_TRUE(makeTestCerts(dir, certs, why)) << why;
+        server.certFile = certs.server.cert;
+        server.keyFile = certs.server.key;
+        server.mailboxes = kRecipients;
+        server.sizeLimit = 4096;
+        std::string failure = startPostfix(server, dir);
+        if (!failure.empty()) {
+            stopPostfix(server);
+            FAIL() << failure;
+        }
+    }
+    static void TearDownTestSuite() { stopPostfix(server); }
+
+    void SetUp() override {
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << skipReason;
+        }
+    }
+};
+
+ProcessResult submit(const std::vector<std::string>& options, const std::string& port,
+                     const std::string& password, const std::string& message) {
+    ProcessRun run;
+    run.argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile};
+    run.argv.insert(run.argv.end(), options.begin(), options.end());
+    run.argv.insert(run.argv.end(), {port, kPostfixUser, password});
+    run.input = message;
+    return runInPostfixNamespace(server, run);
+}
+
+std::size_t deliveredSoFar(const std::string& address) {
+    return postfixMailbox(server, address, 0, 0).size();
+}
+
+TEST_F(PostfixSubmission, ArrivesAsSentAtEveryRecipientOnBothPorts) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"587, STARTTLS, PLAIN", {}, "587"},
+        {"587, STARTTLS, LOGIN", {"--auth", "login"}, "587"},
+        {"465, TLS from the first byte", {"--implicit"}, "465"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> before;
+        for (const std::string& r : kRecipients) {
+            before.push_back(deliveredSoFar(r));
+        }
+        ProcessResult sent = submit(c.options, c.port, kPostfixPassword, kMessage);
+        ASSERT_EQ(sent.exitCode, 0) << sent.err << readFile(server.logPath);
+        for (std::size_t i = 0; i < kRecipients.size(); ++i) {
+            SCOPED_TRACE(kRecipients[i]);
+            std::vector<std::string> box = postfixMailbox(server, kRecipients[i], before[i] + 1, 20);
+            ASSERT_EQ(box.size(), before[i] + 1) << readFile(server.logPath);
+            // Each run sends the same text, so every copy in the mailbox must show it.
+            for (const std::string& text : box) {
+                EXPECT_EQ(withoutTraceFields(text), kDelivered);
+                EXPECT_THAT(text, HasSubstr("Delivered-To: " + kRecipients[i] + "\n"));
+            }
+        }
+    }
+}
+
+TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
+    const std::string sizeFiller(5000, 'x');
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string password;
+        int exitCode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"one unknown recipient among known ones",
+         "From: ann@x.org\nTo: bob@y.org, nobody@y.org\nCc: cy@z.org\n\nhello\n",
+         kPostfixPassword, 122, "refused the recipient <nobody@y.org>: 550 5.1.1"},
+        {"wrong password", "From: ann@x.org\nTo: bob@y.org\n\nhello\n", "wrong", 103,
+         "refused the login (AUTH PLAIN): 535 5.7.8"},
+        {"larger than the server's SIZE",
+         "From: ann@x.org\nTo: bob@y.org\n\n" + sizeFiller + "\n", kPostfixPassword, 123,
+         "more than the 4096 bytes the server takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> before;
+        for (const std::string& r : kRecipients) {
+            before.push_back(deliveredSoFar(r));
+        }
+        ProcessResult sent = submit({}, "587", c.password, c.message);
+        EXPECT_EQ(sent.exitCode, c.exitCode) << sent.err;
+        EXPECT_THAT(sent.err, HasSubstr(c.error));
+        for (std::size_t i = 0; i < kRecipients.size(); ++i) {
+            EXPECT_EQ(postfixMailbox(server, kRecipients[i], 0, i == 0 ? 3 : 0).size(),
+                      before[i])
+                << kRecipients[i];
+        }
+    }
+}
+
+} // namespace
