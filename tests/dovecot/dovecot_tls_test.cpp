@@ -1,6 +1,7 @@
 // Dovecot that requires TLS: STLS on 110 and TLS from the first byte on 995, through the TLS
 // client sessions and quorbel's URL forms, and the plain login it refuses to a client that is
 // not on its own address.
+#include "msgindex/tracelog.h"
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/dovecot/mailbox.h"
@@ -123,8 +124,9 @@ TEST_F(DovecotTls, PlainLoginFromAnotherAddressIsRefused) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 100) << r.err; // kExitUser
     EXPECT_THAT(r.err, HasSubstr("USER failed"));
-    EXPECT_THAT(traceText(dir),
-                HasSubstr("Plaintext authentication disallowed on non-secure"));
+    if (dbgBuiltIn) {
+        EXPECT_THAT(traceText(dir), HasSubstr("Plaintext authentication disallowed on non-secure"));
+    }
     EXPECT_THAT(traceText(dir), Not(HasSubstr(kDovecotPassword)));
     EXPECT_TRUE(readFiledMail(mailDir, indexPath).messages.empty());
     EXPECT_EQ(dovecotMailbox(server).size(), 1u);
@@ -170,7 +172,9 @@ TEST_F(DovecotTls, UrlFormsFileEveryMessage) {
         }
         EXPECT_TRUE(dovecotMailbox(server).empty()) << "the server still holds messages";
         std::string trace = traceText(dir);
-        EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher "));
+        if (dbgBuiltIn) {
+            EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher "));
+        }
         EXPECT_THAT(trace, Not(HasSubstr(kDovecotPassword)));
     }
 }

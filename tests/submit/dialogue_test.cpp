@@ -1,5 +1,6 @@
 // tests/submit/dialogue_test.cpp — the submission dialogue against the scripted server: one
 // script per case, each checking the exit code and the bytes the server received.
+#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -211,10 +212,11 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
         {"LOGIN when the server offers no PLAIN",
          {},
          kMessage,
-         kUpToTls + "S 250-smtp.test\nS 250 AUTH LOGIN CRAM-MD5\nC AUTH LOGIN\nS 334 VXNlcm5hbWU6\n"
-                    "C YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\nS 235 2.7.0 Ok\n"
-                    "C MAIL FROM:<ann@x.org>\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
-                    "C RCPT TO:<cy@z.org>\nS 250 Ok\nC RCPT TO:<hid@w.org>\nS 250 Ok\n" +
+         kUpToTls +
+             "S 250-smtp.test\nS 250 AUTH LOGIN CRAM-MD5\nC AUTH LOGIN\nS 334 VXNlcm5hbWU6\n"
+             "C YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\nS 235 2.7.0 Ok\n"
+             "C MAIL FROM:<ann@x.org>\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
+             "C RCPT TO:<cy@z.org>\nS 250 Ok\nC RCPT TO:<hid@w.org>\nS 250 Ok\n" +
              kDataAccepted,
          0,
          {"AUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\n", "DATA\r\n" + kSentText},
@@ -244,9 +246,10 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
         {"password refused",
          {},
          kMessage,
-         kUpToTls + kEhloAll + "C AUTH PLAIN AGFsaWNlAHNlY3JldA==\n"
-                               "S 535-5.7.8 Username and Password not accepted.\n"
-                               "S 535 5.7.8 Learn more at the help page\n" +
+         kUpToTls + kEhloAll +
+             "C AUTH PLAIN AGFsaWNlAHNlY3JldA==\n"
+             "S 535-5.7.8 Username and Password not accepted.\n"
+             "S 535 5.7.8 Learn more at the help page\n" +
              kQuitEnd,
          103,
          {"AUTH PLAIN", "QUIT\r\n"},
@@ -323,8 +326,7 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
         {"UTF-8 address without SMTPUTF8",
          {},
          "From: a@x.org\nTo: j\xc3\xb6rg@y.org\n\nx\n",
-         kUpToTls + "S 250-smtp.test\nS 250-8BITMIME\nS 250 AUTH PLAIN\n" + kPlainLogin +
-             kQuitEnd,
+         kUpToTls + "S 250-smtp.test\nS 250-8BITMIME\nS 250 AUTH PLAIN\n" + kPlainLogin + kQuitEnd,
          125,
          {"QUIT\r\n"},
          {"MAIL"},
@@ -411,8 +413,9 @@ TEST_F(SubmitDialogue, ImplicitTlsSpeaksFromTheFirstByte) {
 }
 
 TEST_F(SubmitDialogue, EhloNameIsQualifiedOrAnAddressLiteral) {
-    DialogueCase c{"ehlo", {}, kMessage, "S 220 smtp.test\nexpect-any\nS 250 smtp.test\n" + kQuitEnd,
-                   16,     {}, {},       ""};
+    DialogueCase c{
+        "ehlo", {}, kMessage, "S 220 smtp.test\nexpect-any\nS 250 smtp.test\n" + kQuitEnd,
+        16,     {}, {},       ""};
     CaseRun run = runCase("submitehlo", c);
     checkCase(c, run);
     EXPECT_THAT(run.received.substr(0, run.received.find('\n') + 1),
@@ -421,23 +424,36 @@ TEST_F(SubmitDialogue, EhloNameIsQualifiedOrAnAddressLiteral) {
 
 TEST_F(SubmitDialogue, TraceMasksTheLoginAndHoldsNoMessageText) {
     const DialogueCase cases[] = {
-        {"PLAIN", {}, kMessage, kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
-         0, {}, {}, ""},
-        {"LOGIN", {"--auth", "login"}, kMessage,
+        {"PLAIN",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
+         0,
+         {},
+         {},
+         ""},
+        {"LOGIN",
+         {"--auth", "login"},
+         kMessage,
          kUpToTls + kEhloAll +
              "C AUTH LOGIN\nS 334 VXNlcm5hbWU6\nC YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\n"
              "S 235 2.7.0 Ok\n" +
              kEnvelope + kDataAccepted,
-         0, {}, {}, ""},
+         0,
+         {},
+         {},
+         ""},
     };
     int n = 0;
     for (const DialogueCase& c : cases) {
         SCOPED_TRACE(c.what);
         CaseRun run = runCase("submittrace" + std::to_string(n++), c);
         checkCase(c, run);
-        EXPECT_THAT(run.trace, HasSubstr("Sending the message text: 92 bytes in 7 lines"));
-        for (const char* secret : {"AGFsaWNlAHNlY3JldA==", "c2VjcmV0", "secret", "leading dot",
-                                   "Subject: hi"}) {
+        if (dbgBuiltIn) {
+            EXPECT_THAT(run.trace, HasSubstr("Sending the message text: 92 bytes in 7 lines"));
+        }
+        for (const char* secret :
+             {"AGFsaWNlAHNlY3JldA==", "c2VjcmV0", "secret", "leading dot", "Subject: hi"}) {
             EXPECT_THAT(run.trace, Not(HasSubstr(secret)));
         }
     }
@@ -457,8 +473,7 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
         {"no recipient", "From: a@x.org\nSubject: x\n\nbody\n", 127,
          "names no recipient in its To, Cc or Bcc fields - nothing was sent"},
         {"no sender", "To: b@y.org\n\nbody\n", 128, "has no From address - nothing was sent"},
-        {"NUL byte", std::string(kWithNul, sizeof kWithNul - 1), 106,
-         "NUL byte"},
+        {"NUL byte", std::string(kWithNul, sizeof kWithNul - 1), 106, "NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

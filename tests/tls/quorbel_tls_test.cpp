@@ -1,6 +1,7 @@
 // tests/tls/quorbel_tls_test.cpp — quorbel -r with pop3s:// and pop3:// against the scripted
 // server speaking TLS: each certificate and STLS failure ends with its own code, having filed
 // and deleted nothing, and no user name or password ever crosses the connection in clear.
+#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -279,7 +280,9 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
         if (row.exit == kExitOk) {
             EXPECT_EQ(filedMessages(dir + "/mail"), 1);
             EXPECT_FALSE(fileExists(dir + "/drop/01.txt")) << "the message was not deleted";
-            EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher TLS_"));
+            if (dbgBuiltIn) {
+                EXPECT_THAT(trace, HasSubstr("TLS: TLSv1.3, cipher TLS_"));
+            }
             EXPECT_THAT(dialogue, HasSubstr("pass secret\r\n"));
         } else {
             EXPECT_EQ(filedMessages(dir + "/mail"), 0);

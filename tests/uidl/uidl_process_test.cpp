@@ -247,7 +247,6 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     EXPECT_NE(secondSession.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << secondSession;
 }
 
-
 // The commands of the last session the server saw.
 std::string lastSession(const Account& a) {
     std::string received = popserverReceived(a.dir);
