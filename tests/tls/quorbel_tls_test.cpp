@@ -371,7 +371,9 @@ TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
     waitProcess(pid, 30);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(filedMessages(dir + "/mail"), 1);
-    EXPECT_THAT(traceText(dir), HasSubstr("Connected to [::1]:" + port));
+    if (dbgBuiltIn) {
+        EXPECT_THAT(traceText(dir), HasSubstr("Connected to [::1]:" + port));
+    }
     if (!HasFailure()) {
         removeTree(dir);
     }
