@@ -2,6 +2,7 @@
 #include "transfer/submit.h"
 
 #include "msgindex/tracelog.h"
+#include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
@@ -10,6 +11,7 @@
 #include "transfer/popline.h"
 #include "transfer/tcpip.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -595,6 +597,12 @@ std::string submitEhloName(int handle) {
 }
 
 QuorbelExit submitPrepare(TextIn& input, Envelope& envelope) {
+    // Started with standard input closed, the program reads /dev/null there: no message.
+    if (stdfdsWasClosed(input.fd)) {
+        reportFailure("   Unable to read the message from standard input : %s\n",
+                      std::strerror(EBADF));
+        return kExitTransmission;
+    }
     std::string message;
     std::string line;
     bool hadNewline = false;

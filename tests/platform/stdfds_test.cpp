@@ -123,6 +123,21 @@ TEST(StdFds, SendWithStandardInputClosedSendsNothing) {
     removeTree(dir);
 }
 
+// By submission too: the message is read before any connection, so none is made.
+TEST(StdFds, SubmissionWithStandardInputClosedSendsNothing) {
+    std::string dir = makeTestDir("stdfds-submit");
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "-s", "smtps://localhost:4650", "alice", "secret"};
+    run.closedFds = {0};
+    run.env = popserverEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    run.env.push_back("QUORBEL=" + dir);
+    ProcessResult r = runProcess(run);
+    EXPECT_EQ(r.exitCode, 106);
+    EXPECT_EQ(r.err, "   Unable to read the message from standard input : Bad file descriptor\n");
+    removeTree(dir);
+}
+
 // The break handler writes its message to descriptor 0 by design; started with 0 closed, the
 // lock file would have been that descriptor and taken the message.
 TEST(StdFds, BreakWithStandardInputClosedWritesIntoNoFile) {
