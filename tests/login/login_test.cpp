@@ -407,6 +407,9 @@ TEST_F(LoginTest, EveryLoginAsTheServerAnswers) {
 }
 
 TEST_F(LoginTest, BareRefusalsAreTracedAsBefore) {
+    if (!dbgBuiltIn) {
+        GTEST_SKIP() << "a build without tracing writes no trace";
+    }
     serverReplies({"+OK", "-ERR no"});
     std::string err;
     EXPECT_EQ(run(settingsFor(AuthMechanism::automatic, true), kNoCapa, "+OK", err), kExitPass);
