@@ -51,6 +51,8 @@ inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the su
 
 // --- Record of filed messages (UIDL) ---
 inline constexpr std::size_t kUidLongest = 70;    // longest unique id (RFC 1939 section 7)
+inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
+                                                          // longer listing is refused
 inline constexpr unsigned kUidFileMode = 0600;    // the record names the user's messages
 inline constexpr long kUidSecondsPerDay = 86400;  // --keep=DAYS counts whole days of seconds
 

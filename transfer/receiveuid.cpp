@@ -12,11 +12,13 @@
 
 namespace {
 
-// Reads the listing's lines up to its end line. Lines beyond what `count` messages need are
-// read and dropped, so a server that never stops cannot fill memory; the listing is then
-// refused for its length.
-bool readListing(PopConnection& conn, std::int32_t count, std::vector<std::string>& lines) {
+// Reads the listing's lines up to its end line. Lines beyond what `count` messages need (or
+// beyond kUidListingMost, whatever STAT claimed) are read and dropped, so a server that never
+// stops cannot fill memory; the listing is then refused for its length, `total`.
+bool readListing(PopConnection& conn, std::int32_t count, std::vector<std::string>& lines,
+                 std::uint64_t& total) {
     lines.clear();
+    total = 0;
     for (;;) {
         const char* line = popGetLine(conn);
         if (line == nullptr) {
@@ -25,9 +27,10 @@ bool readListing(PopConnection& conn, std::int32_t count, std::vector<std::strin
         if (std::strcmp(line, ".") == 0) {
             return true;
         }
-        if (lines.size() <= static_cast<std::size_t>(count)) {
+        if (lines.size() < static_cast<std::size_t>(count) && lines.size() < kUidListingMost) {
             lines.emplace_back(line);
         }
+        ++total;
     }
 }
 
@@ -72,11 +75,20 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
         return kExitOk;
     }
     std::vector<std::string> lines;
-    if (!readListing(conn, count, lines)) {
+    std::uint64_t total = 0;
+    if (!readListing(conn, count, lines, total)) {
         return popFailureExit(conn);
     }
     std::string why;
-    if (!uidParseListing(lines, count, pass.listing, why)) {
+    bool usable = true;
+    if (total != static_cast<std::uint64_t>(count) || total > kUidListingMost) {
+        why = total > kUidListingMost
+                  ? "more than " + std::to_string(kUidListingMost) + " ids"
+                  : "the listing's length (" + std::to_string(total) +
+                        ") differs from the message count (" + std::to_string(count) + ")";
+        usable = false;
+    }
+    if (!usable || !uidParseListing(lines, count, pass.listing, why)) {
         reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
                       "deleted this pass; the messages stay on the server\n",
                       why.c_str());

@@ -77,9 +77,7 @@ struct Account {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string trace() const {
-        return traceText(dir);
-    }
+    std::string trace() const { return traceText(dir); }
 };
 
 Account makeAccount(const std::string& name, int messages) {
@@ -199,6 +197,24 @@ TEST(UidlPass, ListingFaults) {
         }
         removeTree(a.dir);
     }
+}
+
+// A listing longer than STAT's count is read to its end and refused for its true length.
+TEST(UidlPass, ListingLongerThanTheCountIsRefused) {
+    Account a = makeAccount("uidl-long", 0);
+    writeFile(a.dir + "/script.txt",
+              "send +OK ready\nexpect user alice\\r\nsend +OK\nexpect pass secret\\r\n"
+              "send +OK\nexpect stat\\r\nsend +OK 1 100\nexpect uidl\\r\nsend +OK\n"
+              "send 1 a\nsend 2 b\nsend 3 c\nsend .\nexpect quit\\r\nsend +OK\nexpect-close\n");
+    pid_t server = startPopServer(a.dir, {"--script", a.dir + "/script.txt"});
+    ASSERT_GT(server, 0);
+    ProcessResult pass = receivePass(a);
+    waitPopServer(server);
+    EXPECT_EQ(pass.exitCode, 34);
+    EXPECT_EQ(pass.err, "   The server's UIDL listing cannot be used (the listing's length (3) "
+                        "differs from the message count (1)) - nothing filed or deleted this "
+                        "pass; the messages stay on the server\n");
+    EXPECT_EQ(popserverResult(a.dir), "met\n"); // no RETR, no DELE, and QUIT
 }
 
 // Ids that change from one session to the next defeat the record: the message is filed
