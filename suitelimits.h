@@ -84,6 +84,8 @@ inline constexpr int kKeepLongestDays = 36500;       // --keep=DAYS: a century k
 inline constexpr std::size_t kFingerprintHexDigits = 64;       // a SHA-256 digest in hex
 inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024; // bytes kept of its output:
                                                                       // OAuth2 tokens run to a few KB
+inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024; // its whole output: more
+                                                                      // is no password helper
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
 inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
 inline constexpr int kPasswordCommandPollMs = 50; // how often the command's end is looked for

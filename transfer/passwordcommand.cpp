@@ -90,12 +90,14 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     ::close(pipeFds[1]);
 
     // Read until its output ends or the command has ended and nothing is left to read (a
-    // helper it started may hold the pipe open for ever). Everything is read, so a command that
-    // prints more than one line is not cut off by SIGPIPE; only the first
-    // kPasswordCommandOutputLimit bytes are kept.
+    // helper it started may hold the pipe open for ever). Everything up to
+    // kPasswordCommandReadLimit is read, so a command that prints more than one line is not cut
+    // off by SIGPIPE; only the first kPasswordCommandOutputLimit bytes are kept.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string output;
     bool overflow = false;
+    std::size_t total = 0;
+    bool flooded = false;
     bool timedOut = false;
     bool ended = false;
     int status = 0;
@@ -123,6 +125,11 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
             std::size_t kept = std::min(static_cast<std::size_t>(count), room);
             output.append(buffer, kept);
             overflow = overflow || kept < static_cast<std::size_t>(count);
+            total += static_cast<std::size_t>(count);
+            if (total > kPasswordCommandReadLimit) {
+                flooded = true; // no password helper prints this much: stop it
+                break;
+            }
             continue;
         }
         if (ended) {
@@ -135,8 +142,8 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
 
     bool childTimedOut = false;
     if (!ended) {
-        if (timedOut) {
-            deadline = Clock::now(); // out of time: stop it now
+        if (timedOut || flooded) {
+            deadline = Clock::now(); // stop it now
         }
         if (!waitChild(pid, deadline, status, childTimedOut)) {
             why = std::string("the password command could not be waited for: ") +
@@ -153,7 +160,10 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     }
 
     bool ok = false;
-    if (timedOut || childTimedOut) {
+    if (flooded) {
+        why = "the password command printed more than " +
+              std::to_string(kPasswordCommandReadLimit) + " bytes and was stopped";
+    } else if (timedOut || childTimedOut) {
         why = "the password command did not finish within " +
               std::to_string((timeoutMs + 999) / 1000) + " seconds and was stopped";
     } else if (WIFSIGNALED(status)) {

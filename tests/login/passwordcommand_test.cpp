@@ -27,7 +27,7 @@ TEST(PasswordCommand, TakesTheFirstLineWithoutItsLineEnd) {
         {"printf 'a\\rb\\n'", "a\rb"},                  // only a CR before the LF is a line end
         {"echo 'p@ss w=rd;$x'", "p@ss w=rd;$x"},        // the shell quotes, not we
         {"echo tok; echo noise >&2", "tok"},            // standard error passes through
-        {"echo tok; yes | head -c 1000000", "tok"},     // more output is read, not cut by SIGPIPE
+        {"echo tok; yes | head -c 500000", "tok"},      // more output is read, not cut by SIGPIPE
         {"cat; echo after-eof", "after-eof"},           // standard input is empty, not ours
     };
     for (const auto& c : cases) {
@@ -54,6 +54,7 @@ TEST(PasswordCommand, FailsWithAReasonAndNoSecret) {
         {"printf '\\r\\nsecond\\n'", kPlentyMs, "first line of the password command is empty"},
         {"echo tok >&2", kPlentyMs, "printed nothing"},
         {"head -c 70000 /dev/zero | tr '\\0' a", kPlentyMs, "longer than 65536 bytes"},
+        {"echo tok; exec yes", kPlentyMs, "printed more than 1048576 bytes and was stopped"},
         // exec: the command itself is what times out and is stopped, leaving nothing behind.
         {"exec sleep 30", 300, "did not finish within 1 seconds"},
         {"echo tok; exec sleep 30", 300, "did not finish within 1 seconds"},
