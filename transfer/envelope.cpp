@@ -18,7 +18,9 @@ struct Token {
     char special = 0; // for TokenKind::special: one of < > @ , ; : .
 };
 
-bool isWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isWhite(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // atext, with the bytes above 127 that RFC 6532 allows in UTF-8 headers.
 bool isAtext(unsigned char c) {
@@ -129,8 +131,8 @@ bool tokenize(std::string_view text, std::vector<Token>& tokens, std::string& wh
             tokens.push_back(std::move(token));
         } else if (std::string_view("<>@,;:.").find(static_cast<char>(c)) !=
                    std::string_view::npos) {
-            tokens.push_back({TokenKind::special, std::string(1, static_cast<char>(c)),
-                              static_cast<char>(c)});
+            tokens.push_back(
+                {TokenKind::special, std::string(1, static_cast<char>(c)), static_cast<char>(c)});
             ++i;
         } else if (isAtext(c)) {
             std::size_t start = i;
@@ -292,8 +294,8 @@ bool readAngleAddr(Parser& p, std::string& address) {
         ++p.at;
     }
     std::size_t end = p.at;
-    while (end < p.tokens.size() && !(p.tokens[end].kind == TokenKind::special &&
-                                      p.tokens[end].special == '>')) {
+    while (end < p.tokens.size() &&
+           !(p.tokens[end].kind == TokenKind::special && p.tokens[end].special == '>')) {
         ++end;
     }
     if (end == p.tokens.size()) {
@@ -362,10 +364,10 @@ bool readAddress(Parser& p, bool inGroup) {
 // --- The header ---
 
 struct HeaderField {
-    std::string_view name;  // without the colon and any blanks before it (obs-optional)
-    std::size_t begin = 0;  // the field's first byte in the message
-    std::size_t body = 0;   // the first byte after the colon
-    std::size_t end = 0;    // one past its last line end
+    std::string_view name; // without the colon and any blanks before it (obs-optional)
+    std::size_t begin = 0; // the field's first byte in the message
+    std::size_t body = 0;  // the first byte after the colon
+    std::size_t end = 0;   // one past its last line end
 };
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -450,8 +452,7 @@ std::vector<const HeaderField*> newestResentBlock(const std::vector<HeaderField>
 bool listOf(std::string_view message, const HeaderField& field, std::vector<MailAddress>& out,
             std::string& why) {
     std::string reason;
-    if (envelopeParseAddressList(message.substr(field.body, field.end - field.body), out,
-                                 reason)) {
+    if (envelopeParseAddressList(message.substr(field.body, field.end - field.body), out, reason)) {
         return true;
     }
     why = "The " + std::string(field.name) + " field cannot be read: " + reason;

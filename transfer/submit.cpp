@@ -31,10 +31,10 @@ struct SmtpReply {
 
 // What the server offers in its EHLO answer.
 struct SmtpExtensions {
-    bool startTls = false;       // RFC 3207
-    bool eightBitMime = false;   // RFC 6152
-    bool smtpUtf8 = false;       // RFC 6531
-    bool size = false;           // RFC 1870
+    bool startTls = false;            // RFC 3207
+    bool eightBitMime = false;        // RFC 6152
+    bool smtpUtf8 = false;            // RFC 6531
+    bool size = false;                // RFC 1870
     unsigned long long sizeLimit = 0; // 0: SIZE without a limit
     std::vector<std::string> auth;    // RFC 4954 mechanisms, upper case
 };
@@ -46,7 +46,9 @@ struct TextMeasure {
     std::size_t lines = 0;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool isAscii(std::string_view text) {
     for (char c : text) {
@@ -223,40 +225,46 @@ QuorbelExit hello(PopConnection& conn, const std::string& name, SmtpExtensions& 
     return kExitOk;
 }
 
+// The same texts as for the POP forms' TLS, so a user reads one message for one fault.
 QuorbelExit tlsFailureExit(TlsFailure failure, const SubmitSettings& settings,
                            const std::string& reason) {
     std::string why = shownText(reason);
+    std::string host = shownText(settings.host);
     switch (failure) {
     case TlsFailure::caFile:
-        reportFailure("   The CA file %s cannot be used: %s\n", settings.tls.caFile.c_str(),
-                      why.c_str());
+        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n",
+                      settings.tls.caFile.c_str(), why.c_str());
         return kExitCaFile;
     case TlsFailure::untrusted:
-        reportFailure("   The server's certificate is not trusted: %s - give the server's CA "
-                      "with --ca-file, or its fingerprint with --fingerprint\n",
-                      why.c_str());
+        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
+                      "give its CA with --ca-file=FILE or its fingerprint with "
+                      "--fingerprint=SHA256\n",
+                      host.c_str(), why.c_str());
         return kExitCertUntrusted;
     case TlsFailure::wrongName:
-        reportFailure("   The server's certificate is not for %s: %s - check the server name\n",
-                      shownText(settings.host).c_str(), why.c_str());
+        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
+                      "the server's certificate is made for\n",
+                      host.c_str(), why.c_str());
         return kExitCertName;
     case TlsFailure::expired:
-        reportFailure("   The server's certificate has expired or is not valid yet: %s - check "
-                      "this computer's clock, or tell the server's keeper\n",
-                      why.c_str());
+        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
+                      "clock of this machine, or tell the server's keeper\n",
+                      host.c_str(), why.c_str());
         return kExitCertExpired;
     case TlsFailure::none:
     case TlsFailure::handshake:
         break;
     }
-    reportFailure("   TLS could not be started with the server: %s\n", why.c_str());
+    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
+                  "port?\n",
+                  host.c_str(), why.c_str());
     return kExitTlsHandshake;
 }
 
 // STARTTLS (RFC 3207), which smtp:// requires before the login: nothing of the login or the
 // message goes out in clear, and a server that will not speak TLS is left at once.
-QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings,
-                     const SmtpExtensions& ext, TlsSession*& startedTls) {
+QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext,
+                     TlsSession*& startedTls) {
     if (!ext.startTls) {
         reportFailure("   The server does not offer STARTTLS, so nothing can be sent to it "
                       "protected - check the server name and port, or use smtps://\n");
@@ -362,7 +370,8 @@ QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const Smt
     }
     bool sent = false;
     if (mechanism == "PLAIN") {
-        sent = popSendSecret(conn, "AUTH PLAIN ", saslPlainResponse(settings.user, settings.secret));
+        sent =
+            popSendSecret(conn, "AUTH PLAIN ", saslPlainResponse(settings.user, settings.secret));
     } else if (mechanism == "XOAUTH2") {
         sent = popSendSecret(conn, "AUTH XOAUTH2 ",
                              saslXoauth2Response(settings.user, settings.secret));
@@ -571,9 +580,8 @@ QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const Smt
 // Letters, digits, hyphens and dots, with a dot between two labels: a name that servers
 // which check the EHLO name accept.
 bool isQualifiedName(std::string_view name) {
-    if (name.empty() || name.size() > kHostNameLimit || name.front() == '.' ||
-        name.back() == '.' || name.find('.') == std::string_view::npos ||
-        name.find("..") != std::string_view::npos) {
+    if (name.empty() || name.size() > kHostNameLimit || name.front() == '.' || name.back() == '.' ||
+        name.find('.') == std::string_view::npos || name.find("..") != std::string_view::npos) {
         return false;
     }
     for (char c : name) {

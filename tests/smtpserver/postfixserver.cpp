@@ -41,8 +41,12 @@ std::vector<std::string> inNamespace(const PostfixServer& server, std::vector<st
     return full;
 }
 
-std::string domainOf(const std::string& address) { return address.substr(address.find('@') + 1); }
-std::string localOf(const std::string& address) { return address.substr(0, address.find('@')); }
+std::string domainOf(const std::string& address) {
+    return address.substr(address.find('@') + 1);
+}
+std::string localOf(const std::string& address) {
+    return address.substr(0, address.find('@'));
+}
 
 // Postfix's settings: nothing local, every domain of the mailboxes virtual, relay only for a
 // logged-in client, header rewriting off so the message arrives as it was sent.
@@ -149,9 +153,9 @@ std::string dovecotConf(const PostfixServer& server, const std::string& group) {
 bool listening(const PostfixServer& server, int port) {
     std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
     ProcessRun probe;
-    probe.argv = inNamespace(server, {"/bin/bash", "-c",
-                                      port == 587 ? connect + " && head -c 3 <&3"
-                                                  : connect + " && echo 220"});
+    probe.argv = inNamespace(
+        server, {"/bin/bash", "-c",
+                 port == 587 ? connect + " && head -c 3 <&3" : connect + " && echo 220"});
     probe.timeoutSeconds = 10;
     return runProcess(probe).out.rfind("220", 0) == 0;
 }
@@ -176,8 +180,8 @@ void removeStaleNamespaces() {
         std::string name = line.substr(0, line.find(' '));
         std::size_t dash = name.find('-');
         std::size_t prefix = std::string(kNamespacePrefix).size();
-        if (name.rfind(kNamespacePrefix, 0) != 0 || dash == std::string::npos ||
-            dash == prefix || name.find_first_not_of("0123456789", prefix) != dash) {
+        if (name.rfind(kNamespacePrefix, 0) != 0 || dash == std::string::npos || dash == prefix ||
+            name.find_first_not_of("0123456789", prefix) != dash) {
             continue;
         }
         pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix));
@@ -262,8 +266,8 @@ std::string startPostfix(PostfixServer& server, const std::string& testDir) {
     writeFile(server.root + "/auth/dovecot.conf", dovecotConf(server, groupName));
 
     removeStaleNamespaces();
-    server.netns = kNamespacePrefix + std::to_string(::getpid()) + "-" +
-                   std::to_string(serverSerial++);
+    server.netns =
+        kNamespacePrefix + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
     if (runQuiet({kIp, "netns", "add", server.netns}).exitCode != 0) {
         return "ip netns add " + server.netns + " failed";
     }

@@ -17,8 +17,8 @@
 #include <vector>
 
 struct PostfixServer {
-    std::string netns;  // unique per test process
-    std::string root;   // private folder: configuration, queue, mail, auth
+    std::string netns;   // unique per test process
+    std::string root;    // private folder: configuration, queue, mail, auth
     std::string logPath; // Postfix's log (master's standard output), in the test's folder
     pid_t masterPid = -1;
     pid_t authPid = -1; // Dovecot's master, which serves the auth socket

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -74,6 +77,7 @@ std::string withoutTraceFields(const std::string& text) {
 TestCerts certs;
 PostfixServer server;
 std::string skipReason;
+std::string testDir;
 
 class PostfixSubmission : public ::testing::Test {
   protected:
@@ -83,6 +87,7 @@ class PostfixSubmission : public ::testing::Test {
             return;
         }
         std::string dir = makeTestDir("postfix");
+        testDir = dir;
         std::string why;
         ASSERT_TRUE(makeTestCerts(dir, certs, why)) << why;
         server.certFile = certs.server.cert;
@@ -114,6 +119,26 @@ ProcessResult submit(const std::vector<std::string>& options, const std::string&
     return runInPostfixNamespace(server, run);
 }
 
+// quorbel as the mail reader starts it: the password from a command, "-" in its place.
+ProcessResult quorbelSubmit(const std::string& serverWord, const std::string& message) {
+    std::string command = testDir + "/password.sh";
+    writeFile(command, std::string("#!/bin/sh\necho ") + kPostfixPassword + "\n");
+    ::chmod(command.c_str(), 0700);
+    std::filesystem::create_directories(testDir + "/run");
+    ::chmod((testDir + "/run").c_str(), 0700);
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"),
+                "--ca-file=" + certs.caFile,
+                "--password-command=" + command,
+                "-s",
+                serverWord,
+                kPostfixUser,
+                "-"};
+    run.env = {"XDG_RUNTIME_DIR=" + testDir + "/run"};
+    run.input = message;
+    return runInPostfixNamespace(server, run);
+}
+
 std::size_t deliveredSoFar(const std::string& address) {
     return postfixMailbox(server, address, 0, 0).size();
 }
@@ -121,13 +146,16 @@ std::size_t deliveredSoFar(const std::string& address) {
 TEST_F(PostfixSubmission, ArrivesAsSentAtEveryRecipientOnBothPorts) {
     struct Case {
         const char* what;
-        std::vector<std::string> options;
-        const char* port;
+        std::vector<std::string> options; // the driver's
+        const char* port;                 // the driver's, or for quorbel its server word
+        bool quorbel;
     };
     const Case cases[] = {
-        {"587, STARTTLS, PLAIN", {}, "587"},
-        {"587, STARTTLS, LOGIN", {"--auth", "login"}, "587"},
-        {"465, TLS from the first byte", {"--implicit"}, "465"},
+        {"587, STARTTLS, PLAIN", {}, "587", false},
+        {"587, STARTTLS, LOGIN", {"--auth", "login"}, "587", false},
+        {"465, TLS from the first byte", {"--implicit"}, "465", false},
+        {"quorbel -s smtps://localhost", {}, "smtps://localhost", true},
+        {"quorbel -s smtp://localhost", {}, "smtp://localhost", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,11 +163,13 @@ TEST_F(PostfixSubmission, ArrivesAsSentAtEveryRecipientOnBothPorts) {
         for (const std::string& r : kRecipients) {
             before.push_back(deliveredSoFar(r));
         }
-        ProcessResult sent = submit(c.options, c.port, kPostfixPassword, kMessage);
+        ProcessResult sent = c.quorbel ? quorbelSubmit(c.port, kMessage)
+                                       : submit(c.options, c.port, kPostfixPassword, kMessage);
         ASSERT_EQ(sent.exitCode, 0) << sent.err << readFile(server.logPath);
         for (std::size_t i = 0; i < kRecipients.size(); ++i) {
             SCOPED_TRACE(kRecipients[i]);
-            std::vector<std::string> box = postfixMailbox(server, kRecipients[i], before[i] + 1, 20);
+            std::vector<std::string> box =
+                postfixMailbox(server, kRecipients[i], before[i] + 1, 20);
             ASSERT_EQ(box.size(), before[i] + 1) << readFile(server.logPath);
             // Each run sends the same text, so every copy in the mailbox must show it.
             for (const std::string& text : box) {
@@ -161,13 +191,12 @@ TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
     };
     const Case cases[] = {
         {"one unknown recipient among known ones",
-         "From: ann@x.org\nTo: bob@y.org, nobody@y.org\nCc: cy@z.org\n\nhello\n",
-         kPostfixPassword, 122, "refused the recipient <nobody@y.org>: 550 5.1.1"},
+         "From: ann@x.org\nTo: bob@y.org, nobody@y.org\nCc: cy@z.org\n\nhello\n", kPostfixPassword,
+         122, "refused the recipient <nobody@y.org>: 550 5.1.1"},
         {"wrong password", "From: ann@x.org\nTo: bob@y.org\n\nhello\n", "wrong", 103,
          "refused the login (AUTH PLAIN): 535 5.7.8"},
-        {"larger than the server's SIZE",
-         "From: ann@x.org\nTo: bob@y.org\n\n" + sizeFiller + "\n", kPostfixPassword, 123,
-         "more than the 4096 bytes the server takes"},
+        {"larger than the server's SIZE", "From: ann@x.org\nTo: bob@y.org\n\n" + sizeFiller + "\n",
+         kPostfixPassword, 123, "more than the 4096 bytes the server takes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,8 +208,7 @@ TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
         EXPECT_EQ(sent.exitCode, c.exitCode) << sent.err;
         EXPECT_THAT(sent.err, HasSubstr(c.error));
         for (std::size_t i = 0; i < kRecipients.size(); ++i) {
-            EXPECT_EQ(postfixMailbox(server, kRecipients[i], 0, i == 0 ? 3 : 0).size(),
-                      before[i])
+            EXPECT_EQ(postfixMailbox(server, kRecipients[i], 0, i == 0 ? 3 : 0).size(), before[i])
                 << kRecipients[i];
         }
     }

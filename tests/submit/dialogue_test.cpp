@@ -125,16 +125,25 @@ struct CaseRun {
     std::string trace;
 };
 
-CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls = false) {
+// How the case's client is run: the submit driver on port 587 (or 465 with TLS from the first
+// byte), or quorbel itself with a server word.
+struct Client {
+    bool implicitTls = false;
+    std::string serverWord; // empty: the driver; else quorbel -s with this word
+    int port = 587;
+};
+
+CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& client = {}) {
     CaseRun run;
     std::string dir = makeTestDir(name);
     writeFile(dir + "/script.txt", script(c.script));
     traceOn(dir); // the trace is written only to a file that is there
-    std::vector<std::string> serverArgs = {"--script", dir + "/script.txt", "--timeout", "20",
-                                           "--port",   "587",
-                                           "--cert",   certs.server.cert,
-                                           "--key",    certs.server.key};
-    if (implicitTls) {
+    std::vector<std::string> serverArgs = {"--script",  dir + "/script.txt",
+                                           "--timeout", "20",
+                                           "--port",    std::to_string(client.port),
+                                           "--cert",    certs.server.cert,
+                                           "--key",     certs.server.key};
+    if (client.implicitTls) {
         serverArgs.push_back("--tls-implicit");
     }
     pid_t server = startPopServer(dir, serverArgs);
@@ -142,13 +151,19 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, bool implicitTls
     if (server <= 0) {
         return run;
     }
-    std::vector<std::string> argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
-                                     traceFilePath(dir)};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.insert(argv.end(), {"587", "alice", "secret"});
     ProcessRun process;
-    process.argv = argv;
     process.env = popserverEnv(dir);
+    if (client.serverWord.empty()) {
+        process.argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
+                        traceFilePath(dir)};
+        process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
+        process.argv.insert(process.argv.end(), {std::to_string(client.port), "alice", "secret"});
+    } else {
+        process.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
+        process.argv.insert(process.argv.end(), {"-s", client.serverWord, "alice", "secret"});
+        process.env.push_back("QUORBEL=" + dir);
+    }
     process.cwd = dir;
     process.input = c.message;
     run.driver = runProcess(process);
@@ -359,6 +374,15 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          {"DATA\r\n" + kSentText},
          {"QUIT"},
          ""},
+        {"certificate not trusted at STARTTLS",
+         {"--ca-file", certs.otherCa},
+         kMessage,
+         "S 220 smtp.test ESMTP\nexpect-any\nS 250-smtp.test\nS 250 STARTTLS\nC STARTTLS\n"
+         "S 220 Go ahead\ntls-refused\n",
+         18,
+         {"STARTTLS\r\n"},
+         {"AUTH", "MAIL"},
+         "The certificate of localhost is not trusted"},
         {"greeting refused",
          {},
          kMessage,
@@ -409,7 +433,7 @@ TEST_F(SubmitDialogue, ImplicitTlsSpeaksFromTheFirstByte) {
                    {"EHLO ", "AUTH PLAIN", "DATA\r\n" + kSentText, "QUIT\r\n"},
                    {"STARTTLS"},
                    ""};
-    checkCase(c, runCase("submitimplicit", c, true));
+    checkCase(c, runCase("submitimplicit", c, Client{true, "", 465}));
 }
 
 TEST_F(SubmitDialogue, EhloNameIsQualifiedOrAnAddressLiteral) {
@@ -461,6 +485,54 @@ TEST_F(SubmitDialogue, TraceMasksTheLoginAndHoldsNoMessageText) {
 
 const char kWithNul[] = "From: a@x.org\nTo: b@y.org\n\nx\0y\n";
 
+TEST_F(SubmitDialogue, QuorbelSendsThroughTheSubmissionForms) {
+    struct Case {
+        DialogueCase dialogue;
+        Client client;
+    };
+    const Case cases[] = {
+        {{"smtps:// with its port",
+          {},
+          kMessage,
+          "S 220 smtp.test ESMTP ready\nexpect-any\n" + kEhloAll + kPlainLogin + kEnvelope +
+              kDataAccepted,
+          0,
+          {"EHLO ", "AUTH PLAIN", "DATA\r\n" + kSentText, "QUIT\r\n"},
+          {"STARTTLS"},
+          ""},
+         {true, "smtps://localhost:465", 465}},
+        {{"smtp:// on its default port 587",
+          {},
+          kMessage,
+          kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
+          0,
+          {"STARTTLS\r\n", "AUTH PLAIN", "DATA\r\n" + kSentText, "QUIT\r\n"},
+          {},
+          ""},
+         {false, "smtp://localhost", 587}},
+        {{"a login asked for with --auth",
+          {"--auth=login"},
+          kMessage,
+          kUpToTls + kEhloAll +
+              "C AUTH LOGIN\nS 334 VXNlcm5hbWU6\nC YWxpY2U=\nS 334 UGFzc3dvcmQ6\nC c2VjcmV0\n"
+              "S 535 5.7.8 No\n" +
+              kQuitEnd,
+          103,
+          {"AUTH LOGIN\r\n", "QUIT\r\n"},
+          {"MAIL"},
+          "refused the login (AUTH LOGIN): 535 5.7.8 No"},
+         {false, "smtp://localhost:587", 587}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialogue.what);
+        CaseRun run = runCase("submitquorbel" + std::to_string(n++), c.dialogue, c.client);
+        checkCase(c.dialogue, run);
+        EXPECT_EQ(run.driver.out, ""); // send mode shows nothing but a prompt
+        EXPECT_THAT(run.trace, Not(HasSubstr("c2VjcmV0")));
+    }
+}
+
 // What submitPrepare refuses ends the run before any connection: no server is listening here.
 TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
     struct Case {
@@ -475,17 +547,23 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
         {"no sender", "To: b@y.org\n\nbody\n", 128, "has no From address - nothing was sent"},
         {"NUL byte", std::string(kWithNul, sizeof kWithNul - 1), 106, "NUL byte"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string dir = makeTestDir("submitprepare");
-        ProcessRun process;
-        process.argv = {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"};
-        process.env = popserverEnv(dir);
-        process.cwd = dir;
-        process.input = c.message;
-        ProcessResult result = runProcess(process);
-        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-        EXPECT_THAT(result.err, HasSubstr(c.error));
+    const std::vector<std::string> clients[] = {
+        {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"},
+        {suiteProgram("quorbel"), "-s", "smtp://localhost", "alice", "secret"},
+    };
+    for (const std::vector<std::string>& client : clients) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(client[0] + ": " + c.what);
+            std::string dir = makeTestDir("submitprepare");
+            ProcessRun process;
+            process.argv = client;
+            process.env = popserverEnv(dir);
+            process.cwd = dir;
+            process.input = c.message;
+            ProcessResult result = runProcess(process);
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+            EXPECT_THAT(result.err, HasSubstr(c.error));
+        }
     }
 }
 

@@ -46,11 +46,12 @@ const ListCase kListCases[] = {
     {"empty group", "undisclosed-recipients:;", ""},
     {"group left open at the end", "Team: a@x.org, b@y.org", "a@x.org | b@y.org"},
     {"empty elements", ", a@x.org,, ,b@y.org,", "a@x.org | b@y.org"},
-    {"encoded-word display name with a comma",
-     "=?UTF-8?Q?M=C3=BCller,_Hans?= <hans@example.org>", "hans@example.org"},
+    {"encoded-word display name with a comma", "=?UTF-8?Q?M=C3=BCller,_Hans?= <hans@example.org>",
+     "hans@example.org"},
     {"encoded words next to plain words", "Hans =?ISO-8859-1?B?TfxsbGVy?= <h@x.org>", "h@x.org"},
-    {"UTF-8 address", "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc"
-                      "cher.example>",
+    {"UTF-8 address",
+     "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc"
+     "cher.example>",
      "j\xc3\xb6rg@b\xc3\xbc"
      "cher.example"},
     {"route before the address", "<@relay1.org,@relay2.org:joe@example.org>", "joe@example.org"},
@@ -95,8 +96,7 @@ TEST(AddressList, GivesDisplayNamesUnquoted) {
     std::vector<MailAddress> list;
     std::string why;
     ASSERT_TRUE(envelopeParseAddressList(
-        "\"Bloggs, Joe\" <j@x.org>, John Q. Public <q@x.org>, =?UTF-8?Q?a?= <e@x.org>", list,
-        why));
+        "\"Bloggs, Joe\" <j@x.org>, John Q. Public <q@x.org>, =?UTF-8?Q?a?= <e@x.org>", list, why));
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "Bloggs, Joe");
     EXPECT_EQ(list[1].name, "John Q. Public");
@@ -121,8 +121,8 @@ const EnvelopeCase kEnvelopeCases[] = {
     {"Bcc recipients served", "From: ann@x.org\nTo: bob@y.org\nBcc: hid@w.org\n\n",
      EnvelopeFailure::none, "ann@x.org", "bob@y.org | hid@w.org"},
     {"a recipient named twice is served once",
-     "From: ann@x.org\nTo: bob@y.org\nCc: Bob <bob@y.org>\n\n", EnvelopeFailure::none,
-     "ann@x.org", "bob@y.org"},
+     "From: ann@x.org\nTo: bob@y.org\nCc: Bob <bob@y.org>\n\n", EnvelopeFailure::none, "ann@x.org",
+     "bob@y.org"},
     {"several From: Sender sends",
      "From: ann@x.org, bea@x.org\nSender: sec@x.org\nTo: bob@y.org\n\n", EnvelopeFailure::none,
      "sec@x.org", "bob@y.org"},
@@ -139,8 +139,8 @@ const EnvelopeCase kEnvelopeCases[] = {
      EnvelopeFailure::noRecipient, "", ""},
     {"To in the body is not a recipient", "From: ann@x.org\nTo: bob@y.org\n\nTo: in@body.org\n",
      EnvelopeFailure::none, "ann@x.org", "bob@y.org"},
-    {"header without a body", "From: ann@x.org\nTo: bob@y.org", EnvelopeFailure::none,
-     "ann@x.org", "bob@y.org"},
+    {"header without a body", "From: ann@x.org\nTo: bob@y.org", EnvelopeFailure::none, "ann@x.org",
+     "bob@y.org"},
     {"Resent- block wins over the original fields",
      "Resent-From: fwd@r.org\nResent-To: new@n.org\nResent-Bcc: nb@n.org\nFrom: ann@x.org\n"
      "To: bob@y.org\n\n",
@@ -199,8 +199,8 @@ const BccCase kBccCases[] = {
     {"Bcc with its folded lines",
      "From: a@x.org\nBcc: h1@w.org,\n  h2@w.org,\n\th3@w.org\nTo: b@y.org\n\nBody\n",
      "From: a@x.org\nTo: b@y.org\n\nBody\n"},
-    {"empty Bcc, lower case, first field",
-     "bcc:\nFrom: a@x.org\nTo: b@y.org\n\n", "From: a@x.org\nTo: b@y.org\n\n"},
+    {"empty Bcc, lower case, first field", "bcc:\nFrom: a@x.org\nTo: b@y.org\n\n",
+     "From: a@x.org\nTo: b@y.org\n\n"},
     {"every Bcc and Resent-Bcc",
      "Resent-From: r@x.org\nResent-Bcc: h@w.org\nResent-To: t@n.org\nFrom: a@x.org\n"
      "Bcc: old@w.org\nTo: b@y.org\n\n",
@@ -237,12 +237,13 @@ TEST(Envelope, TellsEightBitTextAndAddressesThatNeedUtf8) {
         {"ASCII", "From: a@x.org\nTo: b@y.org\n\nplain\n", false, false},
         {"8-bit body", "From: a@x.org\nTo: b@y.org\n\ncaf\xc3\xa9\n", true, false},
         {"8-bit display name only", "From: J\xc3\xb6rg <a@x.org>\nTo: b@y.org\n\n", true, false},
-        {"UTF-8 recipient", "From: a@x.org\nTo: b@b\xc3\xbc"
-                            "cher.example\n\n",
+        {"UTF-8 recipient",
+         "From: a@x.org\nTo: b@b\xc3\xbc"
+         "cher.example\n\n",
          true, true},
         {"UTF-8 sender", "From: j\xc3\xb6rg@x.org\nTo: b@y.org\n\n", true, true},
-        {"8-bit only in a Bcc that goes", "From: a@x.org\nTo: b@y.org\nBcc: \"J\xc3\xb6\" <h@w.org>\n\n",
-         false, false},
+        {"8-bit only in a Bcc that goes",
+         "From: a@x.org\nTo: b@y.org\nBcc: \"J\xc3\xb6\" <h@w.org>\n\n", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,9 +21,9 @@
 namespace {
 
 bool authByName(const std::string& name, AuthMechanism& out) {
-    for (AuthMechanism m : {AuthMechanism::automatic, AuthMechanism::user, AuthMechanism::plain,
-                            AuthMechanism::login, AuthMechanism::xoauth2,
-                            AuthMechanism::oauthbearer, AuthMechanism::apop}) {
+    for (AuthMechanism m :
+         {AuthMechanism::automatic, AuthMechanism::user, AuthMechanism::plain, AuthMechanism::login,
+          AuthMechanism::xoauth2, AuthMechanism::oauthbearer, AuthMechanism::apop}) {
         if (name == optionsAuthName(m)) {
             out = m;
             return true;
