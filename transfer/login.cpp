@@ -160,10 +160,23 @@ std::vector<std::string> saslAnswers(AuthMechanism mechanism, const LoginSetting
     }
 }
 
+// The answer to a challenge after the last answer: an error report. XOAUTH2 takes an empty
+// line, OAUTHBEARER a single ^A (RFC 7628 section 3.2.3), and the others "*", which cancels
+// (RFC 5034 section 4); the server's -ERR follows.
+const char* closingAnswer(AuthMechanism mechanism) {
+    switch (mechanism) {
+    case AuthMechanism::xoauth2:
+        return "";
+    case AuthMechanism::oauthbearer:
+        return "AQ==";
+    default:
+        return "*";
+    }
+}
+
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
-// challenge after the last answer is an error report (XOAUTH2 sends its reason so, in base64
-// JSON): it gets an empty line (XOAUTH2) or "*", which cancels (RFC 5034 section 4), and the
-// -ERR that follows is the refusal.
+// challenge after the last answer is an error report (the OAuth2 mechanisms send their reason
+// so, in base64 JSON): it gets its closing answer, and the -ERR that follows is the refusal.
 QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
                  const PopCapabilities& capa) {
     const char* name = saslName(mechanism);
@@ -207,8 +220,7 @@ QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettin
         if (reply[1] == ' ' && !base64Decode(reply + 2, reason)) {
             reason.clear();
         }
-        bool sent = mechanism == AuthMechanism::xoauth2 ? popSendLine(conn, "%s", "")
-                                                        : popSendLine(conn, "*");
+        bool sent = popSendLine(conn, "%s", closingAnswer(mechanism));
         if (!sent) {
             return popFailureExit(conn);
         }
