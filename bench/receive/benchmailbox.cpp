@@ -63,7 +63,10 @@ std::size_t benchMailboxMessageSize(BenchMailbox box) {
 }
 
 std::string benchMessage(BenchMailbox box, std::size_t index) {
-    std::size_t size = benchMailboxMessageSize(box);
+    return benchMessageOfSize(benchMailboxMessageSize(box), index);
+}
+
+std::string benchMessageOfSize(std::size_t size, std::size_t index) {
     std::string text = header(index);
     text.reserve(size);
     for (std::size_t line = 0; text.size() < size; ++line) {

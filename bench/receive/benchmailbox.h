@@ -19,6 +19,10 @@ const char* benchMailboxUser(BenchMailbox box);
 std::size_t benchMailboxCount(BenchMailbox box);
 std::size_t benchMailboxMessageSize(BenchMailbox box);
 
+// Message `index` (from 0) of a mailbox whose messages have `size` stored bytes each (at
+// least 1 KB, so the header fits), in the form benchMessage gives.
+std::string benchMessageOfSize(std::size_t size, std::size_t index);
+
 // Message `index` (from 0) of the mailbox in stored form: a header with a date of its own (so
 // every message gets a name without running out of slots), then text lines, some beginning
 // with a dot, up to exactly benchMailboxMessageSize bytes. The same bytes on every call.

@@ -1,18 +1,23 @@
-// bench/receive/benchserver.cpp — a fast POP server for the receiving benchmark.
+// bench/receive/benchserver.cpp — a fast POP server for the receiving benchmarks.
 //
-// Usage (inside socket_wrapper): bench_receive_server. Listens on 127.0.0.1 port 110 and serves
-// one session after another until it is ended by a signal. The user name picks the mailbox
-// ("small": 1000 messages of 50 KB, "large": one of 50 MB); any password is taken. Every RETR
-// reply is built once at start-up and sent with large sends, so the server is never what a
-// client waits for. DELE is answered "+OK" but deletes nothing: every session finds the whole
-// mailbox again.
+// Usage: bench_receive_server [PORT]. Listens on 127.0.0.1 port PORT (110) and serves one
+// session after another until it is ended by a signal. The user name picks the mailbox
+// ("small": 1000 messages of 50 KB, "large": one of 50 MB, "COUNTxSIZE": COUNT messages of
+// SIZE bytes, SIZE from 1024, built at its first login); any password is taken. Every RETR
+// reply is built once and sent with large sends, so the server is never what a client waits
+// for. CAPA lists USER, UIDL and PIPELINING; commands sent ahead are answered in order. DELE is
+// answered "+OK" but deletes nothing: every session finds the whole mailbox again.
 #include "bench/receive/benchmailbox.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -26,14 +31,40 @@ constexpr std::size_t kReceiveSize = 4096;
 
 struct Mailbox {
     std::vector<std::string> replies; // the whole RETR reply of each message
+    std::vector<std::size_t> sizes;   // octets of each message
     std::size_t octets = 0;
 };
+
+// A mailbox of `count` messages of `size` bytes each, named "COUNTxSIZE"; nullptr for
+// another name.
+std::unique_ptr<Mailbox> buildShapedMailbox(const std::string& name) {
+    char* end = nullptr;
+    unsigned long count = std::strtoul(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != 'x') {
+        return nullptr;
+    }
+    const char* sizeText = end + 1;
+    unsigned long size = std::strtoul(sizeText, &end, 10);
+    if (end == sizeText || *end != '\0' || count == 0 || count > 100000 || size < 1024 ||
+        size > 256ul * 1024 * 1024) {
+        return nullptr;
+    }
+    auto m = std::make_unique<Mailbox>();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string stored = benchMessageOfSize(size, i);
+        m->octets += stored.size();
+        m->sizes.push_back(stored.size());
+        m->replies.push_back(benchRetrReply(stored));
+    }
+    return m;
+}
 
 Mailbox buildMailbox(BenchMailbox box) {
     Mailbox m;
     for (std::size_t i = 0; i < benchMailboxCount(box); ++i) {
         std::string stored = benchMessage(box, i);
         m.octets += stored.size();
+        m.sizes.push_back(stored.size());
         m.replies.push_back(benchRetrReply(stored));
     }
     return m;
@@ -97,7 +128,43 @@ std::size_t messageNumber(const std::string& line, const Mailbox& m) {
                                                                      : 0;
 }
 
-void serveSession(int fd, const Mailbox& small, const Mailbox& large) {
+using ShapedMailboxes = std::map<std::string, std::unique_ptr<Mailbox>>;
+
+// The mailbox a user name picks; shaped ones are built once and kept for later sessions.
+const Mailbox* pickMailbox(const std::string& user, const Mailbox& small, const Mailbox& large,
+                           ShapedMailboxes& shaped) {
+    if (user == benchMailboxUser(BenchMailbox::large)) {
+        return &large;
+    }
+    auto found = shaped.find(user);
+    if (found == shaped.end()) {
+        std::unique_ptr<Mailbox> built = buildShapedMailbox(user);
+        if (built == nullptr) {
+            return &small;
+        }
+        found = shaped.emplace(user, std::move(built)).first;
+    }
+    return found->second.get();
+}
+
+// A scan or unique-id listing: the whole list, or the one line of the message named.
+bool sendListing(int fd, const std::string& line, const Mailbox& box, bool uids) {
+    auto entry = [&](std::size_t n) {
+        return std::to_string(n) + " " +
+               (uids ? "b" + std::to_string(n) : std::to_string(box.sizes[n - 1]));
+    };
+    if (line.find(' ') != std::string::npos) {
+        std::size_t n = messageNumber(line, box);
+        return sendText(fd, n == 0 ? "-ERR no such message\r\n" : "+OK " + entry(n) + "\r\n");
+    }
+    std::string text = "+OK\r\n";
+    for (std::size_t n = 1; n <= box.replies.size(); ++n) {
+        text += entry(n) + "\r\n";
+    }
+    return sendText(fd, text + ".\r\n");
+}
+
+void serveSession(int fd, const Mailbox& small, const Mailbox& large, ShapedMailboxes& shaped) {
     const Mailbox* box = &small;
     std::string pending;
     std::string line;
@@ -107,13 +174,19 @@ void serveSession(int fd, const Mailbox& small, const Mailbox& large) {
     while (readCommand(fd, pending, line)) {
         bool ok = true;
         if (startsWith(line, "user ")) {
-            box = line.substr(5) == benchMailboxUser(BenchMailbox::large) ? &large : &small;
+            box = pickMailbox(line.substr(5), small, large, shaped);
             ok = sendText(fd, "+OK\r\n");
         } else if (startsWith(line, "pass ")) {
             ok = sendText(fd, "+OK mailbox ready\r\n");
+        } else if (startsWith(line, "capa")) {
+            ok = sendText(fd, "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n");
         } else if (startsWith(line, "stat")) {
             ok = sendText(fd, "+OK " + std::to_string(box->replies.size()) + " " +
                                   std::to_string(box->octets) + "\r\n");
+        } else if (startsWith(line, "list")) {
+            ok = sendListing(fd, line, *box, false);
+        } else if (startsWith(line, "uidl")) {
+            ok = sendListing(fd, line, *box, true);
         } else if (startsWith(line, "retr ")) {
             std::size_t n = messageNumber(line, *box);
             ok = n == 0 ? sendText(fd, "-ERR no such message\r\n")
@@ -121,6 +194,8 @@ void serveSession(int fd, const Mailbox& small, const Mailbox& large) {
         } else if (startsWith(line, "dele ")) {
             ok = sendText(fd, messageNumber(line, *box) == 0 ? "-ERR no such message\r\n"
                                                              : "+OK marked\r\n");
+        } else if (startsWith(line, "noop")) {
+            ok = sendText(fd, "+OK\r\n");
         } else if (startsWith(line, "quit")) {
             sendText(fd, "+OK bye\r\n");
             return;
@@ -135,7 +210,13 @@ void serveSession(int fd, const Mailbox& small, const Mailbox& large) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int port = argc > 1 ? std::atoi(argv[1]) : kPort;
+    if (port < 1 || port > 65535) {
+        std::fputs("usage: bench_receive_server [PORT]\n", stderr);
+        return 2;
+    }
+    ShapedMailboxes shaped;
     Mailbox small = buildMailbox(BenchMailbox::small);
     Mailbox large = buildMailbox(BenchMailbox::large);
 
@@ -144,12 +225,13 @@ int main() {
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (listener < 0 ||
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 4) != 0) {
-        std::perror("bench_receive_server: cannot listen on 127.0.0.1 port 110");
+        std::fprintf(stderr, "bench_receive_server: cannot listen on 127.0.0.1 port %d: %s\n", port,
+                     std::strerror(errno));
         return 1;
     }
     for (;;) {
@@ -161,7 +243,10 @@ int main() {
             std::perror("bench_receive_server: accept");
             return 1;
         }
-        serveSession(fd, small, large);
+        // Over TCP (not socket_wrapper) the tail of a reply would otherwise wait for the
+        // client's delayed acknowledgement, 40 ms a message.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        serveSession(fd, small, large, shaped);
         ::close(fd);
     }
 }

@@ -1,0 +1,206 @@
+#!/bin/bash
+# bench/pipeline/pipeline_bench.sh — quorbel -r next to a pipelining peer (mpop) over a link
+# with delay and on loopback, in one run; root only (it makes a network namespace).
+#
+# Usage: bench_pipeline [runs [quorbel]]   (3 runs; the quorbel of this build). The build
+# writes it into bin/ with the paths of its programs; LATENCY_PROXY=PATH names another proxy.
+#
+# Everything talks inside a network namespace of its own, over its real loopback:
+# bench_receive_server on 127.0.0.1 port 1100 and latency-proxy.py on port 110 in front of it
+# (10 ms each way) for the link, then the server alone on port 110 for loopback. Each client
+# is started through bench_receive_measure (wall time, user + system time, peak memory) and
+# the clients alternate within each run. Prints every run and the median of each client.
+# What mpop is given: pipelining on, keep off (it deletes as quorbel does), only_new off (the
+# server keeps every message), no Received header, delivery to a maildir.
+set -u
+
+bin=@BENCH_BIN@
+proxy=${LATENCY_PROXY:-@SHARED_TOOLS@/latency-proxy.py}
+runs=${1:-3}
+quorbel=${2:-$bin/quorbel}
+delay_ms=10
+
+if [ "$(id -u)" != 0 ]; then
+    echo "pipeline_bench: needs root (a network namespace of its own)" >&2
+    exit 2
+fi
+for tool in mpop strace python3; do
+    command -v $tool >/dev/null || { echo "pipeline_bench: $tool is not installed" >&2; exit 2; }
+done
+[ -f "$proxy" ] || { echo "pipeline_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
+
+ns=qbench$$
+# On disk, as a user's mail folder is: syncs cost what they cost there.
+work=$(mktemp -d /var/tmp/bench-pipeline.XXXXXX)
+pids=()
+keep=0 # a failed run keeps the work folder for a look
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    ip netns del $ns 2>/dev/null
+    if [ $keep = 0 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+ip netns add $ns && ip netns exec $ns ip link set lo up || exit 2
+in_ns() { ip netns exec $ns "$@"; }
+
+# Starts a server or the proxy in the namespace and waits until PORT answers.
+start_in_ns() {
+    local port=$1; shift
+    # Started directly, not through a shell function: $! is then the program's own pid.
+    ip netns exec $ns "$@" >"$work/server-$port.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "pipeline_bench: nothing listens on port $port" >&2
+    exit 1
+}
+# Waits until nothing listens on PORT any more.
+wait_port_free() {
+    for _ in $(seq 100); do
+        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    echo "pipeline_bench: port $1 is still taken" >&2
+    exit 1
+}
+stop_last() {
+    local pid=${pids[-1]}
+    kill "$pid"; wait "$pid" 2>/dev/null
+    unset 'pids[-1]'
+}
+
+# measure LABEL COUNT CMD...: one run; appends "LABEL wall cpu user sys peak" to figures.
+measure() {
+    local label=$1 count=$2; shift 2
+    local status=x wall user sys peak
+    # bench_receive_measure starts PROGRAM by its path, without a search of PATH.
+    in_ns "$bin/bench_receive_measure" "$work/m.txt" "$work/$label.out" "$@" 2>>"$work/$label.err"
+    read -r status wall user sys peak <"$work/m.txt" 2>/dev/null
+    if [ "$status" != 0 ]; then
+        echo "pipeline_bench: $label failed (status $status); see $work/$label.out and .err" >&2
+        keep=1; exit 1
+    fi
+    cpu=$(echo "$user + $sys" | bc -l)
+    printf '  run  %-22s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  peak %7d KB\n' \
+        "$label" "$wall" "$cpu" "$user" "$sys" "$peak"
+    echo "$label $wall $cpu $user $sys $peak" >>"$work/figures"
+}
+
+# A fresh folder for one client's run, and the check that it holds COUNT messages.
+fresh() { rm -rf "$work/run"; mkdir -p "$work/run/mail" "$work/run/md/cur" "$work/run/md/new" "$work/run/md/tmp" "$work/run/plain"; }
+check_count() {
+    local label=$1 folder=$2 count=$3
+    local got; got=$(find "$folder" -type f ! -name incoming.pop | wc -l)
+    if [ "$got" != "$count" ]; then
+        echo "pipeline_bench: $label filed $got messages, not $count" >&2
+        keep=1; exit 1
+    fi
+}
+
+run_quorbel() { # LABEL USER COUNT
+    fresh
+    measure "$1" "$3" /usr/bin/env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
+        "$quorbel" -r localhost "$2" secret "$work/run/mail/" "$work/run/index.idx"
+    check_count "$1" "$work/run/mail" "$3"
+}
+# The peer's settings for USER, into FILE (mode 600: it holds the password).
+mpop_conf() { # USER FILE
+    cat >"$2" <<CONF
+defaults
+account bench
+host localhost
+port 110
+tls off
+auth user
+user $1
+password secret
+pipelining on
+keep off
+only_new off
+received_header off
+uidls_file $work/run/uidls
+delivery maildir $work/run/md
+account default : bench
+CONF
+    chmod 600 "$2"
+}
+run_mpop() { # LABEL USER COUNT
+    fresh
+    mpop_conf "$2" "$work/run/mpoprc"
+    measure "$1" "$3" "$(command -v mpop)" --file="$work/run/mpoprc" --quiet bench
+    check_count "$1" "$work/run/md" "$3"
+}
+run_plain() { # LABEL USER COUNT
+    fresh
+    measure "$1" "$3" "$bin/bench_receive_plain" "$2" "$work/run/plain" sync
+    check_count "$1" "$work/run/plain" "$3"
+}
+
+median() { # LABEL FIELD (2 wall, 3 cpu, 6 peak)
+    awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$work/figures" | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+echo "quorbel: $quorbel"
+echo "mpop:    $(mpop --version | head -1)"
+echo "work folder: $work; $runs runs of each client"
+echo
+
+: >"$work/figures"
+start_in_ns 1100 "$bin/bench_receive_server" 1100
+start_in_ns 110 python3 "$proxy" 127.0.0.1:110 127.0.0.1:1100 $delay_ms
+echo "link: 200 x 20 KB over ${delay_ms} ms each way (latency-proxy.py)"
+for run in $(seq "$runs"); do
+    run_quorbel "quorbel-link" 200x20480 200
+    run_mpop "mpop-link" 200x20480 200
+done
+q=$(median quorbel-link 2); m=$(median mpop-link 2)
+echo "  median wall: quorbel -r $q s, mpop $m s, quorbel/mpop $(ratio "$q" "$m") (target <= 1)"
+echo
+stop_last
+stop_last
+wait_port_free 110
+
+start_in_ns 110 "$bin/bench_receive_server" 110
+for shape in 2000x4096 300x51200; do
+    count=${shape%x*}
+    echo "loopback: $count x $(( ${shape#*x} / 1024 )) KB, client CPU"
+    for run in $(seq "$runs"); do
+        run_quorbel "quorbel-$shape" $shape "$count"
+        run_mpop "mpop-$shape" $shape "$count"
+        run_plain "plainsync-$shape" $shape "$count"
+    done
+    q=$(median "quorbel-$shape" 3); m=$(median "mpop-$shape" 3); p=$(median "plainsync-$shape" 3)
+    echo "  median cpu: quorbel -r $q s, mpop $m s, plain client + syncs $p s"
+    echo "  quorbel/mpop $(ratio "$q" "$m") (target <= 0.5), quorbel/plain+syncs $(ratio "$q" "$p") (target <= 1.5)"
+    echo
+done
+
+echo "peak memory: 20 x 50 KB against 1 x 50 MB"
+for run in $(seq "$runs"); do
+    run_quorbel "quorbel-20x51200" 20x51200 20
+    run_quorbel "quorbel-1x52428800" 1x52428800 1
+done
+echo "  median peak: quorbel -r $(median quorbel-20x51200 6) KB vs $(median quorbel-1x52428800 6) KB (target: the same)"
+echo
+
+echo "system calls per message (strace -c -f), 2000 x 4 KB on loopback"
+for who in quorbel mpop; do
+    fresh
+    if [ $who = quorbel ]; then
+        in_ns strace -f -c -o "$work/strace-$who" env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
+            "$quorbel" -r localhost 2000x4096 secret "$work/run/mail/" "$work/run/index.idx" >/dev/null
+    else
+        mpop_conf 2000x4096 "$work/run/mpoprc"
+        in_ns strace -f -c -o "$work/strace-$who" mpop --file="$work/run/mpoprc" --quiet bench
+    fi
+    # strace -c columns: % time, seconds, usecs/call, calls, [errors], syscall.
+    total=$(awk '$NF == "total" { print $4 }' "$work/strace-$who")
+    echo "  $who: $total calls, $(echo "scale=1; $total / 2000" | bc -l) per message; most frequent:"
+    awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $4, $NF }' "$work/strace-$who" |
+        sort -rn | head -14 | awk '{ printf "      %-16s %7.2f\n", $2, $1 / 2000 }'
+done
