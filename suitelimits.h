@@ -46,6 +46,12 @@ inline constexpr int kMsgHiddenNameTries = 64;           // random hidden names 
 inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
 inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a pass: a count
                                             // no message bears out is not believed for ever
+// RETRs sent ahead when the server lists PIPELINING (RFC 2449): enough to keep a link of some
+// 100 ms busy with mid-sized messages, few enough that the commands (under 1 KB) never fill a
+// server's receive window, which RFC 2449 section 6.6 warns a client against.
+inline constexpr int kPipelineWindow = 48;
+// Messages filed that one directory sync makes safe before their DELEs go out.
+inline constexpr std::size_t kFolderSyncGroup = 32;
 inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 

@@ -77,7 +77,7 @@ HeldLocks takeLock(const QuorbelRun& run) {
     return HeldLocks{};
 }
 
-QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
+QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSession& session) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
@@ -88,6 +88,8 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn) {
     paths.user = run.user;
     paths.keep = run.options.keep;
     paths.keepDays = run.options.keepDays;
+    paths.capaAsked = run.serverWord.urlForm;
+    paths.capa = session.capa;
     return receiveMail(conn, paths);
 }
 
@@ -161,7 +163,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
     if (rc != kExitOk) {
         return rc;
     }
-    return sessionClose(conn, session, transfer(run, conn));
+    return sessionClose(conn, session, transfer(run, conn, session));
 }
 
 } // namespace

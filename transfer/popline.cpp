@@ -330,6 +330,16 @@ bool popSendLine(PopConnection& conn, const char* format, ...) {
     return sendAll(conn, text, length + 2);
 }
 
+bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        dbgTrace("Sending: \"%s\"\n", line.c_str());
+        text.append(line);
+        text.append("\r\n");
+    }
+    return text.empty() || sendAll(conn, text.data(), text.size());
+}
+
 bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret) {
     dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
     std::string line = shownPrefix;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The byte stream behind a connection: the socket, a TLS session over it, or a test's script.
 // receive: the count stored, 0 when the peer closed the stream, -1 with `errno` set in the
@@ -108,6 +109,12 @@ bool popGetTextLine(PopConnection& conn, std::string& line);
 // transport failure (reported).
 bool popSendLine(PopConnection& conn, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Sends the commands `lines` (each without its line end) with CR LF after each, all in one
+// send, so commands pipelined as RFC 2449 allows leave in one segment instead of waiting for
+// one another. Traces "Sending: "..."" for each. Returns false after a transport failure
+// (reported).
+bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines);
 
 // Sends `shownPrefix`, `secret` and CR LF as one line; the trace shows the prefix and
 // "********" in place of the secret. Returns false after a transport failure (reported).

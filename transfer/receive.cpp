@@ -1,4 +1,5 @@
-// transfer/receive.cpp — the receiving steps: STAT, then per message RETR, file, index, DELE.
+// transfer/receive.cpp — the receiving steps: STAT, then per message RETR, file, index, DELE,
+// one at a time or pipelined.
 #include "transfer/receive.h"
 
 #include "msgindex/headerscan.h"
@@ -7,6 +8,7 @@
 #include "platform/breaksignal.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
+#include "transfer/login.h"
 #include "transfer/msgname.h"
 #include "transfer/msgstore.h"
 #include "transfer/popline.h"
@@ -17,7 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -72,18 +77,24 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
 
 enum class Fetched { stored, refused, failed };
 
-// Sends RETR for message `number` and stores its text, dot-stuffing undone, in `file`, up to
-// the end line. The text is stored piece by piece as it arrives, so a line of any length is
-// never held whole. A refused message (reported) or a transport failure drops the file.
-Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& file) {
-    const char* reply = popSendLine(conn, "retr %d", number) ? popGetLine(conn) : nullptr;
+// Reads the answer to a RETR already sent and stores its text, dot-stuffing undone, in `file`,
+// up to the end line; with no file the text is read and dropped (a message in flight that
+// cannot be filed, or one after the pass was stopped). The text is stored piece by piece as it
+// arrives, so a line of any length is never held whole. A refused message (reported) or a
+// transport failure drops the file.
+Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file) {
+    const char* reply = popGetLine(conn);
     if (reply == nullptr) {
-        msgStoreClose(file);
+        if (file != nullptr) {
+            msgStoreClose(*file);
+        }
         return Fetched::failed;
     }
     if (reply[0] != '+') {
-        reportFailure("   RETR failed.\n");
-        msgStoreClose(file);
+        if (file != nullptr) {
+            reportFailure("   RETR failed.\n");
+            msgStoreClose(*file);
+        }
         return Fetched::refused;
     }
     bool lineStart = true;
@@ -91,7 +102,9 @@ Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& fil
         std::string_view piece;
         bool lineEnded = false;
         if (!popGetTextPiece(conn, piece, lineEnded)) {
-            msgStoreClose(file);
+            if (file != nullptr) {
+                msgStoreClose(*file);
+            }
             return Fetched::failed;
         }
         if (lineStart) {
@@ -104,18 +117,21 @@ Fetched fetchMessage(PopConnection& conn, std::int32_t number, MsgStoreFile& fil
                 piece.remove_prefix(1);
             }
         }
-        msgStoreAddBytes(file, piece);
-        if (lineEnded) {
-            msgStoreAddLineEnd(file);
+        if (file != nullptr) {
+            msgStoreAddBytes(*file, piece);
+            if (lineEnded) {
+                msgStoreAddLineEnd(*file);
+            }
         }
         lineStart = lineEnded;
     }
 }
 
-// Gives the complete message file its date-based name. Returns the name (8 digits and
-// ".pop"), or an empty text when the message must stay on the server.
-std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
-                         MsgStoreFile& file, UidFiling& filing) {
+// Gives the complete message file its date-based name, and with `syncDir` syncs the folder
+// entry. Returns the name (8 digits and ".pop"), or an empty text when the message must stay
+// on the server.
+std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, MsgStoreFile& file,
+                         UidFiling& filing, bool syncDir) {
     std::time_t now = std::time(nullptr);
     std::tm received{};
     ::localtime_r(&now, &received);
@@ -146,7 +162,7 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir,
                           std::strerror(rc));
             return "";
         }
-        rc = msgStoreSyncDir(newPath.c_str());
+        rc = syncDir ? msgStoreSyncDir(newPath.c_str()) : 0;
         if (rc != 0) {
             // Not yet safe on disk: the name is taken back and the message left on the server,
             // so the next pass files it once, not a second time beside this copy.
@@ -170,8 +186,12 @@ enum class Filed { no, yes, withoutIndexLine };
 
 // From the complete message file to the summary line. Returns yes, or withoutIndexLine when its
 // index line could not be written (reported), once the message is on disk under its permanent
-// name, so it may be deleted from the server; no when it stays there. The file is closed.
-Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing) {
+// name `name`; no when it stays on the server. With `syncDir` the folder entry is synced
+// before the index line and the record notes the message as filed, so it may be deleted from
+// the server; without it the caller syncs the folder once for a group of messages, then notes
+// them and sends their DELEs. The file is closed.
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing, bool syncDir,
+                  std::string& name) {
     const std::string inFlight = paths.mailDir + kInFlightName;
     int rc = msgStoreFinish(file);
     if (rc != 0) {
@@ -194,7 +214,7 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
         freeIndexEntry(entry);
         return Filed::no;
     }
-    std::string name = placeMessage(*entry, paths.mailDir, file, filing);
+    name = placeMessage(*entry, paths.mailDir, file, filing, syncDir);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
@@ -211,7 +231,9 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
     // The message file is in the mail directory already: a lost index line does not keep the
     // message on the server (brundel rebuilds the index from the files), but the pass says so.
     bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
-    uidFilingDone(filing, name);
+    if (syncDir) {
+        uidFilingDone(filing, name);
+    }
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
     std::fputs(summary.c_str(), stdout);
@@ -221,80 +243,210 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
     return indexed ? Filed::yes : Filed::withoutIndexLine;
 }
 
-// Sends DELE for message `number`. Returns kExitOk, kExitDele (reported) or the exit code of
-// a transport failure.
-QuorbelExit deleteMessage(PopConnection& conn, std::int32_t number) {
-    const char* reply = popSendLine(conn, "dele %d", number) ? popGetLine(conn) : nullptr;
-    if (reply == nullptr) {
+// A reply the pass waits for, in the order the commands went out.
+struct Awaited {
+    bool retr = true; // RETR, else DELE
+    std::int32_t number = 0;
+};
+
+// A message filed whose folder entry is not yet synced.
+struct Placed {
+    std::string path;
+    std::string name;
+    UidFiling filing; // noted in the record as filed once the entry is synced
+    bool dele = true; // deleted from the server then (not with --keep)
+};
+
+// One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
+// flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
+// kPipelineWindow RETRs are in flight and the replies are read in order (RFC 2449 section
+// 6.6); DELEs go out for a group of messages once one folder sync has made all of them safe.
+struct ReceivePass {
+    bool pipelined = false;
+    std::int32_t count = 0;
+    std::int32_t next = 1; // the next message to ask for
+    std::deque<Awaited> awaited;
+    std::vector<std::string> outgoing; // commands not yet sent
+    int retrsInFlight = 0;
+    std::vector<Placed> group; // pipelined: filed, waiting for the folder sync
+    int refusedInARow = 0;
+    bool indexLineLost = false;
+    // What stopped the pass early. From then on nothing more is asked, and nothing whose
+    // answer is still on its way is taken as safe: the answers are read and passed over.
+    QuorbelExit stop = kExitOk;
+};
+
+void stopPass(ReceivePass& pass, QuorbelExit why) {
+    if (pass.stop == kExitOk) {
+        pass.stop = why;
+    }
+}
+
+void askForDelete(ReceivePass& pass, std::int32_t number) {
+    pass.outgoing.push_back("dele " + std::to_string(number));
+    pass.awaited.push_back({false, number});
+}
+
+// One folder sync makes the group's entries safe; then the record notes them and their DELEs
+// may go out. When the sync fails the messages stay on the server: they are filed and indexed
+// already, so nothing is lost, whether the entries survive or not.
+void commitGroup(ReceivePass& pass) {
+    if (pass.group.empty()) {
+        return;
+    }
+    int rc = msgStoreSyncDir(pass.group.front().path.c_str());
+    for (Placed& placed : pass.group) {
+        if (rc != 0) {
+            reportFailure("   Unable to sync mail directory for %s : %s\n", placed.path.c_str(),
+                          std::strerror(rc));
+            continue;
+        }
+        uidFilingDone(placed.filing, placed.name);
+        if (placed.dele && pass.stop == kExitOk) {
+            askForDelete(pass, placed.filing.number);
+        }
+    }
+    pass.group.clear();
+}
+
+bool openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
+    if (msgStoreCreate(file, paths.mailDir)) {
+        return true;
+    }
+    reportFailure("   Unable to open temporary file %s for message\n",
+                  (paths.mailDir + kInFlightName).c_str());
+    return false;
+}
+
+// Asks for what the next messages need, as far as the dialogue allows: in lockstep one
+// command, once nothing is awaited (the file of a RETR opened first, as a plain client does);
+// pipelined, up to a window of RETRs in flight. A message filed in an earlier pass gets its
+// DELE only.
+void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
+                    const UidPass& uids) {
+    while (pass.stop == kExitOk && pass.next <= pass.count &&
+           (pass.pipelined ? pass.retrsInFlight < kPipelineWindow
+                           : pass.awaited.empty() && pass.outgoing.empty())) {
+        std::int32_t number = pass.next++;
+        if (!pass.pipelined) {
+            dbgTrace("Retrieving message %d\n", number - 1);
+        }
+        UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
+        if (action != UidAction::fetch) {
+            dbgTrace("Message %d was filed before - %s\n", number,
+                     action == UidAction::remove ? "deleting it" : "kept on the server");
+            if (action == UidAction::remove) {
+                askForDelete(pass, number);
+            }
+            continue;
+        }
+        if (!pass.pipelined && !openMessageFile(file, paths)) {
+            continue;
+        }
+        pass.outgoing.push_back("retr " + std::to_string(number));
+        pass.awaited.push_back({true, number});
+        ++pass.retrsInFlight;
+    }
+}
+
+// Reads the answer to RETR `number` and files the message. Returns kExitOk, or the exit code
+// of a transport failure.
+QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
+                        const ReceivePaths& paths, UidPass& uids, std::int32_t number) {
+    --pass.retrsInFlight;
+    bool fileOpen = !pass.pipelined;
+    if (pass.pipelined && pass.stop == kExitOk) {
+        dbgTrace("Retrieving message %d\n", number - 1);
+        fileOpen = openMessageFile(file, paths);
+    }
+    if (!fileOpen || pass.stop != kExitOk) {
+        return readRetrAnswer(conn, nullptr) == Fetched::failed ? popFailureExit(conn) : kExitOk;
+    }
+    Fetched fetched = readRetrAnswer(conn, &file);
+    if (fetched == Fetched::failed) {
         return popFailureExit(conn);
     }
-    if (reply[0] != '+') {
-        reportFailure("   DELE command failed\n");
-        return kExitDele;
+    if (fetched == Fetched::refused) {
+        // A count that no RETR bears out is not believed for ever: the rest stays on the
+        // server for the next pass.
+        if (++pass.refusedInARow >= kRetrRefusalRun) {
+            reportFailure("   %d RETR commands refused in a row - the other messages are left "
+                          "on the server for the next pass\n",
+                          pass.refusedInARow);
+            stopPass(pass, kExitRetrRefusals);
+        }
+        return kExitOk;
+    }
+    pass.refusedInARow = 0;
+    UidFiling filing{uids.active ? &uids : nullptr, number};
+    std::string name;
+    // A break between here and the summary line would leave a half-filed message.
+    breakHold();
+    Filed filed = fileMessage(file, paths, filing, !pass.pipelined, name);
+    breakRelease();
+    if (filing.journalFailed) {
+        stopPass(pass, kExitUidRecord);
+        return kExitOk;
+    }
+    if (filed == Filed::no) {
+        return kExitOk;
+    }
+    pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
+    bool dele = !uids.active || uidDeletesNewlyFiled(paths);
+    if (pass.pipelined) {
+        pass.group.push_back({paths.mailDir + name, name, filing, dele});
+    } else if (dele) {
+        askForDelete(pass, number);
     }
     return kExitOk;
 }
 
-QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                            UidPass& pass) {
+QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, ReceivePass& pass,
+                            UidPass& uids) {
     MsgStoreFile file;
-    int refusedInARow = 0;
-    bool indexLineLost = false;
-    for (std::int32_t counter = 0; counter < count; ++counter) {
-        dbgTrace("Retrieving message %d\n", counter);
-        std::int32_t number = counter + 1;
-        UidAction action = uidPassAction(pass, paths, number, std::time(nullptr));
-        if (action != UidAction::fetch) {
-            dbgTrace("Message %d was filed before - %s\n", number,
-                     action == UidAction::remove ? "deleting it" : "kept on the server");
-            QuorbelExit rc = action == UidAction::remove ? deleteMessage(conn, number) : kExitOk;
-            if (rc != kExitOk) {
-                return rc;
-            }
-            continue;
-        }
-        if (!msgStoreCreate(file, paths.mailDir)) {
-            reportFailure("   Unable to open temporary file %s for message\n",
-                          (paths.mailDir + kInFlightName).c_str());
-            continue;
-        }
-        Fetched fetched = fetchMessage(conn, number, file);
-        if (fetched == Fetched::failed) {
+    for (;;) {
+        askForMessages(pass, file, paths, uids);
+        bool sent = popSendLines(conn, pass.outgoing);
+        pass.outgoing.clear();
+        if (!sent) {
             return popFailureExit(conn);
         }
-        if (fetched == Fetched::refused) {
-            // A count that no RETR bears out is not believed for ever: the rest stays on the
-            // server for the next pass.
-            if (++refusedInARow >= kRetrRefusalRun) {
-                reportFailure("   %d RETR commands refused in a row - the other messages are left "
-                              "on the server for the next pass\n",
-                              refusedInARow);
-                return kExitRetrRefusals;
+        if (pass.awaited.empty()) {
+            break;
+        }
+        Awaited next = pass.awaited.front();
+        pass.awaited.pop_front();
+        if (next.retr) {
+            QuorbelExit rc = takeMessage(conn, pass, file, paths, uids, next.number);
+            if (rc != kExitOk) {
+                stopPass(pass, rc);
+                commitGroup(pass); // the files are made safe; no DELE goes out any more
+                return rc;
             }
-            continue;
+        } else {
+            const char* reply = popGetLine(conn);
+            if (reply == nullptr) {
+                QuorbelExit rc = popFailureExit(conn);
+                stopPass(pass, rc);
+                commitGroup(pass);
+                return rc;
+            }
+            if (reply[0] != '+') {
+                reportFailure("   DELE command failed\n");
+                stopPass(pass, kExitDele);
+            }
         }
-        refusedInARow = 0;
-        UidFiling filing{pass.active ? &pass : nullptr, number};
-        // A break between here and the summary line would leave a half-filed message.
-        breakHold();
-        Filed filed = fileMessage(file, paths, filing);
-        breakRelease();
-        if (filing.journalFailed) {
-            return kExitUidRecord;
-        }
-        if (filed == Filed::no) {
-            continue;
-        }
-        indexLineLost = indexLineLost || filed == Filed::withoutIndexLine;
-        if (pass.active && !uidDeletesNewlyFiled(paths)) {
-            continue;
-        }
-        QuorbelExit rc = deleteMessage(conn, number);
-        if (rc != kExitOk) {
-            return rc;
+        // A group is closed when it is full, when no more answers are on their way, or when
+        // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.
+        if (pass.group.size() >= kFolderSyncGroup || pass.retrsInFlight == 0 ||
+            pass.stop != kExitOk) {
+            commitGroup(pass);
         }
     }
-    if (indexLineLost) {
+    if (pass.stop != kExitOk) {
+        return pass.stop;
+    }
+    if (pass.indexLineLost) {
         reportFailure("   Index lines could not be written to %s - the messages are filed; "
                       "rebuild the index with brundel\n",
                       paths.indexFile.c_str());
@@ -303,11 +455,32 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, std:
     return kExitOk;
 }
 
+// Whether the server takes commands ahead of its answers (RFC 2449): the URL forms asked CAPA
+// at login; the bare form asks now, after login, and only when there are two messages or more,
+// so the dialogue of an empty or a one-message maildrop stays as it was.
+QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                            bool& pipelined) {
+    pipelined = false;
+    if (count < 2) {
+        return kExitOk;
+    }
+    PopCapabilities caps = paths.capa;
+    if (!paths.capaAsked) {
+        QuorbelExit rc = loginQueryCapabilities(conn, caps);
+        if (rc != kExitOk) {
+            return rc;
+        }
+    }
+    pipelined = caps.pipelining;
+    dbgTrace("Commands are %s\n", pipelined ? "pipelined" : "sent one at a time");
+    return kExitOk;
+}
+
 } // namespace
 
 QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
-    std::int32_t count = 0;
-    QuorbelExit rc = askMessageCount(conn, count);
+    ReceivePass pass;
+    QuorbelExit rc = askMessageCount(conn, pass.count);
     if (rc != kExitOk) {
         return rc;
     }
@@ -315,11 +488,14 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
-    UidPass pass;
-    rc = uidPassBegin(conn, paths, count, pass);
+    UidPass uids;
+    rc = uidPassBegin(conn, paths, pass.count, uids);
     if (rc == kExitOk) {
-        rc = receiveMessages(conn, paths, count, pass);
+        rc = learnPipelining(conn, paths, pass.count, pass.pipelined);
     }
-    uidPassEnd(pass);
+    if (rc == kExitOk) {
+        rc = receiveMessages(conn, paths, pass, uids);
+    }
+    uidPassEnd(uids);
     return rc;
 }

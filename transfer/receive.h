@@ -1,6 +1,7 @@
 // transfer/receive.h — the receiving steps of a logged-in POP session: fetch, file, index, delete.
 #pragma once
 
+#include "transfer/capa.h"
 #include "transfer/exitcodes.h"
 
 #include <string>
@@ -16,6 +17,11 @@ struct ReceivePaths {
     std::string user{};    // the user word
     bool keep = false;     // --keep: messages stay on the server once filed
     int keepDays = -1;     // --keep=DAYS: deleted once filed this many days ago; -1: never
+    // The CAPA answer of the login (URL forms), which says whether commands may be pipelined.
+    // The bare form asks none at login (capaAsked false): receiving asks it once it knows there
+    // are two messages or more.
+    bool capaAsked = false;
+    PopCapabilities capa{};
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,

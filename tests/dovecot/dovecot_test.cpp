@@ -125,6 +125,11 @@ TEST_F(DovecotReceive, FetchesRealisticMailboxWholeAndEmptiesIt) {
     EXPECT_TRUE(dovecotMailbox(server).empty()) << "the server still holds messages";
     EXPECT_EQ(traceText(dir).find(kDovecotPassword), std::string::npos)
         << "the password is in the trace";
+    // Dovecot lists PIPELINING: the whole mailbox came through a window of commands in flight.
+    if (box.size() >= 2 && readFile(dir + "/quorbel.dbg").size() > 0) {
+        EXPECT_NE(readFile(dir + "/quorbel.dbg").find("Commands are pipelined\r\n"),
+                  std::string::npos);
+    }
     // The server saw one login and every deletion committed at QUIT.
     std::string log = readFile(server.logPath);
     EXPECT_NE(log.find("del=" + std::to_string(box.size()) + "/" + std::to_string(box.size())),

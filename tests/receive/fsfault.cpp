@@ -190,19 +190,23 @@ ssize_t write(int fd, const void* data, size_t length) {
 
 ssize_t send(int fd, const void* data, size_t length, int flags) {
     static auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
-    std::string text(static_cast<const char*>(data), length);
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    if (!text.empty() && text.back() == '\r') {
-        text.pop_back();
-    }
-    // Message text never goes out in receive mode; a short command line is all there is.
-    if (text.size() < 64) {
-        logEvent("send " + text);
-    }
-    if (text.rfind("stat", 0) == 0) {
-        armed = true;
+    std::string all(static_cast<const char*>(data), length);
+    // Pipelined commands leave in one send: each line is an event of its own.
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        end = end == std::string::npos ? all.size() : end;
+        std::string text = all.substr(start, end - start);
+        start = end + 1;
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        // Message text never goes out in receive mode; a short command line is all there is.
+        if (text.size() < 64) {
+            logEvent("send " + text);
+        }
+        if (text.rfind("stat", 0) == 0) {
+            armed = true;
+        }
     }
     return real(fd, data, length, flags);
 }

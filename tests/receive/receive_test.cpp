@@ -1,6 +1,7 @@
 // tests/receive/receive_test.cpp — quorbel -r against the scripted POP server: what is filed,
 // indexed, shown and deleted, and that no fault of the server or the disk loses a message.
 #include "msgindex/tracelog.h"
+#include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 
@@ -169,6 +170,14 @@ ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "
 // without the record of filed messages (tests/uidl shows that).
 const char* const kNoUidl = "--no-uidl";
 
+// The server options of a server without PIPELINING: quorbel then sends one command at a time.
+const std::vector<std::string> kLockstep = {"--no-pipelining"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // One session of the maildrop server over `messages`, with the server options `faults`.
 Session receiveFromDrop(const std::string& name, const std::vector<std::string>& messages,
                         const std::vector<std::string>& faults = {},
@@ -198,7 +207,9 @@ Session receiveTwiceFromDrop(const std::string& name, const std::vector<std::str
     pid_t server = startPopServer(s.dir, args);
     EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
     ProcessResult first = runQuorbel(s.dir);
-    EXPECT_TRUE(first.exitCode == 0 || first.exitCode == 201) << first.exitCode << first.err;
+    // 202: a pipelined client may meet the cut while its commands go out.
+    EXPECT_TRUE(first.exitCode == 0 || first.exitCode == 201 || first.exitCode == 202)
+        << first.exitCode << first.err;
     s.client = runQuorbel(s.dir);
     waitPopServer(server, 30);
     return s;
@@ -236,7 +247,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
-    Session s = receiveFromDrop("r3", {kMessageA, kMessageB, kMessageC});
+    Session s = receiveFromDrop("r3", {kMessageA, kMessageB, kMessageC}, kLockstep);
     ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
     EXPECT_EQ(s.client.err, "");
 
@@ -267,10 +278,12 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
 
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n");
     std::string dialogue = s.received();
-    EXPECT_NE(dialogue.find(
-                  "stat\r\nuidl\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\nquit\r\n"),
+    // The server lists no PIPELINING: CAPA, then one command at a time.
+    EXPECT_NE(dialogue.find("stat\r\nuidl\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\n"
+                            "retr 3\r\ndele 3\r\nquit\r\n"),
               std::string::npos)
         << dialogue;
+    EXPECT_EQ(popserverInFlight(s.dir), "session 1: 1\n");
 
     if (dbgBuiltIn) {
         std::string trace = s.trace();
@@ -281,17 +294,75 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
                   std::string::npos);
         // The steps of one message, in their fixed order.
         EXPECT_TRUE(inOrder(
-            trace, {"Retrieving message 1\n", "Sending: \"retr 2\"\n",
-                    "Received - now parsing and adding to index.\n",
-                    "File exists - incrementing seconds\n",
-                    "Filing message as " + s.mail() + "33020E15.pop\n",
-                    "Writing Message (type = 0):\n",
-                    summary("33020E15.pop", "desk@harbour.example", "Re: Meeting notes") + "\n",
-                    "Sending: \"dele 2\"\n", "Retrieving message 2\n"}))
+            trace,
+            {"Retrieving message 1\n", "Sending: \"retr 2\"\n",
+             "Received - now parsing and adding to index.\n",
+             "File exists - incrementing seconds\n",
+             "Filing message as " + s.mail() + "33020E15.pop\n", "Writing Message (type = 0):\n",
+             summary("33020E15.pop", "desk@harbour.example", "Re: Meeting notes") + "\n",
+             "Sending: \"dele 2\"\n", "Retrieving message 2\n"}))
             << trace;
     } else {
         EXPECT_EQ(s.trace(), "");
     }
+}
+
+// A server that lists PIPELINING gets every RETR at once and, once the folder is synced for
+// the group, every DELE at once; the messages are filed exactly as one at a time.
+TEST(Receive, PipelinedSessionFilesEveryMessageExactly) {
+    const std::string dotted = "Date: 2 Mar 93 14:07:00 +0100\nFrom: a@b.example\nSubject: dots\n\n"
+                               ".\n..\n.leading dot\nlast line without its end";
+    Session s = receiveFromDrop("rpipe", {kMessageA, kMessageB, kMessageC, dotted});
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.client.err, "");
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop", "33020E15.pop", "33020E1C.pop",
+                                                   "430F0A50.pop"}));
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
+    EXPECT_EQ(readFile(s.mail() + "430F0A50.pop"), stored(kMessageC));
+    EXPECT_EQ(readFile(s.mail() + "33020E1C.pop"), stored(dotted + "\n"));
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 4);
+    EXPECT_EQ(s.summaries().size(), 4u);
+    EXPECT_EQ(s.received().substr(s.received().find("stat")),
+              "stat\r\nCAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\ndele 1\r\ndele 2\r\n"
+              "dele 3\r\ndele 4\r\nquit\r\n");
+    EXPECT_EQ(popserverInFlight(s.dir), "session 1: 4\n");
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 4\n");
+}
+
+// More messages than RETRs in flight and than a folder sync covers: the window moves on as
+// answers are read, and never holds more than it may.
+TEST(Receive, PipelinedWindowMovesOnAndStaysBounded) {
+    const int count = kPipelineWindow + kFolderSyncGroup + 5;
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i) {
+        char header[128];
+        std::snprintf(header, sizeof header,
+                      "Date: %d Mar 93 %02d:%02d:00 +0100\nFrom: n%d@b.example\nSubject: %d\n\n",
+                      1 + i / 60, 10 + i / 60, i % 60, i, i);
+        messages.push_back(header + std::string(static_cast<std::size_t>(i) * 97 % 3000, 'x') +
+                           "\n.dot\nend\n");
+    }
+    Session s = receiveFromDrop("rwindow", messages);
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    std::vector<std::string> filed;
+    for (const std::string& f : s.files()) {
+        filed.push_back(readFile(s.mail() + f));
+    }
+    std::vector<std::string> expected;
+    for (const std::string& m : messages) {
+        expected.push_back(stored(m));
+    }
+    std::sort(filed.begin(), filed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(filed == expected);
+    EXPECT_EQ(countOf(s.index(), "\r\n"), count);
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
+    int inFlight = 0;
+    ASSERT_EQ(std::sscanf(popserverInFlight(s.dir).c_str(), "session 1: %d", &inFlight), 1);
+    // RETRs of a full window, and the DELEs of a group sent with the next RETRs.
+    EXPECT_GT(inFlight, kFolderSyncGroup);
+    EXPECT_LE(inFlight, kPipelineWindow + kFolderSyncGroup);
 }
 
 TEST(Receive, MessageTextIsStoredExactly) {
@@ -422,17 +493,45 @@ TEST(Receive, UnscannableHeaderLeavesTheMessageOnTheServer) {
     EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
 }
 
+// A refused DELE ends the pass with 110 after QUIT. One at a time, nothing after it is asked
+// for. Pipelined, the DELEs of its group went out with it: those the server took are for
+// messages filed safely, and they take effect; nothing is asked for after the refusal.
 TEST(Receive, RefusedDeleEndsTheRunWith110AfterFilingTheMessage) {
-    Session s = receiveFromDrop("rdele", {kMessageA, kMessageB}, {"--refuse-dele", "1"});
-    EXPECT_EQ(s.client.exitCode, 110);
-    EXPECT_EQ(s.client.err, "   DELE command failed\n");
-    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop"}));
-    EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
-    EXPECT_EQ(s.received().find("retr 2"), std::string::npos);
-    EXPECT_TRUE(s.onServer(1));
-    EXPECT_TRUE(s.onServer(2));
-    if (dbgBuiltIn) {
-        EXPECT_NE(s.trace().find("   DELE command failed\n"), std::string::npos);
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> files;
+        std::vector<bool> onServer;
+        std::string notSent;
+    } cases[] = {
+        {"one at a time",
+         kLockstep,
+         {"33020E14.pop", "33020E15.pop"},
+         {false, true, true},
+         "retr 3"},
+        {"pipelined",
+         {},
+         {"33020E14.pop", "33020E15.pop", "430F0A50.pop"},
+         {false, true, false},
+         "retr 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s = receiveFromDrop("rdele", {kMessageA, kMessageB, kMessageC},
+                                    joined(c.server, {"--refuse-dele", "2"}));
+        EXPECT_EQ(s.client.exitCode, 110);
+        EXPECT_EQ(s.client.err, "   DELE command failed\n");
+        EXPECT_EQ(s.files(), c.files);
+        EXPECT_EQ(countOf(s.index(), "\r\n"), static_cast<int>(c.files.size()));
+        EXPECT_EQ(s.received().find(c.notSent), std::string::npos);
+        for (int number = 1; number <= 3; ++number) {
+            EXPECT_EQ(s.onServer(number), c.onServer[static_cast<std::size_t>(number - 1)])
+                << number;
+        }
+        if (dbgBuiltIn) {
+            EXPECT_NE(s.trace().find("   DELE command failed\n"), std::string::npos);
+        }
+        removeTree(s.dir);
     }
 }
 
@@ -484,22 +583,38 @@ TEST(Receive, StatReplies) {
 
 // A count that no RETR bears out is not believed for ever: after a run of refusals the pass
 // says QUIT (nothing was taken, nothing is deleted) and ends with a status of its own.
+// Pipelined, the RETRs still in flight are answered and passed over before the QUIT.
 TEST(Receive, LongRunOfRefusedRetrsEndsThePass) {
     const int count = 2147483647;
-    std::string steps = "expect stat\\r\nsend +OK " + std::to_string(count) + " 0\n"
-                        "expect uidl\\r\nsend -ERR unknown command\n";
+    const std::string start = "expect stat\\r\nsend +OK " + std::to_string(count) + " 0\n" +
+                              "expect uidl\\r\nsend -ERR unknown command\nexpect CAPA\\r\n";
+    std::string lockstep = start + "send -ERR unknown command\n";
     for (int n = 1; n <= kRetrRefusalRun; ++n) {
-        steps += "expect retr " + std::to_string(n) + "\\r\nsend -ERR gone\n";
+        lockstep += "expect retr " + std::to_string(n) + "\\r\nsend -ERR gone\n";
     }
-    steps += "expect quit\\r\nsend +OK\nexpect-close\n";
-    // Tracing every refusal would only slow the run down.
-    Session s = receiveFromScript("rwide", steps, false);
-    EXPECT_EQ(s.client.exitCode, 116);
-    EXPECT_EQ(popserverResult(s.dir), "met\n");
-    EXPECT_EQ(countOf(s.client.err, "   RETR failed.\n"), kRetrRefusalRun);
-    EXPECT_NE(s.client.err.find("   100 RETR commands refused in a row - the other messages are "
-                                "left on the server for the next pass\n"),
-              std::string::npos);
+    std::string pipelined = start + "send +OK\nsend PIPELINING\nsend .\n";
+    for (int n = 1; n <= kPipelineWindow; ++n) {
+        pipelined += "expect retr " + std::to_string(n) + "\\r\n";
+    }
+    // Each answer read makes room for one more RETR, up to the last refusal.
+    for (int n = 1; n < kRetrRefusalRun + kPipelineWindow; ++n) {
+        pipelined += "send -ERR gone\n";
+        if (n < kRetrRefusalRun) {
+            pipelined += "expect retr " + std::to_string(n + kPipelineWindow) + "\\r\n";
+        }
+    }
+    for (const std::string& steps : {lockstep, pipelined}) {
+        // Tracing every refusal would only slow the run down.
+        Session s =
+            receiveFromScript("rwide", steps + "expect quit\\r\nsend +OK\nexpect-close\n", false);
+        EXPECT_EQ(s.client.exitCode, 116);
+        EXPECT_EQ(popserverResult(s.dir), "met\n");
+        EXPECT_EQ(countOf(s.client.err, "   RETR failed.\n"), kRetrRefusalRun);
+        EXPECT_NE(s.client.err.find("   100 RETR commands refused in a row - the other messages "
+                                    "are left on the server for the next pass\n"),
+                  std::string::npos);
+        removeTree(s.dir);
+    }
 }
 
 TEST(Receive, SummaryLineShowsControlCharactersAsQuestionMarks) {
@@ -533,18 +648,45 @@ std::vector<std::string> filingEvents(const Session& s) {
 }
 
 TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
-    Session s = receiveFromDrop("rdisk", {kMessageA, kMessageB}, {}, "", "log");
-    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
-    std::string m = s.dir + "/mail";
-    std::string temp = m + "/(unnamed)";
-    // Data synced while the file has no name, its first name one that no file had, the
-    // directory synced: only then DELE.
-    EXPECT_EQ(filingEvents(s),
-              (std::vector<std::string>{"send stat", "send uidl", "send retr 1", "sync-file " + temp,
-                                        "place " + m + "/33020E14.pop", "sync-dir " + m,
-                                        "send dele 1", "send retr 2", "sync-file " + temp,
-                                        "place " + m + "/33020E15.pop", "sync-dir " + m,
-                                        "send dele 2", "send quit"}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> events; // "TEMP", "M" stand for the paths
+    } cases[] = {
+        // Data synced while the file has no name, its first name one that no file had, the
+        // directory synced: only then DELE.
+        {"one at a time",
+         kLockstep,
+         {"send stat", "send uidl", "send CAPA", "send retr 1", "sync-file TEMP",
+          "place M/33020E14.pop", "sync-dir M", "send dele 1", "send retr 2", "sync-file TEMP",
+          "place M/33020E15.pop", "sync-dir M", "send dele 2", "send retr 3", "sync-file TEMP",
+          "place M/430F0A50.pop", "sync-dir M", "send dele 3", "send quit"}},
+        // The same steps for each message; one directory sync for the group before its DELEs.
+        {"pipelined",
+         {},
+         {"send stat", "send uidl", "send CAPA", "send retr 1", "send retr 2", "send retr 3",
+          "sync-file TEMP", "place M/33020E14.pop", "sync-file TEMP", "place M/33020E15.pop",
+          "sync-file TEMP", "place M/430F0A50.pop", "sync-dir M", "send dele 1", "send dele 2",
+          "send dele 3", "send quit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s =
+            receiveFromDrop("rdisk", {kMessageA, kMessageB, kMessageC}, c.server, "", "log");
+        ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+        std::string m = s.dir + "/mail";
+        std::vector<std::string> expected;
+        for (std::string e : c.events) {
+            if (std::size_t at = e.find("TEMP"); at != std::string::npos) {
+                e.replace(at, 4, m + "/(unnamed)");
+            } else if (std::size_t at2 = e.find(" M"); at2 != std::string::npos) {
+                e.replace(at2 + 1, 1, m);
+            }
+            expected.push_back(e);
+        }
+        EXPECT_EQ(filingEvents(s), expected);
+        removeTree(s.dir);
+    }
 }
 
 TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
@@ -574,7 +716,7 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
          {"430F0A50.pop"}},
     };
     for (const Case& c : cases) {
-        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, {}, "", c.fault);
+        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, kLockstep, "", c.fault);
         EXPECT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
         const std::string& err = s.client.err;
         EXPECT_EQ(err.rfind(c.report, 0), 0u) << c.fault << "\n" << err;
@@ -604,6 +746,44 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
     }
 }
 
+// Pipelined, a message whose file cannot be made is read and passed over, and stays on the
+// server; a group whose folder cannot be synced gets no DELE: its messages are filed and
+// indexed, and stay on the server as well, so nothing is lost when the entries are.
+TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
+    struct Case {
+        const char* fault;
+        std::string report;
+        int reports;
+        std::vector<std::string> files;
+        std::vector<bool> onServer;
+    } cases[] = {
+        {"open-fail:1", "   Unable to open temporary file ", 1, {"430F0A50.pop"}, {true, false}},
+        {"sync-dir-fail:1",
+         "   Unable to sync mail directory for ",
+         2,
+         {"33020E14.pop", "430F0A50.pop"},
+         {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Session s = receiveFromDrop("rpfiling", {kMessageA, kMessageC}, {}, "", c.fault);
+        ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+        EXPECT_EQ(countOf(s.client.err, c.report), c.reports) << s.client.err;
+        EXPECT_EQ(countOf(s.client.err, "\n"), c.reports) << s.client.err;
+        EXPECT_EQ(s.files(), c.files);
+        EXPECT_EQ(countOf(s.index(), "\r\n"), static_cast<int>(c.files.size()));
+        EXPECT_NE(s.received().find("retr 2\r\n"), std::string::npos);
+        for (int number = 1; number <= 2; ++number) {
+            bool kept = c.onServer[static_cast<std::size_t>(number - 1)];
+            EXPECT_EQ(s.onServer(number), kept) << number;
+            EXPECT_EQ(s.received().find("dele " + std::to_string(number)) == std::string::npos,
+                      kept)
+                << number;
+        }
+        removeTree(s.dir);
+    }
+}
+
 // Case 6: an index file on a full disk. Every message is still filed and deleted from the
 // server; a line that went in only in part is taken back, so no later line is glued onto a
 // fragment; the pass ends with 114 after QUIT.
@@ -613,11 +793,10 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
                   "Night Desk", "Meeting notes", "", "desk@harbour.example");
     const std::string lineB =
         indexLine("desk", "harbour.", "33020E15", stored(kMessageB).size(), "93/03/02", "14:05",
-                  "Night Desk", "Re: Meeting notes", "<1@harbour.example>",
-                  "desk@harbour.example");
+                  "Night Desk", "Re: Meeting notes", "<1@harbour.example>", "desk@harbour.example");
     const std::string lineC =
-        indexLine("operator", "localhos", "430F0A50", stored(kMessageC).size(), "94/03/15",
-                  "10:20", "operator", "Local note", "", "operator");
+        indexLine("operator", "localhos", "430F0A50", stored(kMessageC).size(), "94/03/15", "10:20",
+                  "operator", "Local note", "", "operator");
     struct Case {
         const char* fault;
         std::string index;
@@ -640,8 +819,9 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
             << s.client.err;
         std::string last = "   Index lines could not be written to " + s.dir +
                            "/index.idx - the messages are filed; rebuild the index with brundel\n";
-        EXPECT_EQ(s.client.err.substr(s.client.err.size() - std::min(s.client.err.size(), last.size())),
-                  last)
+        EXPECT_EQ(
+            s.client.err.substr(s.client.err.size() - std::min(s.client.err.size(), last.size())),
+            last)
             << c.fault;
         EXPECT_EQ(s.client.err.find("keeps part of a line"), std::string::npos) << c.fault;
         EXPECT_EQ(s.files(),
@@ -681,60 +861,69 @@ TEST(Receive, FilesystemWithoutUnnamedFilesUsesAHiddenNameOfItsOwn) {
     EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
     EXPECT_EQ(readFile(s.mail() + "33020E15.pop"), stored(kMessageB));
     std::vector<std::string> events = filingEvents(s);
-    ASSERT_GE(events.size(), 5u);
-    EXPECT_EQ(events[3].rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << events[3];
-    EXPECT_EQ(events[4], "place " + s.mail() + "33020E14.pop");
+    auto synced = std::find_if(events.begin(), events.end(),
+                               [](const std::string& e) { return e.rfind("sync-file ", 0) == 0; });
+    ASSERT_TRUE(synced != events.end() && synced + 1 != events.end());
+    EXPECT_EQ(synced->rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << *synced;
+    EXPECT_EQ(synced[1], "place " + s.mail() + "33020E14.pop");
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
 }
 
-// For three messages the server cuts the connection after each line of the dialogue in turn.
-// After every run each message is on the server still, or complete on disk with its index
-// line; never gone from both. With UIDL a second, undisturbed pass follows the cut one, and
-// then every message is filed exactly once, with exactly one index line.
+// For three messages the server cuts the connection after each line of the dialogue in turn,
+// with commands sent one at a time and pipelined. After every run each message is on the
+// server still, or complete on disk with its index line; never gone from both. With UIDL a
+// second, undisturbed pass follows the cut one, and then every message is filed exactly once,
+// with exactly one index line.
 TEST(Receive, CutAtAnyLineNeverLosesAMessage) {
     const std::vector<std::string> messages = {kMessageA, kMessageB, kMessageC};
-    for (bool uidl : {false, true}) {
-        SCOPED_TRACE(uidl ? "with UIDL, then a second pass" : "without UIDL");
-        bool completed = false;
-        int cuts = 0;
-        for (int cut = 0; cut < 100 && !completed; ++cut, ++cuts) {
-            std::vector<std::string> faults = {"--cut-after-lines", std::to_string(cut)};
-            Session s = uidl ? receiveTwiceFromDrop("rfaultu", messages, faults)
-                             : receiveFromDrop("rfault", messages, faults);
-            std::string firstSession = s.sessions().substr(0, s.sessions().find('\n'));
-            completed = firstSession.find("quit, deleted 3") != std::string::npos;
-            EXPECT_TRUE(s.client.exitCode == 0 || s.client.exitCode == 201)
-                << "cut " << cut << ": " << s.client.exitCode << " " << s.client.err;
+    for (bool uidl : {false, true})
+        for (const std::vector<std::string>& server : {kLockstep, std::vector<std::string>{}}) {
+            SCOPED_TRACE(uidl ? "with UIDL, then a second pass" : "without UIDL");
+            SCOPED_TRACE(server.empty() ? "pipelined" : "one at a time");
+            bool completed = false;
+            int cuts = 0;
+            for (int cut = 0; cut < 100 && !completed; ++cut, ++cuts) {
+                std::vector<std::string> faults =
+                    joined(server, {"--cut-after-lines", std::to_string(cut)});
+                Session s = uidl ? receiveTwiceFromDrop("rfaultu", messages, faults)
+                                 : receiveFromDrop("rfault", messages, faults);
+                std::string firstSession = s.sessions().substr(0, s.sessions().find('\n'));
+                completed = firstSession.find("quit, deleted 3") != std::string::npos;
+                // Pipelined, the cut may be met while commands go out (202).
+                EXPECT_TRUE(s.client.exitCode == 0 || s.client.exitCode == 201 ||
+                            (server.empty() && s.client.exitCode == 202))
+                    << "cut " << cut << ": " << s.client.exitCode << " " << s.client.err;
 
-            std::string index = s.index();
-            std::vector<std::string> filed;
-            for (const std::string& f : s.files()) {
-                filed.push_back(readFile(s.mail() + f));
-                // No half-filed message: every file is a whole message with its index line.
-                std::string content = filed.back();
-                EXPECT_TRUE(std::find_if(messages.begin(), messages.end(),
-                                         [&](const std::string& m) { return stored(m) == content; }) !=
-                            messages.end())
-                    << "cut " << cut << ": " << f;
-                EXPECT_NE(index.find(" " + f.substr(0, 8) + " pop "), std::string::npos)
-                    << "cut " << cut << ": " << f;
-            }
-            EXPECT_EQ(countOf(index, "\r\n"), static_cast<int>(filed.size())) << "cut " << cut;
-            for (std::size_t i = 0; i < messages.size(); ++i) {
-                long copies = std::count(filed.begin(), filed.end(), stored(messages[i]));
-                if (uidl) {
-                    EXPECT_EQ(copies, 1) << "cut " << cut << ": message " << i + 1;
-                    EXPECT_FALSE(s.onServer(static_cast<int>(i + 1))) << "cut " << cut;
-                } else {
-                    EXPECT_TRUE(s.onServer(static_cast<int>(i + 1)) || copies > 0)
-                        << "cut " << cut << ": message " << i + 1 << " lost";
+                std::string index = s.index();
+                std::vector<std::string> filed;
+                for (const std::string& f : s.files()) {
+                    filed.push_back(readFile(s.mail() + f));
+                    // No half-filed message: every file is a whole message with its index line.
+                    std::string content = filed.back();
+                    EXPECT_TRUE(std::find_if(messages.begin(), messages.end(),
+                                             [&](const std::string& m) {
+                                                 return stored(m) == content;
+                                             }) != messages.end())
+                        << "cut " << cut << ": " << f;
+                    EXPECT_NE(index.find(" " + f.substr(0, 8) + " pop "), std::string::npos)
+                        << "cut " << cut << ": " << f;
                 }
+                EXPECT_EQ(countOf(index, "\r\n"), static_cast<int>(filed.size())) << "cut " << cut;
+                for (std::size_t i = 0; i < messages.size(); ++i) {
+                    long copies = std::count(filed.begin(), filed.end(), stored(messages[i]));
+                    if (uidl) {
+                        EXPECT_EQ(copies, 1) << "cut " << cut << ": message " << i + 1;
+                        EXPECT_FALSE(s.onServer(static_cast<int>(i + 1))) << "cut " << cut;
+                    } else {
+                        EXPECT_TRUE(s.onServer(static_cast<int>(i + 1)) || copies > 0)
+                            << "cut " << cut << ": message " << i + 1 << " lost";
+                    }
+                }
+                removeTree(s.dir);
             }
-            removeTree(s.dir);
+            EXPECT_TRUE(completed);
+            EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
         }
-        EXPECT_TRUE(completed);
-        EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
-    }
 }
 
 } // namespace
