@@ -456,12 +456,17 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
 }
 
 // Whether the server takes commands ahead of its answers (RFC 2449): the URL forms asked CAPA
-// at login; the bare form asks now, after login, and only when there are two messages or more,
-// so the dialogue of an empty or a one-message maildrop stays as it was.
-QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                            bool& pipelined) {
-    pipelined = false;
-    if (count < 2) {
+// at login; the bare form asks now, after login, and only when two messages or more need a
+// command, so the dialogue of an empty, a one-message or an all-kept maildrop stays as it was.
+QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+                            ReceivePass& pass) {
+    pass.pipelined = false;
+    int needing = 0;
+    std::time_t now = std::time(nullptr);
+    for (std::int32_t number = 1; number <= pass.count && needing < 2; ++number) {
+        needing += uidPassAction(uids, paths, number, now) != UidAction::leave ? 1 : 0;
+    }
+    if (needing < 2) {
         return kExitOk;
     }
     PopCapabilities caps = paths.capa;
@@ -471,8 +476,8 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, std:
             return rc;
         }
     }
-    pipelined = caps.pipelining;
-    dbgTrace("Commands are %s\n", pipelined ? "pipelined" : "sent one at a time");
+    pass.pipelined = caps.pipelining;
+    dbgTrace("Commands are %s\n", pass.pipelined ? "pipelined" : "sent one at a time");
     return kExitOk;
 }
 
@@ -491,7 +496,7 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     UidPass uids;
     rc = uidPassBegin(conn, paths, pass.count, uids);
     if (rc == kExitOk) {
-        rc = learnPipelining(conn, paths, pass.count, pass.pipelined);
+        rc = learnPipelining(conn, paths, uids, pass);
     }
     if (rc == kExitOk) {
         rc = receiveMessages(conn, paths, pass, uids);

@@ -324,7 +324,7 @@ TEST(Receive, PipelinedSessionFilesEveryMessageExactly) {
     EXPECT_EQ(countOf(s.index(), "\r\n"), 4);
     EXPECT_EQ(s.summaries().size(), 4u);
     EXPECT_EQ(s.received().substr(s.received().find("stat")),
-              "stat\r\nCAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\ndele 1\r\ndele 2\r\n"
+              "stat\r\nuidl\r\nCAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\ndele 1\r\ndele 2\r\n"
               "dele 3\r\ndele 4\r\nquit\r\n");
     EXPECT_EQ(popserverInFlight(s.dir), "session 1: 4\n");
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 4\n");

@@ -109,9 +109,10 @@ ProcessResult receivePass(const Account& a, const std::vector<std::string>& opti
     return runProcess(run);
 }
 
+// The dialogues below are those of one command at a time: the server lists no PIPELINING.
 pid_t startServer(const Account& a, int sessions, const std::vector<std::string>& faults) {
-    std::vector<std::string> args = {"--maildrop", a.drop(), "--sessions",
-                                     std::to_string(sessions)};
+    std::vector<std::string> args = {"--maildrop", a.drop(), "--sessions", std::to_string(sessions),
+                                     "--no-pipelining"};
     args.insert(args.end(), faults.begin(), faults.end());
     pid_t server = startPopServer(a.dir, args);
     EXPECT_GT(server, 0) << readFile(a.dir + "/popserver.err");
@@ -138,7 +139,7 @@ TEST(UidlPass, RefusedDeleIsNotFiledAgain) {
     // The second pass fetched message 3 only (now number 2): message 2 was deleted unread.
     std::string received = popserverReceived(a.dir);
     std::string secondSession = received.substr(received.rfind("user alice"));
-    EXPECT_NE(secondSession.find("uidl\r\ndele 1\r\nretr 2\r\ndele 2\r\nquit\r\n"),
+    EXPECT_NE(secondSession.find("uidl\r\nCAPA\r\ndele 1\r\nretr 2\r\ndele 2\r\nquit\r\n"),
               std::string::npos)
         << secondSession;
     EXPECT_EQ(second.out.find("Message 2"), std::string::npos) << second.out;
@@ -318,7 +319,7 @@ TEST(UidlKeep, KeepDaysDeletesOnlyWhatWasFiledLongEnoughAgo) {
     waitPopServer(server);
     // The first two were filed ten days ago, the third five days ago.
     EXPECT_EQ(lastSession(a),
-              "user alice\r\npass secret\r\nstat\r\nuidl\r\ndele 1\r\ndele 2\r\nquit\r\n");
+              "user alice\r\npass secret\r\nstat\r\nuidl\r\nCAPA\r\ndele 1\r\ndele 2\r\nquit\r\n");
     EXPECT_EQ(a.onServer(), 1);
     EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
     EXPECT_EQ(a.indexLines(), 3);
