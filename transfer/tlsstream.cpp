@@ -305,6 +305,10 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
         return nullptr;
     }
     SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, verifyNoted);
+    // Read-ahead takes every record the socket holds with one receive, where a header and a
+    // body per record would cost two system calls for each line of a server that sends one
+    // record per line. The bounded waits stay in the BIO, so nothing waits outside them.
+    SSL_CTX_set_read_ahead(session->context, 1);
     if (!session->pin.empty()) {
         SSL_CTX_set_cert_verify_callback(session->context, verifyPinned, nullptr);
     } else if (!settings.caFile.empty()) {
