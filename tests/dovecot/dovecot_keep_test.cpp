@@ -121,6 +121,12 @@ TEST_F(DovecotKeep, SecondPassFilesNothingAndANewMessageIsTheOnlyOneFiled) {
 }
 
 TEST_F(DovecotKeep, KeepDaysDeletesTheOldMessagesAndKeepsTheNew) {
+#ifdef __SANITIZE_ADDRESS__
+    // Preloaded ahead of libfaketime alone, the sanitizer's allocator asks the faked clock for
+    // the time while it holds its own lock, and libfaketime's first lookup allocates: the
+    // process hangs at start. The scripted-server test of --keep=DAYS runs in this build.
+    GTEST_SKIP() << "libfaketime hangs the sanitizer's allocator in this combination";
+#endif
     deliver(1);
     deliver(2);
     ProcessResult old = pass("--keep=7", "-10d");
