@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string.h>
 
 namespace {
 
@@ -65,13 +66,20 @@ bool isMsgId(std::string_view inside) {
            isDotAtom(inside.substr(at + 1));
 }
 
+// The base64 of `text`, which holds a secret: the plain copy is wiped once encoded.
+std::string encodeAndWipe(std::string& text) {
+    std::string encoded = base64Encode(text);
+    explicit_bzero(text.data(), text.size());
+    return encoded;
+}
+
 std::string bearerResponse(std::string_view head, std::string_view token) {
     std::string text(head);
     text += "\x01"
             "auth=Bearer ";
     text += token;
     text += "\x01\x01";
-    return base64Encode(text);
+    return encodeAndWipe(text);
 }
 
 } // namespace
@@ -188,7 +196,7 @@ std::string saslPlainResponse(std::string_view user, std::string_view secret) {
     text += user;
     text += '\0';
     text += secret;
-    return base64Encode(text);
+    return encodeAndWipe(text);
 }
 
 std::string saslXoauth2Response(std::string_view user, std::string_view token) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <vector>
 
 namespace {
@@ -37,13 +38,13 @@ bool isOauth(AuthMechanism mechanism) {
 // The messages of a refused login of the URL forms: our line, the server's reply, and what
 // to try. The bare form keeps its one line (see userPass).
 QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
-                          const LoginSettings& settings, const PopCapabilities& capa) {
+                          AuthMechanism mechanism, const PopCapabilities& capa) {
     dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(code));
     std::fprintf(stderr, "   %s failed.\n", what);
     std::fprintf(stderr, "   The server answered: %s\n", shown(reply).c_str());
-    if (offersOauth(capa) && !isOauth(settings.mechanism)) {
+    if (offersOauth(capa) && !isOauth(mechanism)) {
         std::fputs(kOauthHint, stderr);
-    } else if (isOauth(settings.mechanism)) {
+    } else if (isOauth(mechanism)) {
         std::fputs("   Check the user name, and that the token of --password-command is fresh "
                    "and was issued for mail access.\n",
                    stderr);
@@ -53,20 +54,21 @@ QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
     return code;
 }
 
-// Reads the answer to a login command: kExitOk for "+", else the refusal reported.
+// Reads the answer to a login command: kExitOk for "+", else the refusal reported, with the
+// server's reply when `showReply` (the bare form's USER and PASS keep their one line).
 QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit refused,
-                           const LoginSettings& settings, const PopCapabilities& capa) {
+                           bool showReply, AuthMechanism mechanism, const PopCapabilities& capa) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
     if (reply[0] != '+') {
-        if (settings.bareForm) {
+        if (!showReply) {
             dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(refused));
             std::fprintf(stderr, "   %s failed.\n", what);
             return refused;
         }
-        return reportRefused(what, refused, reply, settings, capa);
+        return reportRefused(what, refused, reply, mechanism, capa);
     }
     return popExpectNothingMore(conn, what);
 }
@@ -92,14 +94,16 @@ QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
     if (!popSendLine(conn, "user %s", settings.user.c_str())) {
         return popFailureExit(conn);
     }
-    QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, settings, capa);
+    bool showReply = !settings.bareForm;
+    QuorbelExit rc =
+        expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
     if (rc != kExitOk) {
         return rc;
     }
     if (!popSendSecret(conn, "pass ", settings.secret)) {
         return popFailureExit(conn);
     }
-    return expectLoggedIn(conn, "PASS", kExitPass, settings, capa);
+    return expectLoggedIn(conn, "PASS", kExitPass, showReply, settings.mechanism, capa);
 }
 
 QuorbelExit apop(PopConnection& conn, const LoginSettings& settings,
@@ -121,12 +125,13 @@ QuorbelExit apop(PopConnection& conn, const LoginSettings& settings,
     }
     // The digest stands for the password in this session: masked like it.
     std::string prefix = "APOP " + settings.user + " ";
-    if (!popSendSecret(conn, prefix.c_str(), digest)) {
+    bool sent = popSendSecret(conn, prefix.c_str(), digest);
+    explicit_bzero(digest.data(), digest.size());
+    if (!sent) {
         return popFailureExit(conn);
     }
-    LoginSettings shownAs = settings;
-    shownAs.bareForm = false; // a refused APOP shows the server's reply in either form
-    return expectLoggedIn(conn, "APOP", kExitAuth, shownAs, capa);
+    // A refused APOP shows the server's reply in either form: APOP is new to both.
+    return expectLoggedIn(conn, "APOP", kExitAuth, true, AuthMechanism::apop, capa);
 }
 
 const char* saslName(AuthMechanism mechanism) {
@@ -177,14 +182,13 @@ const char* closingAnswer(AuthMechanism mechanism) {
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
 // challenge after the last answer is an error report (the OAuth2 mechanisms send their reason
 // so, in base64 JSON): it gets its closing answer, and the -ERR that follows is the refusal.
-QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
-                 const PopCapabilities& capa) {
+QuorbelExit saslSteps(PopConnection& conn, AuthMechanism mechanism, const PopCapabilities& capa,
+                      const std::vector<std::string>& answers) {
     const char* name = saslName(mechanism);
     std::string what = std::string("AUTH ") + name;
     if (!popSendLine(conn, "AUTH %s", name)) {
         return popFailureExit(conn);
     }
-    std::vector<std::string> answers = saslAnswers(mechanism, settings);
     std::size_t next = 0;
     bool cancelled = false;
     std::string reason;
@@ -197,7 +201,7 @@ QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettin
             if (reply[0] == '+') {
                 return popExpectNothingMore(conn, what.c_str());
             }
-            QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, settings, capa);
+            QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, mechanism, capa);
             if (!reason.empty()) {
                 std::fprintf(stderr, "   The server's reason: %s\n", shown(reason).c_str());
             }
@@ -225,6 +229,17 @@ QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettin
             return popFailureExit(conn);
         }
     }
+}
+
+// The exchange, with its answers (base64 secrets) wiped once it is over.
+QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
+                 const PopCapabilities& capa) {
+    std::vector<std::string> answers = saslAnswers(mechanism, settings);
+    QuorbelExit rc = saslSteps(conn, mechanism, capa, answers);
+    for (std::string& answer : answers) {
+        explicit_bzero(answer.data(), answer.size());
+    }
+    return rc;
 }
 
 // The login the URL forms choose by themselves.
