@@ -418,9 +418,12 @@ QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const Smt
         }
     }
     if (reply.code != 235) {
+        bool token = mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER";
         reportFailure("   The server refused the login (AUTH %s): %s - check the user name and "
-                      "the password\n",
-                      mechanism.c_str(), shownReply(reply).c_str());
+                      "%s\n",
+                      mechanism.c_str(), shownReply(reply).c_str(),
+                      token ? "that the password command prints a fresh access token"
+                            : "the password");
         return leave(conn, kExitAuth, false);
     }
     return kExitOk;
