@@ -24,9 +24,9 @@ struct TlsSession {
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     int settingsTimeoutMs = 0;
-    std::string pin;      // the accepted fingerprint, empty when the chain is checked
-    std::string seenPin;  // the fingerprint of the server's certificate, once it is seen
-    bool bounded = false; // the current call has a deadline
+    std::string pin;             // the accepted fingerprint, empty when the chain is checked
+    std::string seenFingerprint; // the fingerprint of the server's certificate, once it is seen
+    bool bounded = false;        // the current call has a deadline
     std::chrono::steady_clock::time_point deadline;
     int socketError = 0;     // suite error number of the socket's last failure in this call
     bool broken = false;     // a fatal error was seen: no close_notify, no further calls
@@ -159,8 +159,8 @@ int verifyNoted(int verified, X509_STORE_CTX* store) {
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
-    if (session->seenPin.empty()) {
-        session->seenPin = certificateFingerprint(X509_STORE_CTX_get0_cert(store));
+    if (session->seenFingerprint.empty()) {
+        session->seenFingerprint = certificateFingerprint(X509_STORE_CTX_get0_cert(store));
     }
     return verified;
 }
@@ -175,7 +175,7 @@ int verifyPinned(X509_STORE_CTX* store, void*) {
     if (!seen.empty() && seen == session->pin) {
         return 1;
     }
-    session->seenPin = seen;
+    session->seenFingerprint = seen;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
 }
@@ -232,14 +232,15 @@ TlsFailure handshakeFailure(TlsSession& session, int result, std::string& reason
     if (verified != X509_V_OK) {
         reason = X509_verify_cert_error_string(verified);
         TlsFailure kind = verifyFailureKind(verified);
-        if (kind == TlsFailure::untrusted && !session.seenPin.empty()) {
-            reason += "; the server's certificate has the SHA-256 fingerprint " + session.seenPin;
+        if (kind == TlsFailure::untrusted && !session.seenFingerprint.empty()) {
+            reason +=
+                "; the server's certificate has the SHA-256 fingerprint " + session.seenFingerprint;
         }
         if (!session.pin.empty()) {
-            reason = session.seenPin.empty()
+            reason = session.seenFingerprint.empty()
                          ? "the server sent no certificate to compare with the fingerprint"
                          : "the server's certificate has the SHA-256 fingerprint " +
-                               session.seenPin + ", not the one given";
+                               session.seenFingerprint + ", not the one given";
         }
         ERR_clear_error();
         return kind;
