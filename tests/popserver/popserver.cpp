@@ -252,6 +252,9 @@ ReadResult receiveMore(Peer& peer) {
         if (peer.tls != nullptr) {
             ERR_clear_error();
             n = SSL_read(peer.tls, buffer, sizeof buffer);
+            if (n <= 0 && SSL_get_error(peer.tls, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN) {
+                writeText(tlsLog, "close_notify\n", true);
+            }
         } else {
             n = ::recv(peer.fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) {

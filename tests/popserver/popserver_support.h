@@ -16,7 +16,7 @@
 // --tls-implicit then runs the server handshake on every connection before anything else
 // (POP3 over TLS, port 995 style), in both modes. --tls-max 1.2 (or 1.1) offers no newer
 // version than that. Each handshake appends "sni NAME" (or "sni none") to DIR/tls.txt: the
-// host name the client sent.
+// host name the client sent; a client's close_notify appends "close_notify".
 //
 // Script mode: one step per line of FILE ('#' lines and empty lines are skipped). TEXT takes
 // the escapes \r \n \t \a \0 \xHH \\. The first step that talks waits for a client; after a

@@ -379,4 +379,28 @@ TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
     }
 }
 
+// After QUIT is answered, quorbel ends TLS with close_notify before it closes the socket.
+TEST_F(QuorbelTls, EndsTheSessionWithCloseNotify) {
+    std::string dir = makeTestDir("qtlsend");
+    fs::create_directories(dir + "/mail");
+    writeFile(dir + "/script.txt", "tls-start\nsend +OK ready\nexpect-any\nsend -ERR no CAPA\n"
+                                   "expect-any\nsend +OK\nexpect-any\nsend +OK\nexpect-any\n"
+                                   "send +OK 0 0\nexpect-any\nsend +OK bye\nexpect-close\n");
+    pid_t server = startPopServer(dir, {"--port", "995", "--script", dir + "/script.txt", "--cert",
+                                        certs.server.cert, "--key", certs.server.key});
+    ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    ProcessResult r =
+        runPopClient(dir,
+                     {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r",
+                      "pop3s://localhost", "alice", "secret", dir + "/mail", dir + "/index.idx"},
+                     {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+    waitPopServer(server, 30);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    EXPECT_EQ(readFile(dir + "/tls.txt"), "sni localhost\nclose_notify\n");
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
 } // namespace

@@ -365,6 +365,7 @@ TEST_F(TlsTest, SentLinesArriveOnlyInsideTls) {
     EXPECT_EQ(run.serverResult, "met\n");
     EXPECT_THAT(popserverReceived(run.dir), HasSubstr("PASS secret-word\r\n"));
     EXPECT_THAT(popserverWire(run.dir), Not(HasSubstr("secret-word")));
+    EXPECT_EQ(readFile(run.dir + "/tls.txt"), "sni localhost\n"); // the server closed first
     EXPECT_THAT(run.driver.out, HasSubstr("description TLSv1.3, cipher TLS_"));
     EXPECT_THAT(run.driver.out, HasSubstr(", subject CN=localhost\n"));
 }
