@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // --- Text files ---
 inline constexpr char kTextEndOfFile = 0x1A;                // Ctrl+Z: a text-mode reader stops here
@@ -52,6 +53,11 @@ inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a
 inline constexpr int kPipelineWindow = 48;
 // Messages filed that one directory sync makes safe before their DELEs go out.
 inline constexpr std::size_t kFolderSyncGroup = 32;
+// The progress line on a terminal: only for a message that takes longer than this, redrawn at
+// most this often, and a size above the limit in a RETR answer is no size at all.
+inline constexpr int kProgressDelayMs = 1000;
+inline constexpr int kProgressRefreshMs = 250;
+inline constexpr std::uint64_t kProgressSizeLimit = 1ull << 50;
 inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the summary's address
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 

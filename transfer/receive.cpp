@@ -12,6 +12,7 @@
 #include "transfer/msgname.h"
 #include "transfer/msgstore.h"
 #include "transfer/popline.h"
+#include "transfer/progressline.h"
 #include "transfer/receivetext.h"
 #include "transfer/receiveuid.h"
 
@@ -81,8 +82,9 @@ enum class Fetched { stored, refused, failed };
 // up to the end line; with no file the text is read and dropped (a message in flight that
 // cannot be filed, or one after the pass was stopped). The text is stored piece by piece as it
 // arrives, so a line of any length is never held whole. A refused message (reported) or a
-// transport failure drops the file.
-Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file) {
+// transport failure drops the file. While the text arrives, `progress` counts it.
+Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& progress,
+                       std::int32_t number) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
         if (file != nullptr) {
@@ -97,19 +99,23 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file) {
         }
         return Fetched::refused;
     }
+    progressBegin(progress, number, progressAnnouncedSize(reply));
     bool lineStart = true;
     for (;;) {
         std::string_view piece;
         bool lineEnded = false;
         if (!popGetTextPiece(conn, piece, lineEnded)) {
+            progressEnd(progress);
             if (file != nullptr) {
                 msgStoreClose(*file);
             }
             return Fetched::failed;
         }
+        progressAdd(progress, piece.size() + (lineEnded ? 2 : 0));
         if (lineStart) {
             std::string_view text;
             if (lineEnded && !receiveTextLine(piece, text)) {
+                progressEnd(progress);
                 return Fetched::stored;
             }
             // The server put a dot before a line that begins with one (RFC 1939, section 3).
@@ -271,6 +277,7 @@ struct ReceivePass {
     std::vector<Placed> group; // pipelined: filed, waiting for the folder sync
     int refusedInARow = 0;
     bool indexLineLost = false;
+    ProgressLine progress; // of a long message, on a terminal only
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
@@ -360,9 +367,9 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         fileOpen = openMessageFile(file, paths);
     }
     if (!fileOpen || pass.stop != kExitOk) {
-        return readRetrAnswer(conn, nullptr) == Fetched::failed ? popFailureExit(conn) : kExitOk;
+        return readRetrAnswer(conn, nullptr, pass.progress, number) == Fetched::failed ? popFailureExit(conn) : kExitOk;
     }
-    Fetched fetched = readRetrAnswer(conn, &file);
+    Fetched fetched = readRetrAnswer(conn, &file, pass.progress, number);
     if (fetched == Fetched::failed) {
         return popFailureExit(conn);
     }
@@ -485,6 +492,7 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, cons
 
 QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     ReceivePass pass;
+    pass.progress.enabled = progressWanted();
     QuorbelExit rc = askMessageCount(conn, pass.count);
     if (rc != kExitOk) {
         return rc;

@@ -93,7 +93,8 @@ measure() {
 fresh() { rm -rf "$work/run"; mkdir -p "$work/run/mail" "$work/run/md/cur" "$work/run/md/new" "$work/run/md/tmp" "$work/run/plain"; }
 check_count() {
     local label=$1 folder=$2 count=$3
-    local got; got=$(find "$folder" -type f ! -name incoming.pop | wc -l)
+    # Hidden files (the lock, the record of filed messages) are no messages.
+    local got; got=$(find "$folder" -type f ! -name '.*' | wc -l)
     if [ "$got" != "$count" ]; then
         echo "pipeline_bench: $label filed $got messages, not $count" >&2
         keep=1; exit 1
