@@ -90,18 +90,18 @@ inline constexpr int kTcpKeepIntervalSeconds = 20; // between unanswered probes
 inline constexpr int kTcpKeepProbes = 6;           // unanswered probes that end the connection
 
 // --- Server word, options and login ---
-inline constexpr std::size_t kHostNameLimit = 253;   // longest DNS name (RFC 1035)
-inline constexpr int kTimeoutLongestSeconds = 86400; // --timeout: a day; longer is a typo
-inline constexpr int kKeepLongestDays = 36500;       // --keep=DAYS: a century keeps all
-inline constexpr std::size_t kFingerprintHexDigits = 64;       // a SHA-256 digest in hex
-inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024; // bytes kept of its output:
-                                                                      // OAuth2 tokens run to a few KB
-inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024; // its whole output: more
-                                                                      // is no password helper
+inline constexpr std::size_t kHostNameLimit = 253;       // longest DNS name (RFC 1035)
+inline constexpr int kTimeoutLongestSeconds = 86400;     // --timeout: a day; longer is a typo
+inline constexpr int kKeepLongestDays = 36500;           // --keep=DAYS: a century keeps all
+inline constexpr std::size_t kFingerprintHexDigits = 64; // a SHA-256 digest in hex
+// Bytes kept of the password command's output (OAuth2 tokens run to a few KB), and bytes of it
+// read at all: more is no password helper.
+inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024;
+inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024;
+// How often the password command's end is looked for while its output stays open.
+inline constexpr int kPasswordCommandPollMs = 50;
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
 inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
-inline constexpr int kPasswordCommandPollMs = 50; // how often the command's end is looked for
-                                                  // while its output stays open
 
 // --- SMTP submission ---
 inline constexpr std::size_t kSmtpReplyLineLimit = 256;  // lines of one reply; EHLO lists some 20

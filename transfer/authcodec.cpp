@@ -89,9 +89,10 @@ std::string base64Encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                              static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                              static_cast<unsigned char>(bytes[i + 2]);
+        std::uint32_t group =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+            static_cast<unsigned char>(bytes[i + 2]);
         out += kBase64Alphabet[group >> 18 & 63];
         out += kBase64Alphabet[group >> 12 & 63];
         out += kBase64Alphabet[group >> 6 & 63];
@@ -99,7 +100,8 @@ std::string base64Encode(std::string_view bytes) {
     }
     std::size_t left = bytes.size() - i;
     if (left > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]))
+                              << 16;
         if (left == 2) {
             group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
@@ -219,6 +221,10 @@ std::string saslOauthbearerResponse(std::string_view user, std::string_view toke
     return bearerResponse(head, token);
 }
 
-std::string saslLoginUserAnswer(std::string_view user) { return base64Encode(user); }
+std::string saslLoginUserAnswer(std::string_view user) {
+    return base64Encode(user);
+}
 
-std::string saslLoginSecretAnswer(std::string_view secret) { return base64Encode(secret); }
+std::string saslLoginSecretAnswer(std::string_view secret) {
+    return base64Encode(secret);
+}

@@ -46,7 +46,8 @@ void capaParseLine(PopCapabilities& caps, std::string_view line) {
     } else if (sameName(name, "AUTH-RESP-CODE")) {
         caps.authRespCode = true;
     } else if (sameName(name, "SASL")) {
-        for (std::string_view word = nextWord(line, pos); !word.empty(); word = nextWord(line, pos)) {
+        for (std::string_view word = nextWord(line, pos); !word.empty();
+             word = nextWord(line, pos)) {
             std::string mechanism(word);
             for (char& c : mechanism) {
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

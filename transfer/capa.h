@@ -12,9 +12,9 @@ struct PopCapabilities {
     bool pipelining = false;
     bool uidl = false;
     bool top = false;
-    bool respCodes = false;              // RESP-CODES: "[...]" codes in -ERR replies
-    bool authRespCode = false;           // AUTH-RESP-CODE (RFC 3206)
-    std::vector<std::string> sasl;       // SASL mechanisms, upper case, in the server's order
+    bool respCodes = false;        // RESP-CODES: "[...]" codes in -ERR replies
+    bool authRespCode = false;     // AUTH-RESP-CODE (RFC 3206)
+    std::vector<std::string> sasl; // SASL mechanisms, upper case, in the server's order
 };
 
 // Adds one line of a CAPA answer (a line after the +OK, before the end line ".") to `caps`.

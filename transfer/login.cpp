@@ -18,7 +18,9 @@ const char* const kOauthHint =
     "   This server offers OAuth2 logins: it may need a token in place of the password. "
     "See --auth and --password-command in 'man quorbel'.\n";
 
-bool isChallenge(const char* reply) { return reply[0] == '+' && (reply[1] == '\0' || reply[1] == ' '); }
+bool isChallenge(const char* reply) {
+    return reply[0] == '+' && (reply[1] == '\0' || reply[1] == ' ');
+}
 
 // A line of the server's, shown on the terminal with its control characters made harmless.
 std::string shown(std::string_view text) {
@@ -95,8 +97,7 @@ QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
         return popFailureExit(conn);
     }
     bool showReply = !settings.bareForm;
-    QuorbelExit rc =
-        expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
+    QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
     if (rc != kExitOk) {
         return rc;
     }
@@ -106,8 +107,8 @@ QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
     return expectLoggedIn(conn, "PASS", kExitPass, showReply, settings.mechanism, capa);
 }
 
-QuorbelExit apop(PopConnection& conn, const LoginSettings& settings,
-                 const PopCapabilities& capa, const std::string& greeting) {
+QuorbelExit apop(PopConnection& conn, const LoginSettings& settings, const PopCapabilities& capa,
+                 const std::string& greeting) {
     std::string stamp;
     if (!apopTimestamp(greeting, stamp)) {
         reportFailure("   APOP needs a time stamp in the server's greeting, and this greeting "

@@ -29,9 +29,9 @@ QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps);
 // - URL forms, automatic: USER/PASS when CAPA lists USER or was not answered, else SASL PLAIN
 //   when offered, else kExitAuthUnavailable with the mechanisms the server offers named;
 // - --auth=MECH: that one; in the URL forms, kExitAuthUnavailable when CAPA was answered and
-//   does not list it (USER, or the SASL mechanism; APOP has no capability). SASL runs the two-step exchange: "AUTH MECH", then the answer to
-//   the "+" challenge (LOGIN: two answers); APOP needs a valid time stamp in the greeting
-//   (else kExitApopTimestamp).
+//   does not list it (USER, or the SASL mechanism; APOP has no capability). SASL runs the two-step
+//   exchange: "AUTH MECH", then the answer to the "+" challenge (LOGIN: two answers); APOP needs a
+//   valid time stamp in the greeting (else kExitApopTimestamp).
 // A refused AUTH or APOP is kExitAuth, with the server's reply shown; in the URL forms a
 // refused login on a server that offers XOAUTH2 or OAUTHBEARER also says that it may need an
 // OAuth2 token. Secrets go out through popSendSecret only, so the trace shows a mask. Returns

@@ -20,9 +20,12 @@ struct AuthName {
 };
 
 constexpr AuthName kAuthNames[] = {
-    {"user", AuthMechanism::user},       {"plain", AuthMechanism::plain},
-    {"login", AuthMechanism::login},     {"xoauth2", AuthMechanism::xoauth2},
-    {"oauthbearer", AuthMechanism::oauthbearer}, {"apop", AuthMechanism::apop},
+    {"user", AuthMechanism::user},
+    {"plain", AuthMechanism::plain},
+    {"login", AuthMechanism::login},
+    {"xoauth2", AuthMechanism::xoauth2},
+    {"oauthbearer", AuthMechanism::oauthbearer},
+    {"apop", AuthMechanism::apop},
 };
 
 // A whole number in digits only, from `lowest` to `highest`.
@@ -268,4 +271,6 @@ std::string optionsUsageText() {
            "   --keep=DAYS             as --keep, and delete those fetched DAYS days ago\n";
 }
 
-std::string optionsVersionText() { return "quorbel (Vorlane POP Interface) " SUITE_VERSION "\n"; }
+std::string optionsVersionText() {
+    return "quorbel (Vorlane POP Interface) " SUITE_VERSION "\n";
+}

@@ -10,15 +10,15 @@
 enum class AuthMechanism { automatic, user, plain, login, xoauth2, oauthbearer, apop };
 
 struct QuorbelOptions {
-    bool help = false;    // --help: the usage on standard output, exit 0
-    bool version = false; // --version: the version line on standard output, exit 0
-    std::string caFile;   // --ca-file=FILE: trust these certificates in place of the system's
+    bool help = false;       // --help: the usage on standard output, exit 0
+    bool version = false;    // --version: the version line on standard output, exit 0
+    std::string caFile;      // --ca-file=FILE: trust these certificates in place of the system's
     std::string fingerprint; // --fingerprint=SHA256: 64 lower-case hex digits, or empty
     AuthMechanism auth = AuthMechanism::automatic;
     std::string passwordCommand; // --password-command=CMD, or empty
-    int timeoutSeconds = 0;      // --timeout=SECONDS: connect and read time-out; 0 keeps the default
-    bool keep = false;           // --keep: messages stay on the server
-    int keepDays = -1;           // --keep=DAYS: delete those filed this many days ago; -1: never
+    int timeoutSeconds = 0; // --timeout=SECONDS: connect and read time-out; 0 keeps the default
+    bool keep = false;      // --keep: messages stay on the server
+    int keepDays = -1;      // --keep=DAYS: delete those filed this many days ago; -1: never
 };
 
 // Reads the options of argv[1...]: every leading word that begins with "--" is an option, and

@@ -1,4 +1,5 @@
-// transfer/serverword.cpp — reading the SERVER word: bare host, pop3://, pop3s://, smtp://, smtps://.
+// transfer/serverword.cpp — reading the SERVER word: bare host, pop3://, pop3s://, smtp://,
+// smtps://.
 #include "transfer/serverword.h"
 
 #include "suitelimits.h"
@@ -26,9 +27,15 @@ constexpr SchemeRule kSchemes[] = {
     {"smtps", ServerProtocol::smtp, ServerSecurity::implicit, 465},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool isLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+bool isLetterOrDigit(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // Four decimal parts of 0-255, no part empty or longer than three digits.
 bool isDottedIpv4(std::string_view text) {
@@ -121,7 +128,8 @@ bool isDnsName(std::string_view text, std::string& why) {
     bool allDigits = true;
     for (;;) {
         std::size_t end = text.find('.', start);
-        std::string_view label = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view label =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             why = "'" + std::string(text) + "' is not a valid host name";
             return false;
@@ -230,7 +238,8 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
         }
     }
     if (rule == nullptr) {
-        why = "'" + scheme + "://' is not a server form this program speaks: use pop3://, pop3s://, "
+        why = "'" + scheme +
+              "://' is not a server form this program speaks: use pop3://, pop3s://, "
               "smtp://, smtps:// or a bare host name";
         return false;
     }
@@ -238,8 +247,8 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     std::string_view rest = std::string_view(word).substr(schemeEnd + 3);
     std::size_t authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view()
-                                                                   : rest.substr(authorityEnd);
+    std::string_view tail =
+        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     if (authority.find('@') != std::string_view::npos) {
         why = "a user name does not belong in the server word: give it as the USER word";
         return false;

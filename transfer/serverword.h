@@ -12,8 +12,8 @@ enum class ServerSecurity { plain, stls, implicit };
 struct ServerWord {
     ServerProtocol protocol = ServerProtocol::pop;
     ServerSecurity security = ServerSecurity::plain;
-    std::string host;   // the bare host: a name, a dotted IPv4 address, or IPv6 without brackets
-    int port = 0;       // 0: the bare form's rule (the "pop3" service, else 110)
+    std::string host; // the bare host: a name, a dotted IPv4 address, or IPv6 without brackets
+    int port = 0;     // 0: the bare form's rule (the "pop3" service, else 110)
     bool urlForm = false;
     bool hostIsAddress = false; // a dotted IPv4 or a bracketed IPv6 address, not a name
 };

@@ -12,10 +12,14 @@ TEST(Base64, EncodesAndDecodesTheVectorsOfRfc4648) {
         std::string bytes;
         const char* text;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
-        {"\0\xff\xfe"s, "AP/+"},                    // the two last letters of the alphabet
+        {"\0\xff\xfe"s, "AP/+"}, // the two last letters of the alphabet
         {"\0jdoe\0secret"s, "AGpkb2UAc2VjcmV0"},
     };
     for (const auto& c : cases) {
@@ -50,20 +54,20 @@ TEST(Apop, FindsTheTimeStampOfAValidForm) {
         {"+OK <x+y!z#$%&'*/=?^_`{|}~@h-1>", "<x+y!z#$%&'*/=?^_`{|}~@h-1>"},
         {"+OK POP3 server ready", nullptr},
         {"+OK <>", nullptr},
-        {"+OK <1896.697170952>", nullptr},          // no '@'
-        {"+OK <@host>", nullptr},                   // empty local part
-        {"+OK <id@>", nullptr},                     // empty domain
-        {"+OK <a@b@c>", nullptr},                   // '@' is a special
-        {"+OK <a b@c>", nullptr},                   // blank
-        {"+OK <a\t@c>", nullptr},                   // control
-        {"+OK <.a@c>", nullptr},                    // dot at an end
-        {"+OK <a..b@c>", nullptr},                  // empty atom
+        {"+OK <1896.697170952>", nullptr}, // no '@'
+        {"+OK <@host>", nullptr},          // empty local part
+        {"+OK <id@>", nullptr},            // empty domain
+        {"+OK <a@b@c>", nullptr},          // '@' is a special
+        {"+OK <a b@c>", nullptr},          // blank
+        {"+OK <a\t@c>", nullptr},          // control
+        {"+OK <.a@c>", nullptr},           // dot at an end
+        {"+OK <a..b@c>", nullptr},         // empty atom
         {"+OK <a@c.>", nullptr},
-        {"+OK <a@[192.0.2.1]>", nullptr},           // a domain literal holds specials
-        {"+OK <\"a\"@c>", nullptr},                 // a quoted string holds specials
+        {"+OK <a@[192.0.2.1]>", nullptr}, // a domain literal holds specials
+        {"+OK <\"a\"@c>", nullptr},       // a quoted string holds specials
         {"+OK <a,b@c>", nullptr},
-        {"+OK <a@c", nullptr},                      // unclosed
-        {"+OK <caf\xc3\xa9@c>", nullptr},           // 8-bit bytes
+        {"+OK <a@c", nullptr},            // unclosed
+        {"+OK <caf\xc3\xa9@c>", nullptr}, // 8-bit bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.greeting);
@@ -99,20 +103,23 @@ TEST(Sasl, InitialResponsesHoldExactlyTheirBytes) {
               "n,a=jdoe@example.org,\x01"
               "auth=Bearer ya29.tok\x01\x01");
     // RFC 5801: ',' and '=' in the authorization name are escaped, nothing else.
-    EXPECT_EQ(decoded(saslOauthbearerResponse("a,b=c", "t")),
-              "n,a=a=2Cb=3Dc,\x01"
-              "auth=Bearer t\x01\x01");
+    EXPECT_EQ(decoded(saslOauthbearerResponse("a,b=c", "t")), "n,a=a=2Cb=3Dc,\x01"
+                                                              "auth=Bearer t\x01\x01");
     EXPECT_EQ(decoded(saslLoginUserAnswer("jdoe")), "jdoe");
     EXPECT_EQ(decoded(saslLoginSecretAnswer("p\xe4ss word")), "p\xe4ss word");
     // The XOAUTH2 example of its published description.
-    EXPECT_EQ(saslXoauth2Response("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
-              "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
+    EXPECT_EQ(saslXoauth2Response("someuser@example.com",
+                                  "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
+              "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNr"
+              "QmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
 }
 
 TEST(Sasl, LongTokensAreEncodedWhole) {
     std::string token(4096, 'T');
     std::string bytes = decoded(saslXoauth2Response("u", token));
-    EXPECT_EQ(bytes, "user=u\x01" "auth=Bearer " + token + "\x01\x01");
+    EXPECT_EQ(bytes, "user=u\x01"
+                     "auth=Bearer " +
+                         token + "\x01\x01");
 }
 
 } // namespace

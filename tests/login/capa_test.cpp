@@ -9,8 +9,8 @@ namespace {
 
 TEST(Capa, ReadsTheCapabilitiesOfARealAnswer) {
     // The answer of a stock IMAP/POP server before TLS, and after it.
-    PopCapabilities before = capaParse({"CAPA", "TOP", "UIDL", "RESP-CODES", "PIPELINING",
-                                        "AUTH-RESP-CODE", "STLS", "SASL"});
+    PopCapabilities before = capaParse(
+        {"CAPA", "TOP", "UIDL", "RESP-CODES", "PIPELINING", "AUTH-RESP-CODE", "STLS", "SASL"});
     EXPECT_TRUE(before.answered);
     EXPECT_TRUE(before.top && before.uidl && before.respCodes && before.pipelining &&
                 before.authRespCode && before.stls);
@@ -42,8 +42,8 @@ TEST(Capa, EachLineByItself) {
         {"  UIDL  ", &PopCapabilities::uidl, {}},
         {"SASL xoauth2 OAUTHBEARER\tplain", nullptr, {"XOAUTH2", "OAUTHBEARER", "PLAIN"}},
         {"SASL PLAIN PLAIN plain", nullptr, {"PLAIN"}},
-        {"USERS", nullptr, {}},            // a name is a whole word
-        {"XUSER USER", nullptr, {}},       // only the first word names the capability
+        {"USERS", nullptr, {}},      // a name is a whole word
+        {"XUSER USER", nullptr, {}}, // only the first word names the capability
         {"IMPLEMENTATION USER", nullptr, {}},
         {"LOGIN-DELAY 900", nullptr, {}},
         {"EXPIRE NEVER", nullptr, {}},

@@ -52,7 +52,9 @@ TEST_F(DovecotLogin, SaslPlainLogsInAndAWrongPasswordIsRefusedWithTheServersRepl
         std::vector<std::string> errParts;
     } cases[] = {
         {"right password", kDovecotPassword, kExitOk, {}},
-        {"wrong password", "not-the-password", kExitAuth,
+        {"wrong password",
+         "not-the-password",
+         kExitAuth,
          {"   AUTH PLAIN failed.\n", "The server answered: -ERR [AUTH] Authentication failed.",
           "Check the user name and the password."}},
     };
@@ -67,8 +69,14 @@ TEST_F(DovecotLogin, SaslPlainLogsInAndAWrongPasswordIsRefusedWithTheServersRepl
         ::chmod((dir + "/run").c_str(), 0700);
         traceOn(dir);
         ProcessRun run;
-        run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "--auth=plain",
-                    "-r", std::string("pop3s://") + kHost, kDovecotUser, c.password, mailDir,
+        run.argv = {suiteProgram("quorbel"),
+                    "--ca-file=" + certs.caFile,
+                    "--auth=plain",
+                    "-r",
+                    std::string("pop3s://") + kHost,
+                    kDovecotUser,
+                    c.password,
+                    mailDir,
                     mailDir + ".idx"};
         run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
         run.timeoutSeconds = 120;

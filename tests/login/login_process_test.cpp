@@ -47,7 +47,7 @@ std::vector<std::string> capa(const std::vector<std::string>& lines) {
 // After the login: the message by XTND XMIT, and QUIT.
 const std::vector<std::string> kSendAndQuit = {
     "send +OK logged in", "expect xtnd xmit\\r", "send +OK send it", "expect-until .\\r",
-    "send +OK accepted",  "expect quit\\r",      "send +OK bye",      "close"};
+    "send +OK accepted",  "expect quit\\r",      "send +OK bye",     "close"};
 
 struct Row {
     const char* name;
@@ -179,9 +179,9 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
             script += step + "\n";
         }
         writeFile(dir + "/script.txt", script);
-        pid_t server = startPopServer(
-            dir, {"--port", "995", "--cert", certs.server.cert, "--key", certs.server.key,
-                  "--tls-implicit", "--script", dir + "/script.txt", "--timeout", "20"});
+        pid_t server = startPopServer(dir, {"--port", "995", "--cert", certs.server.cert, "--key",
+                                            certs.server.key, "--tls-implicit", "--script",
+                                            dir + "/script.txt", "--timeout", "20"});
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
 
         std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
@@ -210,9 +210,9 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
         EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
         std::string trace = readFile(dir + "/quorbel.dbg");
         EXPECT_THAT(trace, Not(HasSubstr(row.secret)));
-        for (const std::string& encoded : {kPlainAliceSecret, kXoauth2AliceTok, kBearerAliceTok,
-                                           std::string("c2VjcmV0"),
-                                           std::string("c4c9334bac560ecc979e58001b3e22fb")}) {
+        for (const std::string& encoded :
+             {kPlainAliceSecret, kXoauth2AliceTok, kBearerAliceTok, std::string("c2VjcmV0"),
+              std::string("c4c9334bac560ecc979e58001b3e22fb")}) {
             EXPECT_THAT(trace, Not(HasSubstr(encoded)));
         }
         std::string wire = popserverWire(dir);

@@ -99,9 +99,12 @@ TEST(Options, EveryMechanismByItsName) {
     const struct {
         const char* name;
         AuthMechanism mechanism;
-    } cases[] = {{"user", AuthMechanism::user},       {"plain", AuthMechanism::plain},
-                 {"login", AuthMechanism::login},     {"xoauth2", AuthMechanism::xoauth2},
-                 {"oauthbearer", AuthMechanism::oauthbearer}, {"apop", AuthMechanism::apop}};
+    } cases[] = {{"user", AuthMechanism::user},
+                 {"plain", AuthMechanism::plain},
+                 {"login", AuthMechanism::login},
+                 {"xoauth2", AuthMechanism::xoauth2},
+                 {"oauthbearer", AuthMechanism::oauthbearer},
+                 {"apop", AuthMechanism::apop}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p = parse({std::string("--auth=") + c.name, "-r"});

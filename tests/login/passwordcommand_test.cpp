@@ -24,11 +24,11 @@ TEST(PasswordCommand, TakesTheFirstLineWithoutItsLineEnd) {
         {"printf 'tok\\r\\nsecond line\\n'", "tok"},
         {"printf 'no line end'", "no line end"},
         {"printf ' spaced  \\n'", " spaced  "},
-        {"printf 'a\\rb\\n'", "a\rb"},                  // only a CR before the LF is a line end
-        {"echo 'p@ss w=rd;$x'", "p@ss w=rd;$x"},        // the shell quotes, not we
-        {"echo tok; echo noise >&2", "tok"},            // standard error passes through
-        {"echo tok; yes | head -c 500000", "tok"},      // more output is read, not cut by SIGPIPE
-        {"cat; echo after-eof", "after-eof"},           // standard input is empty, not ours
+        {"printf 'a\\rb\\n'", "a\rb"},             // only a CR before the LF is a line end
+        {"echo 'p@ss w=rd;$x'", "p@ss w=rd;$x"},   // the shell quotes, not we
+        {"echo tok; echo noise >&2", "tok"},       // standard error passes through
+        {"echo tok; yes | head -c 500000", "tok"}, // more output is read, not cut by SIGPIPE
+        {"cat; echo after-eof", "after-eof"},      // standard input is empty, not ours
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -74,8 +74,8 @@ TEST(PasswordCommand, EndsWhenTheCommandEndsThoughAHelperHoldsItsOutput) {
     std::string pidFile = dir + "/helper.pid";
     std::string secret;
     std::string why;
-    bool ok = passwordCommandRun("sleep 60 & echo $! >" + pidFile + "; echo tok", kPlentyMs,
-                                 secret, why);
+    bool ok =
+        passwordCommandRun("sleep 60 & echo $! >" + pidFile + "; echo tok", kPlentyMs, secret, why);
     pid_t helper = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
     if (helper > 0) {
         ::kill(helper, SIGKILL);

@@ -20,16 +20,17 @@ TEST(StartupWords, MailDirectoryAndIndexFileCountFromTheModeWord) {
             int exit;
             std::string message;
         } cases[] = {
-            {missingDir, dir + "/index", 4, "Unable to create files in mail directory " + missingDir},
+            {missingDir, dir + "/index", 4,
+             "Unable to create files in mail directory " + missingDir},
             {dir, missingIndex, 9, "index file " + missingIndex + " does not exist"},
         };
         for (const auto& c : cases) {
             ProcessRun run;
             run.argv = {suiteProgram("quorbel")};
             run.argv.insert(run.argv.end(), prefix.begin(), prefix.end());
-            for (const std::string& word : {std::string("-r"), std::string("localhost"),
-                                            std::string("jdoe"), std::string("secret"), c.mailDir,
-                                            c.index}) {
+            for (const std::string& word :
+                 {std::string("-r"), std::string("localhost"), std::string("jdoe"),
+                  std::string("secret"), c.mailDir, c.index}) {
                 run.argv.push_back(word);
             }
             run.unsetEnv = {"QUORBEL"};
