@@ -38,9 +38,10 @@ class DovecotKeep : public ::testing::Test {
                     kDovecotPassword,        mailDir, indexPath};
         run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
         if (!fakeTime.empty()) {
-            run.env.push_back(preloadEntry({fakeTimeLibrary()}));
-            run.env.push_back("FAKETIME=" + fakeTime);
-            run.env.push_back("FAKETIME_DONT_RESET=1");
+            // Set by env(1) inside the namespace, so only quorbel runs on the moved clock: ip
+            // itself, preloaded with a sanitizer's runtime and libfaketime, can hang.
+            run.argv.insert(run.argv.begin(), {"/usr/bin/env", preloadEntry({fakeTimeLibrary()}),
+                                               "FAKETIME=" + fakeTime, "FAKETIME_DONT_RESET=1"});
         }
         run.timeoutSeconds = kReceiveTimeoutSeconds;
         ProcessResult r = runInNamespace(server, run);
