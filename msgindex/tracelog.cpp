@@ -55,6 +55,10 @@ const char* unsafeTraceReason(const struct stat& st) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return "may be written by other users";
     }
+    // A second name in a shared folder can lead to any file of the user's own.
+    if (st.st_nlink != 1) {
+        return "is a hard link to another file";
+    }
     return nullptr;
 }
 

@@ -2,8 +2,9 @@
 //
 // Tracing is on exactly while the trace file exists: it is never created by the programs. The
 // file takes the trace only when it is a regular file of the user's own that no one else may
-// write; a symbolic link, a FIFO, a device, another user's file or one that others may write
-// turns tracing off with one line on standard error that names the file and the reason.
+// write, under this one name; a symbolic link, a hard link, a FIFO, a device, another user's
+// file or one that others may write turns tracing off with one line on standard error that
+// names the file and the reason.
 #pragma once
 
 #include "suitelimits.h"

@@ -193,6 +193,12 @@ TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
              return -1;
          },
          "may be written by other users"},
+        {"hard link to another file of the user's", false,
+         [](const std::string& path, const std::string& victim) {
+             EXPECT_EQ(::link(victim.c_str(), path.c_str()), 0);
+             return -1;
+         },
+         "is a hard link to another file"},
         {"another user's file", true,
          [](const std::string& path, const std::string&) {
              writeFile(path, "");
@@ -228,7 +234,7 @@ TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
         EXPECT_EQ(dbgEnabled, 0);
         EXPECT_EQ(readFile(victim), "victim's own\n");
         struct stat st {};
-        if (::lstat(dbgFileName, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::lstat(dbgFileName, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
             EXPECT_EQ(readFile(dbgFileName), "");
         }
         if (held >= 0) {
