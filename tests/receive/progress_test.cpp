@@ -45,16 +45,27 @@ SlowRun receiveSlowly(const std::string& name, bool terminal) {
         suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", r.dir + "/mail",
         r.dir + "/index.idx"};
     ProcessRun run;
+    run.env = popserverEnv(r.dir);
     if (terminal) {
-        std::string command;
+        // The preloads are for quorbel alone: script(1) itself must not run under them (the
+        // sanitizer's leak check would judge it).
+        std::string command = "exec env";
+        for (auto e = run.env.begin(); e != run.env.end();) {
+            if (e->rfind("LD_PRELOAD=", 0) == 0) {
+                command += " '" + *e + "'";
+                e = run.env.erase(e);
+            } else {
+                ++e;
+            }
+        }
         for (const std::string& word : quorbel) {
-            command += "'" + word + "' ";
+            command += " '" + word + "'";
         }
         run.argv = {"/usr/bin/script", "-qefc", command, "/dev/null"};
+        run.unsetEnv = {"LD_PRELOAD"};
     } else {
         run.argv = quorbel;
     }
-    run.env = popserverEnv(r.dir);
     run.env.push_back("QUORBEL=" + r.dir);
     run.env.push_back("XDG_RUNTIME_DIR=" + r.dir);
     run.timeoutSeconds = 30;
