@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,57 @@ TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
             char byte = 0;
             EXPECT_LE(::read(held, &byte, 1), 0) << "the FIFO got a trace text";
             ::close(held);
+        }
+    }
+}
+
+// Both programs that trace, run from a folder where someone planted the trace file: a FIFO
+// would have stopped them before their first step, a file others may write would have taken
+// their dialogue.
+TEST(TraceFile, ProgramsRunPastAPlantedTraceFileAndSayWhy) {
+    struct Program {
+        const char* name;
+        std::vector<std::string> words;
+        int exitCode;
+        bool traces; // quorbel's own lines are left out of a build without tracing
+    };
+    const Program programs[] = {
+        {"brundel", {"index.idx", "none.pop"}, 0, true},
+        {"quorbel", {}, 1, dbgBuiltIn},
+    };
+    const struct {
+        const char* name;
+        bool fifo;
+        const char* reason;
+    } plants[] = {{"FIFO", true, "is not a regular file"},
+                  {"file everyone may write", false, "may be written by other users"}};
+    for (const auto& program : programs) {
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(std::string(program.name) + ", " + plant.name);
+            std::string dir = makeTestDir("planted");
+            std::string trace = traceFilePath(dir);
+            if (plant.fifo) {
+                EXPECT_EQ(::mkfifo(trace.c_str(), 0666), 0);
+            } else {
+                writeFile(trace, "");
+                EXPECT_EQ(::chmod(trace.c_str(), 0666), 0);
+            }
+            ProcessRun run;
+            run.argv = {suiteProgram(program.name)};
+            run.argv.insert(run.argv.end(), program.words.begin(), program.words.end());
+            run.cwd = dir;
+            run.env = {"QUORBEL=" + dir};
+            run.timeoutSeconds = 20;
+            ProcessResult r = runProcess(run);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, program.exitCode);
+            std::string line = "Tracing is off: the trace file " + trace + " " + plant.reason +
+                               "; make it a regular file of your own that only you may write\n";
+            EXPECT_EQ(r.err.find(line) != std::string::npos, program.traces) << r.err;
+            if (!plant.fifo) {
+                EXPECT_EQ(readFile(trace), "");
+            }
+            removeTree(dir);
         }
     }
 }
