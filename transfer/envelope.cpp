@@ -459,13 +459,14 @@ bool listOf(std::string_view message, const HeaderField& field, std::vector<Mail
     return false;
 }
 
+// One pass without a branch per byte, which the compiler turns into wide loads: a message
+// is mostly ASCII, so the whole text is looked at in the usual case.
 bool holdsHighByte(std::string_view text) {
+    unsigned char seen = 0;
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return true;
-        }
+        seen = static_cast<unsigned char>(seen | static_cast<unsigned char>(c));
     }
-    return false;
+    return (seen & 0x80) != 0;
 }
 
 } // namespace
