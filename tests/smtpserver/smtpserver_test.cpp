@@ -100,7 +100,13 @@ class PostfixSubmission : public ::testing::Test {
             FAIL() << failure;
         }
     }
-    static void TearDownTestSuite() { stopPostfix(server); }
+    static void TearDownTestSuite() {
+        stopPostfix(server);
+        // The folder holds the servers' logs: it stays for a look when something failed.
+        if (!testDir.empty() && !::testing::UnitTest::GetInstance()->Failed()) {
+            removeTree(testDir);
+        }
+    }
 
     void SetUp() override {
         if (!skipReason.empty()) {

@@ -19,6 +19,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 TestCerts certs;
+std::string certsDir;
 
 // A script in short form: "S text" is sent with CR LF, "C text" is the client's line as it must
 // arrive (CR LF ended), every other line is a step of the scripted server as it stands.
@@ -114,11 +115,14 @@ class SubmitDialogue : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string why;
-        ASSERT_TRUE(makeTestCerts(makeTestDir("submitcerts"), certs, why)) << why;
+        certsDir = makeTestDir("submitcerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
     }
+    static void TearDownTestSuite() { removeTree(certsDir); }
 };
 
 struct CaseRun {
+    std::string dir;
     ProcessResult driver;
     std::string result;
     std::string received;
@@ -136,6 +140,7 @@ struct Client {
 CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& client = {}) {
     CaseRun run;
     std::string dir = makeTestDir(name);
+    run.dir = dir;
     writeFile(dir + "/script.txt", script(c.script));
     traceOn(dir); // the trace is written only to a file that is there
     std::vector<std::string> serverArgs = {"--script",  dir + "/script.txt",
@@ -183,6 +188,10 @@ void checkCase(const DialogueCase& c, const CaseRun& run) {
     }
     if (!c.error.empty()) {
         EXPECT_THAT(run.driver.err, HasSubstr(c.error));
+    }
+    // A case's folder stays for a look only while something failed.
+    if (!::testing::Test::HasFailure()) {
+        removeTree(run.dir);
     }
 }
 
@@ -563,6 +572,9 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
             ProcessResult result = runProcess(process);
             EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
             EXPECT_THAT(result.err, HasSubstr(c.error));
+            if (!HasFailure()) {
+                removeTree(dir);
+            }
         }
     }
 }
