@@ -169,6 +169,15 @@ void msgStoreAddLineEnd(MsgStoreFile& file) {
     }
 }
 
+int msgStoreWriteOut(MsgStoreFile& file) {
+    writePending(file);
+    // Only a head start: msgStoreFinish's fsync is what makes the data safe.
+    if (file.error == 0) {
+        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return file.error;
+}
+
 int msgStoreFinish(MsgStoreFile& file) {
     writePending(file);
     int rc = file.error;

@@ -16,6 +16,7 @@
 #include "transfer/receivetext.h"
 #include "transfer/receiveuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,21 +191,19 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, Ms
 
 enum class Filed { no, yes, withoutIndexLine };
 
-// From the complete message file to the summary line. Returns yes, or withoutIndexLine when its
-// index line could not be written (reported), once the message is on disk under its permanent
-// name `name`; no when it stays on the server. With `syncDir` the folder entry is synced
-// before the index line and the record notes the message as filed, so it may be deleted from
-// the server; without it the caller syncs the folder once for a group of messages, then notes
-// them and sends their DELEs. The file is closed.
-Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing, bool syncDir,
-                  std::string& name) {
+// The complete message file written out (with `sync` also synced), its header scanned and,
+// with the record in use, its size and checksum taken: all it needs before its name. Returns
+// the index entry (the caller frees it), or nullptr when the message stays on the server (the
+// file is then closed).
+IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+                           bool sync) {
     const std::string inFlight = paths.mailDir + kInFlightName;
-    int rc = msgStoreFinish(file);
+    int rc = sync ? msgStoreFinish(file) : msgStoreWriteOut(file);
     if (rc != 0) {
         reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
                       std::strerror(rc));
         msgStoreClose(file);
-        return Filed::no;
+        return nullptr;
     }
     dbgTrace("Received - now parsing and adding to index.\n");
 
@@ -213,19 +212,19 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
         msgStoreClose(file);
-        return Filed::no;
+        return nullptr;
     }
     if (!uidFilingMeasure(filing, file.fd)) {
         msgStoreClose(file);
         freeIndexEntry(entry);
-        return Filed::no;
+        return nullptr;
     }
-    name = placeMessage(*entry, paths.mailDir, file, filing, syncDir);
-    msgStoreClose(file);
-    if (name.empty()) {
-        freeIndexEntry(entry);
-        return Filed::no;
-    }
+    return entry;
+}
+
+// From the permanent name `name` to the summary line: the index line and the summary. Returns
+// yes, or withoutIndexLine when the index line could not be written (reported). Frees `entry`.
+Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
     setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
     setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
     if (entry->tonode[0] == '\0') {
@@ -237,9 +236,6 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
     // The message file is in the mail directory already: a lost index line does not keep the
     // message on the server (brundel rebuilds the index from the files), but the pass says so.
     bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
-    if (syncDir) {
-        uidFilingDone(filing, name);
-    }
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
     std::fputs(summary.c_str(), stdout);
@@ -249,18 +245,65 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
     return indexed ? Filed::yes : Filed::withoutIndexLine;
 }
 
+// From the complete message file to the summary line, one message at a time: synced, named,
+// the folder synced, indexed, shown, noted in the record. Returns yes, or withoutIndexLine when
+// its index line could not be written (reported), once the message is on disk under its
+// permanent name, so it may be deleted from the server; no when it stays there. The file is
+// closed.
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing) {
+    IndexEntry* entry = prepareMessage(file, paths, filing, true);
+    if (entry == nullptr) {
+        return Filed::no;
+    }
+    std::string name = placeMessage(*entry, paths.mailDir, file, filing, true);
+    msgStoreClose(file);
+    if (name.empty()) {
+        freeIndexEntry(entry);
+        return Filed::no;
+    }
+    Filed filed = completeMessage(entry, name, paths);
+    uidFilingDone(filing, name);
+    return filed;
+}
+
+// The first name of the message's hour that no file has and no message of `taken` was given.
+// Returns it, or an empty text (reported) when the hour has none left.
+std::string chooseName(const IndexEntry& entry, const std::string& mailDir,
+                       const std::vector<std::string>& taken) {
+    std::time_t now = std::time(nullptr);
+    std::tm received{};
+    ::localtime_r(&now, &received);
+    MsgNameBase base = msgNameBase(
+        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+    char name[kMsgNameLength + 1];
+    for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
+        if (pathExists(mailDir + name) ||
+            std::find(taken.begin(), taken.end(), name) != taken.end()) {
+            dbgTrace("File exists - incrementing seconds\n");
+            continue;
+        }
+        return name;
+    }
+    reportFailure("   No free file name left for %s in its hour - message left on the server\n",
+                  (mailDir + base.digits + "xx.pop").c_str());
+    return "";
+}
+
 // A reply the pass waits for, in the order the commands went out.
 struct Awaited {
     bool retr = true; // RETR, else DELE
     std::int32_t number = 0;
 };
 
-// A message filed whose folder entry is not yet synced.
-struct Placed {
-    std::string path;
+// A message received whole and written out, not yet synced nor named: it is named with the
+// rest of its group. Until then a stop of the process leaves nothing of it behind.
+struct Received {
+    MsgStoreFile file;
+    IndexEntry* entry = nullptr;
+    UidFiling filing;
+    bool dele = true; // deleted from the server once filed (not with --keep)
     std::string name;
-    UidFiling filing; // noted in the record as filed once the entry is synced
-    bool dele = true; // deleted from the server then (not with --keep)
+    bool placed = false;
 };
 
 // One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
@@ -274,7 +317,7 @@ struct ReceivePass {
     std::deque<Awaited> awaited;
     std::vector<std::string> outgoing; // commands not yet sent
     int retrsInFlight = 0;
-    std::vector<Placed> group; // pipelined: filed, waiting for the folder sync
+    std::vector<Received> group; // pipelined: received, waiting to be filed together
     int refusedInARow = 0;
     bool indexLineLost = false;
     ProgressLine progress; // of a long message, on a terminal only
@@ -294,26 +337,106 @@ void askForDelete(ReceivePass& pass, std::int32_t number) {
     pass.awaited.push_back({false, number});
 }
 
-// One folder sync makes the group's entries safe; then the record notes them and their DELEs
-// may go out. When the sync fails the messages stay on the server: they are filed and indexed
-// already, so nothing is lost, whether the entries survive or not.
-void commitGroup(ReceivePass& pass) {
+void dropReceived(Received& r) {
+    msgStoreClose(r.file);
+    freeIndexEntry(r.entry);
+    r.entry = nullptr;
+}
+
+// Files a group of received messages with one sync for each kind of thing instead of one per
+// message: their data (the first fsync commits them all, the writes having been started as each
+// message came), their names announced in the record's journal, their directory entries.
+// Then each is indexed and shown, and its DELE may go out. A step that fails for one message
+// leaves it on the server as one at a time would; a failed directory sync takes the group's
+// names back.
+void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
     if (pass.group.empty()) {
         return;
     }
-    int rc = msgStoreSyncDir(pass.group.front().path.c_str());
-    for (Placed& placed : pass.group) {
+    const std::string inFlight = paths.mailDir + kInFlightName;
+    // A break in here would leave messages half-filed; nothing here waits for the server.
+    breakHold();
+    std::vector<std::string> taken;
+    bool announced = true;
+    for (Received& r : pass.group) {
+        int rc = msgStoreFinish(r.file);
         if (rc != 0) {
-            reportFailure("   Unable to sync mail directory for %s : %s\n", placed.path.c_str(),
-                          std::strerror(rc));
+            reportFailure("   Unable to write temporary file %s for message : %s\n",
+                          inFlight.c_str(), std::strerror(rc));
+            dropReceived(r);
             continue;
         }
-        uidFilingDone(placed.filing, placed.name);
-        if (placed.dele && pass.stop == kExitOk) {
-            askForDelete(pass, placed.filing.number);
+        r.name = chooseName(*r.entry, paths.mailDir, taken);
+        if (r.name.empty()) {
+            dropReceived(r);
+            continue;
+        }
+        taken.push_back(r.name);
+        announced = announced && uidFilingAnnounce(r.filing, r.name, false);
+    }
+    if (!announced || !uidFilingSyncAnnounced(uids)) {
+        stopPass(pass, kExitUidRecord);
+        for (Received& r : pass.group) {
+            dropReceived(r);
+        }
+    }
+    std::string placedPath;
+    for (Received& r : pass.group) {
+        if (r.entry == nullptr) {
+            continue;
+        }
+        std::string path = paths.mailDir + r.name;
+        dbgTrace("Filing message as %s\n", path.c_str());
+        int rc = msgStorePlace(r.file, path.c_str());
+        if (rc == EEXIST) {
+            // Taken since it was chosen: the next free name, announced on its own.
+            dbgTrace("File exists - incrementing seconds\n");
+            r.name = placeMessage(*r.entry, paths.mailDir, r.file, r.filing, false);
+            rc = r.name.empty() ? -1 : 0;
+            if (r.filing.journalFailed) {
+                stopPass(pass, kExitUidRecord);
+            }
+        } else if (rc != 0) {
+            reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
+                          std::strerror(rc));
+        }
+        if (rc != 0) {
+            dropReceived(r);
+            continue;
+        }
+        r.placed = true;
+        placedPath = paths.mailDir + r.name;
+    }
+    int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
+    for (Received& r : pass.group) {
+        if (!r.placed) {
+            continue;
+        }
+        std::string path = paths.mailDir + r.name;
+        if (synced != 0) {
+            // Not yet safe on disk: the name is taken back and the message left on the server,
+            // so the next pass files it once, not a second time beside this copy.
+            reportFailure("   Unable to sync mail directory for %s : %s\n", path.c_str(),
+                          std::strerror(synced));
+            int undone = msgStoreUnplace(r.file, path.c_str());
+            if (undone != 0) {
+                reportFailure("   Unable to remove %s again : %s\n", path.c_str(),
+                              std::strerror(undone));
+            }
+            dropReceived(r);
+            continue;
+        }
+        msgStoreClose(r.file);
+        Filed filed = completeMessage(r.entry, r.name, paths);
+        r.entry = nullptr;
+        uidFilingDone(r.filing, r.name);
+        pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
+        if (r.dele && pass.stop == kExitOk) {
+            askForDelete(pass, r.filing.number);
         }
     }
     pass.group.clear();
+    breakRelease();
 }
 
 bool openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
@@ -367,7 +490,9 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         fileOpen = openMessageFile(file, paths);
     }
     if (!fileOpen || pass.stop != kExitOk) {
-        return readRetrAnswer(conn, nullptr, pass.progress, number) == Fetched::failed ? popFailureExit(conn) : kExitOk;
+        return readRetrAnswer(conn, nullptr, pass.progress, number) == Fetched::failed
+                   ? popFailureExit(conn)
+                   : kExitOk;
     }
     Fetched fetched = readRetrAnswer(conn, &file, pass.progress, number);
     if (fetched == Fetched::failed) {
@@ -386,10 +511,18 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     }
     pass.refusedInARow = 0;
     UidFiling filing{uids.active ? &uids : nullptr, number};
-    std::string name;
+    bool dele = !uids.active || uidDeletesNewlyFiled(paths);
+    if (pass.pipelined) {
+        IndexEntry* entry = prepareMessage(file, paths, filing, false);
+        if (entry != nullptr) {
+            pass.group.push_back({file, entry, filing, dele, "", false});
+        }
+        file = MsgStoreFile{}; // the group holds the file now
+        return kExitOk;
+    }
     // A break between here and the summary line would leave a half-filed message.
     breakHold();
-    Filed filed = fileMessage(file, paths, filing, !pass.pipelined, name);
+    Filed filed = fileMessage(file, paths, filing);
     breakRelease();
     if (filing.journalFailed) {
         stopPass(pass, kExitUidRecord);
@@ -399,10 +532,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         return kExitOk;
     }
     pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
-    bool dele = !uids.active || uidDeletesNewlyFiled(paths);
-    if (pass.pipelined) {
-        pass.group.push_back({paths.mailDir + name, name, filing, dele});
-    } else if (dele) {
+    if (dele) {
         askForDelete(pass, number);
     }
     return kExitOk;
@@ -427,7 +557,8 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             QuorbelExit rc = takeMessage(conn, pass, file, paths, uids, next.number);
             if (rc != kExitOk) {
                 stopPass(pass, rc);
-                commitGroup(pass); // the files are made safe; no DELE goes out any more
+                commitGroup(pass, paths,
+                            uids); // the files are made safe; no DELE goes out any more
                 return rc;
             }
         } else {
@@ -435,7 +566,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             if (reply == nullptr) {
                 QuorbelExit rc = popFailureExit(conn);
                 stopPass(pass, rc);
-                commitGroup(pass);
+                commitGroup(pass, paths, uids);
                 return rc;
             }
             if (reply[0] != '+') {
@@ -447,7 +578,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
         // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.
         if (pass.group.size() >= kFolderSyncGroup || pass.retrsInFlight == 0 ||
             pass.stop != kExitOk) {
-            commitGroup(pass);
+            commitGroup(pass, paths, uids);
         }
     }
     if (pass.stop != kExitOk) {

@@ -154,13 +154,22 @@ bool uidFilingMeasure(UidFiling& filing, int fd) {
     return true;
 }
 
-bool uidFilingAnnounce(UidFiling& filing, const std::string& name) {
+bool uidFilingSyncAnnounced(UidPass& pass) {
+    std::string why;
+    if (!pass.active || uidStateSyncJournal(pass.state, why)) {
+        return true;
+    }
+    reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);
+    return false;
+}
+
+bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync) {
     if (filing.pass == nullptr) {
         return true;
     }
     const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
     std::string why;
-    if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why)) {
+    if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why, sync)) {
         reportFailure("   %s - message left on the server; %s\n", why.c_str(), kWriteAdvice);
         filing.journalFailed = true;
         return false;

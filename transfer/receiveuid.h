@@ -58,7 +58,13 @@ bool uidFilingMeasure(UidFiling& filing, int fd);
 
 // Before the message gets `name`: the announcement, on disk. Returns false (reported, and
 // `journalFailed` set) when it could not be written: the message must then not be placed.
-bool uidFilingAnnounce(UidFiling& filing, const std::string& name);
+// Without `sync` the line is only written: uidFilingSyncAnnounced must then succeed before
+// any of a group's messages is placed.
+bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync = true);
+
+// Puts the announcements written without sync on disk, in one step. Returns false (reported)
+// when it failed: none of them may then be placed. True when no record is in use.
+bool uidFilingSyncAnnounced(UidPass& pass);
 
 // After the message's index line: the message counts as filed.
 void uidFilingDone(UidFiling& filing, const std::string& name);

@@ -526,12 +526,21 @@ int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
     return rc;
 }
 
+bool uidStateSyncJournal(UidState& state, std::string& why) {
+    int rc = state.journalFd < 0 ? EBADF : ::fdatasync(state.journalFd) == 0 ? 0 : errno;
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
 bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
-                        std::uint64_t size, std::uint32_t crc, std::string& why) {
+                        std::uint64_t size, std::uint32_t crc, std::string& why, bool sync) {
     std::string line =
         "F " + uid + " " + name + " " + std::to_string(size) + " " + std::to_string(crc) + "\n";
     int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
-    if (rc == 0 && ::fdatasync(state.journalFd) != 0) {
+    if (rc == 0 && sync && ::fdatasync(state.journalFd) != 0) {
         rc = errno;
     }
     if (rc != 0) {

@@ -84,10 +84,15 @@ bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, 
 int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc);
 int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc);
 
-// Appends "F uid name size crc" and syncs the journal: call it before the file gets `name`.
-// Returns false with `why` when the line is not on disk (the file must then not be placed).
+// Appends "F uid name size crc" and, with `sync`, syncs the journal: call it before the file
+// gets `name`. Returns false with `why` when the line is not on disk (the file must then not be
+// placed). Without `sync`, uidStateSyncJournal must succeed before any of the files is placed.
 bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
-                        std::uint64_t size, std::uint32_t crc, std::string& why);
+                        std::uint64_t size, std::uint32_t crc, std::string& why, bool sync = true);
+
+// Syncs the journal: the announcements of a group of files, in one step. Returns false with
+// `why` when it failed.
+bool uidStateSyncJournal(UidState& state, std::string& why);
 
 // Records the message as filed at `now` and appends "D uid name time" (not synced: recovery
 // settles a lost D from the file itself). Returns false with `why` when the line could not be

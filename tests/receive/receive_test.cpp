@@ -661,13 +661,14 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
           "place M/33020E14.pop", "sync-dir M", "send dele 1", "send retr 2", "sync-file TEMP",
           "place M/33020E15.pop", "sync-dir M", "send dele 2", "send retr 3", "sync-file TEMP",
           "place M/430F0A50.pop", "sync-dir M", "send dele 3", "send quit"}},
-        // The same steps for each message; one directory sync for the group before its DELEs.
+        // The same order for each message of a group, with each step taken for the group at
+        // once: every file synced, every name given, one directory sync, then the DELEs.
         {"pipelined",
          {},
          {"send stat", "send uidl", "send CAPA", "send retr 1", "send retr 2", "send retr 3",
-          "sync-file TEMP", "place M/33020E14.pop", "sync-file TEMP", "place M/33020E15.pop",
-          "sync-file TEMP", "place M/430F0A50.pop", "sync-dir M", "send dele 1", "send dele 2",
-          "send dele 3", "send quit"}},
+          "sync-file TEMP", "sync-file TEMP", "sync-file TEMP", "place M/33020E14.pop",
+          "place M/33020E15.pop", "place M/430F0A50.pop", "sync-dir M", "send dele 1",
+          "send dele 2", "send dele 3", "send quit"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -747,8 +748,8 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
 }
 
 // Pipelined, a message whose file cannot be made is read and passed over, and stays on the
-// server; a group whose folder cannot be synced gets no DELE: its messages are filed and
-// indexed, and stay on the server as well, so nothing is lost when the entries are.
+// server; a group whose folder cannot be synced has its names taken back and gets no DELE:
+// the next pass files its messages once.
 TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
     struct Case {
         const char* fault;
@@ -758,11 +759,7 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
         std::vector<bool> onServer;
     } cases[] = {
         {"open-fail:1", "   Unable to open temporary file ", 1, {"430F0A50.pop"}, {true, false}},
-        {"sync-dir-fail:1",
-         "   Unable to sync mail directory for ",
-         2,
-         {"33020E14.pop", "430F0A50.pop"},
-         {true, true}},
+        {"sync-dir-fail:1", "   Unable to sync mail directory for ", 2, {}, {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -863,9 +860,10 @@ TEST(Receive, FilesystemWithoutUnnamedFilesUsesAHiddenNameOfItsOwn) {
     std::vector<std::string> events = filingEvents(s);
     auto synced = std::find_if(events.begin(), events.end(),
                                [](const std::string& e) { return e.rfind("sync-file ", 0) == 0; });
-    ASSERT_TRUE(synced != events.end() && synced + 1 != events.end());
+    ASSERT_TRUE(synced != events.end());
     EXPECT_EQ(synced->rfind("sync-file " + s.mail() + ".quorbel-in-", 0), 0u) << *synced;
-    EXPECT_EQ(synced[1], "place " + s.mail() + "33020E14.pop");
+    EXPECT_TRUE(std::find(synced, events.end(), "place " + s.mail() + "33020E14.pop") !=
+                events.end());
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\n");
 }
 
