@@ -360,7 +360,7 @@ TEST_F(QuorbelTest, UnknownServiceFallsBackToPort110) {
     ProcessResult result = runProcess(r);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "Can't determine port for POP server - trying 110.\n");
-    EXPECT_EQ(sessions(), 1);
+    EXPECT_TRUE(waitUntil([&] { return sessions() == 1; }, 10)) << popserverSessions(dir);
 }
 
 TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
@@ -471,24 +471,26 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
 TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
     const std::string login = "send +OK ready\nexpect user alice\\r\nsend +OK\n"
                               "expect pass secret\\r\n";
+    const std::string loggedIn = "user alice\r\npass secret\r\n";
     struct Case {
         const char* name;
         std::string script;
         int exitCode;
         std::string errHas;
+        std::string received; // every byte the server got: nothing after the hostile reply
     } cases[] = {
         {"greeting that is no status line", "send-raw HTTP/1.0 200 OK\\r\\n\nexpect-close\n", 206,
-         "The server's greeting is not a POP3 status line"},
+         "The server's greeting is not a POP3 status line", ""},
         {"one line too many before the greeting",
          "send-raw +OK hello\\r\\n+OK ready\\r\\n\nexpect-close\n", 206,
-         "more than one line in answer to the connection"},
+         "more than one line in answer to the connection", ""},
         {"one line too many after PASS",
          login + "send-raw +OK in\\r\\n+OK again\\r\\n\nexpect-close\n", 206,
-         "more than one line in answer to PASS"},
+         "more than one line in answer to PASS", loggedIn},
         {"reply line that never ends",
          login + "send +OK\nexpect stat\\r\nsend-raw +OK " + std::string(9000, '9') +
              "\nexpect-close\n",
-         205, "reply line of more than 8192 bytes"},
+         205, "reply line of more than 8192 bytes", loggedIn + "stat\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,9 +499,13 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
             {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
-        // Nothing more was sent: the script ends at the client's close.
-        EXPECT_EQ(scriptResult(), "met\n");
+        // The server's own send may fail once quorbel has hung up on it, so the script's verdict
+        // is not asked; what it received says that nothing more was sent.
+        waitPopServer(server, 30);
+        server = -1;
+        EXPECT_EQ(popserverReceived(dir), c.received);
         ::unlink(popserverSocketFile(dir).c_str());
+        ::unlink((dir + "/received.bin").c_str());
     }
 }
 
@@ -688,7 +694,8 @@ TEST_F(QuorbelTest, LockReleasedWithinTheTriesLetsTheRunGoOn) {
     DosCloseSem(held);
     ProcessResult r = waitProcess(pid, 30);
     EXPECT_EQ(r.exitCode, 0) << readFile(dir + "/quorbel.err");
-    EXPECT_EQ(sessions(), 1);
+    // The server writes its account of the session once it has seen the client go.
+    EXPECT_TRUE(waitUntil([&] { return sessions() == 1; }, 10)) << popserverSessions(dir);
 }
 
 TEST_F(QuorbelTest, CyclingReceiverNeverHoldsTheLockWhilePausing) {

@@ -6,6 +6,7 @@
 #include "transfer/popline.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -158,6 +160,10 @@ TEST_F(SilentServer, QuorbelEndsWith200WhenTheServerFallsSilent) {
     // Nothing was filed, and the message is still on the server.
     EXPECT_FALSE(fileExists(dir + "/mail.idx"));
     EXPECT_TRUE(fileExists(dir + "/drop/01.txt"));
+    // The server writes its account of the session once it has seen the client go.
+    for (int i = 0; i < 250 && popserverSessions(dir).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     stopPopServer(server);
     server = -1;
     EXPECT_EQ(popserverSessions(dir), "session 1: silenced\n");
