@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
     std::printf("end %s\n", end.c_str());
     for (int i = 0; i < sendAfterEnd; ++i) {
         sendLine(session, "NOOP", settings.timeoutMs);
+        // A loaded machine may let the server's close come late: give it time to land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::fflush(stdout);
     tlsEnd(session);
