@@ -365,6 +365,38 @@ TEST(Receive, PipelinedWindowMovesOnAndStaysBounded) {
     EXPECT_LE(inFlight, kPipelineWindow + kFolderSyncGroup);
 }
 
+// The server falls silent half-way through the second message of a window: the pass ends with
+// 200 after the time-out. The first message, received whole, is filed; nothing after the
+// silence is taken as safe, no DELE went out, and every message is still on the server.
+TEST(Receive, TimeOutInsideAWindowFilesWhatCameWholeAndDeletesNothing) {
+    Session s;
+    s.dir = prepare("rpsilent");
+    writeDrop(s.dir, {kMessageA, kMessageB, kMessageC});
+    // Greeting, USER, PASS, STAT, UIDL refused, CAPA (6 lines), RETR 1 (8), then the status
+    // and two lines of RETR 2.
+    pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1",
+                                          kNoUidl, "--silent-after-lines", "22"});
+    ASSERT_GT(server, 0);
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--timeout=1", "-r", "localhost", "alice", "secret",
+                s.dir + "/mail", s.dir + "/index.idx"};
+    run.env = popserverEnv(s.dir);
+    run.env.push_back("QUORBEL=" + s.dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + s.dir);
+    run.timeoutSeconds = 30;
+    s.client = runProcess(run);
+    waitPopServer(server, 30);
+    EXPECT_EQ(s.client.exitCode, 200) << s.client.err;
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop"}));
+    EXPECT_EQ(readFile(s.mail() + "33020E14.pop"), stored(kMessageA));
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
+    EXPECT_EQ(s.received().find("dele"), std::string::npos);
+    for (int number = 1; number <= 3; ++number) {
+        EXPECT_TRUE(s.onServer(number)) << number;
+    }
+    EXPECT_EQ(s.sessions(), "session 1: silenced\n");
+}
+
 TEST(Receive, MessageTextIsStoredExactly) {
     const std::string text = "Date: 15 Mar 94 10:20\nFrom: a@b\nSubject: dots\n\n"
                              ".profile\n..two dots\n.\n...\n"
