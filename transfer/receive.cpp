@@ -538,6 +538,15 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     return kExitOk;
 }
 
+// The connection is gone: the messages of the open group, received whole, are still filed,
+// but no DELE goes out any more. Returns `rc`.
+QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
+                                  QuorbelExit rc) {
+    stopPass(pass, rc);
+    commitGroup(pass, paths, uids);
+    return rc;
+}
+
 QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, ReceivePass& pass,
                             UidPass& uids) {
     MsgStoreFile file;
@@ -546,7 +555,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
         bool sent = popSendLines(conn, pass.outgoing);
         pass.outgoing.clear();
         if (!sent) {
-            return popFailureExit(conn);
+            return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
         }
         if (pass.awaited.empty()) {
             break;
@@ -556,18 +565,12 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
         if (next.retr) {
             QuorbelExit rc = takeMessage(conn, pass, file, paths, uids, next.number);
             if (rc != kExitOk) {
-                stopPass(pass, rc);
-                commitGroup(pass, paths,
-                            uids); // the files are made safe; no DELE goes out any more
-                return rc;
+                return endOnTransportFailure(pass, paths, uids, rc);
             }
         } else {
             const char* reply = popGetLine(conn);
             if (reply == nullptr) {
-                QuorbelExit rc = popFailureExit(conn);
-                stopPass(pass, rc);
-                commitGroup(pass, paths, uids);
-                return rc;
+                return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
             }
             if (reply[0] != '+') {
                 reportFailure("   DELE command failed\n");
