@@ -43,10 +43,10 @@ inline constexpr std::size_t kMsgNameLength = 12; // "XXXXXXXX.pop"
 inline constexpr std::size_t kMsgNodeChars = 8;   // host name characters that fill a node field
 inline constexpr std::size_t kMsgStoreBlock = 64 * 1024; // message text gathered per file write
 inline constexpr unsigned kMsgFileMode = 0600;           // message files hold private mail
-inline constexpr int kMsgHiddenNameTries = 64;           // random hidden names tried without O_TMPFILE
-inline constexpr std::size_t kStatCountStart = 4;        // "+OK " stands before the STAT count
-inline constexpr int kRetrRefusalRun = 100; // refused RETRs in a row that end a pass: a count
-                                            // no message bears out is not believed for ever
+inline constexpr int kMsgHiddenNameTries = 64;    // random hidden names tried without O_TMPFILE
+inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
+inline constexpr int kRetrRefusalRun = 100;       // refused RETRs in a row that end a pass: a count
+                                                  // no message bears out is not believed for ever
 // RETRs sent ahead when the server lists PIPELINING (RFC 2449): enough to keep a link of some
 // 100 ms busy with mid-sized messages, few enough that the commands (under 1 KB) never fill a
 // server's receive window, which RFC 2449 section 6.6 warns a client against.
@@ -62,11 +62,11 @@ inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the su
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 
 // --- Record of filed messages (UIDL) ---
-inline constexpr std::size_t kUidLongest = 70;    // longest unique id (RFC 1939 section 7)
+inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
 inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
                                                           // longer listing is refused
-inline constexpr unsigned kUidFileMode = 0600;    // the record names the user's messages
-inline constexpr long kUidSecondsPerDay = 86400;  // --keep=DAYS counts whole days of seconds
+inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
+inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -106,8 +106,10 @@ inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real serve
 // --- SMTP submission ---
 inline constexpr std::size_t kSmtpReplyLineLimit = 256;  // lines of one reply; EHLO lists some 20
 inline constexpr std::size_t kSmtpShownReplyLimit = 600; // bytes of a server reply put in a message
+inline constexpr std::size_t kSubmitLineLimit = 998;     // characters of a line SMTP carries
+                                                         // unchanged (RFC 5321 4.5.3.1.6)
 inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text handed on per send
-inline constexpr std::size_t kSmtpSizeDigits = 18;  // a SIZE limit longer than this is no limit
+inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than this is no limit
 
 // --- quorbel start-up and cycle ---
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock

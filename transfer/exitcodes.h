@@ -44,6 +44,7 @@ enum QuorbelExit : int {
     kExitSmtpData = 126,        // DATA refused, or the message refused after its end
     kExitSmtpNoRecipient = 127, // the message names no recipient
     kExitSmtpNoSender = 128,    // the message names no sender
+    kExitSmtpLongLine = 129,    // a line of the message is longer than SMTP carries
     kExitReceiveError = 200,    // error receiving from the POP socket
     kExitConnectionReset = 201, // connection closed by the server while reading
     kExitSendError = 202,       // error sending to the POP socket

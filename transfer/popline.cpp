@@ -350,6 +350,10 @@ bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_vie
     return sent;
 }
 
+bool popSendText(PopConnection& conn, std::string_view bytes) {
+    return sendAll(conn, bytes.data(), bytes.size());
+}
+
 QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {

@@ -120,6 +120,10 @@ bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines);
 // "********" in place of the secret. Returns false after a transport failure (reported).
 bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret);
 
+// Sends `bytes` as they are, line ends included, and traces nothing: for message text, whose
+// caller traces its size. Returns false after a transport failure (reported).
+bool popSendText(PopConnection& conn, std::string_view bytes);
+
 // Reads the reply to `command`: a reply whose first character is "+" is a success and gives
 // kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and
 // "   COMMAND failed." on standard error; a transport failure gives its own exit code.

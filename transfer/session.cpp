@@ -46,39 +46,6 @@ QuorbelExit connectUrl(const QuorbelRun& run, PopSession& session) {
     return kExitOk;
 }
 
-QuorbelExit reportTlsFailure(const QuorbelRun& run, TlsFailure failure, const std::string& why) {
-    const char* host = run.host.c_str();
-    switch (failure) {
-    case TlsFailure::caFile:
-        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n",
-                      run.options.caFile.c_str(), why.c_str());
-        return kExitCaFile;
-    case TlsFailure::untrusted:
-        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
-                      "give its CA with --ca-file=FILE or its fingerprint with "
-                      "--fingerprint=SHA256\n",
-                      host, why.c_str());
-        return kExitCertUntrusted;
-    case TlsFailure::wrongName:
-        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
-                      "the server's certificate is made for\n",
-                      host, why.c_str());
-        return kExitCertName;
-    case TlsFailure::expired:
-        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
-                      "clock of this machine, or tell the server's keeper\n",
-                      host, why.c_str());
-        return kExitCertExpired;
-    case TlsFailure::handshake:
-    case TlsFailure::none:
-        break;
-    }
-    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
-                  "port?\n",
-                  host, why.c_str());
-    return kExitTlsHandshake;
-}
-
 // The sign-on line is not judged as a yes or no (the login tells), but it must be a status
 // line, and nothing may follow it unasked.
 QuorbelExit readGreeting(PopConnection& conn, PopSession& session) {
@@ -133,6 +100,40 @@ bool quitsFirst(QuorbelExit code) {
 
 } // namespace
 
+QuorbelExit sessionReportTlsFailure(const std::string& hostName, const std::string& caFile,
+                                    TlsFailure failure, const std::string& why) {
+    const char* host = hostName.c_str();
+    switch (failure) {
+    case TlsFailure::caFile:
+        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n", caFile.c_str(),
+                      why.c_str());
+        return kExitCaFile;
+    case TlsFailure::untrusted:
+        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
+                      "give its CA with --ca-file=FILE or its fingerprint with "
+                      "--fingerprint=SHA256\n",
+                      host, why.c_str());
+        return kExitCertUntrusted;
+    case TlsFailure::wrongName:
+        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
+                      "the server's certificate is made for\n",
+                      host, why.c_str());
+        return kExitCertName;
+    case TlsFailure::expired:
+        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
+                      "clock of this machine, or tell the server's keeper\n",
+                      host, why.c_str());
+        return kExitCertExpired;
+    case TlsFailure::handshake:
+    case TlsFailure::none:
+        break;
+    }
+    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
+                  "port?\n",
+                  host, why.c_str());
+    return kExitTlsHandshake;
+}
+
 QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
     if (popHasBufferedBytes(conn)) {
         reportFailure("   The server sent data before TLS started - the connection may have been "
@@ -148,7 +149,7 @@ QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSessi
     session.tls =
         tlsStart(session.socket, run.host, run.serverWord.hostIsAddress, settings, failure, why);
     if (session.tls == nullptr) {
-        return reportTlsFailure(run, failure, why);
+        return sessionReportTlsFailure(run.host, run.options.caFile, failure, why);
     }
     dbgTrace("TLS: %s\n", tlsDescription(session.tls).c_str());
     popAttachStream(conn, PopStream{tlsReceive, tlsSend, tlsFailureText, session.tls});

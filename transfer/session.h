@@ -6,8 +6,9 @@
 #include "transfer/exitcodes.h"
 #include "transfer/startup.h"
 
+#include "transfer/tlsstream.h"
+
 struct PopConnection;
-struct TlsSession;
 
 // What an open session holds besides the connection.
 struct PopSession {
@@ -28,6 +29,12 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopCon
 // dialogue, which has its own greeting and STARTTLS. Returns kExitOk, or the exit code of
 // what failed (reported; the session is then closed).
 QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+
+// Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
+// user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
+// them. Shared by the POP forms and submission, so one fault reads the same in both.
+QuorbelExit sessionReportTlsFailure(const std::string& host, const std::string& caFile,
+                                    TlsFailure failure, const std::string& why);
 
 // Starts TLS on the session's socket for the host of `run`, and puts the connection behind
 // it. Bytes already received in the clear are refused (17): they would be taken as

@@ -9,6 +9,7 @@
 #include "transfer/authcodec.h"
 #include "transfer/failure.h"
 #include "transfer/popline.h"
+#include "transfer/session.h"
 #include "transfer/tcpip.h"
 
 #include <cerrno>
@@ -225,42 +226,6 @@ QuorbelExit hello(PopConnection& conn, const std::string& name, SmtpExtensions& 
     return kExitOk;
 }
 
-// The same texts as for the POP forms' TLS, so a user reads one message for one fault.
-QuorbelExit tlsFailureExit(TlsFailure failure, const SubmitSettings& settings,
-                           const std::string& reason) {
-    std::string why = shownText(reason);
-    std::string host = shownText(settings.host);
-    switch (failure) {
-    case TlsFailure::caFile:
-        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n",
-                      settings.tls.caFile.c_str(), why.c_str());
-        return kExitCaFile;
-    case TlsFailure::untrusted:
-        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
-                      "give its CA with --ca-file=FILE or its fingerprint with "
-                      "--fingerprint=SHA256\n",
-                      host.c_str(), why.c_str());
-        return kExitCertUntrusted;
-    case TlsFailure::wrongName:
-        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
-                      "the server's certificate is made for\n",
-                      host.c_str(), why.c_str());
-        return kExitCertName;
-    case TlsFailure::expired:
-        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
-                      "clock of this machine, or tell the server's keeper\n",
-                      host.c_str(), why.c_str());
-        return kExitCertExpired;
-    case TlsFailure::none:
-    case TlsFailure::handshake:
-        break;
-    }
-    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
-                  "port?\n",
-                  host.c_str(), why.c_str());
-    return kExitTlsHandshake;
-}
-
 // STARTTLS (RFC 3207), which smtp:// requires before the login: nothing of the login or the
 // message goes out in clear, and a server that will not speak TLS is left at once.
 QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext,
@@ -293,7 +258,8 @@ QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings, const 
     TlsSession* session = tlsStart(conn.socket.handle, settings.host, settings.hostIsAddress,
                                    settings.tls, failure, reason);
     if (session == nullptr) {
-        return tlsFailureExit(failure, settings, reason);
+        return sessionReportTlsFailure(shownText(settings.host), settings.tls.caFile, failure,
+                                       shownText(reason));
     }
     startedTls = session;
     popAttachStream(conn, tlsStream(session));
@@ -474,8 +440,8 @@ QuorbelExit checkOffer(PopConnection& conn, const Envelope& envelope, const Smtp
 }
 
 // The text after DATA: every line ended by CR LF, a line that begins with a dot given one more
-// (RFC 5321 section 4.5.2), handed on in large pieces. The pieces go through popSendSecret,
-// which traces a mask for each: the trace never holds the text of a message.
+// (RFC 5321 section 4.5.2), handed on in large pieces. The pieces are not traced: the trace
+// never holds the text of a message.
 bool sendText(PopConnection& conn, std::string_view text) {
     std::string piece;
     bool pending = false; // `piece` holds at least one line, its CR LF still to come
@@ -495,14 +461,18 @@ bool sendText(PopConnection& conn, std::string_view text) {
         pending = true;
         pos = end + 1;
         if (piece.size() >= kSubmitChunkBytes) {
-            if (!popSendSecret(conn, "", piece)) {
+            piece += "\r\n";
+            if (!popSendText(conn, piece)) {
                 return false;
             }
             piece.clear();
             pending = false;
         }
     }
-    return !pending || popSendSecret(conn, "", piece);
+    if (pending) {
+        piece += "\r\n";
+    }
+    return !pending || popSendText(conn, piece);
 }
 
 // MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
@@ -617,10 +587,21 @@ QuorbelExit submitPrepare(TextIn& input, Envelope& envelope) {
     std::string message;
     std::string line;
     bool hadNewline = false;
+    long lineNumber = 0;
     while (textGetLine(input, line, hadNewline)) {
+        ++lineNumber;
         if (line.find('\0') != std::string::npos) {
             reportFailure("   Message holds a NUL byte and cannot be sent\n");
             return kExitTransmission;
+        }
+        // Servers cut or refuse longer lines (RFC 5321 section 4.5.3.1.6): the message would
+        // arrive changed without a word.
+        if (line.size() > kSubmitLineLimit) {
+            reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
+                          "SMTP carries unchanged - nothing was sent; send it encoded "
+                          "(quoted-printable or base64)\n",
+                          lineNumber, line.size(), kSubmitLineLimit);
+            return kExitSmtpLongLine;
         }
         message += line;
         if (hadNewline) {

@@ -33,7 +33,8 @@ struct SubmitSettings {
 
 // Reads the message from `input` to its end (text mode) and builds its envelope. Returns
 // kExitOk, or after its messages: kExitTransmission (106) when the input cannot be read whole
-// or holds a NUL byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128).
+// or holds a NUL byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine
+// (129) for a line longer than SMTP carries unchanged.
 QuorbelExit submitPrepare(TextIn& input, Envelope& envelope);
 
 // Runs the submission dialogue on `conn` (attached to its connected socket, and for smtps://

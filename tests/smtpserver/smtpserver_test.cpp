@@ -187,7 +187,11 @@ TEST_F(PostfixSubmission, ArrivesAsSentAtEveryRecipientOnBothPorts) {
 }
 
 TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
-    const std::string sizeFiller(5000, 'x');
+    // More than the server's 4096 bytes, in lines SMTP carries unchanged.
+    std::string sizeFiller;
+    for (int i = 0; i < 50; ++i) {
+        sizeFiller += std::string(99, 'x') + "\n";
+    }
     struct Case {
         const char* what;
         std::string message;
@@ -201,7 +205,7 @@ TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
          122, "refused the recipient <nobody@y.org>: 550 5.1.1"},
         {"wrong password", "From: ann@x.org\nTo: bob@y.org\n\nhello\n", "wrong", 103,
          "refused the login (AUTH PLAIN): 535 5.7.8"},
-        {"larger than the server's SIZE", "From: ann@x.org\nTo: bob@y.org\n\n" + sizeFiller + "\n",
+        {"larger than the server's SIZE", "From: ann@x.org\nTo: bob@y.org\n\n" + sizeFiller,
          kPostfixPassword, 123, "more than the 4096 bytes the server takes"},
     };
     for (const Case& c : cases) {

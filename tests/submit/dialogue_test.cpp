@@ -555,6 +555,10 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
          "names no recipient in its To, Cc or Bcc fields - nothing was sent"},
         {"no sender", "To: b@y.org\n\nbody\n", 128, "has no From address - nothing was sent"},
         {"NUL byte", std::string(kWithNul, sizeof kWithNul - 1), 106, "NUL byte"},
+        {"line longer than SMTP carries",
+         "From: a@x.org\nTo: b@y.org\n\n" + std::string(998, 'k') + "\n" + std::string(999, 'l') +
+             "\n",
+         129, "Line 5 of the message has 999 characters, more than the 998"},
     };
     const std::vector<std::string> clients[] = {
         {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"},
