@@ -225,7 +225,7 @@ bool readDomain(Parser& p, std::size_t end, std::string& domain) {
     return !domain.empty() && !wantWord;
 }
 
-// An addr-spec in tokens [p.at, end): local part, "@", domain.
+// A bare address in tokens [p.at, end): local part, "@", domain.
 bool readAddrSpec(Parser& p, std::size_t end, std::string& address) {
     std::size_t atSign = end;
     for (std::size_t i = p.at; i < end; ++i) {
@@ -253,7 +253,7 @@ bool readAddrSpec(Parser& p, std::size_t end, std::string& address) {
     return true;
 }
 
-// The end of the phrase or addr-spec that starts at p.at: the next token that is none of
+// The end of the phrase or bare address that starts at p.at: the next token that is none of
 // their parts.
 std::size_t phraseEnd(const Parser& p) {
     std::size_t i = p.at;
@@ -279,7 +279,7 @@ std::string displayName(const Parser& p, std::size_t end) {
     return name;
 }
 
-// angle-addr after its "<": [obs-route] addr-spec ">".
+// angle-addr after its "<": [obs-route] bare address ">".
 bool readAngleAddr(Parser& p, std::string& address) {
     ++p.at;
     if (isSpecial(p, '@')) {
@@ -313,7 +313,7 @@ bool readAngleAddr(Parser& p, std::string& address) {
     return true;
 }
 
-// mailbox = name-addr / addr-spec.
+// mailbox = name-addr / bare address.
 bool readMailbox(Parser& p) {
     std::size_t end = phraseEnd(p);
     MailAddress mailbox;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// One mailbox of an address list. `address` is the addr-spec as SMTP takes it between "<" and
+// One mailbox of an address list. `address` is the bare address as SMTP takes it between "<" and
 // ">": local part and domain without comments or folding, a quoted local part kept quoted.
 // `name` is the display name with its quotes taken off; encoded words stay as they are.
 struct MailAddress {

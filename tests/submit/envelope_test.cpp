@@ -31,7 +31,7 @@ struct ListCase {
 };
 
 const ListCase kListCases[] = {
-    {"bare addr-spec", "joe@example.org", "joe@example.org"},
+    {"bare bare address", "joe@example.org", "joe@example.org"},
     {"name-addr", "Joe Bloggs <joe@example.org>", "joe@example.org"},
     {"several, comma-separated", "a@x.org, B <b@y.org>,c@z.org", "a@x.org | b@y.org | c@z.org"},
     {"quoted display name with a comma", "\"Bloggs, Joe\" <joe@example.org>, k@x.org",

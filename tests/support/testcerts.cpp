@@ -152,3 +152,21 @@ bool makeTestCerts(const std::string& dir, TestCerts& certs, std::string& why) {
     }
     return true;
 }
+
+std::string testCertsExpand(const TestCerts& certs, std::string word, const std::string& dir) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{ca}", certs.caFile},
+        {"{other-ca}", certs.otherCa},
+        {"{server-key}", certs.server.key},
+        {"{server-fp}", certs.server.fingerprint},
+        {"{self-fp}", certs.selfSigned.fingerprint},
+        {"{wrong-fp}", certs.wrongName.fingerprint},
+        {"{dir}", dir},
+    };
+    for (const auto& [name, value] : names) {
+        for (std::size_t at; (at = word.find(name)) != std::string::npos;) {
+            word.replace(at, name.size(), value);
+        }
+    }
+    return word;
+}

@@ -22,6 +22,11 @@ struct TestCerts {
     TestCert selfSigned; // signed by its own key
 };
 
+// `word` with "{ca}", "{other-ca}", "{server-key}", "{server-fp}", "{self-fp}" and "{wrong-fp}"
+// replaced by the paths and fingerprints of `certs`, and "{dir}" by `dir`: for the tables of
+// TLS tests, whose rows name certificates made only at test time.
+std::string testCertsExpand(const TestCerts& certs, std::string word, const std::string& dir = "");
+
 // Makes the CA and the certificates in the existing folder `dir`. Returns false with `why`
 // (the failing command's output) when `openssl` failed.
 bool makeTestCerts(const std::string& dir, TestCerts& certs, std::string& why);

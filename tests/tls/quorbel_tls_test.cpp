@@ -40,19 +40,8 @@ class QuorbelTls : public ::testing::Test {
 };
 
 // "{ca}", "{other-ca}", "{self-fp}", "{server-fp}" in a word become the test certificates'.
-std::string expand(std::string word) {
-    const std::pair<std::string, std::string> names[] = {
-        {"{ca}", certs.caFile},
-        {"{other-ca}", certs.otherCa},
-        {"{self-fp}", certs.selfSigned.fingerprint},
-        {"{server-fp}", certs.server.fingerprint},
-    };
-    for (const auto& [name, value] : names) {
-        for (std::size_t at; (at = word.find(name)) != std::string::npos;) {
-            word.replace(at, name.size(), value);
-        }
-    }
-    return word;
+std::string expand(const std::string& word) {
+    return testCertsExpand(certs, word);
 }
 
 struct Row {

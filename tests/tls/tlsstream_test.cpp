@@ -46,22 +46,8 @@ class TlsTest : public ::testing::Test {
 
 // "{ca}", "{other-ca}", "{server-fp}", ... in a word become the paths and fingerprints of the
 // test certificates; "{dir}" the case's folder.
-std::string expand(std::string word, const std::string& dir) {
-    const std::pair<std::string, std::string> names[] = {
-        {"{ca}", certs.caFile},
-        {"{other-ca}", certs.otherCa},
-        {"{server-key}", certs.server.key},
-        {"{server-fp}", certs.server.fingerprint},
-        {"{self-fp}", certs.selfSigned.fingerprint},
-        {"{wrong-fp}", certs.wrongName.fingerprint},
-        {"{dir}", dir},
-    };
-    for (const auto& [name, value] : names) {
-        for (std::size_t at; (at = word.find(name)) != std::string::npos;) {
-            word.replace(at, name.size(), value);
-        }
-    }
-    return word;
+std::string expand(const std::string& word, const std::string& dir) {
+    return testCertsExpand(certs, word, dir);
 }
 
 struct TlsCase {
