@@ -57,3 +57,20 @@ void fuzzSilenceStdout() {
         ::close(devnull);
     }
 }
+
+FuzzOpenDescriptors fuzzNoteDescriptors() {
+    FuzzOpenDescriptors seen;
+    for (int fd = 0; fd < static_cast<int>(std::size(seen.open)); ++fd) {
+        seen.open[fd] = ::fcntl(fd, F_GETFD) != -1;
+    }
+    return seen;
+}
+
+int fuzzNewDescriptor(const FuzzOpenDescriptors& before) {
+    for (int fd = 0; fd < static_cast<int>(std::size(before.open)); ++fd) {
+        if (!before.open[fd] && ::fcntl(fd, F_GETFD) != -1) {
+            return fd;
+        }
+    }
+    return -1;
+}

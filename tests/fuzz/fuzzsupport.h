@@ -1,5 +1,5 @@
-// tests/fuzz/fuzzsupport.h — what the fuzz targets share: a scratch folder, a caught exit and a
-// trace sink.
+// tests/fuzz/fuzzsupport.h — what the fuzz targets share: a scratch folder, a watch on open
+// descriptors and a trace sink.
 #pragma once
 
 #include "msgindex/tracelog.h"
@@ -14,17 +14,14 @@ const std::string& fuzzScratchDir();
 // Removes every entry of the scratch folder, so one input's files never meet the next one's.
 void fuzzClearScratch();
 
-// Runs `body` (a call into code that may end the process through exit()) and returns -1 when
-// it returned, or the exit code it asked for. Only in targets linked with -Wl,--wrap=exit
-// (catchexit.cpp).
-// While `body` runs, exit() unwinds back here instead of ending the process, so the locals of
-// the frames in between are destroyed and a leak found afterwards is a real one. Descriptors
-// that `body` left open are closed when it exited.
-int fuzzCatchExit(void (*body)(void*), void* context);
+// The descriptors open at one moment, so a call that leaves one open can be caught.
+struct FuzzOpenDescriptors {
+    bool open[256] = {}; // descriptors above these are not looked after
+};
+FuzzOpenDescriptors fuzzNoteDescriptors();
 
-// The first descriptor open now that was not open when the last fuzzCatchExit began, or -1:
-// after a body that returned normally, such a descriptor is one it leaked.
-int fuzzLeftOpenDescriptor();
+// The first descriptor open now that was not open at `before`, or -1.
+int fuzzNewDescriptor(const FuzzOpenDescriptors& before);
 
 // The standard output of the process goes to /dev/null: the targets print summaries by design.
 void fuzzSilenceStdout();

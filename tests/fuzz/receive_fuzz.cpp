@@ -43,16 +43,6 @@ long scriptedSend(void*, const char*, std::size_t length, int) {
     return static_cast<long>(length);
 }
 
-struct Session {
-    PopConnection* conn;
-    ReceivePaths paths;
-};
-
-void runSession(void* context) {
-    auto* s = static_cast<Session*>(context);
-    receiveMail(*s->conn, s->paths);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -72,17 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *conn = PopConnection{};
     popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
 
-    Session session{conn, {mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"}};
-    if (fuzzCatchExit(runSession, &session) < 0) {
-        int fd = fuzzLeftOpenDescriptor();
-        if (fd >= 0) {
-            std::error_code ec;
-            std::string target =
-                std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-            std::fprintf(stderr, "receiveMail returned with descriptor %d (%s) left open\n", fd,
-                         target.c_str());
-            std::abort();
-        }
+    ReceivePaths paths{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};
+    FuzzOpenDescriptors before = fuzzNoteDescriptors();
+    receiveMail(*conn, paths);
+    int fd = fuzzNewDescriptor(before);
+    if (fd >= 0) {
+        std::error_code ec;
+        std::string target =
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        std::fprintf(stderr, "receiveMail returned with descriptor %d (%s) left open\n", fd,
+                     target.c_str());
+        std::abort();
     }
     return 0;
 }
