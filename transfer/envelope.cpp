@@ -41,19 +41,27 @@ std::size_t encodedWordEnd(std::string_view text, std::size_t at) {
     if (text.substr(at, 2) != "=?") {
         return at;
     }
-    int marks = 0; // the "?" after the charset and after the encoding
-    for (std::size_t i = at + 2; i < text.size(); ++i) {
+    // RFC 2047 section 2: a charset of token characters, a one-letter encoding, then text
+    // without "?" or blanks up to "?=". Only such a word is taken whole; anything looser would
+    // swallow the "@" of an address that merely begins with "=?".
+    std::size_t i = at + 2;
+    std::size_t charsetStart = i;
+    while (i < text.size() && isAtext(static_cast<unsigned char>(text[i])) && text[i] != '?' &&
+           text[i] != '=') {
+        ++i;
+    }
+    if (i == charsetStart || i + 2 >= text.size() || text[i] != '?' ||
+        std::string_view("BbQq").find(text[i + 1]) == std::string_view::npos ||
+        text[i + 2] != '?') {
+        return at;
+    }
+    for (i += 3; i + 1 < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '?') {
+            return text[i + 1] == '=' ? i + 2 : at;
+        }
         if (isWhite(c) || c < 0x20 || c == 0x7f) {
             return at;
-        }
-        if (c == '?') {
-            if (marks == 2 && i + 1 < text.size() && text[i + 1] == '=') {
-                return i + 2;
-            }
-            if (marks < 2) {
-                ++marks;
-            }
         }
     }
     return at;

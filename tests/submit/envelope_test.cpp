@@ -31,7 +31,7 @@ struct ListCase {
 };
 
 const ListCase kListCases[] = {
-    {"bare bare address", "joe@example.org", "joe@example.org"},
+    {"bare address", "joe@example.org", "joe@example.org"},
     {"name-addr", "Joe Bloggs <joe@example.org>", "joe@example.org"},
     {"several, comma-separated", "a@x.org, B <b@y.org>,c@z.org", "a@x.org | b@y.org | c@z.org"},
     {"quoted display name with a comma", "\"Bloggs, Joe\" <joe@example.org>, k@x.org",
@@ -49,6 +49,10 @@ const ListCase kListCases[] = {
     {"encoded-word display name with a comma", "=?UTF-8?Q?M=C3=BCller,_Hans?= <hans@example.org>",
      "hans@example.org"},
     {"encoded words next to plain words", "Hans =?ISO-8859-1?B?TfxsbGVy?= <h@x.org>", "h@x.org"},
+    // Found by fuzzing: only a whole encoded word is taken whole, or the "@" of an address
+    // that merely looks like one's start was swallowed.
+    {"address that begins like an encoded word", "=??@==?p?=?", "=??@==?p?=?"},
+    {"not an encoded word, then the address", "=?UTF-8??x?= <a@b.org>", "a@b.org"},
     {"UTF-8 address",
      "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc"
      "cher.example>",
