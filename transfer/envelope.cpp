@@ -35,8 +35,8 @@ bool isAtext(unsigned char c) {
 }
 
 // The end of an encoded word "=?charset?enc?text?=" that starts at `at`, or `at` when there is
-// none. Mailers write encoded words bare even when their text holds "," or "@" after decoding
-// rules forbid it; taking the word whole keeps such a display name one name.
+// none. Mailers write encoded words bare even when their text holds a "," that the encoding
+// rules forbid; taking the word whole keeps such a display name one name.
 std::size_t encodedWordEnd(std::string_view text, std::size_t at) {
     if (text.substr(at, 2) != "=?") {
         return at;
@@ -46,8 +46,10 @@ std::size_t encodedWordEnd(std::string_view text, std::size_t at) {
     // swallow the "@" of an address that merely begins with "=?".
     std::size_t i = at + 2;
     std::size_t charsetStart = i;
-    while (i < text.size() && isAtext(static_cast<unsigned char>(text[i])) && text[i] != '?' &&
-           text[i] != '=') {
+    auto isCharsetChar = [](unsigned char c) {
+        return c < 0x80 && c != '?' && c != '=' && isAtext(c);
+    };
+    while (i < text.size() && isCharsetChar(static_cast<unsigned char>(text[i]))) {
         ++i;
     }
     if (i == charsetStart || i + 2 >= text.size() || text[i] != '?' ||
@@ -60,7 +62,10 @@ std::size_t encodedWordEnd(std::string_view text, std::size_t at) {
         if (c == '?') {
             return text[i + 1] == '=' ? i + 2 : at;
         }
-        if (isWhite(c) || c < 0x20 || c == 0x7f) {
+        // A "," passes (some mailers leave one unencoded in a name); an "@" or a bracket
+        // would make the word the middle of an address.
+        if (c <= 0x20 || c >= 0x7f ||
+            std::string_view("@<>\"()\\").find(static_cast<char>(c)) != std::string_view::npos) {
             return at;
         }
     }
@@ -144,14 +149,15 @@ bool tokenize(std::string_view text, std::vector<Token>& tokens, std::string& wh
             ++i;
         } else if (isAtext(c)) {
             std::size_t start = i;
-            while (i < text.size()) {
-                std::size_t end = encodedWordEnd(text, i);
-                if (end != i) {
-                    i = end;
-                } else if (isAtext(static_cast<unsigned char>(text[i]))) {
+            // An encoded word is a word of its own (RFC 2047 section 5): it counts only where a
+            // word begins and when no other text follows it.
+            std::size_t end = encodedWordEnd(text, i);
+            if (end != i &&
+                (end == text.size() || !isAtext(static_cast<unsigned char>(text[end])))) {
+                i = end;
+            } else {
+                while (i < text.size() && isAtext(static_cast<unsigned char>(text[i]))) {
                     ++i;
-                } else {
-                    break;
                 }
             }
             tokens.push_back({TokenKind::word, std::string(text.substr(start, i - start)), 0});
