@@ -134,16 +134,22 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
     }
 }
 
+// The name digits of a message: from its header's date, or from the time of arrival when the
+// header has none.
+MsgNameBase nameBaseOf(const IndexEntry& entry) {
+    std::time_t now = std::time(nullptr);
+    std::tm received{};
+    ::localtime_r(&now, &received);
+    return msgNameBase(
+        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+}
+
 // Gives the complete message file its date-based name, and with `syncDir` syncs the folder
 // entry. Returns the name (8 digits and ".pop"), or an empty text when the message must stay
 // on the server.
 std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, MsgStoreFile& file,
                          UidFiling& filing, bool syncDir) {
-    std::time_t now = std::time(nullptr);
-    std::tm received{};
-    ::localtime_r(&now, &received);
-    MsgNameBase base = msgNameBase(
-        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+    MsgNameBase base = nameBaseOf(entry);
     char name[kMsgNameLength + 1];
     for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
         std::string newPath = mailDir + name;
@@ -270,11 +276,7 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
 // Returns it, or an empty text (reported) when the hour has none left.
 std::string chooseName(const IndexEntry& entry, const std::string& mailDir,
                        const std::vector<std::string>& taken) {
-    std::time_t now = std::time(nullptr);
-    std::tm received{};
-    ::localtime_r(&now, &received);
-    MsgNameBase base = msgNameBase(
-        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+    MsgNameBase base = nameBaseOf(entry);
     char name[kMsgNameLength + 1];
     for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
         if (pathExists(mailDir + name) ||
