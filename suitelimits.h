@@ -66,6 +66,11 @@ inline constexpr std::size_t kUidLongest = 70;            // longest unique id (
 inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
                                                           // longer listing is refused
 inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
+// The largest record and journal read: a record of kUidListingMost ids takes at most about
+// 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each
+// message of one pass; anything larger is no file of ours and is refused before it is read.
+inline constexpr std::uint64_t kUidRecordLargest = 128ull << 20;
+inline constexpr std::uint64_t kUidJournalLargest = 512ull << 20;
 inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
 
 // --- Profile tools ---

@@ -24,7 +24,8 @@ enum QuorbelExit : int {
     kExitApopTimestamp = 28,    // APOP asked for, but the greeting has no valid time stamp
     kExitPasswordCommand = 30,  // --password-command failed or gave no password
     kExitUidRecord = 32,        // the record of filed messages is corrupt or unreadable
-    kExitUidListing = 34,       // the UIDL listing holds a bad or repeated id
+    kExitUidListing = 34,       // the UIDL listing holds a bad id or lacks a message
+    kExitFiling = 36,           // a message could not be filed (disk full, a write failed)
     kExitUser = 100,            // USER not accepted
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted

@@ -47,6 +47,13 @@ FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
                                     " and so remove or replace filed messages (chmod go-w " +
                                     shown + ")\n");
     }
+    // The sticky bit keeps them from removing files, not from putting files of their own
+    // there, under the names of messages yet to be filed.
+    if ((st.st_mode & kWrittenByOthers) != 0) {
+        return verdict(kExitOk, "Warning: other users may put files of their own into mail "
+                                "directory " +
+                                    shown + " (chmod go-w " + shown + ")\n");
+    }
     return {};
 }
 

@@ -14,9 +14,10 @@ struct FileSafety {
     std::string message;
 };
 
-// A mail directory that other users may write (group or others write permission without the
-// sticky bit) or that another user owns gives a warning: such users cannot touch a message in
-// flight, but may remove or replace filed ones. `word` is the directory as the user gave it.
+// A mail directory that other users may write (group or others write permission, with the
+// sticky bit or without) or that another user owns gives a warning: such users cannot touch a
+// message in flight, but may put files of their own there and, without the sticky bit, remove
+// or replace filed ones. `word` is the directory as the user gave it.
 FileSafety mailDirSafety(const std::string& mailDir, const std::string& word);
 
 // The index file at `path`, looked at without opening it (a FIFO would block an open): a

@@ -173,10 +173,12 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, Ms
         if (rc != 0) {
             reportFailure("   Unable to file message as %s : %s\n", newPath.c_str(),
                           std::strerror(rc));
+            filing.storeError = rc;
             return "";
         }
         rc = syncDir ? msgStoreSyncDir(newPath.c_str()) : 0;
         if (rc != 0) {
+            filing.storeError = rc;
             // Not yet safe on disk: the name is taken back and the message left on the server,
             // so the next pass files it once, not a second time beside this copy.
             reportFailure("   Unable to sync mail directory for %s : %s\n", newPath.c_str(),
@@ -208,6 +210,7 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
     if (rc != 0) {
         reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
                       std::strerror(rc));
+        filing.storeError = rc;
         msgStoreClose(file);
         return nullptr;
     }
@@ -221,6 +224,7 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
         return nullptr;
     }
     if (!uidFilingMeasure(filing, file.fd)) {
+        filing.storeError = EIO;
         msgStoreClose(file);
         freeIndexEntry(entry);
         return nullptr;
@@ -322,6 +326,7 @@ struct ReceivePass {
     std::vector<Received> group; // pipelined: received, waiting to be filed together
     int refusedInARow = 0;
     bool indexLineLost = false;
+    int storeError = 0; // errno of the first message that could not be filed: ends the pass
     ProgressLine progress; // of a long message, on a terminal only
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.
@@ -332,6 +337,18 @@ void stopPass(ReceivePass& pass, QuorbelExit why) {
     if (pass.stop == kExitOk) {
         pass.stop = why;
     }
+}
+
+// A message could not be filed (a full disk, a failed write): it stays on the server, and
+// the pass ends, as every later message would meet the same fault.
+void noteStoreError(ReceivePass& pass, int error) {
+    if (error == 0) {
+        return;
+    }
+    if (pass.storeError == 0) {
+        pass.storeError = error;
+    }
+    stopPass(pass, kExitFiling);
 }
 
 void askForDelete(ReceivePass& pass, std::int32_t number) {
@@ -360,11 +377,13 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
     breakHold();
     std::vector<std::string> taken;
     bool announced = true;
+    int storeError = 0; // the pass ends after the group's good messages got their DELEs
     for (Received& r : pass.group) {
         int rc = msgStoreFinish(r.file);
         if (rc != 0) {
             reportFailure("   Unable to write temporary file %s for message : %s\n",
                           inFlight.c_str(), std::strerror(rc));
+            storeError = storeError != 0 ? storeError : rc;
             dropReceived(r);
             continue;
         }
@@ -398,9 +417,11 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             if (r.filing.journalFailed) {
                 stopPass(pass, kExitUidRecord);
             }
+            storeError = storeError != 0 ? storeError : r.filing.storeError;
         } else if (rc != 0) {
             reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
                           std::strerror(rc));
+            storeError = storeError != 0 ? storeError : rc;
         }
         if (rc != 0) {
             dropReceived(r);
@@ -425,6 +446,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
                 reportFailure("   Unable to remove %s again : %s\n", path.c_str(),
                               std::strerror(undone));
             }
+            storeError = synced;
             dropReceived(r);
             continue;
         }
@@ -438,16 +460,19 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         }
     }
     pass.group.clear();
+    noteStoreError(pass, storeError);
     breakRelease();
 }
 
-bool openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
+// Returns 0, or the errno (reported) when the message's file cannot be made.
+int openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
     if (msgStoreCreate(file, paths.mailDir)) {
-        return true;
+        return 0;
     }
+    int error = errno != 0 ? errno : EIO;
     reportFailure("   Unable to open temporary file %s for message\n",
                   (paths.mailDir + kInFlightName).c_str());
-    return false;
+    return error;
 }
 
 // Asks for what the next messages need, as far as the dialogue allows: in lockstep one
@@ -472,8 +497,11 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
             }
             continue;
         }
-        if (!pass.pipelined && !openMessageFile(file, paths)) {
-            continue;
+        if (!pass.pipelined) {
+            noteStoreError(pass, openMessageFile(file, paths));
+            if (pass.stop != kExitOk) {
+                break;
+            }
         }
         pass.outgoing.push_back("retr " + std::to_string(number));
         pass.awaited.push_back({true, number});
@@ -487,9 +515,16 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
                         const ReceivePaths& paths, UidPass& uids, std::int32_t number) {
     --pass.retrsInFlight;
     bool fileOpen = !pass.pipelined;
+    int storeError = 0;
     if (pass.pipelined && pass.stop == kExitOk) {
         dbgTrace("Retrieving message %d\n", number - 1);
-        fileOpen = openMessageFile(file, paths);
+        storeError = openMessageFile(file, paths);
+        fileOpen = storeError == 0;
+    }
+    if (storeError != 0) {
+        // The messages of the group already here are filed first, and get their DELEs.
+        commitGroup(pass, paths, uids);
+        noteStoreError(pass, storeError);
     }
     if (!fileOpen || pass.stop != kExitOk) {
         return readRetrAnswer(conn, nullptr, pass.progress, number) == Fetched::failed
@@ -520,6 +555,10 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
             pass.group.push_back({file, entry, filing, dele, "", false});
         }
         file = MsgStoreFile{}; // the group holds the file now
+        if (filing.storeError != 0) {
+            commitGroup(pass, paths, uids);
+            noteStoreError(pass, filing.storeError);
+        }
         return kExitOk;
     }
     // A break between here and the summary line would leave a half-filed message.
@@ -530,6 +569,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         stopPass(pass, kExitUidRecord);
         return kExitOk;
     }
+    noteStoreError(pass, filing.storeError);
     if (filed == Filed::no) {
         return kExitOk;
     }
@@ -585,6 +625,12 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             pass.stop != kExitOk) {
             commitGroup(pass, paths, uids);
         }
+    }
+    if (pass.stop == kExitFiling) {
+        reportFailure("   A message could not be filed in %s (%s) - it stays on the server and "
+                      "the pass ends here; make room in the mail directory's file system (or "
+                      "mend it) and receive again\n",
+                      paths.mailDir.c_str(), std::strerror(pass.storeError));
     }
     if (pass.stop != kExitOk) {
         return pass.stop;

@@ -42,6 +42,10 @@ QuorbelExit recordFailure(const std::string& why, const char* advice) {
 constexpr const char* kDamageAdvice =
     "restore it from the backup of the mail directory, or remove it to have every message "
     "still on the server filed again (see quorbel(1))";
+constexpr const char* kForeignAdvice =
+    "nothing deleted; if you did not make it, another user may have put it there to have "
+    "messages deleted unread: remove it and make the mail directory writable by you alone "
+    "(see quorbel(1))";
 constexpr const char* kWriteAdvice = "check the free space and the permissions of the mail "
                                      "directory";
 
@@ -95,11 +99,13 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
         return kExitUidListing;
     }
     if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
-        return recordFailure(why, kDamageAdvice);
+        return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
     }
     std::vector<UidSettled> settled;
-    uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
-                    static_cast<std::int64_t>(std::time(nullptr)), settled);
+    if (!uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
+                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
+        return recordFailure(why, kForeignAdvice);
+    }
     for (const UidSettled& s : settled) {
         dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
                  !s.filed    ? "not filed, fetched again"

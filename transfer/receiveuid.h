@@ -50,6 +50,8 @@ struct UidFiling {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     bool journalFailed = false; // the journal took no line: the pass ends with kExitUidRecord
+    int storeError = 0; // errno of a filing step that failed (a full disk): the pass ends with
+                        // kExitFiling, the message left on the server
 };
 
 // Reads the finished message back through `fd` for the size and checksum the journal gives.

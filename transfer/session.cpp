@@ -95,7 +95,8 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
 // take effect, and the pass ends with the code.
 bool quitsFirst(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
-           code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing;
+           code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
+           code == kExitFiling;
 }
 
 } // namespace

@@ -118,21 +118,66 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
 }
 
-// The whole file at `path`, or false with errno (ENOENT for a file that is not there).
-bool readWhole(const std::string& path, std::string& text) {
+// Why the open file `st` describes, at `path`, is no file of this user's own that only this
+// user may write (a record, a journal or a message file planted in a mail directory others may
+// write), or an empty text when it is one.
+std::string foreignFile(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return path + " is not a regular file";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return path + " belongs to another user";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return path + " may be written by other users";
+    }
+    return "";
+}
+
+// Opens a file of the mail directory that this receiver reads: never through a link, never
+// blocking on a FIFO, and only a regular file of the user's own that nobody else may write.
+// Returns the descriptor; -1 with errno (ENOENT: not there) and `why` empty when it cannot be
+// opened, or -1 with `why` saying what is wrong with the file.
+int openOwnFile(const std::string& path, std::string& why, struct stat& st) {
+    why.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    why = foreignFile(path, st);
+    if (!why.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole file at `path`, of at most `largest` bytes. Returns true; false with `why` set
+// when it is no file of the user's own (`foreign` then set) or too large, or with `why` empty
+// and errno set (ENOENT for a file that is not there) when it cannot be read.
+bool readOwnFile(const std::string& path, std::uint64_t largest, std::string& text,
+                 std::string& why, bool& foreign) {
     text.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    int fd = openOwnFile(path, why, st);
+    foreign = fd < 0 && !why.empty();
     if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    int statRc = ::fstat(fd, &st);
-    if (statRc != 0 || !S_ISREG(st.st_mode)) {
-        int saved = statRc != 0 ? errno : EINVAL; // a folder or a device is no record
+    // Checked before anything is allocated: a huge (or sparse) file is refused, not read.
+    if (static_cast<std::uint64_t>(st.st_size) > largest) {
         ::close(fd);
-        errno = saved;
+        why = path + " is larger than such a file can be (" + std::to_string(st.st_size) +
+              " bytes, at most " + std::to_string(largest) + ")";
         return false;
     }
+    text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -147,6 +192,13 @@ bool readWhole(const std::string& path, std::string& text) {
         }
         if (n == 0) {
             break;
+        }
+        // A file that grows while it is read is bounded all the same.
+        if (text.size() + static_cast<std::size_t>(n) > largest) {
+            ::close(fd);
+            why = path + " is larger than such a file can be (at most " +
+                  std::to_string(largest) + " bytes)";
+            return false;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -298,10 +350,11 @@ template <std::size_t N> void setField(char (&field)[N], const std::string& text
     field[n] = '\0';
 }
 
-// The index line of a filed message, rebuilt from its file as the receiving steps build it.
-bool writeIndexLineFor(const std::string& path, const std::string& name,
+// The index line of a filed message, rebuilt from its file (open as `fd`, the one whose checksum
+// was taken) as the receiving steps build it.
+bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
                        const std::string& indexFile, const std::string& hostName) {
-    IndexEntry* entry = parseMessage(path.c_str());
+    IndexEntry* entry = parseMessageFd(fd, path.c_str());
     if (entry == nullptr) {
         return false;
     }
@@ -322,11 +375,20 @@ bool writeIndexLineFor(const std::string& path, const std::string& name,
 
 // Opens (creating it with mode 0600) a file of ours that must not be a link planted there.
 int openPrivate(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kUidFileMode);
-    if (fd >= 0 && ::fchmod(fd, kUidFileMode) != 0) {
-        int saved = errno;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    kUidFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    // A file put there by someone else since the pass read it is never written to.
+    struct stat st {};
+    int rc = ::fstat(fd, &st) != 0                                ? errno
+             : !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ? EPERM
+             : ::fchmod(fd, kUidFileMode) != 0                    ? errno
+                                                                  : 0;
+    if (rc != 0) {
         ::close(fd);
-        errno = saved;
+        errno = rc;
         return -1;
     }
     return fd;
@@ -413,18 +475,27 @@ bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string
     state.filed.clear();
     state.unsettled.clear();
     state.journalEmpty = true;
+    state.foreign = false;
 
     std::string text;
-    if (readWhole(state.recordPath, text)) {
+    bool foreign = false;
+    if (readOwnFile(state.recordPath, kUidRecordLargest, text, why, foreign)) {
         if (!parseRecord(state, text, why)) {
             return false;
         }
+    } else if (!why.empty()) {
+        state.foreign = foreign;
+        return false;
     } else if (errno != ENOENT) {
         why = unreadable(state.recordPath, errno);
         return false;
     }
-    if (readWhole(state.journalPath, text)) {
+    if (readOwnFile(state.journalPath, kUidJournalLargest, text, why, foreign)) {
         return parseJournal(state, text, why);
+    }
+    if (!why.empty()) {
+        state.foreign = foreign;
+        return false;
     }
     if (errno != ENOENT) {
         why = unreadable(state.journalPath, errno);
@@ -433,9 +504,9 @@ bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string
     return true;
 }
 
-void uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
+bool uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
                      const std::string& hostName, std::int64_t now,
-                     std::vector<UidSettled>& settled) {
+                     std::vector<UidSettled>& settled, std::string& why) {
     settled.clear();
     for (const UidUnsettled& u : state.unsettled) {
         if (state.filed.count(u.uid) != 0) {
@@ -443,19 +514,31 @@ void uidStateRecover(UidState& state, const std::string& mailDir, const std::str
         }
         UidSettled result{u.uid, u.name, false, false};
         std::string path = mailDir + u.name;
+        struct stat st {};
+        int fd = openOwnFile(path, why, st);
+        if (fd < 0 && !why.empty()) {
+            // Taken for the message, a file of someone else's would get its index line and
+            // the message would be deleted from the server unread.
+            state.foreign = true;
+            return false;
+        }
         std::uint64_t size = 0;
         std::uint32_t crc = 0;
         result.filed =
-            uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc;
+            fd >= 0 && uidFdChecksum(fd, size, crc) == 0 && size == u.size && crc == u.crc;
         if (result.filed) {
             state.filed[u.uid] = UidFiled{now, u.name};
             if (!indexHasLine(indexFile, u.name)) {
-                result.indexed = writeIndexLineFor(path, u.name, indexFile, hostName);
+                result.indexed = writeIndexLineFor(fd, path, u.name, indexFile, hostName);
             }
+        }
+        if (fd >= 0) {
+            ::close(fd);
         }
         settled.push_back(result);
     }
     state.unsettled.clear();
+    return true;
 }
 
 bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why) {

@@ -45,6 +45,7 @@ struct UidState {
     std::map<std::string, UidFiled> filed; // by id: the record, with the journal's D lines
     std::vector<UidUnsettled> unsettled;   // the journal's F lines without a D, in order
     bool journalEmpty = true;              // the journal held no line when it was read
+    bool foreign = false; // the last refusal was for a file not of the user's own (planted?)
     int journalFd = -1;                    // open for appending once the record is written
 };
 
@@ -61,7 +62,11 @@ std::string uidStateBaseName(const std::string& server, const std::string& user)
 
 // Reads the record and the journal of the account in `mailDir` (a word ended by "/"). Missing
 // files are an account not used yet. Returns false with `why` naming the file and what is wrong
-// when either cannot be read, does not read as such a file, or belongs to another account.
+// when either cannot be read, does not read as such a file, belongs to another account, is
+// larger than kUidRecordLargest or kUidJournalLargest, or is no regular file of the user's own
+// that nobody else may write (`foreign` then set: another user may have planted it to have
+// messages deleted unread). Both are opened without following a link and checked through
+// the open descriptor.
 bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string& server,
                   const std::string& user, std::string& why);
 
@@ -69,10 +74,13 @@ bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string
 // and checksum the journal gave, means the message was filed (it is recorded as filed at
 // `now`, and its index line is written from the file when the index holds none for that
 // name); anything else means it was not, and there is nothing to undo. `hostName` fills empty
-// node fields as the receiving steps do. Tells in `settled` what it found for each.
-void uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
+// node fields as the receiving steps do. Tells in `settled` what it found for each. A file under
+// an announced name is read only when it is a regular file of the user's own that nobody else
+// may write, opened without following a link; anything else there returns false with `why`
+// naming it and `foreign` set, and nothing is settled.
+bool uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
                      const std::string& hostName, std::int64_t now,
-                     std::vector<UidSettled>& settled);
+                     std::vector<UidSettled>& settled, std::string& why);
 
 // Keeps of the record only the ids the server still lists, writes it anew when that changes
 // it (or the journal held lines), empties the journal and opens it for the pass. Returns false

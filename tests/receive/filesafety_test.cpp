@@ -156,7 +156,12 @@ TEST(MailDirSafety, MailDirectoryOthersMayWriteGivesAWarningAndTheRunGoesOn) {
         {"0770", 0770, false,
          "Warning: other users may write mail directory @ and so remove or replace filed messages "
          "(chmod go-w @)\n"},
-        {"1777, sticky", 01777, false, ""},
+        {"1777, sticky", 01777, false,
+         "Warning: other users may put files of their own into mail directory @ (chmod go-w "
+         "@)\n"},
+        {"1770, sticky", 01770, false,
+         "Warning: other users may put files of their own into mail directory @ (chmod go-w "
+         "@)\n"},
         {"0755", 0755, false, ""},
         {"another user's", 0777, true,
          "Warning: mail directory @ belongs to another user, who may remove or replace filed "

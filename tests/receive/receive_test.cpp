@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -722,66 +726,71 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
     }
 }
 
-TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndGoesOn) {
+// The end of the report of a pass that met a message it could not file.
+std::string unfiledEnding(const Session& s, const char* cause) {
+    return "   A message could not be filed in " + s.mail() + " (" + cause +
+           ") - it stays on the server and the pass ends here; make room in the mail "
+           "directory's file system (or mend it) and receive again\n";
+}
+
+// A filing step that fails for the second message: the first is filed and deleted, the second
+// stays on the server, nothing after it is asked for, and the pass ends with 36 after QUIT.
+TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndEndsThePass) {
     struct Case {
         const char* fault;
         const char* report; // its text, before the path of the temporary file or the new name
         const char* ending; // the end of its line
-        std::vector<std::string> files;
     } cases[] = {
-        {"open-fail:1",
-         "   Unable to open temporary file ",
-         "(message in flight) for message\n",
-         {"430F0A50.pop"}},
-        {"sync-file-fail:1",
-         "   Unable to write temporary file ",
-         " : Input/output error\n",
-         {"430F0A50.pop"}},
-        {"place-fail:1",
-         "   Unable to file message as ",
-         " : Input/output error\n",
-         {"430F0A50.pop"}},
+        {"open-fail:2", "   Unable to open temporary file ", "(message in flight) for message\n"},
+        {"sync-file-fail:2", "   Unable to write temporary file ", " : Input/output error\n"},
+        {"place-fail:2", "   Unable to file message as ", " : Input/output error\n"},
         // The name might not survive a crash: it is taken back and the server keeps the
         // message, so the next pass files it once.
-        {"sync-dir-fail:1",
-         "   Unable to sync mail directory for ",
-         " : Input/output error\n",
-         {"430F0A50.pop"}},
+        {"sync-dir-fail:2", "   Unable to sync mail directory for ", " : Input/output error\n"},
     };
     for (const Case& c : cases) {
-        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC}, kLockstep, "", c.fault);
-        EXPECT_EQ(s.client.exitCode, 0) << c.fault << "\n" << s.client.err;
-        const std::string& err = s.client.err;
-        EXPECT_EQ(err.rfind(c.report, 0), 0u) << c.fault << "\n" << err;
+        SCOPED_TRACE(c.fault);
+        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC, kMessageB}, kLockstep, "",
+                                    c.fault);
+        EXPECT_EQ(s.client.exitCode, 36) << s.client.err;
+        std::string last = unfiledEnding(
+            s, std::string(c.fault).rfind("open-fail", 0) == 0 ? "Permission denied"
+                                                              : "Input/output error");
+        ASSERT_GT(s.client.err.size(), last.size());
+        std::string err = s.client.err.substr(0, s.client.err.size() - last.size());
+        EXPECT_EQ(s.client.err.substr(err.size()), last);
+        EXPECT_EQ(err.rfind(c.report, 0), 0u) << err;
         EXPECT_TRUE(err.size() > std::strlen(c.ending) &&
                     err.compare(err.size() - std::strlen(c.ending), std::string::npos, c.ending) ==
                         0)
-            << c.fault << "\n"
             << err;
-        EXPECT_EQ(countOf(err, "\n"), 1) << c.fault;
+        EXPECT_EQ(countOf(err, "\n"), 1);
         if (dbgBuiltIn) {
-            EXPECT_NE(s.trace().find(err), std::string::npos) << c.fault;
+            EXPECT_NE(s.trace().find(err), std::string::npos);
         }
-        EXPECT_EQ(s.files(), c.files) << c.fault;
-        EXPECT_EQ(s.received().find("dele 1"), std::string::npos) << c.fault;
+        EXPECT_EQ(s.files(), (std::vector<std::string>{"33020E14.pop"}));
+        EXPECT_EQ(s.received().find("dele 2"), std::string::npos);
+        EXPECT_EQ(s.received().find("retr 3"), std::string::npos);
         if (std::string(c.fault).rfind("open-fail", 0) == 0) {
-            EXPECT_EQ(s.received().find("retr 1"), std::string::npos) << c.fault;
+            EXPECT_EQ(s.received().find("retr 2"), std::string::npos);
         }
-        EXPECT_TRUE(s.onServer(1)) << c.fault;
-        EXPECT_FALSE(s.onServer(2)) << c.fault;
-        // Only the second message is indexed and shown.
-        EXPECT_EQ(countOf(s.index(), "\r\n"), 1) << c.fault;
-        EXPECT_NE(s.index().find(" 430F0A50 pop "), std::string::npos) << c.fault;
+        EXPECT_EQ(s.sessions(), "session 1: quit, deleted 1\n");
+        EXPECT_FALSE(s.onServer(1));
+        EXPECT_TRUE(s.onServer(2));
+        EXPECT_TRUE(s.onServer(3));
+        // Only the first message is indexed and shown.
+        EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
         EXPECT_EQ(s.summaries(),
-                  (std::vector<std::string>{summary("430F0A50.pop", "operator", "Local note")}))
-            << c.fault;
+                  (std::vector<std::string>{summary("33020E14.pop", "desk@harbour.example",
+                                                    "Meeting notes")}));
         removeTree(s.dir);
     }
 }
 
 // Pipelined, a message whose file cannot be made is read and passed over, and stays on the
-// server; a group whose folder cannot be synced has its names taken back and gets no DELE:
-// the next pass files its messages once.
+// server, as does every message after it; a group whose folder cannot be synced has its names
+// taken back and gets no DELE: the next pass files its messages once. Either ends the pass
+// with 36 after QUIT.
 TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
     struct Case {
         const char* fault;
@@ -789,16 +798,27 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
         int reports;
         std::vector<std::string> files;
         std::vector<bool> onServer;
+        const char* cause;
     } cases[] = {
-        {"open-fail:1", "   Unable to open temporary file ", 1, {"430F0A50.pop"}, {true, false}},
-        {"sync-dir-fail:1", "   Unable to sync mail directory for ", 2, {}, {true, true}},
+        {"open-fail:1", "   Unable to open temporary file ", 1, {}, {true, true},
+         "Permission denied"},
+        {"open-fail:2",
+         "   Unable to open temporary file ",
+         1,
+         {"33020E14.pop"},
+         {false, true},
+         "Permission denied"},
+        {"sync-dir-fail:1", "   Unable to sync mail directory for ", 2, {}, {true, true},
+         "Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         Session s = receiveFromDrop("rpfiling", {kMessageA, kMessageC}, {}, "", c.fault);
-        ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+        ASSERT_EQ(s.client.exitCode, 36) << s.client.err;
         EXPECT_EQ(countOf(s.client.err, c.report), c.reports) << s.client.err;
-        EXPECT_EQ(countOf(s.client.err, "\n"), c.reports) << s.client.err;
+        EXPECT_EQ(countOf(s.client.err, "\n"), c.reports + 1) << s.client.err;
+        EXPECT_NE(s.client.err.find(unfiledEnding(s, c.cause)), std::string::npos)
+            << s.client.err;
         EXPECT_EQ(s.files(), c.files);
         EXPECT_EQ(countOf(s.index(), "\r\n"), static_cast<int>(c.files.size()));
         EXPECT_NE(s.received().find("retr 2\r\n"), std::string::npos);
@@ -861,6 +881,75 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
         if (dbgBuiltIn) {
             EXPECT_NE(s.trace().find(last), std::string::npos) << c.fault;
         }
+        removeTree(s.dir);
+    }
+}
+
+// A mail directory on a file system that fills up during the pass: every message is either
+// filed or still on the server, none is deleted unfiled, and the pass never ends with 0.
+TEST(Receive, FullDiskEndsThePassWithAStatusOfItsOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> server;
+        std::set<int> exitCodes;
+        bool record;
+    } cases[] = {
+        {"one at a time", {kNoUidl, "--no-pipelining"}, {36}, false},
+        {"pipelined", {kNoUidl}, {36}, false},
+        // The record's journal may be the first to find the disk full.
+        {"pipelined, with the record", {}, {32, 36}, true},
+    };
+    const int count = 40;
+    std::vector<std::string> messages;
+    for (int n = 1; n <= count; ++n) {
+        messages.push_back("From: desk@harbour.example\nSubject: Message " + std::to_string(n) +
+                           "\n\n" + std::string(6000, 'x') + "\n");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.dir = prepare("rfull");
+        writeDrop(s.dir, messages);
+        // Room for a few of the messages only (pages of 4 KiB).
+        ASSERT_EQ(::mount("tmpfs", s.mail().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                          "size=64k,mode=0700"),
+                  0)
+            << std::strerror(errno);
+        std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        pid_t server = startPopServer(s.dir, args);
+        EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+        s.client = runQuorbel(s.dir);
+        waitPopServer(server, 30);
+
+        EXPECT_EQ(c.exitCodes.count(s.client.exitCode), 1u) << s.client.exitCode << s.client.err;
+        EXPECT_NE(s.client.err.find("No space left on device"), std::string::npos)
+            << s.client.err;
+        EXPECT_NE(s.sessions().find("session 1: quit"), std::string::npos) << s.sessions();
+        std::map<int, int> copies;
+        for (const std::string& name : s.files()) {
+            std::string text = readFile(s.mail() + name);
+            for (int n = 1; n <= count; ++n) {
+                if (text == stored(messages[static_cast<std::size_t>(n - 1)])) {
+                    ++copies[n];
+                }
+            }
+        }
+        int filed = 0;
+        for (int n = 1; n <= count; ++n) {
+            EXPECT_LE(copies[n], 1) << n;
+            EXPECT_TRUE(copies[n] == 1 || s.onServer(n)) << n << " lost";
+            if (!c.record) {
+                EXPECT_FALSE(copies[n] == 1 && s.onServer(n)) << n << " filed and kept";
+            }
+            filed += copies[n];
+        }
+        EXPECT_GT(filed, 0);
+        EXPECT_LT(filed, count);
+        EXPECT_EQ(::umount2(s.mail().c_str(), MNT_DETACH), 0) << std::strerror(errno);
         removeTree(s.dir);
     }
 }

@@ -1,6 +1,7 @@
 // tests/uidl/uidstate_test.cpp — the record of filed messages: recovery from every state a pass
 // can leave on disk, damage that must stop a pass, and the files' own shape.
 #include "msgindex/indexentry.h"
+#include "suitelimits.h"
 #include "tests/support/process.h"
 #include "transfer/uidstate.h"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -199,7 +201,7 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
             continue;
         }
         std::vector<UidSettled> settled;
-        uidStateRecover(state, f.dir, f.index, kHost, 1000, settled);
+        EXPECT_TRUE(uidStateRecover(state, f.dir, f.index, kHost, 1000, settled, why)) << why;
         EXPECT_TRUE(uidStateCommit(state, listed, why)) << why;
         uidStateClose(state);
         EXPECT_EQ(recordedText(state), c.recorded);
@@ -225,7 +227,8 @@ TEST(UidState, RebuiltIndexLineIsTheOneReceivingWrites) {
     std::string why;
     ASSERT_TRUE(uidStateLoad(state, f.dir, kServer, kUser, why)) << why;
     std::vector<UidSettled> settled;
-    uidStateRecover(state, f.dir, f.index, "localhost.example", 1000, settled);
+    ASSERT_TRUE(uidStateRecover(state, f.dir, f.index, "localhost.example", 1000, settled, why))
+        << why;
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_TRUE(settled[0].filed);
     EXPECT_TRUE(settled[0].indexed);
@@ -322,13 +325,85 @@ TEST(UidState, UnreadableRecordIsAnErrorNotAnEmptyRecord) {
     UidState state;
     std::string why;
     EXPECT_FALSE(uidStateLoad(state, f.dir, kServer, kUser, why));
-    EXPECT_EQ(why, "Unable to read " + recordPath(f) + " : Invalid argument");
+    EXPECT_EQ(why, recordPath(f) + " is not a regular file");
 
     ::rmdir(recordPath(f).c_str());
     ASSERT_EQ(::symlink("elsewhere", recordPath(f).c_str()), 0);
     EXPECT_FALSE(uidStateLoad(state, f.dir, kServer, kUser, why));
     EXPECT_EQ(why, "Unable to read " + recordPath(f) + " : Too many levels of symbolic links");
     removeTree(f.dir);
+}
+
+struct ForeignCase {
+    const char* what;
+    const char* file; // "record", "journal", or "message": the file a journal line names
+    mode_t mode;
+    bool otherOwner;      // given to the nobody account (root only)
+    std::uint64_t sparse; // made this large, with holes, instead of holding a good text
+    std::string why;      // after the file's path
+    bool foreign;         // refused as not the user's own (else: as damage)
+};
+
+// A record, a journal, or a file a journal line names, that another user could have put into
+// a mail directory others may write, is never believed: the pass stops before anything is
+// filed or deleted. A huge file is refused by its size before anything is read.
+TEST(UidState, FilesNotOfTheUsersOwnOrTooLargeAreRefused) {
+    const std::uint64_t huge = 3ull << 30;
+    const ForeignCase cases[] = {
+        {"record of another user", "record", 0600, true, 0, " belongs to another user", true},
+        {"record others may write", "record", 0606, false, 0, " may be written by other users",
+         true},
+        {"record the group may write", "record", 0620, false, 0,
+         " may be written by other users", true},
+        {"journal of another user", "journal", 0600, true, 0, " belongs to another user", true},
+        {"journal others may write", "journal", 0666, false, 0, " may be written by other users",
+         true},
+        {"announced file of another user", "message", 0644, true, 0, " belongs to another user",
+         true},
+        {"announced file others may write", "message", 0666, false, 0,
+         " may be written by other users", true},
+        {"sparse record of 3 GB", "record", 0600, false, huge,
+         " is larger than such a file can be (3221225472 bytes, at most " +
+             std::to_string(kUidRecordLargest) + ")",
+         false},
+        {"sparse journal of 3 GB", "journal", 0600, false, huge,
+         " is larger than such a file can be (3221225472 bytes, at most " +
+             std::to_string(kUidJournalLargest) + ")",
+         false},
+    };
+    for (const ForeignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": needs root to make a file of another user\n", c.what);
+            continue;
+        }
+        Folder f = makeFolder("uidstate-foreign");
+        writeFile(recordPath(f), recordText("", 0));
+        writeFile(journalPath(f), journalText(f, "Fb:B"));
+        writeFile(f.dir + nameOf('B'), kMessages.at('B').second);
+        std::string file = std::string(c.file) == "record"    ? recordPath(f)
+                           : std::string(c.file) == "journal" ? journalPath(f)
+                                                              : f.dir + nameOf('B');
+        if (c.sparse != 0) {
+            ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(c.sparse)), 0);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        UidState state;
+        std::string why;
+        bool loaded = uidStateLoad(state, f.dir, kServer, kUser, why);
+        std::vector<UidSettled> settled;
+        bool recovered = loaded && uidStateRecover(state, f.dir, f.index, kHost, 1000, settled, why);
+        EXPECT_EQ(loaded, std::string(c.file) == "message");
+        EXPECT_FALSE(recovered);
+        EXPECT_EQ(why, file + c.why);
+        EXPECT_EQ(state.foreign, c.foreign);
+        EXPECT_TRUE(state.filed.empty()); // nothing taken from the file
+        EXPECT_FALSE(fileExists(f.index));
+        removeTree(f.dir);
+    }
 }
 
 TEST(UidState, FilesArePrivateHiddenAndPerAccount) {
