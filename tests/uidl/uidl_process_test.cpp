@@ -3,6 +3,7 @@
 #include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "transfer/uidstate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -262,6 +264,70 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     std::string received = popserverReceived(a.dir);
     std::string secondSession = received.substr(received.rfind("user alice"));
     EXPECT_NE(secondSession.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << secondSession;
+}
+
+struct PlantedCase {
+    const char* what;
+    const char* file; // "record", "journal" or "message" (the file a planted journal line names)
+    mode_t mode;
+    bool otherOwner; // given to the nobody account (root only)
+    const char* why; // after the path
+};
+
+// In a mail directory others may write, a record or journal that lists the victim's ids, or a
+// journal line naming a file of the attacker's, is never believed: nothing is filed or deleted.
+TEST(UidlPass, PlantedRecordOrJournalDeletesNothing) {
+    const PlantedCase cases[] = {
+        {"record others may write", "record", 0666, false, " may be written by other users"},
+        {"record of another user", "record", 0600, true, " belongs to another user"},
+        {"journal of another user", "journal", 0600, true, " belongs to another user"},
+        {"journal line naming another user's file", "message", 0644, true,
+         " belongs to another user"},
+    };
+    for (const PlantedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": needs root to make a file of another user\n", c.what);
+            continue;
+        }
+        Account a = makeAccount("uidl-planted", 2);
+        ASSERT_EQ(::chmod(a.mail().c_str(), 0777), 0);
+        std::string base = a.mail() + "/" + uidStateBaseName("localhost", "alice");
+        std::string forged = crlfText(messageText(1));
+        writeFile(a.mail() + "/33020E14.pop", forged);
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        ASSERT_EQ(uidFileChecksum((a.mail() + "/33020E14.pop").c_str(), size, crc), 0);
+        writeFile(base + ".uid", "quorbel filed messages 1\naccount localhost alice\n" +
+                                     std::string(c.file == std::string("record")
+                                                     ? "01.txt 100 x.pop\n02.txt 100 y.pop\nend 2\n"
+                                                     : "end 0\n"));
+        writeFile(base + ".jnl", c.file == std::string("record")
+                                     ? ""
+                                     : "F 01.txt 33020E14.pop " + std::to_string(size) + " " +
+                                           std::to_string(crc) + "\nD 02.txt y.pop 100\n");
+        std::string file = c.file == std::string("record")    ? base + ".uid"
+                           : c.file == std::string("journal") ? base + ".jnl"
+                                                              : a.mail() + "/33020E14.pop";
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        pid_t server = startServer(a, 1, {});
+        ProcessResult pass = receivePass(a);
+        waitPopServer(server);
+        EXPECT_EQ(pass.exitCode, 32);
+        EXPECT_NE(pass.err.find("   " + file + c.why + " - nothing filed this pass; nothing "
+                                                       "deleted; if you did not make it"),
+                  std::string::npos)
+            << pass.err;
+        EXPECT_EQ(a.onServer(), 2);
+        EXPECT_EQ(a.indexLines(), 0);
+        EXPECT_EQ(popserverSessions(a.dir), "session 1: quit, deleted 0\n");
+        std::string received = popserverReceived(a.dir);
+        EXPECT_NE(received.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << received;
+        removeTree(a.dir);
+    }
 }
 
 // The commands of the last session the server saw.
