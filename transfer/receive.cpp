@@ -326,7 +326,7 @@ struct ReceivePass {
     std::vector<Received> group; // pipelined: received, waiting to be filed together
     int refusedInARow = 0;
     bool indexLineLost = false;
-    int storeError = 0; // errno of the first message that could not be filed: ends the pass
+    int storeError = 0;    // errno of the first message that could not be filed: ends the pass
     ProgressLine progress; // of a long message, on a terminal only
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.

@@ -196,8 +196,8 @@ bool readOwnFile(const std::string& path, std::uint64_t largest, std::string& te
         // A file that grows while it is read is bounded all the same.
         if (text.size() + static_cast<std::size_t>(n) > largest) {
             ::close(fd);
-            why = path + " is larger than such a file can be (at most " +
-                  std::to_string(largest) + " bytes)";
+            why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
+                  " bytes)";
             return false;
         }
         text.append(buffer, static_cast<std::size_t>(n));
@@ -375,17 +375,17 @@ bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
 
 // Opens (creating it with mode 0600) a file of ours that must not be a link planted there.
 int openPrivate(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    kUidFileMode);
+    int fd =
+        ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kUidFileMode);
     if (fd < 0) {
         return -1;
     }
     // A file put there by someone else since the pass read it is never written to.
     struct stat st {};
-    int rc = ::fstat(fd, &st) != 0                                ? errno
+    int rc = ::fstat(fd, &st) != 0                              ? errno
              : !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ? EPERM
-             : ::fchmod(fd, kUidFileMode) != 0                    ? errno
-                                                                  : 0;
+             : ::fchmod(fd, kUidFileMode) != 0                  ? errno
+                                                                : 0;
     if (rc != 0) {
         ::close(fd);
         errno = rc;

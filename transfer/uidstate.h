@@ -46,7 +46,7 @@ struct UidState {
     std::vector<UidUnsettled> unsettled;   // the journal's F lines without a D, in order
     bool journalEmpty = true;              // the journal held no line when it was read
     bool foreign = false; // the last refusal was for a file not of the user's own (planted?)
-    int journalFd = -1;                    // open for appending once the record is written
+    int journalFd = -1;   // open for appending once the record is written
 };
 
 // What recovery found for one unsettled filing.

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -750,12 +750,12 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndEndsThePass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        Session s = receiveFromDrop("rfiling", {kMessageA, kMessageC, kMessageB}, kLockstep, "",
-                                    c.fault);
+        Session s =
+            receiveFromDrop("rfiling", {kMessageA, kMessageC, kMessageB}, kLockstep, "", c.fault);
         EXPECT_EQ(s.client.exitCode, 36) << s.client.err;
-        std::string last = unfiledEnding(
-            s, std::string(c.fault).rfind("open-fail", 0) == 0 ? "Permission denied"
-                                                              : "Input/output error");
+        std::string last = unfiledEnding(s, std::string(c.fault).rfind("open-fail", 0) == 0
+                                                ? "Permission denied"
+                                                : "Input/output error");
         ASSERT_GT(s.client.err.size(), last.size());
         std::string err = s.client.err.substr(0, s.client.err.size() - last.size());
         EXPECT_EQ(s.client.err.substr(err.size()), last);
@@ -780,9 +780,8 @@ TEST(Receive, FailedFilingStepLeavesTheMessageOnTheServerAndEndsThePass) {
         EXPECT_TRUE(s.onServer(3));
         // Only the first message is indexed and shown.
         EXPECT_EQ(countOf(s.index(), "\r\n"), 1);
-        EXPECT_EQ(s.summaries(),
-                  (std::vector<std::string>{summary("33020E14.pop", "desk@harbour.example",
-                                                    "Meeting notes")}));
+        EXPECT_EQ(s.summaries(), (std::vector<std::string>{summary(
+                                     "33020E14.pop", "desk@harbour.example", "Meeting notes")}));
         removeTree(s.dir);
     }
 }
@@ -800,7 +799,11 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
         std::vector<bool> onServer;
         const char* cause;
     } cases[] = {
-        {"open-fail:1", "   Unable to open temporary file ", 1, {}, {true, true},
+        {"open-fail:1",
+         "   Unable to open temporary file ",
+         1,
+         {},
+         {true, true},
          "Permission denied"},
         {"open-fail:2",
          "   Unable to open temporary file ",
@@ -808,7 +811,11 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
          {"33020E14.pop"},
          {false, true},
          "Permission denied"},
-        {"sync-dir-fail:1", "   Unable to sync mail directory for ", 2, {}, {true, true},
+        {"sync-dir-fail:1",
+         "   Unable to sync mail directory for ",
+         2,
+         {},
+         {true, true},
          "Input/output error"},
     };
     for (const Case& c : cases) {
@@ -817,8 +824,7 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
         ASSERT_EQ(s.client.exitCode, 36) << s.client.err;
         EXPECT_EQ(countOf(s.client.err, c.report), c.reports) << s.client.err;
         EXPECT_EQ(countOf(s.client.err, "\n"), c.reports + 1) << s.client.err;
-        EXPECT_NE(s.client.err.find(unfiledEnding(s, c.cause)), std::string::npos)
-            << s.client.err;
+        EXPECT_NE(s.client.err.find(unfiledEnding(s, c.cause)), std::string::npos) << s.client.err;
         EXPECT_EQ(s.files(), c.files);
         EXPECT_EQ(countOf(s.index(), "\r\n"), static_cast<int>(c.files.size()));
         EXPECT_NE(s.received().find("retr 2\r\n"), std::string::npos);
@@ -914,9 +920,9 @@ TEST(Receive, FullDiskEndsThePassWithAStatusOfItsOwn) {
         s.dir = prepare("rfull");
         writeDrop(s.dir, messages);
         // Room for a few of the messages only (pages of 4 KiB).
-        ASSERT_EQ(::mount("tmpfs", s.mail().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                          "size=64k,mode=0700"),
-                  0)
+        ASSERT_EQ(
+            ::mount("tmpfs", s.mail().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"),
+            0)
             << std::strerror(errno);
         std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};
         args.insert(args.end(), c.server.begin(), c.server.end());
@@ -926,8 +932,7 @@ TEST(Receive, FullDiskEndsThePassWithAStatusOfItsOwn) {
         waitPopServer(server, 30);
 
         EXPECT_EQ(c.exitCodes.count(s.client.exitCode), 1u) << s.client.exitCode << s.client.err;
-        EXPECT_NE(s.client.err.find("No space left on device"), std::string::npos)
-            << s.client.err;
+        EXPECT_NE(s.client.err.find("No space left on device"), std::string::npos) << s.client.err;
         EXPECT_NE(s.sessions().find("session 1: quit"), std::string::npos) << s.sessions();
         std::map<int, int> copies;
         for (const std::string& name : s.files()) {

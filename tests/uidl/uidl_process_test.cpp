@@ -317,8 +317,9 @@ TEST(UidlPass, PlantedRecordOrJournalDeletesNothing) {
         ProcessResult pass = receivePass(a);
         waitPopServer(server);
         EXPECT_EQ(pass.exitCode, 32);
-        EXPECT_NE(pass.err.find("   " + file + c.why + " - nothing filed this pass; nothing "
-                                                       "deleted; if you did not make it"),
+        EXPECT_NE(pass.err.find("   " + file + c.why +
+                                " - nothing filed this pass; nothing "
+                                "deleted; if you did not make it"),
                   std::string::npos)
             << pass.err;
         EXPECT_EQ(a.onServer(), 2);

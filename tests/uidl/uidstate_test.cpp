@@ -353,8 +353,8 @@ TEST(UidState, FilesNotOfTheUsersOwnOrTooLargeAreRefused) {
         {"record of another user", "record", 0600, true, 0, " belongs to another user", true},
         {"record others may write", "record", 0606, false, 0, " may be written by other users",
          true},
-        {"record the group may write", "record", 0620, false, 0,
-         " may be written by other users", true},
+        {"record the group may write", "record", 0620, false, 0, " may be written by other users",
+         true},
         {"journal of another user", "journal", 0600, true, 0, " belongs to another user", true},
         {"journal others may write", "journal", 0666, false, 0, " may be written by other users",
          true},
@@ -395,7 +395,8 @@ TEST(UidState, FilesNotOfTheUsersOwnOrTooLargeAreRefused) {
         std::string why;
         bool loaded = uidStateLoad(state, f.dir, kServer, kUser, why);
         std::vector<UidSettled> settled;
-        bool recovered = loaded && uidStateRecover(state, f.dir, f.index, kHost, 1000, settled, why);
+        bool recovered =
+            loaded && uidStateRecover(state, f.dir, f.index, kHost, 1000, settled, why);
         EXPECT_EQ(loaded, std::string(c.file) == "message");
         EXPECT_FALSE(recovered);
         EXPECT_EQ(why, file + c.why);
