@@ -120,6 +120,11 @@ inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than t
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock
 inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too
 inline constexpr unsigned kMsPerCycleSecond = 1000; // the cycle time is given in seconds
+// The longest wait after failed passes in a row: a server back after a night's outage is seen
+// within half an hour, and a server that stays away is not asked every few seconds.
+inline constexpr std::int32_t kCycleFailureWaitLongestSeconds = 30 * 60;
+// --max-size: a limit beyond this (1 TB) is no limit any POP server's message reaches.
+inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

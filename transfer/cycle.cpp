@@ -5,8 +5,12 @@
 #include "platform/namedlock.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
+#include "transfer/exitkind.h"
 #include "transfer/failure.h"
+#include "transfer/newmail.h"
+#include "transfer/passheading.h"
 #include "transfer/passwordcommand.h"
 #include "transfer/popline.h"
 #include "transfer/receive.h"
@@ -77,7 +81,8 @@ HeldLocks takeLock(const QuorbelRun& run) {
     return HeldLocks{};
 }
 
-QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSession& session) {
+QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSession& session,
+                     NewMailCount* check) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
@@ -90,6 +95,9 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSessio
     paths.keepDays = run.options.keepDays;
     paths.capaAsked = run.serverWord.urlForm;
     paths.capa = session.capa;
+    paths.maxSize = run.options.maxSize;
+    paths.check = check;
+    paths.stopRequested = wakeStopRequested;
     return receiveMail(conn, paths);
 }
 
@@ -148,7 +156,7 @@ QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
 }
 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
-QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
+QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount* check) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn);
     }
@@ -163,48 +171,104 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn) {
     if (rc != kExitOk) {
         return rc;
     }
-    return sessionClose(conn, session, transfer(run, conn, session));
+    return sessionClose(conn, session, transfer(run, conn, session, check));
+}
+
+// --check's answer: a line (unless --quiet) and the exit code.
+[[noreturn]] void endCheck(const QuorbelRun& run, const NewMailCount& count) {
+    if (!run.options.quiet) {
+        if (count.messages == 0) {
+            std::printf("No new mail\n");
+        } else {
+            std::printf("%lld new message%s, %llu bytes\n", static_cast<long long>(count.messages),
+                        count.messages == 1 ? "" : "s",
+                        static_cast<unsigned long long>(count.bytes));
+        }
+    }
+    quorbelExit(count.messages > 0 ? kExitOk : kExitNoNewMail);
+}
+
+// A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
+// through a passing failure; anything else ends the run with its code.
+bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
+    return rc == kExitOk ||
+           (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
+}
+
+[[noreturn]] void endOnStop() {
+    dbgTrace("Stopped by SIGTERM - exiting\n");
+    quorbelExit(kExitOk);
 }
 
 } // namespace
 
-void cyclePause(std::int32_t seconds) {
+std::int32_t cycleWaitSeconds(std::int32_t cycleSeconds, int failuresInARow) {
+    if (cycleSeconds <= 0) {
+        return 0;
+    }
+    std::int64_t longest = std::max<std::int64_t>(cycleSeconds, kCycleFailureWaitLongestSeconds);
+    std::int64_t wait = cycleSeconds;
+    for (int i = 1; i < failuresInARow && wait < longest; ++i) {
+        wait *= 2;
+    }
+    return static_cast<std::int32_t>(std::min(wait, longest));
+}
+
+WakeReason cyclePause(std::int32_t seconds) {
     if (seconds <= 0) {
-        return;
+        return WakeReason::timeUp;
     }
-    constexpr std::uint64_t longestSleep = std::numeric_limits<std::uint32_t>::max();
-    std::uint64_t remaining = static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond;
-    while (remaining > 0) {
-        std::uint64_t part = remaining < longestSleep ? remaining : longestSleep;
-        DosSleep(static_cast<std::uint32_t>(part));
-        remaining -= part;
-    }
+    return wakePause(static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond);
 }
 
 void quorbelCycle(const QuorbelRun& run) {
-    bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
+    bool receive = run.mode == QuorbelMode::receive;
+    bool cycling = receive && run.cycleSeconds != 0;
+    if (receive) {
+        wakeInstall();
+    }
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<PopConnection>();
     conn->timeoutMs = run.timeoutMs;
+    NewMailCount count;
+    NewMailCount* check = run.options.check ? &count : nullptr;
+    int failuresInARow = 0;
     for (;;) {
-        if (run.mode == QuorbelMode::receive) {
-            std::printf("%s\n", quorbelDateText(std::time(nullptr)).c_str());
-            std::fflush(stdout);
+        if (receive && wakeStopRequested()) {
+            endOnStop();
+        }
+        if (receive && check == nullptr) {
+            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
         }
         HeldLocks locks = takeLock(run);
-        if (locks.user < 0) {
-            quorbelExit(kExitLock);
-        }
-        QuorbelExit rc = runDialogue(run, *conn);
-        if (rc != kExitOk) {
+        QuorbelExit rc = locks.user < 0 ? kExitLock : runDialogue(run, *conn, check);
+        releaseLocks(locks);
+        if (!survives(run, cycling, rc)) {
             quorbelExit(rc);
+        }
+        if (check != nullptr) {
+            endCheck(run, count);
+        }
+        if (receive && wakeStopRequested()) {
+            endOnStop();
         }
         if (!cycling) {
             break;
         }
-        releaseLocks(locks);
+        failuresInARow = rc == kExitOk ? 0 : failuresInARow + 1;
+        std::int32_t wait = cycleWaitSeconds(run.cycleSeconds, failuresInARow);
+        if (rc != kExitOk) {
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(rc), static_cast<long>(wait));
+        }
         dbgTrace("Cycle complete.\n");
-        cyclePause(run.cycleSeconds);
+        WakeReason woke = cyclePause(wait);
+        if (woke == WakeReason::stop) {
+            endOnStop();
+        }
+        if (woke == WakeReason::woken) {
+            dbgTrace("Woken by SIGUSR1 - next pass now\n");
+        }
     }
     dbgTrace("QUORBEL finished - exiting\n");
     quorbelExit(kExitOk);

@@ -5,6 +5,7 @@ enum QuorbelExit : int {
     kExitOk = 0,                // single pass finished
     kExitUsage = 1,             // missing or invalid arguments; also a user break
     kExitBreak = 1,             // Ctrl+C or the break key
+    kExitNoNewMail = 1,         // --check: the server holds no new mail
     kExitMailDir = 4,           // temporary file cannot be created in the mail directory
     kExitIndexReadOnly = 6,     // index file exists and is read-only
     kExitIndexUnsafe = 7,       // index file others may write, not the user's own, or not a file
@@ -26,6 +27,8 @@ enum QuorbelExit : int {
     kExitUidRecord = 32,        // the record of filed messages is corrupt or unreadable
     kExitUidListing = 34,       // the UIDL listing holds a bad id or lacks a message
     kExitFiling = 36,           // a message could not be filed (disk full, a write failed)
+    kExitLargeRecord = 45,      // the list of messages reported as too large is unusable
+    kExitList = 46,             // LIST refused or unreadable (--check, --max-size)
     kExitUser = 100,            // USER not accepted
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted

@@ -2,6 +2,7 @@
 #include "transfer/failure.h"
 
 #include "msgindex/tracelog.h"
+#include "transfer/passheading.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,5 +21,7 @@ void reportFailure(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     dbgTrace("%s", text);
+    // A failure belongs to its pass: under --quiet its date line comes first.
+    passHeadingShow();
     std::fputs(text, stderr);
 }

@@ -173,6 +173,25 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
         out.keepDays = static_cast<int>(days);
         return true;
     }
+    if (name == "--quiet") {
+        return noValue(out.quiet);
+    }
+    if (name == "--check") {
+        return noValue(out.check);
+    }
+    if (name == "--max-size") {
+        long bytes = 0;
+        if (!needValue()) {
+            return false;
+        }
+        if (!parseNumber(value, 1, kMaxSizeLongestBytes, bytes)) {
+            why = "--max-size needs a whole number of bytes from 1 to " +
+                  std::to_string(kMaxSizeLongestBytes);
+            return false;
+        }
+        out.maxSize = bytes;
+        return true;
+    }
     why = "unknown option " + name;
     return false;
 }
@@ -204,6 +223,10 @@ bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& serve
     }
     if (options.keep && sending) {
         why = "--keep is for receiving (-r) only";
+        return false;
+    }
+    if ((options.quiet || options.check || options.maxSize > 0) && sending) {
+        why = "--quiet, --check and --max-size are for receiving (-r) only";
         return false;
     }
     if (!server.urlForm && (!options.caFile.empty() || !options.fingerprint.empty())) {
@@ -268,7 +291,13 @@ std::string optionsUsageText() {
            std::to_string(kPopReceiveTimeoutMs / 1000) +
            ")\n"
            "   --keep                  receiving: leave messages on the server, fetch new ones\n"
-           "   --keep=DAYS             as --keep, and delete those fetched DAYS days ago\n";
+           "   --keep=DAYS             as --keep, and delete those fetched DAYS days ago\n"
+           "   --quiet                 receiving: no banner, and no date line for a pass\n"
+           "                           that brought nothing\n"
+           "   --check                 receiving: count the new messages and bytes, fetch\n"
+           "                           nothing; exit 0 with new mail, 1 without\n"
+           "   --max-size=BYTES        receiving: leave larger messages on the server and\n"
+           "                           name each once\n";
 }
 
 std::string optionsVersionText() {

@@ -19,6 +19,9 @@ struct QuorbelOptions {
     int timeoutSeconds = 0; // --timeout=SECONDS: connect and read time-out; 0 keeps the default
     bool keep = false;      // --keep: messages stay on the server
     int keepDays = -1;      // --keep=DAYS: delete those filed this many days ago; -1: never
+    bool quiet = false;     // --quiet: no banner, no date line for a pass that brought nothing
+    bool check = false;     // --check: count the new messages and bytes, fetch nothing
+    long long maxSize = 0;  // --max-size=BYTES: larger messages stay on the server; 0: no limit
 };
 
 // Reads the options of argv[1...]: every leading word that begins with "--" is an option, and
@@ -32,7 +35,8 @@ bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWor
 
 // Checks the options against the server word and the mode, once both are known. Returns false
 // with `why` when they do not go together: smtp:// or smtps:// for receiving, --keep for
-// sending, --ca-file or --fingerprint with the bare host (it has no TLS), both of them at once,
+// sending, --quiet, --check or --max-size for sending, --ca-file or --fingerprint with the
+// bare host (it has no TLS), both of them at once,
 // an --auth that would send the secret readable over the bare host's plain connection (all but
 // user and apop), user or apop for SMTP. Like a bad option, a usage error (exit 1).
 bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,

@@ -11,6 +11,8 @@
 #include "transfer/login.h"
 #include "transfer/msgname.h"
 #include "transfer/msgstore.h"
+#include "transfer/newmail.h"
+#include "transfer/passheading.h"
 #include "transfer/popline.h"
 #include "transfer/progressline.h"
 #include "transfer/receivetext.h"
@@ -248,6 +250,7 @@ Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveP
     bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
+    passHeadingShow();
     std::fputs(summary.c_str(), stdout);
     std::fflush(stdout);
     dbgTrace("%s", summary.c_str());
@@ -331,6 +334,7 @@ struct ReceivePass {
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
+    std::vector<bool> held; // --max-size: by number, the messages left on the server
 };
 
 void stopPass(ReceivePass& pass, QuorbelExit why) {
@@ -482,6 +486,7 @@ int openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
 void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
                     const UidPass& uids) {
     while (pass.stop == kExitOk && pass.next <= pass.count &&
+           (paths.stopRequested == nullptr || !paths.stopRequested()) &&
            (pass.pipelined ? pass.retrsInFlight < kPipelineWindow
                            : pass.awaited.empty() && pass.outgoing.empty())) {
         std::int32_t number = pass.next++;
@@ -489,6 +494,9 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
             dbgTrace("Retrieving message %d\n", number - 1);
         }
         UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
+        if (action == UidAction::fetch && newMailHeld(pass.held, number)) {
+            continue;
+        }
         if (action != UidAction::fetch) {
             dbgTrace("Message %d was filed before - %s\n", number,
                      action == UidAction::remove ? "deleting it" : "kept on the server");
@@ -676,8 +684,8 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     ReceivePass pass;
     pass.progress.enabled = progressWanted();
     QuorbelExit rc = askMessageCount(conn, pass.count);
-    if (rc != kExitOk) {
-        return rc;
+    if (rc != kExitOk || paths.check != nullptr) {
+        return rc != kExitOk ? rc : newMailCheck(conn, paths, pass.count, *paths.check);
     }
     // The mail directory's lock is held: a hidden message file there is a killed receiver's.
     if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
@@ -685,6 +693,9 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     }
     UidPass uids;
     rc = uidPassBegin(conn, paths, pass.count, uids);
+    if (rc == kExitOk) {
+        rc = newMailHoldLarge(conn, paths, uids, pass.count, pass.held);
+    }
     if (rc == kExitOk) {
         rc = learnPipelining(conn, paths, uids, pass);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 struct PopConnection;
+struct NewMailCount;
 
 struct ReceivePaths {
     std::string mailDir;   // the mail directory word, ended by a separator
@@ -22,6 +23,11 @@ struct ReceivePaths {
     // are two messages or more.
     bool capaAsked = false;
     PopCapabilities capa{};
+    long long maxSize = 0;             // --max-size: larger messages stay on the server; 0: none
+    NewMailCount* check = nullptr;     // --check: the count goes here; nothing is fetched,
+                                       // deleted or recorded (transfer/newmail.h)
+    bool (*stopRequested)() = nullptr; // asked between messages: true ends the pass there, as
+                                       // a finished one (the messages in flight are filed)
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,

@@ -261,6 +261,9 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     run.user = argv[base + kUserWord];
     run.cycleSeconds =
         receive && words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
+    if (run.options.check && run.cycleSeconds != 0) {
+        failUsage("--check makes one count and ends: give it no cycle time");
+    }
     if (run.options.timeoutSeconds > 0) {
         run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
     }
@@ -299,7 +302,7 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         findBareServer(run);
     }
 
-    if (receive) {
+    if (receive && !run.options.quiet && !run.options.check) {
         std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);
     }
     dbgTrace("QUORBEL Startup complete.\n");

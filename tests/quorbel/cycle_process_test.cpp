@@ -1,0 +1,407 @@
+// The background receiver against the scripted POP server: a server that goes away and comes
+// back, permanent failures, SIGUSR1 and SIGTERM, --quiet, --check and --max-size.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TestCerts certs;
+std::string certsDir;
+
+const std::string kSmall = "From: Ann <ann@example.org>\n"
+                           "Subject: Small one\n"
+                           "\n"
+                           "A few words.\n";
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string bigMessage(const std::string& subject) {
+    std::string text = "From: Bob <bob@example.org>\nSubject: " + subject + "\n\n";
+    while (text.size() < 20000) {
+        text += std::string(70, 'x') + "\n";
+    }
+    return text;
+}
+
+// Each test: its own socket_wrapper network, trace, mail directory and lock folder; the
+// server (maildrop mode, pop3s on port 995 with the test CA's certificate) when started.
+class CycleTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        certsDir = makeTestDir("cyclecerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+    }
+    static void TearDownTestSuite() { removeTree(certsDir); }
+
+    void SetUp() override {
+        dir = makeTestDir("cy");
+        mailDir = dir + "/mail";
+        indexFile = dir + "/mail.idx";
+        ::mkdir(mailDir.c_str(), 0700);
+        ::mkdir((dir + "/run").c_str(), 0700);
+        ::mkdir((dir + "/drop").c_str(), 0700);
+        traceOn(dir);
+    }
+    void TearDown() override {
+        if (client > 0) {
+            ::kill(client, SIGKILL);
+            waitProcess(client, 10);
+        }
+        stopServer();
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+
+    std::vector<std::string> clientEnv() const {
+        std::vector<std::string> env = popserverEnv(dir);
+        env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
+        env.push_back("QUORBEL=" + dir);
+        return env;
+    }
+    // quorbel with `options` before -r, the pop3s form trusted by the test CA, and the rest.
+    std::vector<std::string> urlArgs(const std::vector<std::string>& options,
+                                     const std::string& cycle = "") const {
+        std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-r", "pop3s://localhost", "alice", "secret", mailDir, indexFile});
+        if (!cycle.empty()) {
+            argv.push_back(cycle);
+        }
+        return argv;
+    }
+    void startMaildrop(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--maildrop", dir + "/drop", "--port", "995", "--cert",
+                                   certs.server.cert, "--key", certs.server.key, "--tls-implicit"});
+        server = startPopServer(dir, args);
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    }
+    void stopServer() {
+        if (server > 0) {
+            stopPopServer(server);
+            server = -1;
+        }
+        ::unlink(popserverSocketFile(dir, 995).c_str());
+        ::unlink(popserverSocketFile(dir, 110).c_str());
+    }
+    ProcessResult run(const std::vector<std::string>& argv) {
+        ProcessRun r;
+        r.argv = argv;
+        r.env = clientEnv();
+        r.timeoutSeconds = 60;
+        return runProcess(r);
+    }
+    void start(const std::vector<std::string>& argv) {
+        ProcessRun r;
+        r.argv = argv;
+        r.env = clientEnv();
+        client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
+        ASSERT_GT(client, 0);
+    }
+    // Ends the receiver with SIGTERM and returns its exit code.
+    int terminate() {
+        ::kill(client, SIGTERM);
+        ProcessResult r = waitProcess(client, 20);
+        client = -1;
+        return r.exitCode;
+    }
+    std::string out() const { return readFile(dir + "/quorbel.out"); }
+    std::string err() const { return readFile(dir + "/quorbel.err"); }
+    int sessions() const {
+        std::string s = popserverSessions(dir);
+        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    }
+    // The messages filed (the hidden record files are not).
+    int filed() const {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(mailDir)) {
+            n += e.path().filename().string()[0] != '.';
+        }
+        return n;
+    }
+    int onServer() const {
+        return static_cast<int>(
+            std::distance(fs::directory_iterator(dir + "/drop"), fs::directory_iterator()));
+    }
+
+    std::string dir, mailDir, indexFile;
+    pid_t server = -1;
+    pid_t client = -1;
+};
+
+TEST_F(CycleTest, ServerThatGoesAwayAndComesBack) {
+    // No server yet: each pass fails to connect, and the waits grow from the cycle time.
+    start(urlArgs({}, "1"));
+    ASSERT_TRUE(
+        waitUntil([&] { return err().find("next pass in 2 seconds") != std::string::npos; }, 20))
+        << err();
+    std::string before = err();
+    EXPECT_NE(before.find("   This pass failed (status 14); the next pass in 1 seconds\n"),
+              std::string::npos)
+        << before;
+    EXPECT_LT(before.find("in 1 seconds"), before.find("in 2 seconds"));
+
+    // The server comes back with mail: the receiver, still alive, files it.
+    writeFile(dir + "/drop/01.txt", kSmall);
+    startMaildrop();
+    ASSERT_TRUE(waitUntil([&] { return filed() == 1 && onServer() == 0; }, 30)) << err();
+
+    // A pass that went well brings the cycle time back: the next failure waits 1 second again.
+    stopServer();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(err(), "next pass in 1 seconds") == 2; }, 20))
+        << err();
+    EXPECT_EQ(terminate(), 0) << err();
+    EXPECT_NE(out().find("Small one"), std::string::npos) << out();
+}
+
+TEST_F(CycleTest, PermanentFailuresAndTheBareFormEndTheRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> serverArgs; // nullopt-like: empty with `noServer`
+        bool noServer;
+        int exitCode;
+    };
+    std::vector<std::string> untrusted{suiteProgram("quorbel"),
+                                       "-r",
+                                       "pop3s://localhost",
+                                       "alice",
+                                       "secret",
+                                       mailDir,
+                                       indexFile,
+                                       "1"};
+    std::vector<std::string> bare{
+        suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile, "1"};
+    const Case cases[] = {
+        {"password refused", urlArgs({}, "1"), {"--pass", "other"}, false, 102},
+        {"certificate not trusted", untrusted, {}, false, 18},
+        {"bare form, no server", bare, {}, true, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/drop/01.txt", kSmall);
+        if (!c.noServer) {
+            startMaildrop(c.serverArgs);
+        }
+        ProcessResult r = run(c.argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err.find("next pass"), std::string::npos) << r.err;
+        EXPECT_EQ(filed(), 0);
+        EXPECT_EQ(onServer(), 1);
+        stopServer();
+    }
+}
+
+TEST_F(CycleTest, Usr1WakesAPassAndQuietShowsOnlyPassesWithMail) {
+    startMaildrop();
+    start(urlArgs({"--quiet"}, "3600"));
+    ASSERT_TRUE(waitUntil([&] { return sessions() == 1; }, 20)) << err();
+    // The first pass brought nothing: no banner, no date line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(out(), "");
+
+    writeFile(dir + "/drop/01.txt", kSmall);
+    ::kill(client, SIGUSR1);
+    ASSERT_TRUE(waitUntil([&] { return sessions() == 2 && filed() == 1; }, 20)) << err();
+    ::kill(client, SIGUSR1); // a pass with nothing: still no line
+    ASSERT_TRUE(waitUntil([&] { return sessions() == 3; }, 20)) << err();
+    EXPECT_EQ(terminate(), 0) << "SIGUSR1 never ends the receiver; SIGTERM ends it with 0";
+
+    std::string shown = out();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    EXPECT_NE(shown.find(" 20"), std::string::npos) << "the date line of the pass: " << shown;
+    EXPECT_NE(shown.find("Small one"), std::string::npos) << shown;
+    EXPECT_EQ(err(), "");
+}
+
+// SIGTERM while message 1 of 2 arrives: message 1 is filed and deleted, message 2 is never
+// asked for, QUIT makes the DELE take effect, and the exit code is 0.
+TEST_F(CycleTest, SigtermMidPassFinishesTheMessageAndQuits) {
+    writeFile(dir + "/script.txt",
+              "send +OK ready\n"
+              "expect user alice\\r\n"
+              "send +OK\n"
+              "expect pass secret\\r\n"
+              "send +OK\n"
+              "expect stat\\r\n"
+              "send +OK 2 200\n"
+              "expect uidl\\r\n"
+              "send -ERR no ids here\n"
+              "expect CAPA\\r\n"
+              "send -ERR no capabilities\n"
+              "expect retr 1\\r\n"
+              "send +OK message follows\n"
+              "send-raw From: Ann <ann@example.org>\\r\\n\n"
+              "wait 1500\n"
+              "send-raw Subject: Cut short\\r\\n\\r\\nThe whole text.\\r\\n.\\r\\n\n"
+              "expect dele 1\\r\n"
+              "send +OK deleted\n"
+              "expect quit\\r\n"
+              "send +OK bye\n"
+              "expect-close\n");
+    server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+    start(
+        {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile, "60"});
+    ASSERT_TRUE(
+        waitUntil([&] { return popserverReceived(dir).find("retr 1") != std::string::npos; }, 20));
+    EXPECT_EQ(terminate(), 0) << err();
+    waitPopServer(server, 30);
+    server = -1;
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    EXPECT_EQ(popserverReceived(dir).find("retr 2"), std::string::npos);
+    EXPECT_EQ(filed(), 1);
+    EXPECT_NE(out().find("Cut short"), std::string::npos) << out();
+}
+
+TEST_F(CycleTest, CheckCountsWithoutTouchingAnything) {
+    startMaildrop();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int exitCode;
+        std::string out;
+    };
+    // Case by case the maildrop grows; sizes count CR LF line ends.
+    ProcessResult r = run(urlArgs({"--check"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "No new mail\n");
+
+    writeFile(dir + "/drop/01.txt", kSmall);
+    writeFile(dir + "/drop/02.txt", bigMessage("Large one"));
+    std::uint64_t small = crlfText(kSmall).size();
+    std::uint64_t big = crlfText(bigMessage("Large one")).size();
+    const Case cases[] = {
+        {"two new", {"--check"}, 0, "2 new messages, " + std::to_string(small + big) + " bytes\n"},
+        {"quiet", {"--check", "--quiet"}, 0, ""},
+        {"the large one not counted",
+         {"--check", "--max-size=1000"},
+         0,
+         "1 new message, " + std::to_string(small) + " bytes\n"},
+        {"none within the limit", {"--check", "--max-size=10", "--quiet"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = run(urlArgs(c.options));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(filed(), 0);
+    EXPECT_EQ(onServer(), 2);
+    for (const auto& e : fs::directory_iterator(mailDir)) {
+        EXPECT_EQ(e.path().filename(), ".quorbel.lock") << "no record is written";
+    }
+    EXPECT_EQ(popserverReceived(dir).find("retr"), std::string::npos);
+    EXPECT_EQ(popserverReceived(dir).find("dele"), std::string::npos);
+
+    // With --keep only the ids not yet filed count.
+    r = run(urlArgs({"--keep", "--max-size=1000"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(), 1);
+    r = run(urlArgs({"--keep", "--check"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1 new message, " + std::to_string(big) + " bytes\n");
+    r = run(urlArgs({"--keep", "--check", "--max-size=1000"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "No new mail\n");
+
+    // --check makes one count: a cycle time is a usage error.
+    r = run(urlArgs({"--check"}, "60"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("--check"), std::string::npos) << r.err;
+}
+
+TEST_F(CycleTest, MaxSizeLeavesLargeMessagesAndNamesEachOnce) {
+    writeFile(dir + "/drop/01.txt", kSmall);
+    writeFile(dir + "/drop/02.txt", bigMessage("Large \x1b[31mone"));
+    startMaildrop();
+    ProcessResult r = run(urlArgs({"--max-size=1000"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string size = std::to_string(crlfText(bigMessage("Large \x1b[31mone")).size());
+    std::string named = "   Message 2 of " + size +
+                        " bytes is larger than --max-size=1000, left on the server: from "
+                        "bob@example.org, subject \"Large ?[31mone\"\n";
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    EXPECT_EQ(filed(), 1);
+    EXPECT_EQ(onServer(), 1);
+    std::string bigFile;
+    for (const auto& e : fs::directory_iterator(mailDir)) {
+        if (e.path().extension() == ".big") {
+            bigFile = e.path().string();
+        }
+    }
+    ASSERT_FALSE(bigFile.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(bigFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Later passes stay silent about it, and leave it where it is.
+    r = run(urlArgs({"--max-size=1000"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("larger than"), std::string::npos) << r.out;
+    EXPECT_EQ(onServer(), 1);
+
+    // Raised limit: it is fetched, and its id leaves the file.
+    r = run(urlArgs({"--max-size=100000"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(), 2);
+    EXPECT_EQ(onServer(), 0);
+    EXPECT_EQ(readFile(bigFile), "quorbel messages named as too large 1\n");
+
+    // A file others may write is refused before anything is fetched.
+    writeFile(dir + "/drop/03.txt", kSmall);
+    ::chmod(bigFile.c_str(), 0666);
+    r = run(urlArgs({"--max-size=1000"}));
+    EXPECT_EQ(r.exitCode, 45) << r.err;
+    EXPECT_NE(r.err.find(bigFile), std::string::npos) << r.err;
+    EXPECT_EQ(onServer(), 1);
+}
+
+TEST_F(CycleTest, MaxSizeWithoutUidlNamesEveryPass) {
+    writeFile(dir + "/drop/01.txt", bigMessage("Large one"));
+    startMaildrop({"--no-uidl", "--no-top"});
+    for (int pass = 0; pass < 2; ++pass) {
+        ProcessResult r = run(urlArgs({"--max-size=1000"}));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("left on the server: (the server refuses TOP: sender and subject "
+                             "unknown)"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(onServer(), 1);
+    EXPECT_EQ(filed(), 0);
+}
+
+} // namespace
