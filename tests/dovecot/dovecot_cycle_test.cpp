@@ -1,0 +1,202 @@
+// quorbel -r against a real POP3 server for the background receiver: --check counts without
+// touching anything, --max-size leaves large messages and names each once, and SIGTERM in the
+// middle of a pipelined pass loses nothing and deletes nothing unfiled.
+#include "tests/dovecot/dovecotserver.h"
+#include "tests/dovecot/filedmail.h"
+#include "tests/dovecot/mailbox.h"
+#include "tests/support/process.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+constexpr int kReceiveTimeoutSeconds = 120;
+
+bool waitFor(const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A plain message with a body of about `bodyBytes`.
+MailboxMessage paddedMessage(int serial, std::size_t bodyBytes) {
+    MailboxMessage m = plainMessage(serial);
+    for (std::size_t n = 0; n < bodyBytes; n += 71) {
+        m.text += std::string(70, 'a' + static_cast<char>(serial % 26)) + "\n";
+    }
+    return m;
+}
+
+class DovecotCycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason = dovecotUnavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        dir = makeTestDir("dc");
+        mailDir = dir + "/mail";
+        indexPath = dir + "/mail.idx";
+        std::filesystem::create_directories(mailDir);
+        std::filesystem::create_directories(dir + "/run");
+        ::chmod((dir + "/run").c_str(), 0700);
+        ASSERT_EQ(startDovecot(server, dir), "");
+    }
+    void TearDown() override { stopDovecot(server); }
+
+    ProcessRun quorbel(const std::vector<std::string>& options,
+                       const std::vector<std::string>& after = {}) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), options.begin(), options.end());
+        run.argv.insert(run.argv.end(),
+                        {"-r", "localhost", kDovecotUser, kDovecotPassword, mailDir, indexPath});
+        run.argv.insert(run.argv.end(), after.begin(), after.end());
+        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        run.timeoutSeconds = kReceiveTimeoutSeconds;
+        return run;
+    }
+    ProcessResult pass(const std::vector<std::string>& options) {
+        ProcessResult r = runInNamespace(server, quorbel(options));
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+    void deliver(const MailboxMessage& m, int serial) {
+        box[serial] = m;
+        deliverToDovecot(server, m.text);
+    }
+    // The serials of the messages the server still holds.
+    std::vector<int> onServer() const {
+        std::vector<int> serials;
+        for (const std::string& text : dovecotMailbox(server)) {
+            for (const auto& [serial, m] : box) {
+                if (text == m.text) {
+                    serials.push_back(serial);
+                }
+            }
+        }
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
+    // How many files hold each message; each file with one index line.
+    std::map<int, int> filedCopies() const {
+        FiledMail filed = readFiledMail(mailDir, indexPath);
+        EXPECT_TRUE(filed.strayLines.empty());
+        std::map<int, int> copies;
+        for (const FiledMessage& f : filed.messages) {
+            bool known = false;
+            for (const auto& [serial, m] : box) {
+                if (f.content == crlfText(m.text)) {
+                    ++copies[serial];
+                    known = true;
+                    EXPECT_EQ(f.indexLines.size(), 1u) << f.name;
+                }
+            }
+            EXPECT_TRUE(known) << "a filed message that was never delivered whole: " << f.name;
+        }
+        return copies;
+    }
+
+    DovecotServer server;
+    std::string dir, mailDir, indexPath;
+    std::map<int, MailboxMessage> box;
+};
+
+TEST_F(DovecotCycle, CheckCountsNewMailAndTouchesNothing) {
+    ProcessResult r = pass({"--check"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "No new mail\n");
+
+    deliver(plainMessage(1), 1);
+    deliver(paddedMessage(2, 30000), 2);
+    std::size_t bytes1 = crlfText(box[1].text).size(), bytes2 = crlfText(box[2].text).size();
+    r = pass({"--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2 new messages, " + std::to_string(bytes1 + bytes2) + " bytes\n");
+    r = pass({"--check", "--max-size=10000"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1 new message, " + std::to_string(bytes1) + " bytes\n");
+    EXPECT_TRUE(filedCopies().empty());
+    EXPECT_EQ(onServer(), (std::vector<int>{1, 2}));
+
+    // With --keep, what was filed is no longer new.
+    r = pass({"--keep", "--max-size=10000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = pass({"--keep", "--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1 new message, " + std::to_string(bytes2) + " bytes\n");
+    r = pass({"--keep", "--check", "--max-size=10000", "--quiet"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(filedCopies(), (std::map<int, int>{{1, 1}}));
+    EXPECT_EQ(onServer(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(DovecotCycle, MaxSizeNamesALargeMessageOnceAndLeavesIt) {
+    deliver(plainMessage(1), 1);
+    deliver(paddedMessage(2, 30000), 2);
+    ProcessResult r = pass({"--max-size=10000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string named = "   Message 2 of " + std::to_string(crlfText(box[2].text).size()) +
+                        " bytes is larger than --max-size=10000, left on the server: from " +
+                        box[2].fromaddr + ", subject \"" + box[2].subject + "\"\n";
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    EXPECT_EQ(filedCopies(), (std::map<int, int>{{1, 1}}));
+    EXPECT_EQ(onServer(), (std::vector<int>{2}));
+
+    deliver(plainMessage(3), 3);
+    r = pass({"--max-size=10000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("larger than"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(box[3].subject), std::string::npos) << r.out;
+    EXPECT_EQ(filedCopies(), (std::map<int, int>{{1, 1}, {3, 1}}));
+    EXPECT_EQ(onServer(), (std::vector<int>{2}));
+}
+
+// SIGTERM once the first messages are filed: the pass asks for nothing more, files what is on
+// its way, deletes only what it filed, says QUIT and ends with 0. Every message is then either
+// filed once (and gone from the server) or still on the server, never both, never neither.
+TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
+    constexpr int kMessages = 200;
+    for (int serial = 1; serial <= kMessages; ++serial) {
+        deliver(paddedMessage(serial, 60000), serial);
+    }
+    std::string outPath = dir + "/quorbel.out", errPath = dir + "/quorbel.err";
+    pid_t pid = startInNamespace(server, quorbel({}, {"3600"}), outPath, errPath);
+    ASSERT_GT(pid, 0);
+    bool started = waitFor([&] { return readFile(outPath).find("   [") != std::string::npos; },
+                           kReceiveTimeoutSeconds);
+    ::kill(pid, SIGTERM);
+    ProcessResult r = waitProcess(pid, kReceiveTimeoutSeconds);
+    ASSERT_TRUE(started) << readFile(errPath);
+    EXPECT_EQ(r.exitCode, 0) << readFile(errPath);
+    EXPECT_EQ(readFile(errPath).find("failed"), std::string::npos) << readFile(errPath);
+
+    std::map<int, int> copies = filedCopies();
+    std::vector<int> left = onServer();
+    EXPECT_FALSE(left.empty()) << "the pass ended before SIGTERM came: nothing was tested";
+    for (int serial = 1; serial <= kMessages; ++serial) {
+        bool isLeft = std::find(left.begin(), left.end(), serial) != left.end();
+        int filed = copies.count(serial) != 0 ? copies[serial] : 0;
+        EXPECT_EQ(filed + (isLeft ? 1 : 0), 1)
+            << "message " << serial << ": filed " << filed << (isLeft ? ", on the server" : "");
+    }
+    // Dovecot deleted at QUIT exactly what was filed.
+    std::string log = readFile(server.logPath);
+    std::string deleted = "del=" + std::to_string(kMessages - static_cast<int>(left.size())) + "/";
+    EXPECT_NE(log.find(deleted), std::string::npos) << log;
+}
+
+} // namespace
