@@ -1,7 +1,10 @@
 // Fuzz target: the receiving steps fed an arbitrary server byte stream through the line
-// transport's connection record: replies to STAT, RETR and DELE and the message texts.
+// transport's connection record: replies to STAT, RETR and DELE and the message texts. An input
+// that begins with "#check\n" runs the pass as --check does, one with "#max\n" with
+// --max-size=100 (the LIST and TOP answers).
 #include "msgindex/tracelog.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "transfer/newmail.h"
 #include "transfer/popline.h"
 #include "transfer/receive.h"
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -56,13 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzClearScratch();
     std::filesystem::create_directories(mailDir);
 
-    ScriptedServer server{data, size};
+    constexpr std::string_view kCheckMode = "#check\n";
+    constexpr std::string_view kMaxSizeMode = "#max\n";
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    NewMailCount count;
+    bool check = input.starts_with(kCheckMode);
+    bool maxSize = input.starts_with(kMaxSizeMode);
+    std::size_t skip = check ? kCheckMode.size() : maxSize ? kMaxSizeMode.size() : 0;
+
+    ScriptedServer server{data + skip, size - skip};
     // The record is large (its read buffer); one per input, fresh each time.
     static PopConnection* conn = new PopConnection;
     *conn = PopConnection{};
     popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     ReceivePaths paths{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};
+    paths.check = check ? &count : nullptr;
+    paths.maxSize = maxSize ? 100 : 0;
     FuzzOpenDescriptors before = fuzzNoteDescriptors();
     receiveMail(*conn, paths);
     int fd = fuzzNewDescriptor(before);
