@@ -2,7 +2,6 @@
 #include "msgindex/headerscan.h"
 
 #include "msgindex/tracelog.h"
-#include "platform/textfile.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -11,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
 #include <limits>
 #include <stdio_ext.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -234,10 +236,6 @@ void cutEntryTexts(IndexEntry& entry) {
     cutText(entry.fromaddr, kAddressCut, "fromaddr");
 }
 
-void reportOpenFailure(const char* path, int error) {
-    std::fprintf(stderr, "   Unable to open file %s : %s\n", path, std::strerror(error));
-}
-
 } // namespace
 
 bool isHeaderEnd(string_view line) {
@@ -296,51 +294,165 @@ void fillFileInformation(IndexEntry& entry, const char* path, long long size) {
 
 namespace {
 
-// The header of the open stream `in` into a new entry; `path` names the file in the trace and
-// gives its file information. The stream is left open.
-IndexEntry* scanMessage(TextIn& in, const char* path) {
-    IndexEntry* entry = newIndexEntry();
-    if (entry == nullptr) {
-        reportOpenFailure(path, errno);
+constexpr std::size_t kLongestLine = kHeaderLineBufferSize - 1; // characters a line read holds
+
+// One whole line of the header, its newline taken off: it ends the header or is scanned.
+void takeLine(HeaderScan& scan) {
+    // A line is text up to its first NUL byte, as it is everywhere in the suite.
+    string_view text(scan.line.data(), std::min(scan.line.find('\0'), scan.line.size()));
+    if (isHeaderEnd(text)) {
+        scan.done = true;
+        return;
+    }
+    dbgTrace("Checking line: %s\n", scan.line.c_str());
+    // Standard output is flushed after each examined line; with nothing pending the flush
+    // has nothing to do, and testing that first spares its cost on every line.
+    if (scan.flushOutput && __fpending(stdout) != 0) {
+        std::fflush(stdout);
+    }
+    scanHeaderLine(*scan.entry, text);
+    scan.line.clear();
+}
+
+// A character of the line; a line that reaches the length of a line read without its newline
+// cannot be indexed.
+void addChar(HeaderScan& scan, char c) {
+    scan.line.push_back(c);
+    if (scan.line.size() >= kLongestLine) {
+        scan.rejected = true;
+        scan.done = true;
+    }
+}
+
+// The end of the text: the line so far counts as the last one.
+void endText(HeaderScan& scan) {
+    if (scan.crHeld) {
+        scan.crHeld = false;
+        addChar(scan, '\r');
+    }
+    if (!scan.done && !scan.line.empty()) {
+        takeLine(scan);
+    }
+    scan.done = true;
+}
+
+// The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
+// first LF, CR or Ctrl+Z. Each search only looks before the stop found by the one before.
+std::size_t ordinaryRun(const char* bytes, std::size_t length) {
+    for (char special : {'\r', '\n', kTextEndOfFile}) {
+        const void* found = std::memchr(bytes, special, length);
+        if (found != nullptr) {
+            length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+        }
+    }
+    return length;
+}
+
+// Reads the file open as `fd` from its current offset into `scan` until its header ends.
+void scanFile(HeaderScan& scan, int fd) {
+    char buffer[8192];
+    while (!scan.done) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // a read error ends the text as the end of the file does
+        }
+        headerScanFeed(scan, string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
+long long openFileSize(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string openFailure(const char* path, int error) {
+    return std::string("   Unable to open file ") + path + " : " + std::strerror(error) + "\n";
+}
+
+// The header of the file open as `fd` into a new entry; `path` names it in messages.
+IndexEntry* scanOpenFile(int fd, const char* path, bool flushOutput, std::string& why) {
+    HeaderScan scan;
+    if (!headerScanBegin(scan)) {
+        why = openFailure(path, errno);
         return nullptr;
     }
-
-    char line[kHeaderLineBufferSize];
-    bool rejected = false;
-    for (;;) {
-        std::size_t count = textGets(in, line, sizeof line);
-        if (count == 0) {
-            break; // the end of the file also ends the header
-        }
-        if (count == sizeof line - 1 && line[count - 1] != '\n') {
-            std::fprintf(stderr, "   Can't process message: Header line exceeded %d characters\n",
-                         static_cast<int>(kHeaderLineBufferSize));
-            rejected = true;
-            break;
-        }
-        if (line[count - 1] == '\n') {
-            line[--count] = '\0';
-        }
-        // A line is text up to its first NUL byte, as it is everywhere in the suite.
-        string_view text(line, std::strlen(line));
-        if (isHeaderEnd(text)) {
-            break;
-        }
-        dbgTrace("Checking line: %s\n", line);
-        // Standard output is flushed after each examined line; with nothing pending the flush
-        // has nothing to do, and testing that first spares its cost on every line.
-        if (__fpending(stdout) != 0) {
-            std::fflush(stdout);
-        }
-        scanHeaderLine(*entry, text);
-    }
+    scan.flushOutput = flushOutput;
+    scanFile(scan, fd);
     // The size comes from the open file, so it is that of the file whose header was read.
-    long long size = textInSize(in);
+    return headerScanFinish(scan, path, openFileSize(fd), why);
+}
+
+IndexEntry* scanPath(const char* path, bool flushOutput, std::string& why) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = openFailure(path, errno);
+        return nullptr;
+    }
+    IndexEntry* entry = scanOpenFile(fd, path, flushOutput, why);
+    ::close(fd);
+    return entry;
+}
+
+} // namespace
+
+bool headerScanBegin(HeaderScan& scan) {
+    scan = HeaderScan{};
+    scan.entry = newIndexEntry();
+    return scan.entry != nullptr;
+}
+
+void headerScanFeed(HeaderScan& scan, string_view stored) {
+    const char* p = stored.data();
+    const char* end = p + stored.size();
+    while (!scan.done && p < end) {
+        if (scan.crHeld) {
+            // A CR counts as part of the line end only when an LF follows it at once.
+            scan.crHeld = false;
+            if (*p == '\n') {
+                ++p;
+                takeLine(scan);
+                continue;
+            }
+            addChar(scan, '\r');
+            continue;
+        }
+        std::size_t room = kLongestLine - scan.line.size();
+        std::size_t run = ordinaryRun(p, std::min(room, static_cast<std::size_t>(end - p)));
+        if (run > 0) {
+            scan.line.append(p, run);
+            p += run;
+            if (scan.line.size() >= kLongestLine) {
+                scan.rejected = true;
+                scan.done = true;
+            }
+            continue;
+        }
+        char c = *p++;
+        if (c == '\n') {
+            takeLine(scan);
+        } else if (c == '\r') {
+            scan.crHeld = true;
+        } else {
+            endText(scan); // Ctrl+Z: a text-mode reader stops here
+        }
+    }
+}
+
+IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size, std::string& why) {
+    endText(scan);
+    IndexEntry* entry = scan.entry;
+    scan.entry = nullptr;
+    bool rejected = scan.rejected;
+    scan = HeaderScan{};
     if (rejected) {
+        why = "   Can't process message: Header line exceeded " +
+              std::to_string(kHeaderLineBufferSize) + " characters\n";
         freeIndexEntry(entry);
         return nullptr;
     }
-
     cutEntryTexts(*entry);
     dbgTrace("Now processing file information\n");
     dbgTrace("Filename: %s\n", path);
@@ -349,25 +461,30 @@ IndexEntry* scanMessage(TextIn& in, const char* path) {
     return entry;
 }
 
-} // namespace
+void headerScanDrop(HeaderScan& scan) {
+    freeIndexEntry(scan.entry);
+    scan = HeaderScan{};
+}
 
 IndexEntry* parseMessage(const char* path) {
-    TextIn in;
-    if (!textOpenIn(in, path)) {
-        reportOpenFailure(path, errno);
-        return nullptr;
-    }
-    IndexEntry* entry = scanMessage(in, path);
-    textCloseIn(in);
+    std::string why;
+    IndexEntry* entry = scanPath(path, true, why);
+    std::fputs(why.c_str(), stderr);
     return entry;
 }
 
+IndexEntry* parseMessageQuietly(const char* path, std::string& why) {
+    return scanPath(path, false, why);
+}
+
 IndexEntry* parseMessageFd(int fd, const char* path) {
+    std::string why;
+    IndexEntry* entry = nullptr;
     if (::lseek(fd, 0, SEEK_SET) != 0) {
-        reportOpenFailure(path, errno);
-        return nullptr;
+        why = openFailure(path, errno);
+    } else {
+        entry = scanOpenFile(fd, path, true, why);
     }
-    TextIn in;
-    textAttachIn(in, fd);
-    return scanMessage(in, path);
+    std::fputs(why.c_str(), stderr);
+    return entry;
 }

@@ -3,6 +3,7 @@
 
 #include "msgindex/indexentry.h"
 
+#include <string>
 #include <string_view>
 
 // Scans the header of the message file at `path` and returns a new entry owned by the caller,
@@ -13,6 +14,43 @@ IndexEntry* parseMessage(const char* path);
 // one this descriptor's file holds, whatever a name leads to meanwhile. `path` stands for the
 // file in messages and the trace and gives the entry's file name and type. `fd` stays open.
 IndexEntry* parseMessageFd(int fd, const char* path);
+
+// A header scanned while its message is stored: it is fed the bytes of the file as stored, in
+// pieces of any size, and reads them by the same text-mode rules as parseMessage reads a file
+// (a CR LF ends a line, a Ctrl+Z ends the text, a line of kHeaderLineBufferSize - 1 characters
+// without its newline rejects the message), so the entry is the one a read-back would give.
+// Once the header ends, further bytes cost nothing.
+struct HeaderScan {
+    IndexEntry* entry = nullptr;
+    std::string line;        // the line read so far, its newline not yet met
+    bool crHeld = false;     // the last byte fed was a CR: an LF next makes it a line end
+    bool done = false;       // the header ended: its end line, the end of the text, a long line
+    bool rejected = false;   // a header line too long: the message cannot be indexed
+    bool flushOutput = true; // flush standard output after each examined line, as a scan of a
+                             // file does; a worker thread that shares no terminal order turns
+                             // it off
+};
+
+// Starts a scan with a new, empty entry. Returns false with errno set when memory runs out.
+bool headerScanBegin(HeaderScan& scan);
+
+// Scans the next stored bytes of the message.
+void headerScanFeed(HeaderScan& scan, std::string_view stored);
+
+// Ends the scan at the end of the text: the last line without its newline is scanned, the
+// texts are cut and the file information set from `path` and the stored `size`. Returns the
+// entry (the caller frees it), or nullptr when a header line was too long (`why` then holds
+// the message for standard error, ended by a newline). The scan is empty afterwards.
+IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size, std::string& why);
+
+// Drops a scan that will not be finished and frees its entry.
+void headerScanDrop(HeaderScan& scan);
+
+// Scans the header of the message file at `path` like parseMessage, but gives every message
+// meant for standard error in `why` instead of writing it, and flushes no output: for scans
+// on worker threads whose messages are written in order afterwards. Returns the entry, or
+// nullptr with `why` set.
+IndexEntry* parseMessageQuietly(const char* path, std::string& why);
 
 // The scanner's rules for one header line, `line` without its line end: a From:, To:, Date:,
 // Subject: or In-Reply-To: line at the start of the line fills its fields of `entry` (replacing

@@ -310,11 +310,19 @@ struct FileCase {
     std::string from;    // sender() form
 };
 
-TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
+std::vector<FileCase> textModeCases() {
+    // The CR of the subject's line end is the last byte of the first 8 KB read, its LF the first
+    // of the next.
+    std::string crAtReadEnd;
+    while (crAtReadEnd.size() + 100 < 8191) {
+        crAtReadEnd += "X-Pad: " + std::string(91, 'p') + "\r\n";
+    }
+    crAtReadEnd +=
+        "Subject: " + std::string(8191 - crAtReadEnd.size() - 9, 'z') + "\r\nFrom: a@b\r\n";
     const std::string line510 = "Subject: " + std::string(501, 'x');
     const std::string line511 = line510 + "x";
     const std::string subject40 = std::string(40, 'x');
-    const FileCase cases[] = {
+    return {
         {"CR LF lines, body not read",
          "From: a@b\r\nSubject: s\r\n\r\nFrom: body@line\r\nSubject: body\r\n", true, "s",
          "a@b|a@b|a|b"},
@@ -342,8 +350,13 @@ TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
          false, "", ""},
         {"long line in the body is never read", "Subject: s\r\n\r\n" + std::string(2000, 'y'), true,
          "s", kNoParty},
+        {"CR LF split by the end of a read", crAtReadEnd, true, std::string(40, 'z'),
+         "a@b|a@b|a|b"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
+    for (const auto& c : textModeCases()) {
         std::string path = write("m.pop", c.content);
         testing::internal::CaptureStderr();
         EntryPtr e(parseMessage(path.c_str()));
@@ -364,6 +377,34 @@ TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
         EXPECT_EQ(e->size, static_cast<std::int32_t>(c.content.size())) << c.name;
         EXPECT_STREQ(e->filename, "m") << c.name;
         EXPECT_STREQ(e->filetype, "pop") << c.name;
+    }
+}
+
+// Scanned while it is stored, in pieces cut anywhere (a CR LF cut in two among them), a header
+// gives the very entry that reading the file back gives.
+TEST_F(ParseMessageTest, ScanWhileStoredGivesTheEntryOfTheFile) {
+    auto indexLine = [](const IndexEntry* e) {
+        return e == nullptr ? std::string("rejected") : formatIndexLine(*e, 0);
+    };
+    for (const auto& c : textModeCases()) {
+        std::string path = write("m.pop", c.content);
+        testing::internal::CaptureStderr();
+        EntryPtr fromFile(parseMessage(path.c_str()));
+        std::string fileErr = testing::internal::GetCapturedStderr();
+        const std::size_t pieceSizes[] = {1, 2, 3, 7, 64, 1000, c.content.size() + 1};
+        for (std::size_t pieceSize : pieceSizes) {
+            HeaderScan scan;
+            ASSERT_TRUE(headerScanBegin(scan));
+            for (std::size_t at = 0; at < c.content.size(); at += pieceSize) {
+                headerScanFeed(scan, std::string_view(c.content).substr(at, pieceSize));
+            }
+            std::string why;
+            EntryPtr streamed(headerScanFinish(scan, path.c_str(),
+                                               static_cast<long long>(c.content.size()), why));
+            EXPECT_EQ(indexLine(streamed.get()), indexLine(fromFile.get()))
+                << c.name << ", pieces of " << pieceSize;
+            EXPECT_EQ(why, fileErr) << c.name << ", pieces of " << pieceSize;
+        }
     }
 }
 
