@@ -4,6 +4,7 @@
 
 #include "platform/textfile.h"
 #include "suitelimits.h"
+#include "transfer/checksum.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +20,39 @@ constexpr const char* kHiddenPrefix = ".quorbel-in-";
 
 void writePending(MsgStoreFile& file) {
     if (file.error == 0 && !file.pending.empty()) {
+        // Scanned and checked while still in the cache, then written: what the record and the
+        // index learn is what the file holds.
+        if (!file.header.done) {
+            headerScanFeed(file.header, file.pending);
+        }
+        file.checksum = checksumExtend(file.checksum, file.pending.data(), file.pending.size());
+        file.size += file.pending.size();
         file.error = writeAll(file.fd, file.pending.data(), file.pending.size());
     }
     file.pending.clear();
+}
+
+// The mode msgStoreCreate gives a file is exactly kMsgFileMode unless the umask or a default
+// ACL of the directory narrows it; both are the same for every file of one directory in one
+// run, so the first file tells, and only a directory that narrows it pays a mode change for
+// each file.
+std::string exactModeDir;
+
+bool fixMode(int fd, const std::string& mailDir) {
+    if (!exactModeDir.empty() && exactModeDir == mailDir) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kMsgFileMode) {
+        exactModeDir = mailDir;
+        return true;
+    }
+    return ::fchmod(fd, kMsgFileMode) == 0;
+}
+
+// A name that msgNameForAttempt could give: only such names can be taken from a message.
+bool couldBeGiven(std::string_view name) {
+    return name.size() == kMsgNameLength && name.substr(name.size() - 4) == ".pop";
 }
 
 // The stored form of a line end, as the text-file module (its one owner) gives it.
@@ -110,12 +141,14 @@ bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir) {
         return false;
     }
     // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
-    if (::fchmod(file.fd, kMsgFileMode) != 0) {
+    if (!fixMode(file.fd, mailDir) || !headerScanBegin(file.header)) {
         int saved = errno;
         msgStoreClose(file);
         errno = saved;
         return false;
     }
+    file.size = 0;
+    file.checksum = 0;
     return true;
 }
 
@@ -223,17 +256,37 @@ void msgStoreClose(MsgStoreFile& file) {
     }
     file.hiddenPath.clear();
     file.pending.clear();
+    headerScanDrop(file.header);
 }
 
 int msgStoreSweep(const std::string& mailDir) {
+    MsgStoreFolder folder;
+    return msgStoreReadFolder(mailDir, folder);
+}
+
+int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
+    folder.known = false;
+    folder.taken.clear();
     DIR* dir = ::opendir(mailDir.c_str());
     if (dir == nullptr) {
         return 0;
     }
     const std::string_view prefix = kHiddenPrefix;
     int removed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::string_view(entry->d_name).substr(0, prefix.size()) != prefix) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            // A read cut short knows only part of the names: every name is then looked up.
+            folder.known = errno == 0;
+            break;
+        }
+        std::string_view name(entry->d_name);
+        if (couldBeGiven(name)) {
+            folder.taken.emplace(name);
+            continue;
+        }
+        if (name.substr(0, prefix.size()) != prefix) {
             continue;
         }
         struct stat st {};
@@ -243,8 +296,25 @@ int msgStoreSweep(const std::string& mailDir) {
             ++removed;
         }
     }
+    if (!folder.known) {
+        folder.taken.clear();
+    }
     ::closedir(dir);
     return removed;
+}
+
+bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir, const char* name) {
+    if (folder.known) {
+        return folder.taken.count(name) != 0;
+    }
+    struct stat st {};
+    return ::lstat((mailDir + name).c_str(), &st) == 0;
+}
+
+void msgStoreNoteName(MsgStoreFolder& folder, const char* name) {
+    if (folder.known && couldBeGiven(name)) {
+        folder.taken.emplace(name);
+    }
 }
 
 int msgStoreSyncDir(const char* path) {

@@ -25,7 +25,6 @@
 #include <ctime>
 #include <deque>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -34,11 +33,6 @@ namespace {
 // directory until it is filed.
 constexpr const char* kInFlightName = "(message in flight)";
 constexpr const char* kMessageType = "pop";
-
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Copies at most the field's width of `text` into a fixed text field of the entry.
 template <std::size_t N> void setField(char (&field)[N], const char* text, std::size_t limit) {
@@ -150,14 +144,14 @@ MsgNameBase nameBaseOf(const IndexEntry& entry) {
 // entry. Returns the name (8 digits and ".pop"), or an empty text when the message must stay
 // on the server.
 std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, MsgStoreFile& file,
-                         UidFiling& filing, bool syncDir) {
+                         UidFiling& filing, bool syncDir, MsgStoreFolder& folder) {
     MsgNameBase base = nameBaseOf(entry);
     char name[kMsgNameLength + 1];
     for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
         std::string newPath = mailDir + name;
         // The existence test keeps the trace of an ordinary clash; the move itself refuses a
         // name that was taken since.
-        if (pathExists(newPath)) {
+        if (msgStoreNameTaken(folder, mailDir, name)) {
             dbgTrace("File exists - incrementing seconds\n");
             continue;
         }
@@ -170,6 +164,7 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, Ms
         int rc = msgStorePlace(file, newPath.c_str());
         if (rc == EEXIST) {
             dbgTrace("File exists - incrementing seconds\n");
+            msgStoreNoteName(folder, name);
             continue;
         }
         if (rc != 0) {
@@ -192,6 +187,7 @@ std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, Ms
             }
             return "";
         }
+        msgStoreNoteName(folder, name);
         return name;
     }
     reportFailure("   No free file name left for %s in its hour - message left on the server\n",
@@ -218,19 +214,18 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
     }
     dbgTrace("Received - now parsing and adding to index.\n");
 
-    // Read back through this receiver's own descriptor: what is scanned is what it wrote.
-    IndexEntry* entry = parseMessageFd(file.fd, inFlight.c_str());
+    // The header was scanned as the text was written: what is indexed is what the file holds.
+    std::string why;
+    IndexEntry* entry =
+        headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why);
+    std::fputs(why.c_str(), stderr);
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
         msgStoreClose(file);
         return nullptr;
     }
-    if (!uidFilingMeasure(filing, file.fd)) {
-        filing.storeError = EIO;
-        msgStoreClose(file);
-        freeIndexEntry(entry);
-        return nullptr;
-    }
+    filing.size = file.size;
+    filing.crc = file.checksum;
     return entry;
 }
 
@@ -263,12 +258,13 @@ Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveP
 // its index line could not be written (reported), once the message is on disk under its
 // permanent name, so it may be deleted from the server; no when it stays there. The file is
 // closed.
-Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing) {
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+                  MsgStoreFolder& folder) {
     IndexEntry* entry = prepareMessage(file, paths, filing, true);
     if (entry == nullptr) {
         return Filed::no;
     }
-    std::string name = placeMessage(*entry, paths.mailDir, file, filing, true);
+    std::string name = placeMessage(*entry, paths.mailDir, file, filing, true, folder);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
@@ -282,11 +278,11 @@ Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& fili
 // The first name of the message's hour that no file has and no message of `taken` was given.
 // Returns it, or an empty text (reported) when the hour has none left.
 std::string chooseName(const IndexEntry& entry, const std::string& mailDir,
-                       const std::vector<std::string>& taken) {
+                       const std::vector<std::string>& taken, const MsgStoreFolder& folder) {
     MsgNameBase base = nameBaseOf(entry);
     char name[kMsgNameLength + 1];
     for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
-        if (pathExists(mailDir + name) ||
+        if (msgStoreNameTaken(folder, mailDir, name) ||
             std::find(taken.begin(), taken.end(), name) != taken.end()) {
             dbgTrace("File exists - incrementing seconds\n");
             continue;
@@ -331,6 +327,7 @@ struct ReceivePass {
     bool indexLineLost = false;
     int storeError = 0;    // errno of the first message that could not be filed: ends the pass
     ProgressLine progress; // of a long message, on a terminal only
+    MsgStoreFolder folder; // the names taken in the mail directory
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
@@ -391,7 +388,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             dropReceived(r);
             continue;
         }
-        r.name = chooseName(*r.entry, paths.mailDir, taken);
+        r.name = chooseName(*r.entry, paths.mailDir, taken, pass.folder);
         if (r.name.empty()) {
             dropReceived(r);
             continue;
@@ -416,7 +413,8 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         if (rc == EEXIST) {
             // Taken since it was chosen: the next free name, announced on its own.
             dbgTrace("File exists - incrementing seconds\n");
-            r.name = placeMessage(*r.entry, paths.mailDir, r.file, r.filing, false);
+            msgStoreNoteName(pass.folder, r.name.c_str());
+            r.name = placeMessage(*r.entry, paths.mailDir, r.file, r.filing, false, pass.folder);
             rc = r.name.empty() ? -1 : 0;
             if (r.filing.journalFailed) {
                 stopPass(pass, kExitUidRecord);
@@ -432,6 +430,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             continue;
         }
         r.placed = true;
+        msgStoreNoteName(pass.folder, r.name.c_str());
         placedPath = paths.mailDir + r.name;
     }
     int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
@@ -571,7 +570,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     }
     // A break between here and the summary line would leave a half-filed message.
     breakHold();
-    Filed filed = fileMessage(file, paths, filing);
+    Filed filed = fileMessage(file, paths, filing, pass.folder);
     breakRelease();
     if (filing.journalFailed) {
         stopPass(pass, kExitUidRecord);
@@ -688,7 +687,7 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         return rc != kExitOk ? rc : newMailCheck(conn, paths, pass.count, *paths.check);
     }
     // The mail directory's lock is held: a hidden message file there is a killed receiver's.
-    if (int stale = msgStoreSweep(paths.mailDir); stale > 0) {
+    if (int stale = msgStoreReadFolder(paths.mailDir, pass.folder); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
     UidPass uids;

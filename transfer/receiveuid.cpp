@@ -147,19 +147,6 @@ bool uidDeletesNewlyFiled(const ReceivePaths& paths) {
     return !paths.keep || paths.keepDays == 0;
 }
 
-bool uidFilingMeasure(UidFiling& filing, int fd) {
-    if (filing.pass == nullptr) {
-        return true;
-    }
-    int rc = uidFdChecksum(fd, filing.size, filing.crc);
-    if (rc != 0) {
-        reportFailure("   Unable to read back message %d for the record : %s\n", filing.number,
-                      std::strerror(rc));
-        return false;
-    }
-    return true;
-}
-
 bool uidFilingSyncAnnounced(UidPass& pass) {
     std::string why;
     if (!pass.active || uidStateSyncJournal(pass.state, why)) {

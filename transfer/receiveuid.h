@@ -47,16 +47,12 @@ bool uidDeletesNewlyFiled(const ReceivePaths& paths);
 struct UidFiling {
     UidPass* pass = nullptr; // nullptr: no record in use, nothing to note
     std::int32_t number = 0;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0; // of the message file as written, for the journal
     std::uint32_t crc = 0;
     bool journalFailed = false; // the journal took no line: the pass ends with kExitUidRecord
     int storeError = 0; // errno of a filing step that failed (a full disk): the pass ends with
                         // kExitFiling, the message left on the server
 };
-
-// Reads the finished message back through `fd` for the size and checksum the journal gives.
-// Returns false (reported) when it cannot be read; the message is then not placed.
-bool uidFilingMeasure(UidFiling& filing, int fd);
 
 // Before the message gets `name`: the announcement, on disk. Returns false (reported, and
 // `journalFailed` set) when it could not be written: the message must then not be placed.

@@ -6,9 +6,9 @@
 #include "platform/fdwrite.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
+#include "transfer/checksum.h"
 #include "transfer/msgstore.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,19 +30,6 @@ constexpr const char* kMessageType = "pop";
 // The file name field of an index line: after three fields of eight characters and a blank
 // each, the name's eight characters, a blank and its type (the layout of formatIndexLine).
 constexpr std::size_t kIndexNameColumn = 3 * 9;
-
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
 
 std::string hex(std::uint64_t value, int digits) {
     static const char kDigits[] = "0123456789abcdef";
@@ -576,7 +563,7 @@ bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, 
 
 int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc) {
     size = 0;
-    std::uint32_t c = 0xFFFFFFFFu;
+    std::uint32_t c = 0;
     char buffer[64 * 1024];
     for (;;) {
         // pread from the start: the descriptor's own offset is left to its owner.
@@ -590,12 +577,10 @@ int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc) {
         if (n == 0) {
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            c = kCrcTable[(c ^ static_cast<unsigned char>(buffer[i])) & 0xFF] ^ (c >> 8);
-        }
+        c = checksumExtend(c, buffer, static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
     }
-    crc = c ^ 0xFFFFFFFFu;
+    crc = c;
     return 0;
 }
 

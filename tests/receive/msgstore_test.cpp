@@ -4,6 +4,7 @@
 
 #include "suitelimits.h"
 #include "tests/support/process.h"
+#include "transfer/uidstate.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,69 @@ TEST(MsgStore, SweepRemovesOnlyHiddenMessageFilesOfTheUsersOwn) {
     EXPECT_EQ(readFile(dir + "/33020E14.pop"), "filed\r\n");
     EXPECT_EQ(readFile(dir + "/outside"), "not mail");
     EXPECT_EQ(msgStoreSweep(dir + "/missing/"), 0);
+    removeTree(dir);
+}
+
+// What the index and the record learn of a message comes from the bytes as they were written:
+// the header scanned, the size and the checksum equal to those of the file read back, for a
+// message larger than one write block.
+TEST(MsgStore, HeaderSizeAndChecksumAreTakenAsTheTextIsWritten) {
+    std::string dir = makeTestDir("msgstore_scan");
+    std::string mail = dir + "/";
+    MsgStoreFile file;
+    ASSERT_TRUE(msgStoreCreate(file, mail));
+    msgStoreAddLine(file, "Date: 2 Mar 93 14:05:00 +0100");
+    msgStoreAddBytes(file, "Subject: in ");
+    msgStoreAddBytes(file, "two pieces");
+    msgStoreAddLineEnd(file);
+    msgStoreAddLine(file, "");
+    msgStoreAddLine(file, "Subject: of the body, never scanned");
+    for (int i = 0; i < 3000; ++i) {
+        msgStoreAddLine(file, std::string(70, static_cast<char>('a' + i % 26)));
+    }
+    ASSERT_EQ(msgStoreFinish(file), 0);
+    ASSERT_EQ(msgStorePlace(file, (mail + "33020E14.pop").c_str()), 0);
+    std::string why;
+    IndexEntry* entry = headerScanFinish(file.header, (mail + "33020E14.pop").c_str(),
+                                         static_cast<long long>(file.size), why);
+    ASSERT_NE(entry, nullptr) << why;
+    EXPECT_STREQ(entry->subject, "in two pieces");
+    EXPECT_EQ(entry->minute, 5);
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    ASSERT_EQ(uidFileChecksum((mail + "33020E14.pop").c_str(), size, crc), 0);
+    EXPECT_EQ(file.size, size);
+    EXPECT_EQ(file.checksum, crc);
+    EXPECT_EQ(entry->size, static_cast<std::int32_t>(size));
+    freeIndexEntry(entry);
+    msgStoreClose(file);
+    removeTree(dir);
+}
+
+// One read of the folder knows every name a message could be given that something there
+// holds, whatever its kind; a folder that cannot be read leaves every name to a lookup.
+TEST(MsgStore, FolderReadKnowsTheTakenNames) {
+    std::string dir = makeTestDir("msgstore_names");
+    std::string mail = dir + "/";
+    writeFile(mail + "33020E14.pop", "filed\r\n");
+    ASSERT_EQ(::mkdir((mail + "33020E15.pop").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (mail + "33020E16.pop").c_str()), 0);
+    writeFile(mail + "33020E17.txt", "");
+    MsgStoreFolder folder;
+    EXPECT_EQ(msgStoreReadFolder(mail, folder), 0);
+    EXPECT_TRUE(folder.known);
+    for (const char* name : {"33020E14.pop", "33020E15.pop", "33020E16.pop"}) {
+        EXPECT_TRUE(msgStoreNameTaken(folder, mail, name)) << name;
+    }
+    EXPECT_FALSE(msgStoreNameTaken(folder, mail, "33020E17.pop"));
+    msgStoreNoteName(folder, "33020E17.pop");
+    EXPECT_TRUE(msgStoreNameTaken(folder, mail, "33020E17.pop"));
+
+    MsgStoreFolder missing;
+    EXPECT_EQ(msgStoreReadFolder(mail + "missing/", missing), 0);
+    EXPECT_FALSE(missing.known);
+    EXPECT_TRUE(msgStoreNameTaken(missing, mail, "33020E14.pop")) << "looked up on disk";
+    EXPECT_FALSE(msgStoreNameTaken(missing, mail, "33020E18.pop"));
     removeTree(dir);
 }
 
