@@ -31,6 +31,12 @@ inline constexpr long kHeaderNumberCeiling = 100000; // digits of a Date number 
 inline constexpr long kHeaderLatestYear = 9999;      // a Date year beyond it (or below 0) is 0
                                                      // here, well past the 16-bit fields
 
+// --- Rebuilding an index (brundel) ---
+inline constexpr unsigned kRebuildThreadsMost = 16; // scanning threads: a few more only wait for
+                                                    // the disk and the one writer of the index
+inline constexpr std::size_t kRebuildBatch = 4096;  // found files scanned ahead of the index
+                                                    // line written, which bounds the memory held
+
 // --- Directory search ---
 inline constexpr std::size_t kFindNameSize = 256; // a found name of at most 255 characters and NUL
 

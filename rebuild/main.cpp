@@ -7,11 +7,16 @@
 #include "platform/textfile.h"
 #include "suitelimits.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,9 +42,9 @@ void noteWriteFailure(IndexWriteFailure& failure, int error) {
     }
 }
 
-// Scans one found message file and writes its index line.
-void indexMessage(TextOut& index, const std::string& path, IndexWriteFailure& failure) {
-    IndexEntry* entry = parseMessage(path.c_str());
+// Writes the index line of one scanned file, or says that it could not be indexed.
+void writeResult(TextOut& index, const std::string& path, IndexEntry* entry,
+                 IndexWriteFailure& failure) {
     if (entry != nullptr) {
         if (writeIndexEntry(nullptr, &index, entry, 0) != 0) {
             noteWriteFailure(failure, errno);
@@ -51,9 +56,68 @@ void indexMessage(TextOut& index, const std::string& path, IndexWriteFailure& fa
     std::printf("Unable to process file %s\n", path.c_str());
 }
 
+// One found file of a batch: scanned by any thread, written in the order it was found.
+struct ScanSlot {
+    std::string path;
+    IndexEntry* entry = nullptr;
+    std::string why; // what the scan has to say on standard error
+    std::atomic<bool> ready{false};
+};
+
+// The files found so far, waiting to be scanned and indexed in the order of the search.
+struct Rebuild {
+    TextOut& index;
+    IndexWriteFailure& failure;
+    unsigned threads = 1; // 1: every file scanned and written in turn, trace lines and all
+    std::vector<std::string> found;
+};
+
+// Scans and indexes the files found so far. With several threads each takes the next file not
+// yet taken, while this thread writes the results in the order of the search as they come, so
+// the index holds the same lines in the same order as a scan of one file after another; what
+// a scan says on standard error also comes in that order, before the file's own line.
+void indexFound(Rebuild& rebuild) {
+    if (rebuild.threads <= 1) {
+        for (const std::string& path : rebuild.found) {
+            writeResult(rebuild.index, path, parseMessage(path.c_str()), rebuild.failure);
+        }
+        rebuild.found.clear();
+        return;
+    }
+    std::vector<ScanSlot> slots(rebuild.found.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].path = std::move(rebuild.found[i]);
+    }
+    rebuild.found.clear();
+    std::atomic<std::size_t> nextSlot{0};
+    auto scanSlots = [&slots, &nextSlot] {
+        for (std::size_t i = nextSlot++; i < slots.size(); i = nextSlot++) {
+            slots[i].entry = parseMessageQuietly(slots[i].path.c_str(), slots[i].why);
+            slots[i].ready.store(true, std::memory_order_release);
+            slots[i].ready.notify_one();
+        }
+    };
+    std::vector<std::thread> pool;
+    unsigned workers = static_cast<unsigned>(std::min<std::size_t>(rebuild.threads, slots.size()));
+    for (unsigned t = 0; t < workers; ++t) {
+        pool.emplace_back(scanSlots);
+    }
+    for (ScanSlot& slot : slots) {
+        slot.ready.wait(false, std::memory_order_acquire);
+        std::fputs(slot.why.c_str(), stderr);
+        writeResult(rebuild.index, slot.path, slot.entry, rebuild.failure);
+        if (slot.entry == nullptr) {
+            std::fflush(stdout); // the line stays before what the next file says on stderr
+        }
+    }
+    for (std::thread& worker : pool) {
+        worker.join();
+    }
+}
+
 // Indexes every file that `argument` finds, in the order of the directory search. Each found
 // name replaces the argument's last component, so the path keeps the directory part as typed.
-void indexArgument(TextOut& index, const char* argument, IndexWriteFailure& failure) {
+void indexArgument(Rebuild& rebuild, const char* argument) {
     std::string path(argument);
     std::size_t separator = std::string_view(path).find_last_of("/\\");
     std::size_t namePosition = separator == std::string_view::npos ? 0 : separator + 1;
@@ -66,11 +130,27 @@ void indexArgument(TextOut& index, const char* argument, IndexWriteFailure& fail
     while (rc == NO_ERROR) {
         path.resize(namePosition);
         path.append(found.achName, found.cchName);
-        indexMessage(index, path, failure);
+        rebuild.found.push_back(path);
+        if (rebuild.found.size() >= (rebuild.threads <= 1 ? 1 : kRebuildBatch)) {
+            indexFound(rebuild);
+        }
         count = 1;
         rc = DosFindNext(handle, &found, sizeof found, &count);
     }
     DosFindClose(handle);
+    indexFound(rebuild);
+}
+
+// Threads for the scans: one for each core this process may run on, unless the trace is on
+// (the trace lines of one file must stay together and in order).
+unsigned scanThreads() {
+    if (dbgBuiltIn && dbgEnabled != 0) {
+        return 1;
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return std::clamp(static_cast<unsigned>(usable), 1u, kRebuildThreadsMost);
 }
 
 } // namespace
@@ -102,8 +182,9 @@ int main(int argc, char** argv) {
     index.batched = true;
 
     IndexWriteFailure failure;
+    Rebuild rebuild{index, failure, scanThreads(), {}};
     for (int i = 2; i < argc; ++i) {
-        indexArgument(index, argv[i], failure);
+        indexArgument(rebuild, argv[i]);
     }
     if (int closeError = textCloseOut(index); closeError != 0) {
         noteWriteFailure(failure, closeError);

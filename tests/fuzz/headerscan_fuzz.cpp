@@ -5,12 +5,14 @@
 #include "msgindex/tracelog.h"
 #include "tests/fuzz/fuzzsupport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
 
     IndexEntry* entry = parseMessage(path.c_str());
+    // The same bytes scanned as they are stored, in pieces whose size the first byte picks,
+    // give the same entry as the file read back.
+    HeaderScan scan;
+    if (!headerScanBegin(scan)) {
+        std::abort();
+    }
+    std::size_t piece = size == 0 ? 1 : 1 + data[0] % 97;
+    for (std::size_t at = 0; at < size; at += piece) {
+        headerScanFeed(scan, std::string_view(reinterpret_cast<const char*>(data) + at,
+                                              std::min(piece, size - at)));
+    }
+    std::string why;
+    IndexEntry* streamed = headerScanFinish(scan, path.c_str(), static_cast<long long>(size), why);
+    if ((entry == nullptr) != (streamed == nullptr) ||
+        (entry != nullptr && formatIndexLine(*entry, 0) != formatIndexLine(*streamed, 0))) {
+        std::abort();
+    }
+    freeIndexEntry(streamed);
     if (entry != nullptr) {
         checkFixedFields(*entry);
         checkTextLimits(*entry);

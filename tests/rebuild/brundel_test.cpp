@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -291,6 +293,87 @@ TEST_F(BrundelTest, LinesAppendedByAnotherProgramDuringTheRunSurvive) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kAppended);
     // brundel went on writing after the appends, which is what could have overwritten them.
     EXPECT_FALSE(last.starts_with("appended ")) << "the run ended before the appends";
+}
+
+// On all cores the index holds the very bytes, in the very order, that one core gives, and
+// standard output and error say the same in the same order: over more files than one batch of
+// scans, of every kind the scanner treats apart (rejected, empty, Ctrl+Z, long texts, folded
+// lines, a header that never ends, CR LF or bare LF).
+TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
+    makeDir("mail");
+    const int files = 9000;
+    std::string endless; // 100 KB of header lines with no end of the header
+    for (int line = 0; line < 1250; ++line) {
+        endless += std::string(78, 'b') + "\r\n";
+    }
+    for (int i = 0; i < files; ++i) {
+        std::string n = std::to_string(i);
+        std::string text;
+        switch (i % 9) {
+        case 0:
+            text = message("plain " + n);
+            break;
+        case 1:
+            text = "From: \"Last, First\" <p" + n + "@host.example>\r\nTo: t@x\r\nSubject: " +
+                   std::string(static_cast<std::size_t>(i % 90), 's') + "\r\n\r\n";
+            break;
+        case 2:
+            text = i % 45 == 2 ? rejectedMessage() : message("second " + n);
+            break;
+        case 3:
+            text = i % 300 == 3 ? std::string()
+                                : "Date: Tue, " + std::to_string(i % 31) + " Jan 2026 1" +
+                                      std::to_string(i % 10) + ":0" + std::to_string(i % 7) +
+                                      ":00 +0000\nSubject: lf " + n + "\n\nbody\n";
+            break;
+        case 4:
+            text = "Subject: z " + n +
+                   "\r\n\x1a"
+                   "From: hidden@x\r\n";
+            break;
+        case 5:
+            text = "Received: from a\r\n  by b\r\nIn-Reply-To: <r" + n +
+                   "@x>\r\nSubject: folded\r\n second\r\n\r\n";
+            break;
+        case 6:
+            text = i % 900 == 6 ? "Subject: endless " + n + "\r\n" + endless : message("six " + n);
+            break;
+        case 7:
+            text = "From: " + std::string(static_cast<std::size_t>(100 + i % 300), 'f') +
+                   "@n\r\nSubject: wide\r\n\r\n";
+            break;
+        default:
+            text = message(std::string(1, static_cast<char>('a' + i % 26)) + n);
+            break;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "mail/%08X.pop", static_cast<unsigned>(i * 7919));
+        put(name, text);
+    }
+
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the child inherits one core
+    ProcessResult single = brundel({"single.idx", "mail/*.pop"});
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ProcessResult many = brundel({"many.idx", "mail/*.pop"});
+
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    ASSERT_EQ(many.exitCode, 0) << many.err;
+    std::string singleIndex = readFile(dir + "/single.idx");
+    EXPECT_EQ(subjectsOf(singleIndex).size(), static_cast<std::size_t>(files - files / 45));
+    EXPECT_EQ(single.out.size(), static_cast<std::size_t>(files / 45) * 41);
+    EXPECT_TRUE(readFile(dir + "/many.idx") == singleIndex) << "index lines differ";
+    EXPECT_EQ(many.out, single.out);
+    EXPECT_EQ(many.err, single.err);
 }
 
 } // namespace
