@@ -232,15 +232,15 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
     return line;
 }
 
-std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
-                             std::int16_t type) {
-    if (entry == nullptr || (stream == nullptr && path == nullptr)) {
-        return 1;
-    }
-    std::string line = formatIndexLine(*entry, type);
-    if (stream != nullptr) {
-        traceEntry(*entry, type);
-        return textWrite(*stream, line) == 0 ? 0 : 1;
+namespace {
+
+// Appends the lines of `entries` to the index file at `path` with one write; see
+// writeIndexEntry.
+std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entries,
+                               std::size_t count, std::int16_t type) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        lines += formatIndexLine(*entries[i], type);
     }
 
     // The mail reader may hold the file at this moment: give it time to let go. Only the open
@@ -257,9 +257,11 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
         }
     }
     if (fd >= 0) {
-        traceEntry(*entry, type);
+        for (std::size_t i = 0; i < count; ++i) {
+            traceEntry(*entries[i], type);
+        }
         std::string stored;
-        textToStored(line, stored);
+        textToStored(lines, stored);
         bool takenBack = true;
         error = appendWhole(fd, stored, takenBack);
         if (::close(fd) != 0 && error == 0) {
@@ -277,4 +279,26 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
     }
     std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));
     return 1;
+}
+
+} // namespace
+
+std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
+                             std::int16_t type) {
+    if (entry == nullptr || (stream == nullptr && path == nullptr)) {
+        return 1;
+    }
+    if (stream != nullptr) {
+        traceEntry(*entry, type);
+        return textWrite(*stream, formatIndexLine(*entry, type)) == 0 ? 0 : 1;
+    }
+    return appendToIndexFile(path, &entry, 1, type);
+}
+
+std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
+                               std::size_t count, std::int16_t type) {
+    if (path == nullptr || count == 0) {
+        return count == 0 ? 0 : 1;
+    }
+    return appendToIndexFile(path, entries, count, type);
 }

@@ -54,3 +54,10 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 // stream, give no message).
 std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
                              std::int16_t type);
+
+// Appends the index lines of `count` entries to the file at `path` as writeIndexEntry does for
+// one, but with one open and one append for all of them, so that no other program's line comes
+// between them and a group of messages costs the system calls of one. The entries are traced
+// in their order. Returns 0 when the lines were handed to the index file, 1 when none was.
+std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
+                               std::size_t count, std::int16_t type);

@@ -231,7 +231,7 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
 
 // From the permanent name `name` to the summary line: the index line and the summary. Returns
 // yes, or withoutIndexLine when the index line could not be written (reported). Frees `entry`.
-Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
+void nameEntry(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
     setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
     setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
     if (entry->tonode[0] == '\0') {
@@ -240,6 +240,10 @@ Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveP
     if (entry->fromnode[0] == '\0') {
         setField(entry->fromnode, paths.hostName.c_str(), kMsgNodeChars);
     }
+}
+
+Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
+    nameEntry(entry, name, paths);
     // The message file is in the mail directory already: a lost index line does not keep the
     // message on the server (brundel rebuilds the index from the files), but the pass says so.
     bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
@@ -363,6 +367,42 @@ void dropReceived(Received& r) {
     r.entry = nullptr;
 }
 
+// The filed messages of a group from their permanent names to their summary lines: their index
+// lines go to the index with one append and their summaries to the terminal with one write,
+// then each is noted in the record and its DELE may go out.
+void completeGroup(ReceivePass& pass, const ReceivePaths& paths,
+                   const std::vector<Received*>& filed) {
+    if (filed.empty()) {
+        return;
+    }
+    std::vector<const IndexEntry*> entries;
+    for (const Received* r : filed) {
+        entries.push_back(r->entry);
+    }
+    // The message files are in the mail directory already: lost index lines do not keep the
+    // messages on the server (brundel rebuilds the index from the files), but the pass says so.
+    bool indexed =
+        writeIndexEntries(paths.indexFile.c_str(), entries.data(), entries.size(), 0) == 0;
+    pass.indexLineLost = pass.indexLineLost || !indexed;
+    std::string summaries;
+    for (Received* r : filed) {
+        std::string summary =
+            receiveSummaryLine(r->name.c_str(), r->entry->fromaddr, r->entry->subject);
+        dbgTrace("%s", summary.c_str());
+        summaries += summary;
+        freeIndexEntry(r->entry);
+        r->entry = nullptr;
+    }
+    std::fputs(summaries.c_str(), stdout);
+    std::fflush(stdout);
+    for (Received* r : filed) {
+        uidFilingDone(r->filing, r->name);
+        if (r->dele && pass.stop == kExitOk) {
+            askForDelete(pass, r->filing.number);
+        }
+    }
+}
+
 // Files a group of received messages with one sync for each kind of thing instead of one per
 // message: their data (the first fsync commits them all, the writes having been started as each
 // message came), their names announced in the record's journal, their directory entries.
@@ -434,6 +474,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         placedPath = paths.mailDir + r.name;
     }
     int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
+    std::vector<Received*> filed;
     for (Received& r : pass.group) {
         if (!r.placed) {
             continue;
@@ -454,14 +495,10 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             continue;
         }
         msgStoreClose(r.file);
-        Filed filed = completeMessage(r.entry, r.name, paths);
-        r.entry = nullptr;
-        uidFilingDone(r.filing, r.name);
-        pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
-        if (r.dele && pass.stop == kExitOk) {
-            askForDelete(pass, r.filing.number);
-        }
+        nameEntry(r.entry, r.name, paths);
+        filed.push_back(&r);
     }
+    completeGroup(pass, paths, filed);
     pass.group.clear();
     noteStoreError(pass, storeError);
     breakRelease();

@@ -385,6 +385,16 @@ int appendLine(int fd, const std::string& line) {
     return writeAll(fd, line.data(), line.size());
 }
 
+// Writes the held journal lines with one write.
+int writeHeld(UidState& state) {
+    if (state.journalFd < 0) {
+        return EBADF;
+    }
+    int rc = state.heldLines.empty() ? 0 : appendLine(state.journalFd, state.heldLines);
+    state.heldLines.clear();
+    return rc;
+}
+
 std::string recordText(const UidState& state) {
     std::string text;
     text.reserve(64 + state.filed.size() * 48);
@@ -595,7 +605,10 @@ int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
 }
 
 bool uidStateSyncJournal(UidState& state, std::string& why) {
-    int rc = state.journalFd < 0 ? EBADF : ::fdatasync(state.journalFd) == 0 ? 0 : errno;
+    int rc = writeHeld(state);
+    if (rc == 0 && ::fdatasync(state.journalFd) != 0) {
+        rc = errno;
+    }
     if (rc != 0) {
         why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
         return false;
@@ -607,7 +620,12 @@ bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::stri
                         std::uint64_t size, std::uint32_t crc, std::string& why, bool sync) {
     std::string line =
         "F " + uid + " " + name + " " + std::to_string(size) + " " + std::to_string(crc) + "\n";
-    int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
+    // Without `sync` the line waits for the sync of its group, which writes it.
+    state.heldLines += line;
+    int rc = state.journalFd < 0 ? EBADF : 0;
+    if (rc == 0 && sync) {
+        rc = writeHeld(state);
+    }
     if (rc == 0 && sync && ::fdatasync(state.journalFd) != 0) {
         rc = errno;
     }
@@ -623,7 +641,8 @@ bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::strin
                        std::int64_t now, std::string& why) {
     state.filed[uid] = UidFiled{now, name};
     std::string line = "D " + uid + " " + name + " " + std::to_string(now) + "\n";
-    int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
+    state.heldLines += line;
+    int rc = state.journalFd < 0 ? EBADF : 0;
     if (rc != 0) {
         why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
         return false;
@@ -634,6 +653,7 @@ bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::strin
 
 void uidStateClose(UidState& state) {
     if (state.journalFd >= 0) {
+        writeHeld(state); // D lines only: one lost costs nothing, the next pass settles it
         ::close(state.journalFd);
         state.journalFd = -1;
     }

@@ -45,8 +45,10 @@ struct UidState {
     std::map<std::string, UidFiled> filed; // by id: the record, with the journal's D lines
     std::vector<UidUnsettled> unsettled;   // the journal's F lines without a D, in order
     bool journalEmpty = true;              // the journal held no line when it was read
-    bool foreign = false; // the last refusal was for a file not of the user's own (planted?)
-    int journalFd = -1;   // open for appending once the record is written
+    bool foreign = false;  // the last refusal was for a file not of the user's own (planted?)
+    int journalFd = -1;    // open for appending once the record is written
+    std::string heldLines; // journal lines not yet written: they go with the next write, so a
+                           // group of messages costs one write (a lost D line costs nothing)
 };
 
 // What recovery found for one unsettled filing.
@@ -94,7 +96,8 @@ int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc);
 
 // Appends "F uid name size crc" and, with `sync`, syncs the journal: call it before the file
 // gets `name`. Returns false with `why` when the line is not on disk (the file must then not be
-// placed). Without `sync`, uidStateSyncJournal must succeed before any of the files is placed.
+// placed). Without `sync` the line is held, and uidStateSyncJournal, which writes it, must
+// succeed before any of the files is placed.
 bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
                         std::uint64_t size, std::uint32_t crc, std::string& why, bool sync = true);
 
@@ -102,9 +105,10 @@ bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::stri
 // `why` when it failed.
 bool uidStateSyncJournal(UidState& state, std::string& why);
 
-// Records the message as filed at `now` and appends "D uid name time" (not synced: recovery
-// settles a lost D from the file itself). Returns false with `why` when the line could not be
-// written; the message is recorded in `state` either way.
+// Records the message as filed at `now` and holds "D uid name time" for the journal's next
+// write (at the latest uidStateClose; never synced: recovery settles a lost D from the file
+// itself). Returns false with `why` when the journal is not open; the message is recorded in
+// `state` either way.
 bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
                        std::int64_t now, std::string& why);
 

@@ -2,12 +2,15 @@
 # bench/pipeline/pipeline_bench.sh — quorbel -r next to a pipelining peer (mpop) over a link
 # with delay and on loopback, in one run; root only (it makes a network namespace).
 #
-# Usage: bench_pipeline [runs [quorbel]]   (3 runs; the quorbel of this build). The build
-# writes it into bin/ with the paths of its programs; LATENCY_PROXY=PATH names another proxy.
+# Usage: bench_pipeline [runs [quorbel [before]]]   (3 runs; the quorbel of this build; with
+# BEFORE, another build's quorbel, say the one before a change, runs beside it in every shape).
+# The build writes it into bin/ with the paths of its programs; LATENCY_PROXY=PATH names
+# another proxy.
 #
 # Everything talks inside a network namespace of its own, over its real loopback:
 # bench_receive_server on 127.0.0.1 port 1100 and latency-proxy.py on port 110 in front of it
-# (10 ms each way) for the link, then the server alone on port 110 for loopback. Each client
+# (10 ms each way) for the link, then the server alone on port 110 for loopback, and on port
+# 995 with TLS (a certificate made for the run, its CA given to both clients). Each client
 # is started through bench_receive_measure (wall time, user + system time, peak memory) and
 # the clients alternate within each run. Prints every run and the median of each client.
 # What mpop is given: pipelining on, keep off (it deletes as quorbel does), only_new off (the
@@ -18,13 +21,14 @@ bin=@BENCH_BIN@
 proxy=${LATENCY_PROXY:-@SHARED_TOOLS@/latency-proxy.py}
 runs=${1:-3}
 quorbel=${2:-$bin/quorbel}
+before=${3:-}
 delay_ms=10
 
 if [ "$(id -u)" != 0 ]; then
     echo "pipeline_bench: needs root (a network namespace of its own)" >&2
     exit 2
 fi
-for tool in mpop strace python3; do
+for tool in mpop strace python3 openssl bc; do
     command -v $tool >/dev/null || { echo "pipeline_bench: $tool is not installed" >&2; exit 2; }
 done
 [ -f "$proxy" ] || { echo "pipeline_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
@@ -101,20 +105,33 @@ check_count() {
     fi
 }
 
-run_quorbel() { # LABEL USER COUNT
+run_quorbel() { # LABEL USER COUNT [PROGRAM [SERVER-WORD OPTION...]]
+    local program=${4:-$quorbel} server=${5:-localhost}
     fresh
     measure "$1" "$3" /usr/bin/env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
-        "$quorbel" -r localhost "$2" secret "$work/run/mail/" "$work/run/index.idx"
+        "$program" "${@:6}" -r "$server" "$2" secret "$work/run/mail/" "$work/run/index.idx"
     check_count "$1" "$work/run/mail" "$3"
 }
+# quorbel and, when given, the build before it.
+run_quorbels() { # LABEL-SUFFIX USER COUNT [SERVER-WORD OPTION...]
+    run_quorbel "quorbel-$1" "$2" "$3" "$quorbel" "${@:4}"
+    if [ -n "$before" ]; then run_quorbel "before-$1" "$2" "$3" "$before" "${@:4}"; fi
+}
 # The peer's settings for USER, into FILE (mode 600: it holds the password).
-mpop_conf() { # USER FILE
+mpop_conf() { # USER FILE [tls]
+    local port=110 tls="tls off"
+    if [ "${3:-}" = tls ]; then
+        port=995
+        tls="tls on
+tls_starttls off
+tls_trust_file $work/ca.pem"
+    fi
     cat >"$2" <<CONF
 defaults
 account bench
 host localhost
-port 110
-tls off
+port $port
+$tls
 auth user
 user $1
 password secret
@@ -128,9 +145,9 @@ account default : bench
 CONF
     chmod 600 "$2"
 }
-run_mpop() { # LABEL USER COUNT
+run_mpop() { # LABEL USER COUNT [tls]
     fresh
-    mpop_conf "$2" "$work/run/mpoprc"
+    mpop_conf "$2" "$work/run/mpoprc" "${4:-}"
     measure "$1" "$3" "$(command -v mpop)" --file="$work/run/mpoprc" --quiet bench
     check_count "$1" "$work/run/md" "$3"
 }
@@ -145,8 +162,32 @@ median() { # LABEL FIELD (2 wall, 3 cpu, 6 peak)
         awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+# The medians of the quorbels of one shape and their ratios to mpop's. FIELD 2 wall, 3 cpu.
+report() { # SHAPE FIELD WHAT TARGET
+    local m q b
+    m=$(median "mpop-$1" "$2"); q=$(median "quorbel-$1" "$2")
+    echo "  median $3: quorbel -r $q s, mpop $m s, quorbel/mpop $(ratio "$q" "$m") (target <= $4)"
+    if [ -n "$before" ]; then
+        b=$(median "before-$1" "$2")
+        echo "  median $3 before: quorbel -r $b s, before/mpop $(ratio "$b" "$m")"
+    fi
+}
+
+# A CA and a certificate for localhost signed by it, for the TLS session.
+make_certificate() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
+        -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$work/server.key" \
+        -out "$work/server.csr" >/dev/null 2>&1 &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/ext" &&
+    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+        -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/server.pem" >/dev/null 2>&1 ||
+        { echo "pipeline_bench: cannot make the test certificate" >&2; exit 1; }
+}
 
 echo "quorbel: $quorbel"
+if [ -n "$before" ]; then echo "before:  $before"; fi
 echo "mpop:    $(mpop --version | head -1)"
 echo "work folder: $work; $runs runs of each client"
 echo
@@ -156,11 +197,10 @@ start_in_ns 1100 "$bin/bench_receive_server" 1100
 start_in_ns 110 python3 "$proxy" 127.0.0.1:110 127.0.0.1:1100 $delay_ms
 echo "link: 200 x 20 KB over ${delay_ms} ms each way (latency-proxy.py)"
 for run in $(seq "$runs"); do
-    run_quorbel "quorbel-link" 200x20480 200
+    run_quorbels link 200x20480 200
     run_mpop "mpop-link" 200x20480 200
 done
-q=$(median quorbel-link 2); m=$(median mpop-link 2)
-echo "  median wall: quorbel -r $q s, mpop $m s, quorbel/mpop $(ratio "$q" "$m") (target <= 1)"
+report link 2 wall 0.5
 echo
 stop_last
 stop_last
@@ -171,30 +211,53 @@ for shape in 2000x4096 300x51200; do
     count=${shape%x*}
     echo "loopback: $count x $(( ${shape#*x} / 1024 )) KB, client CPU"
     for run in $(seq "$runs"); do
-        run_quorbel "quorbel-$shape" $shape "$count"
+        run_quorbels "$shape" $shape "$count"
         run_mpop "mpop-$shape" $shape "$count"
         run_plain "plainsync-$shape" $shape "$count"
     done
-    q=$(median "quorbel-$shape" 3); m=$(median "mpop-$shape" 3); p=$(median "plainsync-$shape" 3)
-    echo "  median cpu: quorbel -r $q s, mpop $m s, plain client + syncs $p s"
-    echo "  quorbel/mpop $(ratio "$q" "$m") (target <= 0.5), quorbel/plain+syncs $(ratio "$q" "$p") (target <= 1.5)"
+    report "$shape" 3 cpu 0.5
+    q=$(median "quorbel-$shape" 3); p=$(median "plainsync-$shape" 3)
+    echo "  plain client + syncs $p s, quorbel/plain+syncs $(ratio "$q" "$p") (target <= 1.5)"
     echo
 done
 
 echo "peak memory: 20 x 50 KB against 1 x 50 MB"
 for run in $(seq "$runs"); do
-    run_quorbel "quorbel-20x51200" 20x51200 20
-    run_quorbel "quorbel-1x52428800" 1x52428800 1
+    run_quorbels 20x51200 20x51200 20
+    run_quorbels 1x52428800 1x52428800 1
+    run_mpop "mpop-20x51200" 20x51200 20
+    run_mpop "mpop-1x52428800" 1x52428800 1
 done
-echo "  median peak: quorbel -r $(median quorbel-20x51200 6) KB vs $(median quorbel-1x52428800 6) KB (target: the same)"
+for who in quorbel before mpop; do
+    if [ $who = before ] && [ -z "$before" ]; then continue; fi
+    echo "  median peak: $who $(median $who-20x51200 6) KB vs $(median $who-1x52428800 6) KB (target for quorbel: the same)"
+done
 echo
+stop_last
+wait_port_free 110
+
+make_certificate
+start_in_ns 995 "$bin/bench_receive_server" 995 "$work/server.pem" "$work/server.key"
+echo "pop3s: 500 x 50 KB over TLS on loopback, client CPU"
+for run in $(seq "$runs"); do
+    run_quorbels tls 500x51200 500 pop3s://localhost --ca-file="$work/ca.pem"
+    run_mpop "mpop-tls" 500x51200 500 tls
+done
+report tls 3 cpu 0.5
+echo
+stop_last
+wait_port_free 995
+start_in_ns 110 "$bin/bench_receive_server" 110
 
 echo "system calls per message (strace -c -f), 2000 x 4 KB on loopback"
-for who in quorbel mpop; do
+for who in quorbel before mpop; do
     fresh
-    if [ $who = quorbel ]; then
+    if [ $who = before ] && [ -z "$before" ]; then continue; fi
+    if [ $who != mpop ]; then
+        program=$quorbel
+        if [ $who = before ]; then program=$before; fi
         in_ns strace -f -c -o "$work/strace-$who" env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
-            "$quorbel" -r localhost 2000x4096 secret "$work/run/mail/" "$work/run/index.idx" >/dev/null
+            "$program" -r localhost 2000x4096 secret "$work/run/mail/" "$work/run/index.idx" >/dev/null
     else
         mpop_conf 2000x4096 "$work/run/mpoprc"
         in_ns strace -f -c -o "$work/strace-$who" mpop --file="$work/run/mpoprc" --quiet bench

@@ -1,7 +1,8 @@
 // bench/receive/benchserver.cpp — a fast POP server for the receiving benchmarks.
 //
-// Usage: bench_receive_server [PORT]. Listens on 127.0.0.1 port PORT (110) and serves one
-// session after another until it is ended by a signal. The user name picks the mailbox
+// Usage: bench_receive_server [PORT [CERT KEY]]. Listens on 127.0.0.1 port PORT (110) and
+// serves one session after another until it is ended by a signal; with CERT and KEY (PEM files)
+// every session is TLS from its first byte, as on port 995. The user name picks the mailbox
 // ("small": 1000 messages of 50 KB, "large": one of 50 MB, "COUNTxSIZE": COUNT messages of
 // SIZE bytes, SIZE from 1024, built at its first login); any password is taken. Every RETR
 // reply is built once and sent with large sends, so the server is never what a client waits
@@ -18,6 +19,8 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -28,6 +31,9 @@ namespace {
 
 constexpr int kPort = 110;
 constexpr std::size_t kReceiveSize = 4096;
+
+// The TLS session of the one client served, when the server speaks TLS.
+SSL* tlsSession = nullptr;
 
 struct Mailbox {
     std::vector<std::string> replies; // the whole RETR reply of each message
@@ -72,7 +78,8 @@ Mailbox buildMailbox(BenchMailbox box) {
 
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = tlsSession != nullptr ? SSL_write(tlsSession, data, static_cast<int>(size))
+                                          : ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -102,7 +109,8 @@ bool readCommand(int fd, std::string& pending, std::string& line) {
             return true;
         }
         char buf[kReceiveSize];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = tlsSession != nullptr ? SSL_read(tlsSession, buf, sizeof buf)
+                                          : ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -212,9 +220,19 @@ void serveSession(int fd, const Mailbox& small, const Mailbox& large, ShapedMail
 
 int main(int argc, char** argv) {
     int port = argc > 1 ? std::atoi(argv[1]) : kPort;
-    if (port < 1 || port > 65535) {
-        std::fputs("usage: bench_receive_server [PORT]\n", stderr);
+    if (port < 1 || port > 65535 || argc == 3 || argc > 4) {
+        std::fputs("usage: bench_receive_server [PORT [CERT KEY]]\n", stderr);
         return 2;
+    }
+    SSL_CTX* tls = nullptr;
+    if (argc == 4) {
+        tls = SSL_CTX_new(TLS_server_method());
+        if (tls == nullptr || SSL_CTX_use_certificate_chain_file(tls, argv[2]) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls, argv[3], SSL_FILETYPE_PEM) != 1) {
+            std::fputs("bench_receive_server: cannot load the certificate and key\n", stderr);
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
     }
     ShapedMailboxes shaped;
     Mailbox small = buildMailbox(BenchMailbox::small);
@@ -246,7 +264,18 @@ int main(int argc, char** argv) {
         // Over TCP (not socket_wrapper) the tail of a reply would otherwise wait for the
         // client's delayed acknowledgement, 40 ms a message.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        serveSession(fd, small, large, shaped);
+        if (tls != nullptr) {
+            tlsSession = SSL_new(tls);
+            SSL_set_fd(tlsSession, fd);
+            if (SSL_accept(tlsSession) == 1) {
+                serveSession(fd, small, large, shaped);
+                SSL_shutdown(tlsSession);
+            }
+            SSL_free(tlsSession);
+            tlsSession = nullptr;
+        } else {
+            serveSession(fd, small, large, shaped);
+        }
         ::close(fd);
     }
 }

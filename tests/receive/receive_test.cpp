@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 const std::string kMessageA = "Date: Tue, 2 Mar 93 14:05:10 +0100\n"
                               "From: Night Desk <desk@harbour.example>\n"
                               "To: Reader <reader@example.net>\n"
@@ -378,12 +377,12 @@ TEST(Receive, TimeOutInsideAWindowFilesWhatCameWholeAndDeletesNothing) {
     writeDrop(s.dir, {kMessageA, kMessageB, kMessageC});
     // Greeting, USER, PASS, STAT, UIDL refused, CAPA (6 lines), RETR 1 (8), then the status
     // and two lines of RETR 2.
-    pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1",
-                                          kNoUidl, "--silent-after-lines", "22"});
+    pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl,
+                                          "--silent-after-lines", "22"});
     ASSERT_GT(server, 0);
     ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "--timeout=1", "-r", "localhost", "alice", "secret",
-                s.dir + "/mail", s.dir + "/index.idx"};
+    run.argv = {suiteProgram("quorbel"), "--timeout=1",       "-r", "localhost", "alice", "secret",
+                s.dir + "/mail",         s.dir + "/index.idx"};
     run.env = popserverEnv(s.dir);
     run.env.push_back("QUORBEL=" + s.dir);
     run.env.push_back("XDG_RUNTIME_DIR=" + s.dir);
@@ -457,7 +456,8 @@ TEST(Receive, SlotCounterGoesRoundTheHourThenLeavesTheMessageOnTheServer) {
             writeFile(s.mail() + name, "earlier");
         }
         writeDrop(s.dir, {kMessageA});
-        pid_t server = startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl});
+        pid_t server =
+            startPopServer(s.dir, {"--maildrop", s.dir + "/drop", "--sessions", "1", kNoUidl});
         if (server <= 0) {
             ADD_FAILURE() << c.what << ": popserver did not start in " << s.dir;
             continue;
@@ -840,8 +840,8 @@ TEST(Receive, PipelinedFilingStepThatFailsSendsNoDeleForWhatItConcerns) {
 }
 
 // Case 6: an index file on a full disk. Every message is still filed and deleted from the
-// server; a line that went in only in part is taken back, so no later line is glued onto a
-// fragment; the pass ends with 114 after QUIT.
+// server; a line (or a group's lines) that went in only in part is taken back, so no later line
+// is glued onto a fragment; the pass ends with 114 after QUIT.
 TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
     const std::string lineA =
         indexLine("desk", "harbour.", "33020E14", stored(kMessageA).size(), "93/03/02", "14:05",
@@ -854,17 +854,27 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
                   "operator", "Local note", "", "operator");
     struct Case {
         const char* fault;
+        bool pipelined; // else one command at a time: one index write per message
         std::string index;
         int failures; // "Unable to append" reports
     } cases[] = {
-        {"index-full:1", "", 3},
-        {"index-full:2", lineA, 2},
+        {"index-full:1", false, "", 3},
+        {"index-full:2", false, lineA, 2},
         // Half of the second line went in, then the disk was full: the half is taken back and
         // the third line, written once there is room again, starts a line of its own.
-        {"index-short:2", lineA + lineC, 1},
+        {"index-short:2", false, lineA + lineC, 1},
+        // Pipelined, the lines of a group go in with one write: all of them or none.
+        {"index-full:1", true, "", 1},
+        {"index-short:1", true, "", 1},
     };
     for (const Case& c : cases) {
-        Session s = receiveFromDrop("rixfull", {kMessageA, kMessageB, kMessageC}, {}, "", c.fault);
+        SCOPED_TRACE(c.pipelined ? "pipelined" : "one at a time");
+        std::vector<std::string> serverFaults;
+        if (!c.pipelined) {
+            serverFaults.push_back("--no-pipelining");
+        }
+        Session s = receiveFromDrop("rixfull", {kMessageA, kMessageB, kMessageC}, serverFaults, "",
+                                    c.fault);
         EXPECT_EQ(s.client.exitCode, 114) << c.fault << "\n" << s.client.err;
         EXPECT_TRUE(s.index() == c.index) << c.fault << "\n" << s.index();
         EXPECT_EQ(countOf(s.client.err, "   Unable to append to index file " + s.dir +
