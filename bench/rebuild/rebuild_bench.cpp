@@ -1,11 +1,12 @@
 // Benchmark: brundel over 100 000 message files against a loop that only reads each file's start.
 //
-// Usage: bench_rebuild [data_directory]. The message files are generated once and kept for
-// later runs. Both sides find the files in the page cache: the loop runs once untimed first,
-// then the timed runs alternate loop and brundel. brundel writes its index to a file in the
-// data directory and its standard output to /dev/null, with tracing off. Prints each run's
-// wall time and CPU time (user + system) of both sides, then the best and the median of the
-// runs and the ratios brundel/loop.
+// Usage: bench_rebuild [data_directory [other_brundel]]. The message files are generated once
+// and kept for later runs. Every side finds the files in the page cache: the loop runs once
+// untimed first, then the timed runs take in turn the loop, brundel on every core, brundel held
+// to one core, and the other brundel (say, the build before a change) when one is given.
+// brundel writes its index to a file in the data directory and its standard output to
+// /dev/null, with tracing off; every index must hold the same bytes. Prints each run's wall
+// time and CPU time (user + system) of every side, then the medians and the ratios to the loop.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -171,20 +173,37 @@ Timing plainLoop(const std::string& messages) {
     return t;
 }
 
-Timing runBrundel(const std::string& dataDir, const std::string& index,
-                  const std::string& messages) {
+// Runs `program`; with `oneCore` it may run on one core only (the first this process has).
+Timing runBrundel(const char* program, const std::string& dataDir, const std::string& index,
+                  const std::string& messages, bool oneCore) {
     std::string pattern = messages + "/*.pop";
     std::string traceDir = "QUORBEL=" + dataDir;
-    char* argv[] = {const_cast<char*>(BRUNDEL_PROGRAM), const_cast<char*>(index.c_str()),
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(index.c_str()),
                     const_cast<char*>(pattern.c_str()), nullptr};
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ::sched_getaffinity(0, sizeof all, &all);
+    if (oneCore) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        ::sched_setaffinity(0, sizeof one, &one); // the child inherits it at its start
+    }
     char* envp[] = {const_cast<char*>(traceDir.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, BRUNDEL_PROGRAM, &actions, nullptr, argv, envp) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", BRUNDEL_PROGRAM);
+    int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+    ::sched_setaffinity(0, sizeof all, &all);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start %s\n", program);
         std::exit(1);
     }
     int status = 0;
@@ -214,12 +233,43 @@ long countLines(const std::string& path) {
     return lines;
 }
 
+std::string readWhole(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::string text;
+    char buf[65536];
+    for (std::size_t n; f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        text.append(buf, n);
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return text;
+}
+
+// The timed runs of one side.
+struct Side {
+    const char* label;
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
+void note(Side& side, const Timing& t) {
+    std::printf("  %-22s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)\n", side.label, t.wall,
+                t.user + t.system, t.user, t.system);
+    std::fflush(stdout);
+    side.wall.push_back(t.wall);
+    side.cpu.push_back(t.user + t.system);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string dataDir = argc > 1 ? argv[1] : BENCH_DATA_DIR;
+    const char* other = argc > 2 ? argv[2] : nullptr;
     std::string messages = dataDir + "/messages";
     std::string index = dataDir + "/index.idx";
+    std::string oneCoreIndex = dataDir + "/index-one-core.idx";
+    std::string otherIndex = dataDir + "/index-other.idx";
     std::filesystem::create_directories(dataDir);
     // Tracing would time the trace file, not the rebuild.
     std::filesystem::remove(dataDir + "/quorbel.dbg");
@@ -227,34 +277,35 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    plainLoop(messages); // bring the files into the page cache for both sides
-    std::vector<double> loopWall;
-    std::vector<double> loopCpu;
-    std::vector<double> brundelWall;
-    std::vector<double> brundelCpu;
+    plainLoop(messages); // bring the files into the page cache for every side
+    Side loop{"open/read 4KB/close", {}, {}};
+    Side all{"brundel, every core", {}, {}};
+    Side one{"brundel, one core", {}, {}};
+    Side before{"other brundel", {}, {}};
     for (int run = 0; run < kRuns; ++run) {
-        Timing loop = plainLoop(messages);
-        Timing rebuild = runBrundel(dataDir, index, messages);
-        std::printf("run %d: open/read 4KB/close loop %.3f s (cpu %.3f user + %.3f sys), "
-                    "brundel %.3f s (cpu %.3f user + %.3f sys)\n",
-                    run + 1, loop.wall, loop.user, loop.system, rebuild.wall, rebuild.user,
-                    rebuild.system);
-        std::fflush(stdout);
-        loopWall.push_back(loop.wall);
-        loopCpu.push_back(loop.user + loop.system);
-        brundelWall.push_back(rebuild.wall);
-        brundelCpu.push_back(rebuild.user + rebuild.system);
+        std::printf("run %d:\n", run + 1);
+        note(loop, plainLoop(messages));
+        note(all, runBrundel(BRUNDEL_PROGRAM, dataDir, index, messages, false));
+        note(one, runBrundel(BRUNDEL_PROGRAM, dataDir, oneCoreIndex, messages, true));
+        if (other != nullptr) {
+            note(before, runBrundel(other, dataDir, otherIndex, messages, false));
+        }
     }
-    double bestLoop = *std::min_element(loopWall.begin(), loopWall.end());
-    double bestBrundel = *std::min_element(brundelWall.begin(), brundelWall.end());
     long lines = countLines(index);
-    std::printf("messages: %d, index lines: %ld\n", kMessages, lines);
-    std::printf(
-        "best loop: %.3f s, best brundel: %.3f s, ratio brundel/loop: %.2f (target <= 1.5)\n",
-        bestLoop, bestBrundel, bestBrundel / bestLoop);
-    std::printf("median loop: %.3f s, median brundel: %.3f s, ratio: %.2f; median CPU time: "
-                "loop %.3f s, brundel %.3f s, ratio: %.2f\n",
-                median(loopWall), median(brundelWall), median(brundelWall) / median(loopWall),
-                median(loopCpu), median(brundelCpu), median(brundelCpu) / median(loopCpu));
-    return lines == kMessages ? 0 : 1;
+    std::string lineBytes = readWhole(index);
+    bool same = readWhole(oneCoreIndex) == lineBytes &&
+                (other == nullptr || readWhole(otherIndex) == lineBytes);
+    std::printf("messages: %d, index lines: %ld, every index the same bytes: %s\n", kMessages,
+                lines, same ? "yes" : "NO");
+    double loopWall = median(loop.wall);
+    std::printf("medians (wall, cpu): loop %.3f s, %.3f s\n", loopWall, median(loop.cpu));
+    for (Side* side : {&all, &one, &before}) {
+        if (side->wall.empty()) {
+            continue;
+        }
+        std::printf("  %-22s %.3f s, %.3f s; wall ratio to the loop %.2f\n", side->label,
+                    median(side->wall), median(side->cpu), median(side->wall) / loopWall);
+    }
+    std::printf("target: brundel on every core at most 0.5 of the loop's wall time\n");
+    return lines == kMessages && same ? 0 : 1;
 }

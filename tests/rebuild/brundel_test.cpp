@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -242,10 +242,9 @@ TEST_F(BrundelTest, RejectedFileIsReportedAndLaterFilesIndexed) {
 }
 
 TEST_F(BrundelTest, LinesAppendedByAnotherProgramDuringTheRunSurvive) {
-    // Tracing makes every message cost several file opens, so the run lasts long enough
-    // for the other program to append in the middle of it.
-    traceOn();
-    constexpr int kMessages = 1500;
+    // brundel is stopped once its first lines are in and goes on after the other program's
+    // appends, so they land in the middle of its run however fast it scans.
+    constexpr int kMessages = 6000;
     constexpr int kAppended = 100;
     for (int i = 0; i < kMessages; ++i) {
         put("m" + std::to_string(10000 + i) + ".pop", message("m" + std::to_string(i)));
@@ -258,17 +257,20 @@ TEST_F(BrundelTest, LinesAppendedByAnotherProgramDuringTheRunSurvive) {
     pid_t pid = startProcess(run, dir + "/out.txt", dir + "/err.txt");
     ASSERT_GT(pid, 0);
 
-    // Start once brundel has emptied the index and written its first line.
+    // Stop it once it has emptied the index and written its first lines (the index was not
+    // there before).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readFile(indexPath).find("\r\n") == std::string::npos &&
+    struct stat st {};
+    while ((::stat(indexPath.c_str(), &st) != 0 || st.st_size == 0) &&
            std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     for (int i = 0; i < kAppended; ++i) {
         // As a receiving quorbel appends its lines: one append of one whole line.
         EXPECT_EQ(textAppend(indexPath.c_str(), "appended " + std::to_string(i) + "\n", false, 0),
                   0);
     }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ProcessResult r = waitProcess(pid, 120);
     ASSERT_EQ(r.exitCode, 0);
 
