@@ -244,6 +244,7 @@ void quorbelCycle(const QuorbelRun& run) {
         QuorbelExit rc = locks.user < 0 ? kExitLock : runDialogue(run, *conn, check);
         releaseLocks(locks);
         if (!survives(run, cycling, rc)) {
+            passHeadingShow(); // a failure told in words of its own still gets its pass's date
             quorbelExit(rc);
         }
         if (check != nullptr) {

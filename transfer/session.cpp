@@ -96,7 +96,7 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
 bool quitsFirst(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
            code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
-           code == kExitFiling;
+           code == kExitFiling || code == kExitLargeRecord || code == kExitList;
 }
 
 } // namespace

@@ -81,6 +81,19 @@ TEST(Options, ReadsEveryOptionAndItsValue) {
     EXPECT_TRUE(p.options.fingerprint.empty());
 }
 
+TEST(Options, TheBackgroundReceiversOptions) {
+    Parsed p = parse({"--quiet", "--check", "--max-size=1000000000000", "-r"});
+    ASSERT_TRUE(p.ok) << p.why;
+    EXPECT_TRUE(p.options.quiet);
+    EXPECT_TRUE(p.options.check);
+    EXPECT_EQ(p.options.maxSize, 1'000'000'000'000LL);
+    p = parse({"-r"});
+    ASSERT_TRUE(p.ok) << p.why;
+    EXPECT_FALSE(p.options.quiet);
+    EXPECT_FALSE(p.options.check);
+    EXPECT_EQ(p.options.maxSize, 0);
+}
+
 TEST(Options, KeepWithAndWithoutDays) {
     const struct {
         const char* word;
@@ -156,6 +169,12 @@ TEST(Options, RefusesUnknownOptionsAndBadValuesWithTheirReason) {
         {"--keep=-1", "whole number of days"},
         {"--keep=1.5", "whole number of days"},
         {"--keep=36501", "whole number of days"},
+        {"--quiet=yes", "takes no value"},
+        {"--check=1", "takes no value"},
+        {"--max-size", "needs a value"},
+        {"--max-size=0", "whole number of bytes"},
+        {"--max-size=10k", "whole number of bytes"},
+        {"--max-size=1000000000001", "whole number of bytes"},
         {"--fingerprint=" + kPin.substr(1), "64 hex digits"},
         {"--fingerprint=" + kPin + "00", "64 hex digits"},
         {"--fingerprint=" + kPin.substr(1) + "g", "64 hex digits"},
@@ -205,6 +224,9 @@ TEST(Options, FitTheServerWordAndTheMode) {
         o.fingerprint = kPin;
     });
     auto auth = [&](AuthMechanism m) { return with([m](QuorbelOptions& o) { o.auth = m; }); };
+    QuorbelOptions quiet = with([](QuorbelOptions& o) { o.quiet = true; });
+    QuorbelOptions check = with([](QuorbelOptions& o) { o.check = true; });
+    QuorbelOptions maxSize = with([](QuorbelOptions& o) { o.maxSize = 1000; });
 
     const struct {
         const char* name;
@@ -228,6 +250,12 @@ TEST(Options, FitTheServerWordAndTheMode) {
         {"pop3s keep", keep, pop3s, false, nullptr},
         {"pop3s keep send", keep, pop3s, true, "for receiving (-r) only"},
         {"pop3s send", none, pop3s, true, nullptr},
+        {"bare quiet", quiet, bare, false, nullptr},
+        {"bare check", check, bare, false, nullptr},
+        {"pop3s max-size", maxSize, pop3s, false, nullptr},
+        {"pop3s quiet send", quiet, pop3s, true, "for receiving (-r) only"},
+        {"bare check send", check, bare, true, "for receiving (-r) only"},
+        {"smtps max-size send", maxSize, smtps, true, "for receiving (-r) only"},
         {"pop3s oauthbearer", auth(AuthMechanism::oauthbearer), pop3s, false, nullptr},
         {"smtps send", none, smtps, true, nullptr},
         {"smtps login", auth(AuthMechanism::login), smtps, true, nullptr},
@@ -250,10 +278,11 @@ TEST(Options, FitTheServerWordAndTheMode) {
 
 TEST(Options, UsageLinesNameEveryOptionAndFormAndTheVersionLineIsOneLine) {
     std::string usage = optionsUsageText();
-    for (const char* part : {"--help", "--version", "--ca-file=FILE", "--fingerprint=SHA256",
-                             "--auth=MECH", "--password-command=CMD", "--timeout=SECONDS",
-                             "--keep ", "--keep=DAYS", "pop3://host[:port]", "pop3s://host[:port]",
-                             "smtp://host[:port]", "smtps://host[:port]", "(default 600)"}) {
+    for (const char* part :
+         {"--help", "--version", "--ca-file=FILE", "--fingerprint=SHA256", "--auth=MECH",
+          "--password-command=CMD", "--timeout=SECONDS", "--keep ", "--keep=DAYS", "--quiet",
+          "--check", "--max-size=BYTES", "pop3://host[:port]", "pop3s://host[:port]",
+          "smtp://host[:port]", "smtps://host[:port]", "(default 600)"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(usage.back(), '\n');

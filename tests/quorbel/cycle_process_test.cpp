@@ -389,6 +389,65 @@ TEST_F(CycleTest, MaxSizeLeavesLargeMessagesAndNamesEachOnce) {
     EXPECT_EQ(onServer(), 1);
 }
 
+// What --check and --max-size need of the server, refused: nothing is fetched, QUIT is said.
+TEST_F(CycleTest, RefusedListAndUidlEndThePassWithTheirCodes) {
+    const std::string upToStat = "send +OK ready\n"
+                                 "expect user alice\\r\n"
+                                 "send +OK\n"
+                                 "expect pass secret\\r\n"
+                                 "send +OK\n"
+                                 "expect stat\\r\n"
+                                 "send +OK 1 100\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string script; // after STAT
+        int exitCode;
+        const char* errHas;
+    };
+    const Case cases[] = {
+        {"check, LIST refused",
+         {"--check"},
+         "expect list\\r\nsend -ERR no list\n",
+         46,
+         "LIST failed"},
+        {"max-size, LIST refused",
+         {"--max-size=10"},
+         "expect uidl\\r\nsend -ERR no ids\nexpect list\\r\nsend -ERR no list\n",
+         46,
+         "LIST failed"},
+        {"check, LIST of another count",
+         {"--check"},
+         "expect list\\r\nsend +OK\nsend 1 50\nsend 2 50\nsend .\n",
+         46,
+         "LIST line \"2 50\" cannot be used"},
+        {"check --keep, no UIDL",
+         {"--check", "--keep"},
+         "expect list\\r\nsend +OK\nsend 1 100\nsend .\nexpect uidl\\r\nsend -ERR no\n",
+         34,
+         "--keep cannot tell"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/script.txt",
+                  upToStat + c.script + "expect quit\\r\nsend +OK bye\nexpect-close\n");
+        server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+        std::vector<std::string> argv{suiteProgram("quorbel")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-r", "localhost", "alice", "secret", mailDir, indexFile});
+        ProcessResult r = run(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        waitPopServer(server, 30);
+        server = -1;
+        EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+        EXPECT_EQ(filed(), 0);
+        stopServer();
+        ::unlink((dir + "/received.bin").c_str());
+    }
+}
+
 TEST_F(CycleTest, MaxSizeWithoutUidlNamesEveryPass) {
     writeFile(dir + "/drop/01.txt", bigMessage("Large one"));
     startMaildrop({"--no-uidl", "--no-top"});
