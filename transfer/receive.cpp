@@ -393,6 +393,9 @@ void completeGroup(ReceivePass& pass, const ReceivePaths& paths,
         freeIndexEntry(r->entry);
         r->entry = nullptr;
     }
+    if (!summaries.empty()) {
+        passHeadingShow();
+    }
     std::fputs(summaries.c_str(), stdout);
     std::fflush(stdout);
     for (Received* r : filed) {

@@ -231,17 +231,20 @@ TEST_F(CycleTest, Usr1WakesAPassAndQuietShowsOnlyPassesWithMail) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(out(), "");
 
+    // Two messages: pipelined, filed as one group.
     writeFile(dir + "/drop/01.txt", kSmall);
+    writeFile(dir + "/drop/02.txt", kSmall);
     ::kill(client, SIGUSR1);
-    ASSERT_TRUE(waitUntil([&] { return sessions() == 2 && filed() == 1; }, 20)) << err();
+    ASSERT_TRUE(waitUntil([&] { return sessions() == 2 && filed() == 2; }, 20)) << err();
     ::kill(client, SIGUSR1); // a pass with nothing: still no line
     ASSERT_TRUE(waitUntil([&] { return sessions() == 3; }, 20)) << err();
     EXPECT_EQ(terminate(), 0) << "SIGUSR1 never ends the receiver; SIGTERM ends it with 0";
 
     std::string shown = out();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3) << shown;
     EXPECT_NE(shown.find(" 20"), std::string::npos) << "the date line of the pass: " << shown;
-    EXPECT_NE(shown.find("Small one"), std::string::npos) << shown;
+    EXPECT_EQ(occurrences(shown, "Small one"), 2u) << shown;
+    EXPECT_EQ(shown.find("   ["), shown.find('\n') + 1) << "the date line comes first";
     EXPECT_EQ(err(), "");
 }
 
