@@ -224,9 +224,6 @@ WakeReason cyclePause(std::int32_t seconds) {
 void quorbelCycle(const QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
-    if (receive) {
-        wakeInstall();
-    }
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<PopConnection>();
     conn->timeoutMs = run.timeoutMs;

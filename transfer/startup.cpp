@@ -4,6 +4,7 @@
 #include "msgindex/tracelog.h"
 #include "platform/priority.h"
 #include "platform/textfile.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
 #include "transfer/filesafety.h"
@@ -245,6 +246,11 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
 
     run.mode = startupMode(words, words >= kModeWord ? argv[base + kModeWord] : "");
+    if (run.mode == QuorbelMode::receive) {
+        // From here on SIGUSR1 never ends a receiver, and SIGTERM ends it where nothing is
+        // half done (the prompt, which restores the terminal first, aside).
+        wakeInstall();
+    }
     if (!startupHasEnoughWords(run.mode, words)) {
         failUsage("");
     }

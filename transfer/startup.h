@@ -66,8 +66,8 @@ int startupModeWordIndex(int argc, char* const* argv);
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when);
 
 // The start-up steps after the break handler: trace file, command-line record, arguments,
-// password, the receive-mode file checks, the host and port look-ups (every address of the host
-// in the URL forms), the banner and, for a
+// a receiver's SIGUSR1 and SIGTERM (platform/wakesignal.h), password, the receive-mode file checks,
+// the host and port look-ups (every address of the host in the URL forms), the banner and, for a
 // cycling receiver, the idle-time priority. Ends the process with the exit code of a usage
 // error, a missing terminal for the prompt (1), a mail directory that takes no files, a
 // read-only index file or an unknown host. Overwrites the password word in `argv` with a mask
