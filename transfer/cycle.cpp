@@ -121,10 +121,8 @@ QuorbelExit passSecret(const QuorbelRun& run, std::string& secret) {
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
 QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
-    TextIn message;
-    textAttachIn(message, 0);
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(message, envelope);
+    QuorbelExit rc = submitPrepare(0, envelope);
     if (rc != kExitOk) {
         return rc;
     }

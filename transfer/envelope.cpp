@@ -1,12 +1,34 @@
 // transfer/envelope.cpp — RFC 5322 address lists and the envelope taken from a message header.
 #include "transfer/envelope.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
+
+// ASCII letters in either case are the same (field names, domains).
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // --- Tokens of an address list (RFC 5322 section 3.2) ---
 
@@ -239,6 +261,26 @@ bool readDomain(Parser& p, std::size_t end, std::string& domain) {
     return !domain.empty() && !wantWord;
 }
 
+// Tokens [begin, end) as the user wrote them, comments and folding aside.
+std::string shownTokens(const Parser& p, std::size_t begin, std::size_t end) {
+    std::string shown;
+    for (std::size_t i = begin; i < end; ++i) {
+        bool gap = i > begin && p.tokens[i].kind != TokenKind::special &&
+                   p.tokens[i - 1].kind != TokenKind::special;
+        shown += (gap ? " " : "") + p.tokens[i].text;
+    }
+    return shown;
+}
+
+bool holdsAtSign(const Parser& p, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (p.tokens[i].kind == TokenKind::special && p.tokens[i].special == '@') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A bare address in tokens [p.at, end): local part, "@", domain.
 bool readAddrSpec(Parser& p, std::size_t end, std::string& address) {
     std::size_t atSign = end;
@@ -247,12 +289,7 @@ bool readAddrSpec(Parser& p, std::size_t end, std::string& address) {
             atSign = i;
         }
     }
-    std::string shown; // as the user wrote it, comments and folding aside
-    for (std::size_t i = p.at; i < end; ++i) {
-        bool gap = i > p.at && p.tokens[i].kind != TokenKind::special &&
-                   p.tokens[i - 1].kind != TokenKind::special;
-        shown += (gap ? " " : "") + p.tokens[i].text;
-    }
+    std::string shown = shownTokens(p, p.at, end);
     if (atSign == end) {
         p.why = shown.empty() ? "a mailbox is empty" : "\"" + shown + "\" is not an address (no @)";
         return false;
@@ -332,9 +369,21 @@ bool readMailbox(Parser& p) {
     std::size_t end = phraseEnd(p);
     MailAddress mailbox;
     if (end < p.tokens.size() && p.tokens[end].special == '<') {
+        std::size_t nameStart = p.at;
         mailbox.name = displayName(p, end);
         p.at = end;
         if (!readAngleAddr(p, mailbox.address)) {
+            return false;
+        }
+        // A name holds no "@" unless it is quoted: "bob@x.org <carol@y.org>" names two
+        // addresses and would serve one. The name that merely repeats the address is common.
+        std::string written;
+        for (std::size_t i = nameStart; i < end; ++i) {
+            written += p.tokens[i].text;
+        }
+        if (holdsAtSign(p, nameStart, end) && !sameName(written, mailbox.address)) {
+            p.why = "\"" + shownTokens(p, nameStart, end) + "\" stands as a name before <" +
+                    mailbox.address + ">, but a name holds no @ unless it is in quotes";
             return false;
         }
     } else if (!readAddrSpec(p, end, mailbox.address)) {
@@ -348,6 +397,14 @@ bool readMailbox(Parser& p) {
 bool readAddress(Parser& p, bool inGroup) {
     std::size_t end = phraseEnd(p);
     if (end < p.tokens.size() && p.tokens[end].special == ':') {
+        // A group's name is a phrase, which never holds an "@": "bob@x.org team: ..." is an
+        // address with a comma missing, and taking it as a name would drop a recipient.
+        if (holdsAtSign(p, p.at, end)) {
+            p.why = "\"" + shownTokens(p, p.at, end) +
+                    "\" is followed by \":\" as a group's name is, but a name holds no @ - put "
+                    "a comma after the address";
+            return false;
+        }
         if (inGroup) {
             p.why = "a group holds another group";
             return false;
@@ -375,6 +432,173 @@ bool readAddress(Parser& p, bool inGroup) {
     return readMailbox(p);
 }
 
+// --- What an SMTP path carries (RFC 5321 section 4.1.2) ---
+
+// A byte of a UTF-8 address, which SMTPUTF8 (RFC 6531 section 3.3) lets into atoms, quoted
+// strings and domain labels.
+bool isHigh(unsigned char c) {
+    return c >= 0x80;
+}
+
+bool isLetterDigit(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Quoted-string: qtextSMTP and quoted-pairSMTP, nothing below a blank and no DEL: a TAB or a
+// control byte would reach the server inside the command line.
+bool isSmtpQuotedString(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+        return false;
+    }
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            ++i;
+            c = i + 1 < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+        } else if (c == '"') {
+            return false;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Dot-string of atoms. The ".." of old mobile mailers is let through: servers take it as it
+// stands, and it cannot end the path early.
+bool isSmtpDotString(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.') {
+        return false;
+    }
+    for (char c : text) {
+        if (c != '.' && !isAtext(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Domain: labels of letters, digits and hyphens (or a UTF-8 label), no label beginning or
+// ending with a hyphen.
+bool isSmtpDomainName(std::string_view text) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find('.', start);
+        std::string_view label = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (char c : label) {
+            auto u = static_cast<unsigned char>(c);
+            if (!isLetterDigit(u) && c != '-' && !isHigh(u)) {
+                return false;
+            }
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+bool isDottedQuad(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+            value = value * 10 + (text[i++] - '0');
+        }
+        if (i == start || value > 255 || ++parts > 4) {
+            return false;
+        }
+        if (i == text.size()) {
+            return parts == 4;
+        }
+        if (text[i++] != '.') {
+            return false;
+        }
+    }
+    return false;
+}
+
+// address-literal: an IPv4 address, "IPv6:" and an IPv6 address, or a tag, ":" and dcontent.
+// No blank, "[", "]" or "\\" inside: a ">" or a blank would end the path early and pass what
+// follows as parameters of the command.
+bool isSmtpAddressLiteral(std::string_view text) {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') {
+        return false;
+    }
+    std::string_view body = text.substr(1, text.size() - 2);
+    for (char c : body) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 126 || c == '[' || c == ']' || c == '\\') {
+            return false;
+        }
+    }
+    if (isDottedQuad(body)) {
+        return true;
+    }
+    std::size_t colon = body.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == body.size()) {
+        return false;
+    }
+    std::string_view tag = body.substr(0, colon);
+    for (char c : tag) {
+        if (!isLetterDigit(static_cast<unsigned char>(c)) && c != '-') {
+            return false;
+        }
+    }
+    if (tag.back() == '-') {
+        return false;
+    }
+    if (sameName(tag, "IPv6")) {
+        return body.substr(colon + 1).find_first_not_of("0123456789abcdefABCDEF:.") ==
+               std::string_view::npos;
+    }
+    return true;
+}
+
+// Mailbox = Local-part "@" ( Domain / address-literal ). Returns false with `why` for an
+// address that cannot stand between "<" and ">" of MAIL FROM or RCPT TO as it is.
+bool fitsSmtpPath(std::string_view address, std::string& why) {
+    std::size_t at = address.find('@');
+    if (!address.empty() && address.front() == '"') {
+        std::size_t i = 1;
+        while (i < address.size() && address[i] != '"') {
+            i += address[i] == '\\' ? 2 : 1;
+        }
+        at = i + 1 < address.size() ? i + 1 : std::string_view::npos;
+    }
+    if (at == std::string_view::npos || address[at] != '@') {
+        why = "its local part is neither plain words with dots nor one quoted string";
+        return false;
+    }
+    std::string_view local = address.substr(0, at);
+    std::string_view domain = address.substr(at + 1);
+    if (!(local.front() == '"' ? isSmtpQuotedString(local) : isSmtpDotString(local))) {
+        why = local.front() == '"' ? "its quoted local part holds a TAB or a control character"
+                                   : "its local part is neither plain words with dots nor one "
+                                     "quoted string";
+        return false;
+    }
+    if (!domain.empty() && domain.front() == '[') {
+        if (!isSmtpAddressLiteral(domain)) {
+            why = "its address literal holds a blank, a \">\" or another character SMTP does "
+                  "not take there, or is no IP address";
+            return false;
+        }
+        return true;
+    }
+    if (!isSmtpDomainName(domain)) {
+        why = "its domain holds a character other than letters, digits, hyphens and dots";
+        return false;
+    }
+    return true;
+}
+
 // --- The header ---
 
 struct HeaderField {
@@ -384,36 +608,19 @@ struct HeaderField {
     std::size_t end = 0;   // one past its last line end
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The header fields up to the first empty line. A line that is neither a field nor a folded
-// continuation (a "From " line of a mailbox file, say) is passed over.
-std::vector<HeaderField> headerFields(std::string_view message) {
+// The header fields up to the first empty line, where `headerEnd` is set (the message's end when
+// it has none). A line that is neither a field nor a folded continuation (a "From " line of a
+// mailbox file, say) is passed over.
+std::vector<HeaderField> headerFields(std::string_view message, std::size_t& headerEnd) {
     std::vector<HeaderField> fields;
     std::size_t pos = 0;
+    headerEnd = message.size();
     while (pos < message.size()) {
         std::size_t lineEnd = message.find('\n', pos);
         std::size_t next = lineEnd == std::string_view::npos ? message.size() : lineEnd + 1;
         std::string_view line = message.substr(pos, next - pos);
         if (line == "\n" || line == "\r\n") {
+            headerEnd = pos;
             break;
         }
         if ((line[0] == ' ' || line[0] == '\t') && !fields.empty() && fields.back().end == pos) {
@@ -463,14 +670,26 @@ std::vector<const HeaderField*> newestResentBlock(const std::vector<HeaderField>
     return block;
 }
 
-bool listOf(std::string_view message, const HeaderField& field, std::vector<MailAddress>& out,
-            std::string& why) {
+enum class ListRead { read, unreadable, unfit };
+
+// Reads the field's addresses onto `out`; each must be one an SMTP path carries unchanged.
+ListRead listOf(std::string_view message, const HeaderField& field, std::vector<MailAddress>& out,
+                std::string& why) {
     std::string reason;
-    if (envelopeParseAddressList(message.substr(field.body, field.end - field.body), out, reason)) {
-        return true;
+    std::size_t before = out.size();
+    if (!envelopeParseAddressList(message.substr(field.body, field.end - field.body), out,
+                                  reason)) {
+        why = "The " + std::string(field.name) + " field cannot be read: " + reason;
+        return ListRead::unreadable;
     }
-    why = "The " + std::string(field.name) + " field cannot be read: " + reason;
-    return false;
+    for (std::size_t i = before; i < out.size(); ++i) {
+        if (!fitsSmtpPath(out[i].address, reason)) {
+            why = "The " + std::string(field.name) + " field holds the address <" +
+                  out[i].address + ">, which SMTP cannot carry as it is written: " + reason;
+            return ListRead::unfit;
+        }
+    }
+    return ListRead::read;
 }
 
 // One pass without a branch per byte, which the compiler turns into wide loads: a message
@@ -509,7 +728,8 @@ bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& o
 }
 
 EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std::string& why) {
-    std::vector<HeaderField> fields = headerFields(message);
+    std::size_t headerEnd = 0;
+    std::vector<HeaderField> fields = headerFields(message, headerEnd);
     std::vector<const HeaderField*> chosen = newestResentBlock(fields);
     const char* prefix = chosen.empty() ? "" : "Resent-";
     if (chosen.empty()) {
@@ -531,15 +751,17 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
     std::string fieldName;
     std::vector<MailAddress> from;
     for (const HeaderField* field : named("From", fieldName)) {
-        if (!listOf(message, *field, from, why)) {
-            return EnvelopeFailure::noSender;
+        if (ListRead read = listOf(message, *field, from, why); read != ListRead::read) {
+            return read == ListRead::unfit ? EnvelopeFailure::unfitAddress
+                                           : EnvelopeFailure::noSender;
         }
     }
     std::string fromName = fieldName;
     std::vector<MailAddress> sender;
     for (const HeaderField* field : named("Sender", fieldName)) {
-        if (!listOf(message, *field, sender, why)) {
-            return EnvelopeFailure::noSender;
+        if (ListRead read = listOf(message, *field, sender, why); read != ListRead::read) {
+            return read == ListRead::unfit ? EnvelopeFailure::unfitAddress
+                                           : EnvelopeFailure::noSender;
         }
     }
     if (from.size() == 1) {
@@ -561,8 +783,10 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
     std::vector<MailAddress> recipients;
     for (const char* base : {"To", "Cc", "Bcc"}) {
         for (const HeaderField* field : named(base, fieldName)) {
-            if (!listOf(message, *field, recipients, why)) {
-                return EnvelopeFailure::noRecipient;
+            if (ListRead read = listOf(message, *field, recipients, why);
+                read != ListRead::read) {
+                return read == ListRead::unfit ? EnvelopeFailure::unfitAddress
+                                               : EnvelopeFailure::noRecipient;
             }
         }
     }
@@ -582,13 +806,24 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
         return EnvelopeFailure::noRecipient;
     }
 
+    // Fields the message must carry go where its header ends, or for a message sent on at the
+    // top of the block that sends it.
+    out.stampPrefix = prefix;
+    out.hasDate = !named("Date", fieldName).empty();
+    out.hasMessageId = !named("Message-ID", fieldName).empty();
+    std::size_t stampAt = *prefix != '\0' ? chosen.front()->begin : headerEnd;
+
     // Blind copies stay blind: every Bcc field goes, older Resent- blocks' ones too.
     out.text.clear();
+    out.stampAt = stampAt;
     std::size_t copied = 0;
     for (const HeaderField& field : fields) {
         if (sameName(field.name, "bcc") || sameName(field.name, "resent-bcc")) {
             out.text.append(message.substr(copied, field.begin - copied));
             copied = field.end;
+            if (field.end <= stampAt) {
+                out.stampAt -= field.end - field.begin;
+            }
         }
     }
     out.text.append(message.substr(copied));
@@ -599,4 +834,26 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
         out.needsUtf8 = out.needsUtf8 || holdsHighByte(recipient);
     }
     return EnvelopeFailure::none;
+}
+
+void envelopeAddMissingFields(Envelope& envelope, std::string_view date,
+                              std::string_view messageId) {
+    std::string fields;
+    if (!envelope.hasDate) {
+        fields += envelope.stampPrefix + "Date: " + std::string(date) + "\n";
+    }
+    if (!envelope.hasMessageId) {
+        fields += envelope.stampPrefix + "Message-ID: " + std::string(messageId) + "\n";
+    }
+    std::size_t at = std::min(envelope.stampAt, envelope.text.size());
+    if (fields.empty()) {
+        return;
+    }
+    // A header without a line end on its last line, and no body: the line is ended first.
+    if (at == envelope.text.size() && at > 0 && envelope.text[at - 1] != '\n') {
+        fields.insert(0, "\n");
+    }
+    envelope.text.insert(at, fields);
+    envelope.hasDate = true;
+    envelope.hasMessageId = true;
 }

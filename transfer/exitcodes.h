@@ -49,6 +49,9 @@ enum QuorbelExit : int {
     kExitSmtpNoRecipient = 127, // the message names no recipient
     kExitSmtpNoSender = 128,    // the message names no sender
     kExitSmtpLongLine = 129,    // a line of the message is longer than SMTP carries
+    kExitSmtpAddress = 130,     // an address of the message cannot travel in an SMTP path
+    kExitSmtpBareCr = 131,      // a CR in the message that does not end a line
+    kExitSmtpUnconfirmed = 132, // the message's end was sent, no answer: it may have arrived
     kExitReceiveError = 200,    // error receiving from the POP socket
     kExitConnectionReset = 201, // connection closed by the server while reading
     kExitSendError = 202,       // error sending to the POP socket

@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     // A closed reader of standard output must not kill the run between filing a message and
     // deleting it from the server; the socket's sends never raise the signal either.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started with SIGCHLD ignored (some service managers and script hosts do that), the
+    // system would reap the password command itself and its status could not be waited for.
+    std::signal(SIGCHLD, SIG_DFL);
     // A break ends the process without flushing the streams: line buffering keeps every
     // finished line (a summary line above all) out of reach of a break.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string_view>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -27,8 +28,53 @@ int millisecondsLeft(Clock::time_point deadline) {
     return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
+// While the command runs in a process group of its own, the terminal (when quorbel holds
+// it in the foreground) is handed to that group, as a shell does for a job: a command that
+// asks for a passphrase there can read it, and a Ctrl+C reaches it.
+struct TerminalHandover {
+    int fd = -1;        // the controlling terminal, or -1 when quorbel does not hold it
+    pid_t ours = 0;     // quorbel's own process group, which gets the terminal back
+    sigset_t saved{};   // the signal mask before SIGTTOU was blocked
+};
+
+TerminalHandover terminalPrepare() {
+    TerminalHandover handover;
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return handover;
+    }
+    if (::tcgetpgrp(fd) != ::getpgrp()) {
+        ::close(fd);
+        return handover;
+    }
+    handover.fd = fd;
+    handover.ours = ::getpgrp();
+    // Setting the foreground group from outside it raises SIGTTOU: blocked for that step.
+    sigset_t ttou;
+    ::sigemptyset(&ttou);
+    ::sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &handover.saved);
+    return handover;
+}
+
+void terminalGiveBack(TerminalHandover& handover) {
+    if (handover.fd < 0) {
+        return;
+    }
+    ::tcsetpgrp(handover.fd, handover.ours);
+    ::sigprocmask(SIG_SETMASK, &handover.saved, nullptr);
+    ::close(handover.fd);
+    handover.fd = -1;
+}
+
 // In the child, between fork and exec: only calls that are safe there.
-[[noreturn]] void runChild(const char* command, int outputFd) {
+[[noreturn]] void runChild(const char* command, int outputFd, int terminalFd) {
+    // A group of its own, so that at the time-out the command and everything it started can be
+    // ended together; set here and in the parent, whichever comes first.
+    ::setpgid(0, 0);
+    if (terminalFd >= 0) {
+        ::tcsetpgrp(terminalFd, ::getpid());
+    }
     int nullFd = ::open("/dev/null", O_RDONLY);
     if (nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(outputFd, STDOUT_FILENO) < 0) {
         ::_exit(127);
@@ -46,7 +92,14 @@ int millisecondsLeft(Clock::time_point deadline) {
     ::_exit(127);
 }
 
-// Waits for the child until the deadline; kills it by its pid when the time is up.
+// Ends the command's whole process group: helpers it started that hold quorbel's standard
+// error would otherwise keep a caller reading it waiting long after quorbel has ended.
+void killGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL); // should the group not have been made
+}
+
+// Waits for the child until the deadline; kills its group when the time is up.
 bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOut) {
     timedOut = false;
     for (;;) {
@@ -59,7 +112,7 @@ bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOu
         }
         if (millisecondsLeft(deadline) == 0) {
             timedOut = true;
-            ::kill(pid, SIGKILL);
+            killGroup(pid);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return true;
@@ -77,15 +130,21 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         why = std::string("the password command could not be started: ") + std::strerror(errno);
         return false;
     }
+    TerminalHandover terminal = terminalPrepare();
     pid_t pid = ::fork();
     if (pid < 0) {
         why = std::string("the password command could not be started: ") + std::strerror(errno);
+        terminalGiveBack(terminal);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         return false;
     }
     if (pid == 0) {
-        runChild(command.c_str(), pipeFds[1]);
+        runChild(command.c_str(), pipeFds[1], terminal.fd);
+    }
+    ::setpgid(pid, pid);
+    if (terminal.fd >= 0) {
+        ::tcsetpgrp(terminal.fd, pid);
     }
     ::close(pipeFds[1]);
 
@@ -145,13 +204,17 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         if (timedOut || flooded) {
             deadline = Clock::now(); // stop it now
         }
-        if (!waitChild(pid, deadline, status, childTimedOut)) {
+        bool waited = waitChild(pid, deadline, status, childTimedOut);
+        int waitError = errno;
+        if (!waited) {
+            terminalGiveBack(terminal);
             why = std::string("the password command could not be waited for: ") +
-                  std::strerror(errno);
+                  std::strerror(waitError);
             explicit_bzero(output.data(), output.size());
             return false;
         }
     }
+    terminalGiveBack(terminal);
     std::size_t lineEnd = output.find('\n');
     bool lineWhole = lineEnd != std::string::npos || !overflow;
     std::string_view line(output.data(), lineEnd == std::string::npos ? output.size() : lineEnd);

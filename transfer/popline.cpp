@@ -44,7 +44,17 @@ const char* streamFailureText(const PopConnection& conn) {
     return text != nullptr && text[0] != '\0' ? text : "unknown failure";
 }
 
+// A failure the caller asked to hear nothing of: traced and returned only.
+bool failQuietly(PopConnection& conn, long count, int number, QuorbelExit code) {
+    dbgTrace("Error (not reported): count %ld, errno %d\n", count, number);
+    conn.failure = code;
+    return false;
+}
+
 bool failReceive(PopConnection& conn, long count, int number) {
+    if (conn.quietFailures) {
+        return failQuietly(conn, count, number, count == 0 ? kExitConnectionReset : kExitReceiveError);
+    }
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
@@ -94,6 +104,9 @@ bool receiveMore(PopConnection& conn, PopProgress& progress) {
 }
 
 bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std::size_t total) {
+    if (conn.quietFailures) {
+        return failQuietly(conn, count, number, kExitSendError);
+    }
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
@@ -220,6 +233,10 @@ const char* popGetLine(PopConnection& conn) {
         stored += kept;
         total += length;
         conn.readStart += length;
+        if (total > kPopReplyLineBound && conn.quietFailures) {
+            conn.failure = kExitReplyTooLong;
+            return nullptr;
+        }
         if (total > kPopReplyLineBound) {
             std::fprintf(stderr,
                          "   \a\aThe server sent a reply line of more than %zu bytes: it does not "

@@ -58,6 +58,10 @@ struct PopConnection {
     // The exit code that names the last transport failure (kExitOk while there was none).
     QuorbelExit failure = kExitOk;
 
+    // Set while the outcome of the talk changes nothing (a goodbye after the work is done): a
+    // failure is then traced and returned, but not reported on standard error.
+    bool quietFailures = false;
+
     // The message text being read: whether the next piece begins a line, and the window that
     // spans the pieces of one line.
     bool textAtLineStart = true;

@@ -5,6 +5,7 @@
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
 #include "msgindex/tracelog.h"
+#include "platform/termtext.h"
 #include "platform/breaksignal.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
@@ -64,9 +65,11 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
     }
     if (!receiveStatHasCount(reply)) {
         // "+OK" without a count answers some other command: the replies are out of step.
+        std::string shown;
+        termAppendShown(shown, reply);
         reportFailure("   STAT reply \"%s\" holds no message count - the server's answers are "
                       "out of step (check the server name and port)\n",
-                      reply);
+                      shown.c_str());
         return kExitProtocol;
     }
     dbgTrace("There are %ld new messages\n", static_cast<long>(count));

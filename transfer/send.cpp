@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "platform/stdfds.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "transfer/failure.h"
 #include "transfer/popline.h"
@@ -11,6 +12,32 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+namespace {
+
+// The answer to XTND XMIT. Most servers of today refuse the command: their reply and the way
+// that works instead follow the classic line.
+QuorbelExit expectXmit(PopConnection& conn) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] == '+') {
+        return kExitOk;
+    }
+    dbgTrace("   XMIT failed (rc=%d).\n", static_cast<int>(kExitXmit));
+    std::fputs("   XMIT failed.\n", stderr);
+    std::string shown;
+    termAppendShown(shown, reply);
+    std::fprintf(stderr,
+                 "   The server answered: %s\n"
+                 "   It does not take mail through POP: send through its submission service "
+                 "with the server word smtp://HOST or smtps://HOST instead\n",
+                 shown.c_str());
+    return kExitXmit;
+}
+
+} // namespace
 
 QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     dbgTrace("Now sending message\n");
@@ -24,7 +51,7 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     if (!popSendLine(conn, "xtnd xmit")) {
         return popFailureExit(conn);
     }
-    QuorbelExit xmit = popExpectOk(conn, "XMIT", kExitXmit);
+    QuorbelExit xmit = expectXmit(conn);
     if (xmit != kExitOk) {
         return xmit;
     }
@@ -59,6 +86,11 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
     QuorbelExit sent = popExpectOk(conn, "Message Transmission", kExitTransmission);
     if (sent == kExitOk) {
         dbgTrace("Message transmitted\n");
+    } else if (sent != kExitTransmission) {
+        // The end line went out and no answer came: the server may have taken the message.
+        reportFailure("   The message may have been delivered: its end was sent, but the "
+                      "server's answer never came - check with a recipient whether it arrived "
+                      "before sending it again\n");
     }
     return sent;
 }

@@ -198,16 +198,24 @@ bool parseAuthority(std::string_view text, ServerWord& out, std::string& why) {
         }
         out.hostIsAddress = true;
     } else {
-        std::size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-        if (rest.find(':', 1) != std::string_view::npos) {
+        // Only an IPv6 address holds "::" or is all groups and colons; "host:1:2" is a name
+        // with a port that is not a number.
+        if (text.find("::") != std::string_view::npos || isIpv6(text)) {
             why = "an IPv6 address must be written in brackets, as in pop3s://[::1]";
             return false;
         }
+        std::size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
         if (host.empty()) {
             why = "the host is missing";
             return false;
+        }
+        // The root's dot after the last label (RFC 1034 section 3.1): one is a name, two none.
+        if (host.size() > 1 && host.back() == '.' && host[host.size() - 2] != '.' &&
+            !isDottedIpv4(host.substr(0, host.size() - 1))) {
+            host.remove_suffix(1);
+            out.absoluteName = true;
         }
         out.hostIsAddress = isDottedIpv4(host);
         if (!out.hostIsAddress && !isDnsName(host, why)) {

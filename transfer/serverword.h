@@ -16,13 +16,16 @@ struct ServerWord {
     int port = 0;     // 0: the bare form's rule (the "pop3" service, else 110)
     bool urlForm = false;
     bool hostIsAddress = false; // a dotted IPv4 or a bracketed IPv6 address, not a name
+    bool absoluteName = false;  // the name was written with its final "." ("localhost."),
+                                // which `host` leaves off (certificates and SNI name it so)
 };
 
 // Reads `word`. A word without "://" is the bare form, taken exactly as before: its host is the
 // word itself, unchecked, and the port is left to the services rule. A word with "://" must be
 // pop3://HOST[:PORT] (STLS, 110), pop3s://HOST[:PORT] (TLS, 995), smtp://HOST[:PORT]
 // (STARTTLS, 587) or smtps://HOST[:PORT] (TLS, 465), the scheme in any case; HOST is a DNS
-// name, a dotted IPv4 address or an IPv6 address in brackets; one trailing "/" is allowed.
+// name (which may end in one "."), a dotted IPv4 address or an IPv6 address in brackets; one
+// trailing "/" is allowed.
 // Returns false with `why` (a sentence for the user, without a line end) for anything else in
 // a URL: user info, a path, a query, a fragment, another scheme, an empty or malformed host, a
 // port that is not 1-65535 in digits. `out` is filled only on success.

@@ -2,6 +2,7 @@
 #include "transfer/session.h"
 
 #include "msgindex/tracelog.h"
+#include "platform/termtext.h"
 #include "transfer/failure.h"
 #include "transfer/login.h"
 #include "transfer/popline.h"
@@ -80,8 +81,11 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
         return popFailureExit(conn);
     }
     if (reply[0] != '+') {
+        // In clear and before TLS: anyone on the way may have written this reply.
+        std::string shown;
+        termAppendShown(shown, reply);
         reportFailure("   The server refused STLS (%s) - use pop3s://%s if the server has it\n",
-                      reply, run.host.c_str());
+                      shown.c_str(), run.host.c_str());
         return kExitTlsNotOffered;
     }
     QuorbelExit rc = sessionStartTls(run, conn, session);

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +96,35 @@ void checkIndexFile(const QuorbelRun& run) {
     if (index.code != kExitOk) {
         reportFailure("%s", index.message.c_str());
         quorbelExit(index.code);
+    }
+}
+
+// --ca-file is judged before any connection and opened without blocking: a FIFO or a device
+// named there would otherwise hang the TLS start, past every time-out, with the connection
+// open.
+void checkCaFile(const QuorbelRun& run) {
+    const std::string& path = run.options.caFile;
+    if (path.empty()) {
+        return;
+    }
+    const char* why = nullptr;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        why = std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (why != nullptr) {
+        reportFailure("Unable to use the certificates of --ca-file=%s : %s - give the file that "
+                      "holds the CA certificates (PEM)\n",
+                      path.c_str(), why);
+        quorbelExit(kExitCaFile);
     }
 }
 
@@ -262,6 +293,7 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     if (!optionsFitServerWord(run.options, run.serverWord, !receive, why)) {
         failUsage(why);
     }
+    checkCaFile(run);
     // The node fields of index lines and the prompt name the host, never the URL.
     run.host = run.serverWord.host;
     run.user = argv[base + kUserWord];
@@ -299,7 +331,9 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
 
     if (run.serverWord.urlForm) {
-        if (!tcpip::tcpResolve(run.host, run.serverWord.port, run.addresses, why)) {
+        // A name written with its final dot is looked up as written: no search domain added.
+        std::string lookupName = run.host + (run.serverWord.absoluteName ? "." : "");
+        if (!tcpip::tcpResolve(lookupName, run.serverWord.port, run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
             reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
             quorbelExit(kExitUnknownHost);

@@ -4,7 +4,6 @@
 #include "msgindex/tracelog.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
-#include "platform/textfile.h"
 #include "suitelimits.h"
 #include "transfer/authcodec.h"
 #include "transfer/failure.h"
@@ -15,8 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -475,6 +476,25 @@ bool sendText(PopConnection& conn, std::string_view text) {
     return !pending || popSendText(conn, piece);
 }
 
+// The end line went out (or may have) and no answer came: the server may have queued the
+// message before the connection went, and sending it again blindly could deliver it twice.
+QuorbelExit unconfirmed() {
+    reportFailure("   The message may have been delivered: its end was sent, but the server's "
+                  "answer never came - check with a recipient or in your sent mail on the server "
+                  "whether it arrived before sending it again\n");
+    return kExitSmtpUnconfirmed;
+}
+
+// QUIT after the message was taken: its answer, or a connection that ends instead, changes
+// nothing, so neither is reported (the trace still shows them).
+void sayGoodbye(PopConnection& conn) {
+    conn.quietFailures = true;
+    if (popSendLine(conn, "QUIT")) {
+        popGetLine(conn);
+    }
+    conn.quietFailures = false;
+}
+
 // MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
 // refused recipient the transaction is reset and nothing of the text is sent.
 QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
@@ -535,12 +555,11 @@ QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const Smt
         return leave(conn, kExitSmtpData, true);
     }
     dbgTrace("Sending the message text: %llu bytes in %zu lines\n", size.bytes, size.lines);
-    if (!sendText(conn, envelope.text) || !popSendLine(conn, ".")) {
-        return popFailureExit(conn);
+    if (!sendText(conn, envelope.text)) {
+        return popFailureExit(conn); // without its end line the server drops the text
     }
-    rc = readReply(conn, "the message", reply);
-    if (rc != kExitOk) {
-        return rc;
+    if (!popSendLine(conn, ".") || readReply(conn, "the message", reply) != kExitOk) {
+        return unconfirmed();
     }
     if (reply.code != 250) {
         reportFailure("   The server refused the message: %s\n", shownReply(reply).c_str());
@@ -566,6 +585,77 @@ bool isQualifiedName(std::string_view name) {
     return true;
 }
 
+
+// Standard input whole, as bytes: a Ctrl+Z is data here, not the end of a text file.
+bool readAll(int fd, std::string& out) {
+    char buffer[kSubmitChunkBytes];
+    for (;;) {
+        long count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            int saved = errno;
+            explicit_bzero(buffer, sizeof buffer);
+            errno = saved;
+            return false;
+        }
+        if (count == 0) {
+            explicit_bzero(buffer, sizeof buffer);
+            return true;
+        }
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// The message's lines with "\n" ends: a line ends with LF or CR LF. A CR anywhere else is
+// refused: the server would take it as a line end of its own (so "\r.\r" would end the text
+// early and smuggle what follows in as commands), or some server would change it. Returns
+// kExitOk, or the exit code after its message: 106 a NUL byte, 129 a line too long, 131 a bare
+// CR.
+QuorbelExit takeLines(std::string_view input, std::string& message) {
+    message.reserve(input.size());
+    long lineNumber = 0;
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        ++lineNumber;
+        std::size_t lineFeed = input.find('\n', pos);
+        std::size_t next = lineFeed == std::string_view::npos ? input.size() : lineFeed + 1;
+        std::string_view line = input.substr(pos, next - pos);
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+        }
+        if (line.find('\0') != std::string_view::npos) {
+            reportFailure("   Message holds a NUL byte and cannot be sent\n");
+            return kExitTransmission;
+        }
+        if (line.find('\r') != std::string_view::npos) {
+            reportFailure("   Line %ld of the message holds a carriage return (CR) that does not "
+                          "end the line - nothing was sent; end every line with LF or CR LF\n",
+                          lineNumber);
+            return kExitSmtpBareCr;
+        }
+        // Servers cut or refuse longer lines (RFC 5321 section 4.5.3.1.6): the message would
+        // arrive changed without a word.
+        if (line.size() > kSubmitLineLimit) {
+            reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
+                          "SMTP carries unchanged - nothing was sent; send it encoded "
+                          "(quoted-printable or base64)\n",
+                          lineNumber, line.size(), kSubmitLineLimit);
+            return kExitSmtpLongLine;
+        }
+        message.append(line);
+        if (lineFeed != std::string_view::npos) {
+            message += '\n';
+        }
+        pos = next;
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 std::string submitEhloName(int handle) {
@@ -577,46 +667,29 @@ std::string submitEhloName(int handle) {
     return literal.empty() ? "[127.0.0.1]" : literal;
 }
 
-QuorbelExit submitPrepare(TextIn& input, Envelope& envelope) {
+QuorbelExit submitPrepare(int fd, Envelope& envelope) {
     // Started with standard input closed, the program reads /dev/null there: no message.
-    if (stdfdsWasClosed(input.fd)) {
+    if (stdfdsWasClosed(fd)) {
         reportFailure("   Unable to read the message from standard input : %s\n",
                       std::strerror(EBADF));
         return kExitTransmission;
     }
-    std::string message;
-    std::string line;
-    bool hadNewline = false;
-    long lineNumber = 0;
-    while (textGetLine(input, line, hadNewline)) {
-        ++lineNumber;
-        if (line.find('\0') != std::string::npos) {
-            reportFailure("   Message holds a NUL byte and cannot be sent\n");
-            return kExitTransmission;
-        }
-        // Servers cut or refuse longer lines (RFC 5321 section 4.5.3.1.6): the message would
-        // arrive changed without a word.
-        if (line.size() > kSubmitLineLimit) {
-            reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
-                          "SMTP carries unchanged - nothing was sent; send it encoded "
-                          "(quoted-printable or base64)\n",
-                          lineNumber, line.size(), kSubmitLineLimit);
-            return kExitSmtpLongLine;
-        }
-        message += line;
-        if (hadNewline) {
-            message += '\n';
-        }
-    }
-    if (input.error != 0) {
+    std::string input;
+    if (!readAll(fd, input)) {
         reportFailure("   Unable to read the message from standard input : %s\n",
-                      std::strerror(input.error));
+                      std::strerror(errno));
         return kExitTransmission;
+    }
+    std::string message;
+    QuorbelExit rc = takeLines(input, message);
+    explicit_bzero(input.data(), input.size());
+    if (rc != kExitOk) {
+        return rc;
     }
     std::string why;
     switch (envelopeFromMessage(message, envelope, why)) {
     case EnvelopeFailure::none:
-        return kExitOk;
+        break;
     case EnvelopeFailure::noSender:
         reportFailure("   %s - nothing was sent; give the message one From address\n",
                       shownText(why).c_str());
@@ -625,8 +698,57 @@ QuorbelExit submitPrepare(TextIn& input, Envelope& envelope) {
         reportFailure("   %s - nothing was sent; give the message a To, Cc or Bcc address\n",
                       shownText(why).c_str());
         return kExitSmtpNoRecipient;
+    case EnvelopeFailure::unfitAddress:
+        reportFailure("   %s - nothing was sent; correct the address\n", shownText(why).c_str());
+        return kExitSmtpAddress;
     }
-    return kExitSmtpNoRecipient;
+    std::time_t now = std::time(nullptr);
+    envelopeAddMissingFields(envelope, submitDateText(now),
+                             submitMessageId(envelope.sender, now));
+    return kExitOk;
+}
+
+std::string submitDateText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    // RFC 5322 section 3.3: English names whatever the locale, the zone as an offset.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld",
+                  days[local.tm_wday % 7], local.tm_mday, months[local.tm_mon % 12],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                  offset / 60, offset % 60);
+    return text;
+}
+
+std::string submitMessageId(std::string_view sender, std::time_t when) {
+    // The time and 16 random bytes: unique without any state kept between runs.
+    unsigned char random[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        long n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n <= 0 && errno != EINTR) {
+            break;
+        }
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%d.", static_cast<long long>(when),
+                  static_cast<int>(::getpid()));
+    std::string id = text;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char b : random) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    std::size_t at = sender.rfind('@');
+    std::string_view domain = at == std::string_view::npos ? "localhost" : sender.substr(at + 1);
+    return "<" + id + "@" + std::string(domain) + ">";
 }
 
 QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
@@ -668,6 +790,6 @@ QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
     }
     // The message is the server's now: a QUIT that goes wrong changes nothing of that, and a
     // failure reported here would have the mail reader send it a second time.
-    exchange(conn, "QUIT", reply);
+    sayGoodbye(conn);
     return kExitOk;
 }

@@ -13,10 +13,11 @@
 #include "transfer/options.h"
 #include "transfer/tlsstream.h"
 
+#include <ctime>
 #include <string>
+#include <string_view>
 
 struct PopConnection;
-struct TextIn;
 
 struct SubmitSettings {
     // smtp:// (true): the connection is plain and STARTTLS (RFC 3207) must make it TLS before
@@ -31,11 +32,21 @@ struct SubmitSettings {
     std::string secret; // the password, or the OAuth token for XOAUTH2 and OAUTHBEARER
 };
 
-// Reads the message from `input` to its end (text mode) and builds its envelope. Returns
-// kExitOk, or after its messages: kExitTransmission (106) when the input cannot be read whole
-// or holds a NUL byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine
-// (129) for a line longer than SMTP carries unchanged.
-QuorbelExit submitPrepare(TextIn& input, Envelope& envelope);
+// Reads the message from the descriptor `fd` (standard input) to its end, as bytes: a line
+// ends with LF or CR LF, a Ctrl+Z is data. Builds its envelope and adds the Date and
+// Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
+// its messages: kExitTransmission (106) when the input cannot be read whole or holds a NUL
+// byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine (129) for a
+// line longer than SMTP carries unchanged, kExitSmtpAddress (130) for an address SMTP cannot
+// carry as written, kExitSmtpBareCr (131) for a CR that does not end a line.
+QuorbelExit submitPrepare(int fd, Envelope& envelope);
+
+// The date-time of RFC 5322 section 3.3 for `when` in local time: "Fri, 25 Dec 2026 13:41:32
+// +0100".
+std::string submitDateText(std::time_t when);
+
+// A fresh msg-id "<TIME.PID.RANDOM@DOMAIN>" with its brackets, DOMAIN that of `sender`.
+std::string submitMessageId(std::string_view sender, std::time_t when);
 
 // Runs the submission dialogue on `conn` (attached to its connected socket, and for smtps://
 // already speaking TLS): greeting, EHLO, STARTTLS and EHLO again, AUTH, MAIL FROM (SIZE=,

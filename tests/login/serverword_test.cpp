@@ -112,7 +112,13 @@ TEST(ServerWord, RefusesWhatDoesNotBelongInAUrlFormWithItsReason) {
         {"pop3s://192.0.2.256", "not a valid IPv4"},
         {"pop3s://192.0.2", "not a valid IPv4"},
         {"pop3s://mail..example.org", "not a valid host name"},
-        {"pop3s://mail.example.org.", "not a valid host name"},
+        {"pop3s://mail.example.org..", "'mail.example.org..' is not a valid host name"},
+        {"pop3s://192.0.2.1.", "'192.0.2.1.' is not a valid host name"},
+        {"pop3s://.", "'.' is not a valid host name"},
+        // Each refusal names its own reason: a second colon after a name is a bad port.
+        {"pop3s://host:1:2", "the port '1:2' is not a number"},
+        {"pop3s://cafe:1:2", "the port '1:2' is not a number"},
+        {"pop3s://fe80::1%eth0", "brackets"},
         {"pop3s://-mail.example.org", "not a valid host name"},
         {"pop3s://mail example.org", "not a valid host name"},
         {"pop3s://mail\x01.example.org", "not a valid host name"},
@@ -125,6 +131,29 @@ TEST(ServerWord, RefusesWhatDoesNotBelongInAUrlFormWithItsReason) {
         EXPECT_FALSE(serverWordParse(c.word, word, why));
         EXPECT_NE(why.find(c.whyPart), std::string::npos) << why;
         EXPECT_EQ(word.host, "untouched");
+    }
+}
+
+// A name may end in the root's dot: it is looked up as written, and certificates name the host
+// without it.
+TEST(ServerWord, ANameMayEndInOneDot) {
+    const struct {
+        const char* word;
+        const char* host;
+        bool absoluteName;
+    } cases[] = {
+        {"pop3s://localhost.", "localhost", true},
+        {"smtps://Mail.Example.ORG.:465", "Mail.Example.ORG", true},
+        {"pop3s://localhost", "localhost", false},
+        {"pop3s://192.0.2.1", "192.0.2.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        ServerWord word;
+        std::string why;
+        ASSERT_TRUE(serverWordParse(c.word, word, why)) << why;
+        EXPECT_EQ(word.host, c.host);
+        EXPECT_EQ(word.absoluteName, c.absoluteName);
     }
 }
 

@@ -290,18 +290,24 @@ struct RefusalCase {
     std::string received; // everything the server got
 };
 
+// After "XMIT failed." the server's reply, through the terminal filter, and the way that works.
+const std::string kXmitHint = "   It does not take mail through POP: send through its submission "
+                              "service with the server word smtp://HOST or smtps://HOST instead\n";
+
 TEST(SendFailure, RefusedCommandEndsWithoutQuitOrSuccess) {
     const std::vector<RefusalCase> cases = {
         {"XTND XMIT refused: nothing of the message is sent",
-         "send -ERR unknown command\nexpect-close\n", "Subject: x\n\nbody\n", 104,
-         "   XMIT failed.\n", "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
+         "send -ERR unknown command\x1b[2J\nexpect-close\n", "Subject: x\n\nbody\n", 104,
+         "   XMIT failed.\n   The server answered: -ERR unknown command?[2J\n" + kXmitHint,
+         "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
         {"message refused after its end line",
          "send +OK send it\nexpect-until .\\r\nsend -ERR no recipients\nexpect-close\n",
          "Subject: x\n\nbody\n", 106, "   Message Transmission failed.\n",
          "   Message Transmission failed (rc=106).\r\n",
          kLoginAndXmit + "Subject: x\r\n\r\nbody\r\n.\r\n"},
         {"a reply that is not '+' counts as refused", "send OK go ahead\nexpect-close\n", "body\n",
-         104, "   XMIT failed.\n", "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
+         104, "   XMIT failed.\n   The server answered: OK go ahead\n" + kXmitHint,
+         "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const RefusalCase& c = cases[i];
@@ -360,7 +366,12 @@ TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
         const int code = run.client.exitCode;
         EXPECT_TRUE(code == 201 || code == 202) << "exit code " << code;
         if (code == 201) {
-            EXPECT_EQ(run.client.err, "   \a\aConnection reset during popGetLine\n");
+            // The end line may have gone out: whether the message arrived is unknown.
+            EXPECT_EQ(run.client.err.rfind("   \a\aConnection reset during popGetLine\n", 0), 0u)
+                << run.client.err;
+            EXPECT_NE(run.client.err.find("The message may have been delivered"),
+                      std::string::npos)
+                << run.client.err;
         } else {
             EXPECT_EQ(run.client.err.rfind("   \a\aError ", 0), 0u) << run.client.err;
             EXPECT_NE(run.client.err.find(" sending to POP socket : "), std::string::npos)

@@ -60,20 +60,25 @@ const std::string kEhloAll = "S 250-smtp.test\n"
 const std::string kPlainLogin = "C AUTH PLAIN AGFsaWNlAHNlY3JldA==\n"
                                 "S 235 2.7.0 Authentication successful\n";
 
+// A Date and a Message-ID of the message's own, so nothing is added to what goes out.
+const std::string kStamped = "Date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID: <1@x.org>\n";
+
 const std::string kMessage = "From: Ann <ann@x.org>\n"
                              "To: bob@y.org\n"
                              "Cc: Cy <cy@z.org>\n"
                              "Bcc: hid@w.org\n"
-                             "Subject: hi\n"
+                             "Subject: hi\n" +
+                             kStamped +
                              "\n"
                              ".leading dot\n"
                              "body\n";
 
 // kMessage as it must arrive after DATA: no Bcc, CR LF, the dot stuffed, the end line.
 const std::string kSentText = "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nCc: Cy <cy@z.org>\r\n"
-                              "Subject: hi\r\n\r\n..leading dot\r\nbody\r\n.\r\n";
+                              "Subject: hi\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+                              "Message-ID: <1@x.org>\r\n\r\n..leading dot\r\nbody\r\n.\r\n";
 
-const std::string kEnvelope = "C MAIL FROM:<ann@x.org> SIZE=92\n"
+const std::string kEnvelope = "C MAIL FROM:<ann@x.org> SIZE=153\n"
                               "S 250 2.1.0 Ok\n"
                               "C RCPT TO:<bob@y.org>\n"
                               "S 250 2.1.5 Ok\n"
@@ -202,7 +207,7 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          kMessage,
          kUpToTls + kEhloAll + kPlainLogin + kEnvelope + kDataAccepted,
          0,
-         {"STARTTLS\r\n", "AUTH PLAIN", "MAIL FROM:<ann@x.org> SIZE=92\r\n",
+         {"STARTTLS\r\n", "AUTH PLAIN", "MAIL FROM:<ann@x.org> SIZE=153\r\n",
           "RCPT TO:<hid@w.org>\r\n", "DATA\r\n" + kSentText, "QUIT\r\n"},
          {"Bcc", "BODY=8BITMIME", "SMTPUTF8"},
          ""},
@@ -291,7 +296,7 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          {},
          kMessage,
          kUpToTls + kEhloAll + kPlainLogin +
-             "C MAIL FROM:<ann@x.org> SIZE=92\nS 553 5.7.1 Sender address rejected: not owned "
+             "C MAIL FROM:<ann@x.org> SIZE=153\nS 553 5.7.1 Sender address rejected: not owned "
              "by user alice\n" +
              kRefusedEnd,
          121,
@@ -302,7 +307,7 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          {},
          kMessage,
          kUpToTls + kEhloAll + kPlainLogin +
-             "C MAIL FROM:<ann@x.org> SIZE=92\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
+             "C MAIL FROM:<ann@x.org> SIZE=153\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n"
              "C RCPT TO:<cy@z.org>\nS 550 5.1.1 <cy@z.org>: Recipient address rejected\n"
              "C RCPT TO:<hid@w.org>\nS 250 Ok\n" +
              kRefusedEnd,
@@ -313,16 +318,16 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
         {"message over the SIZE limit",
          {},
          kMessage,
-         kUpToTls + "S 250-smtp.test\nS 250-AUTH PLAIN\nS 250 SIZE 91\n" + kPlainLogin + kQuitEnd,
+         kUpToTls + "S 250-smtp.test\nS 250-AUTH PLAIN\nS 250 SIZE 152\n" + kPlainLogin + kQuitEnd,
          123,
          {"AUTH PLAIN", "QUIT\r\n"},
          {"MAIL"},
-         "92 bytes, more than the 91 bytes"},
+         "153 bytes, more than the 152 bytes"},
         {"size refused at MAIL FROM",
          {},
          kMessage,
          kUpToTls + kEhloAll + kPlainLogin +
-             "C MAIL FROM:<ann@x.org> SIZE=92\nS 552 5.3.4 Message size exceeds fixed limit\n" +
+             "C MAIL FROM:<ann@x.org> SIZE=153\nS 552 5.3.4 Message size exceeds fixed limit\n" +
              kRefusedEnd,
          123,
          {"MAIL FROM", "RSET\r\n"},
@@ -338,13 +343,14 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          "no 8BITMIME"},
         {"8-bit message with 8BITMIME",
          {},
-         "From: a@x.org\nTo: b@y.org\n\ncaf\xc3\xa9\n",
+         "From: a@x.org\nTo: b@y.org\n" + kStamped + "\ncaf\xc3\xa9\n",
          kUpToTls + kEhloAll + kPlainLogin +
-             "C MAIL FROM:<a@x.org> SIZE=37 BODY=8BITMIME\nS 250 Ok\nC RCPT TO:<b@y.org>\n"
+             "C MAIL FROM:<a@x.org> SIZE=98 BODY=8BITMIME\nS 250 Ok\nC RCPT TO:<b@y.org>\n"
              "S 250 Ok\n" +
              kDataAccepted,
          0,
-         {"DATA\r\nFrom: a@x.org\r\nTo: b@y.org\r\n\r\ncaf\xc3\xa9\r\n.\r\n"},
+         {"DATA\r\nFrom: a@x.org\r\nTo: b@y.org\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+          "Message-ID: <1@x.org>\r\n\r\ncaf\xc3\xa9\r\n.\r\n"},
          {},
          ""},
         {"UTF-8 address without SMTPUTF8",
@@ -374,14 +380,32 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          {"DATA\r\n" + kSentText, "QUIT\r\n"},
          {"RSET"},
          "refused the message: 554 5.7.1"},
-        {"connection cut in DATA",
+        {"connection cut after the end line: the message may have been delivered",
          {},
          kMessage,
          kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
              "C DATA\nS 354 Go ahead\nexpect-until .\\r\nclose\n",
-         201,
+         132,
          {"DATA\r\n" + kSentText},
          {"QUIT"},
+         "The message may have been delivered"},
+        {"a reply after the end line that is no SMTP reply: it may have been delivered too",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
+             "C DATA\nS 354 Go ahead\nexpect-until .\\r\nS +OK what\nexpect-close\n",
+         132,
+         {"DATA\r\n" + kSentText},
+         {"QUIT"},
+         "The message may have been delivered"},
+        {"connection cut while QUIT waits for its answer: sent, and nothing said",
+         {},
+         kMessage,
+         kUpToTls + kEhloAll + kPlainLogin + kEnvelope +
+             "C DATA\nS 354 Go ahead\nexpect-until .\\r\nS 250 2.0.0 Ok: queued\nC QUIT\nclose\n",
+         0,
+         {"DATA\r\n" + kSentText, "QUIT\r\n"},
+         {},
          ""},
         {"certificate not trusted at STARTTLS",
          {"--ca-file", certs.otherCa},
@@ -483,7 +507,7 @@ TEST_F(SubmitDialogue, TraceMasksTheLoginAndHoldsNoMessageText) {
         CaseRun run = runCase("submittrace" + std::to_string(n++), c);
         checkCase(c, run);
         if (dbgBuiltIn) {
-            EXPECT_THAT(run.trace, HasSubstr("Sending the message text: 92 bytes in 7 lines"));
+            EXPECT_THAT(run.trace, HasSubstr("Sending the message text: 153 bytes in 9 lines"));
         }
         for (const char* secret :
              {"AGFsaWNlAHNlY3JldA==", "c2VjcmV0", "secret", "leading dot", "Subject: hi"}) {

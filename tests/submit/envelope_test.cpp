@@ -78,6 +78,14 @@ const ListCase kListCases[] = {
     {"group in a group", "A: B: c@z.org;;", nullptr},
     {"stray character", "joe\\@example.org", nullptr},
     {"domain ends in a dot", "joe@example.", nullptr},
+    // A group's name never holds "@": an address followed by ":" is an address whose comma is
+    // missing, and reading it as a name would drop a recipient.
+    {"address followed by a group", "bob@example.net team: carol@example.com;", nullptr},
+    {"address followed by a colon", "bob@example.net:, carol@example.com", nullptr},
+    {"address followed by an empty group", "bob@example.net Undisclosed:;", nullptr},
+    {"address as an unquoted name", "bob@example.net <carol@example.com>", nullptr},
+    {"name that repeats the address", "Bob@Example.net <bob@example.net>", "bob@example.net"},
+    {"quoted name with an @", "\"bob@example.net\" <carol@example.com>", "carol@example.com"},
 };
 
 TEST(AddressList, ReadsTheFormsOfRealHeaders) {
@@ -165,6 +173,34 @@ const EnvelopeCase kEnvelopeCases[] = {
      "ann@x.org", "bob@y.org"},
     {"blank before the colon", "From : ann@x.org\nTo  : bob@y.org\n\n", EnvelopeFailure::none,
      "ann@x.org", "bob@y.org"},
+    {"an address taken for a group's name", "From: ann@x.org\nTo: bob@y.org Undisclosed:;\n"
+     "Cc: carol@z.org\n\n", EnvelopeFailure::noRecipient, "", ""},
+    {"a Ctrl+Z inside To", "From: ann@x.org\nTo: bob@y.org\x1a, carol@z.org\n\n",
+     EnvelopeFailure::noRecipient, "", ""},
+    // What an SMTP path carries as it is (RFC 5321 section 4.1.2).
+    {"parameters smuggled in a recipient's literal",
+     "From: ann@x.org\nTo: bob@[127.0.0.1> NOTIFY=NEVER]\n\n", EnvelopeFailure::unfitAddress, "",
+     ""},
+    {"parameters smuggled in the sender's literal",
+     "From: ann@[127.0.0.1> RET=HDRS]\nTo: bob@y.org\n\n", EnvelopeFailure::unfitAddress, "", ""},
+    {"a folded literal leaves a blank", "From: ann@x.org\nTo: bob@[192.0.2.1\n 7]\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"a literal that is no address", "From: ann@x.org\nTo: bob@[example]\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"a TAB in a quoted local part", "From: ann@x.org\nTo: \"b\tob\"@y.org\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"a quoted word mixed with plain ones", "From: ann@x.org\nTo: \"b\".ob@y.org\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"a domain with a character DNS names lack", "From: ann@x.org\nTo: bob@ex!ample.org\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"a domain label ending in a hyphen", "From: ann-@x-.org\nTo: bob@y.org\n\n",
+     EnvelopeFailure::unfitAddress, "", ""},
+    {"literals, quoted local parts with blanks and UTF-8 that SMTP carries",
+     "From: \"ann smith\"@[192.0.2.1]\nTo: bob@[IPv6:2001:db8::1], j\xc3\xb6rg@b\xc3\xbc"
+     "cher.example\n\n",
+     EnvelopeFailure::none, "\"ann smith\"@[192.0.2.1]",
+     "bob@[IPv6:2001:db8::1] | j\xc3\xb6rg@b\xc3\xbc"
+     "cher.example"},
 };
 
 TEST(Envelope, SenderAndRecipientsComeFromTheHeader) {
@@ -191,6 +227,52 @@ TEST(Envelope, FailureTellsWhichField) {
     envelopeFromMessage("From: a@x.org, b@x.org\nTo: bob@y.org\n\n", envelope, why);
     EXPECT_EQ(why, "The From field holds several addresses and the message has no Sender field "
                    "to tell which one sends it");
+    envelopeFromMessage("From: a@x.org\nTo: b@y.org\nCc: bob@example.net team: c@z.org;\n\n",
+                        envelope, why);
+    EXPECT_EQ(why, "The Cc field cannot be read: \"bob@example.net team\" is followed by \":\" as "
+                   "a group's name is, but a name holds no @ - put a comma after the address");
+    EXPECT_EQ(envelopeFromMessage("From: a@x.org\nTo: b@y.org\nBcc: x@[1.2.3.4> NOTIFY=NEVER]\n\n",
+                                  envelope, why),
+              EnvelopeFailure::unfitAddress);
+    EXPECT_EQ(why, "The Bcc field holds the address <x@[1.2.3.4> NOTIFY=NEVER]>, which SMTP cannot "
+                   "carry as it is written: its address literal holds a blank, a \">\" or another "
+                   "character SMTP does not take there, or is no IP address");
+}
+
+// The fields a message must carry are added where they belong, every other byte kept.
+TEST(Envelope, MissingDateAndMessageIdAreAddedToTheHeader) {
+    const struct {
+        const char* what;
+        const char* message;
+        const char* sent;
+    } cases[] = {
+        {"both missing: at the end of the header, the Bcc still gone",
+         "From: a@x.org\nBcc: h@w.org\nTo: b@y.org\n\nbody\n",
+         "From: a@x.org\nTo: b@y.org\nDate: DATE\nMessage-ID: <ID>\n\nbody\n"},
+        {"only the Message-ID missing", "date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: a@x.org\n"
+         "To: b@y.org\n\n",
+         "date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: a@x.org\nTo: b@y.org\nMessage-ID: <ID>\n\n"},
+        {"both there: nothing changes", "From: a@x.org\nTo: b@y.org\nMessage-Id: <x@y>\n"
+         "Date: now\n\n.\n",
+         "From: a@x.org\nTo: b@y.org\nMessage-Id: <x@y>\nDate: now\n\n.\n"},
+        {"a header without a body or a last line end", "From: a@x.org\nTo: b@y.org",
+         "From: a@x.org\nTo: b@y.org\nDate: DATE\nMessage-ID: <ID>\n"},
+        {"CR LF line ends kept as they are", "From: a@x.org\r\nTo: b@y.org\r\n\r\nx\r\n",
+         "From: a@x.org\r\nTo: b@y.org\r\nDate: DATE\nMessage-ID: <ID>\n\r\nx\r\n"},
+        {"sent on: the Resent- fields at the top of the newest block",
+         "Received: x\nResent-From: r@x.org\nResent-Bcc: h@w.org\nResent-To: t@n.org\n"
+         "From: a@x.org\nDate: old\nMessage-ID: <old@x>\n\n",
+         "Received: x\nResent-Date: DATE\nResent-Message-ID: <ID>\nResent-From: r@x.org\n"
+         "Resent-To: t@n.org\nFrom: a@x.org\nDate: old\nMessage-ID: <old@x>\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Envelope envelope;
+        std::string why;
+        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        envelopeAddMissingFields(envelope, "DATE", "<ID>");
+        EXPECT_EQ(envelope.text, c.sent);
+    }
 }
 
 struct BccCase {

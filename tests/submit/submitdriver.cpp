@@ -4,7 +4,6 @@
 //
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
 #include "msgindex/tracelog.h"
-#include "platform/textfile.h"
 #include "transfer/options.h"
 #include "transfer/popline.h"
 #include "transfer/submit.h"
@@ -64,10 +63,8 @@ int main(int argc, char** argv) {
     settings.user = argv[i + 1];
     settings.secret = argv[i + 2];
 
-    TextIn input;
-    textAttachIn(input, 0);
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(input, envelope);
+    QuorbelExit rc = submitPrepare(0, envelope);
     if (rc != kExitOk) {
         return rc;
     }
