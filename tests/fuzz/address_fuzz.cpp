@@ -1,6 +1,6 @@
 // Fuzz target: the address-list reader on arbitrary field bodies, and the envelope of an
 // arbitrary message. Every address it gives must be one SMTP can carry and must read back as
-// itself.
+// itself; the envelope's must also stand in an SMTP path unchanged.
 #include "transfer/envelope.h"
 
 #include <cstdint>
@@ -30,6 +30,25 @@ void checkAddress(const std::string& address) {
     }
 }
 
+// An address of the envelope goes into MAIL FROM or RCPT TO as it is: no TAB anywhere, and
+// outside a quoted local part nothing that ends the path or begins a parameter.
+void checkPath(const std::string& address) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        char c = address[i];
+        if (c == '\t') {
+            std::abort();
+        }
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ' ' || c == '<' || c == '>')) {
+            std::abort();
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         checkAddress(envelope.sender);
+        checkPath(envelope.sender);
         for (const std::string& r : envelope.recipients) {
             checkAddress(r);
+            checkPath(r);
         }
     } else if (why.empty()) {
         std::abort();

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -226,26 +229,54 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
 
 // A password command that fails ends the pass before any connection: with no server to reach,
 // a connect would end with 14 instead.
+// Whether a process still runs: gone, or left as a zombie by a parent that no longer reaps.
+bool processRuns(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST_F(LoginProcess, FailingPasswordCommandSendsNothing) {
     const struct {
-        const char* command;
+        std::string command;
         const char* whyPart;
+        bool sigchldIgnored; // started the way some service managers start programs
     } cases[] = {
-        {"--password-command=exit 3", "ended with status 3"},
-        {"--password-command=echo", "first line of the password command is empty"},
+        {"--password-command=exit 3", "ended with status 3", false},
+        {"--password-command=echo", "first line of the password command is empty", false},
+        {"--password-command=exit 3", "ended with status 3", true},
+        // At the time-out the command's whole group is ended: a helper it started would hold
+        // quorbel's standard error, and a caller reading it, long after quorbel has ended.
+        {"--password-command=sleep 30 & echo $! >{dir}/helper.pid; wait",
+         "did not finish within 1 seconds", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         std::string dir = makeTestDir("loginpwcmd");
         std::vector<std::string> env = popserverEnv(dir);
         env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+        std::string command = c.command;
+        if (std::size_t at = command.find("{dir}"); at != std::string::npos) {
+            command.replace(at, 5, dir);
+        }
         ProcessRun run;
-        run.argv = {suiteProgram("quorbel"), c.command, "-s", "pop3s://localhost", "alice", "-"};
+        if (c.sigchldIgnored) {
+            run.argv = {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 99"};
+        }
+        run.argv.insert(run.argv.end(), {suiteProgram("quorbel"), "--timeout=1", command, "-s",
+                                         "pop3s://localhost", "alice", "-"});
         run.env = env;
         run.input = kMessage;
+        run.timeoutSeconds = 20;
         ProcessResult r = runProcess(run);
         EXPECT_EQ(r.exitCode, kExitPasswordCommand) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.whyPart));
+        if (fileExists(dir + "/helper.pid")) {
+            pid_t helper = static_cast<pid_t>(std::atol(readFile(dir + "/helper.pid").c_str()));
+            ASSERT_GT(helper, 0);
+            EXPECT_FALSE(processRuns(helper));
+            ::kill(helper, SIGKILL);
+        }
         removeTree(dir);
     }
 }

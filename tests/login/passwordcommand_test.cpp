@@ -86,6 +86,40 @@ TEST(PasswordCommand, EndsWhenTheCommandEndsThoughAHelperHoldsItsOutput) {
     removeTree(dir);
 }
 
+// The command leads a process group of its own, so that at the time-out all it started ends
+// with it; a helper of a command that finished in time is left alone.
+TEST(PasswordCommand, RunsInAGroupOfItsOwnThatEndsWholeAtTheTimeOut) {
+    std::string secret;
+    std::string why;
+    ASSERT_TRUE(passwordCommandRun(
+        "if [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ]; then echo own; else echo shared; fi",
+        kPlentyMs, secret, why))
+        << why;
+    EXPECT_EQ(secret, "own");
+
+    std::string dir = makeTestDir("pwcmd-group");
+    std::string pidFile = dir + "/helper.pid";
+    EXPECT_FALSE(
+        passwordCommandRun("sleep 30 & echo $! >" + pidFile + "; wait", 300, secret, why));
+    EXPECT_NE(why.find("did not finish"), std::string::npos) << why;
+    pid_t helper = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
+    ASSERT_GT(helper, 0);
+    // Killed at once; its parent is gone, so whoever adopts it reaps it in its own time.
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        std::string stat = readFile("/proc/" + std::to_string(helper) + "/stat");
+        std::size_t close = stat.rfind(')');
+        state = close == std::string::npos ? "gone" : stat.substr(close + 2, 1);
+        if (state == "gone" || state == "Z") {
+            break;
+        }
+        ::usleep(20 * 1000);
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+    ::kill(helper, SIGKILL);
+    removeTree(dir);
+}
+
 TEST(PasswordCommand, AFirstLineAtTheLimitIsTakenWhole) {
     std::string command = "head -c " + std::to_string(kPasswordCommandOutputLimit - 1) +
                           " /dev/zero | tr '\\0' a; echo; echo more";

@@ -186,6 +186,36 @@ TEST_F(PostfixSubmission, ArrivesAsSentAtEveryRecipientOnBothPorts) {
     }
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A message as a script writes it: no Date, no Message-ID, CR LF line ends and a Ctrl+Z in its
+// text. It arrives with the Date and Message-ID quorbel gave it (the server adds none of its
+// own), the Ctrl+Z kept, every other byte as it was.
+TEST_F(PostfixSubmission, AMessageWithoutDateOrMessageIdArrivesWithOursAndEveryByte) {
+    std::size_t before = deliveredSoFar("bob@y.org");
+    ProcessResult sent = quorbelSubmit(
+        "smtps://localhost",
+        "From: ann@x.org\r\nTo: bob@y.org\r\nSubject: from a script\r\n\r\nbefore\x1a after\r\n");
+    ASSERT_EQ(sent.exitCode, 0) << sent.err << readFile(server.logPath);
+    std::vector<std::string> box = postfixMailbox(server, "bob@y.org", before + 1, 20);
+    ASSERT_EQ(box.size(), before + 1) << readFile(server.logPath);
+    std::string text = withoutTraceFields(box.back());
+    EXPECT_THAT(text, ::testing::MatchesRegex(
+                          "From: ann@x.org\nTo: bob@y.org\nSubject: from a script\n"
+                          "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                          "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\n"
+                          "Message-ID: <[0-9]+\\.[0-9]+\\.[0-9a-f]{32}@x\\.org>\n"
+                          "\nbefore\x1a after\n"));
+    EXPECT_EQ(countOf(text, "Message-ID:"), 1u);
+    EXPECT_EQ(countOf(text, "Date:"), 1u);
+}
+
 TEST_F(PostfixSubmission, RefusalsDeliverNothingToAnyone) {
     // More than the server's 4096 bytes, in lines SMTP carries unchanged.
     std::string sizeFiller;

@@ -194,6 +194,9 @@ void checkCase(const DialogueCase& c, const CaseRun& run) {
     if (!c.error.empty()) {
         EXPECT_THAT(run.driver.err, HasSubstr(c.error));
     }
+    if (c.exitCode == 0) {
+        EXPECT_EQ(run.driver.err, ""); // a message sent is sent without a word
+    }
     // A case's folder stays for a look only while something failed.
     if (!::testing::Test::HasFailure()) {
         removeTree(run.dir);
@@ -407,6 +410,17 @@ TEST_F(SubmitDialogue, EachCaseEndsWithItsCodeAndTheServerGetsWhatItShould) {
          {"DATA\r\n" + kSentText, "QUIT\r\n"},
          {},
          ""},
+        {"standard input is bytes: a Ctrl+Z is data, CR LF ends a line as LF does",
+         {},
+         "From: a@x.org\r\nTo: b@y.org\r\n" + kStamped + "\r\nbefore\x1a after\r\nlast\n",
+         kUpToTls + kEhloAll + kPlainLogin +
+             "C MAIL FROM:<a@x.org> SIZE=112\nS 250 Ok\nC RCPT TO:<b@y.org>\nS 250 Ok\n" +
+             kDataAccepted,
+         0,
+         {"DATA\r\nFrom: a@x.org\r\nTo: b@y.org\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+          "Message-ID: <1@x.org>\r\n\r\nbefore\x1a after\r\nlast\r\n.\r\n"},
+         {},
+         ""},
         {"certificate not trusted at STARTTLS",
          {"--ca-file", certs.otherCa},
          kMessage,
@@ -566,6 +580,30 @@ TEST_F(SubmitDialogue, QuorbelSendsThroughTheSubmissionForms) {
     }
 }
 
+// A message without Date and Message-ID gets both at the end of its header, the id in the
+// sender's domain; every other byte goes as it was.
+TEST_F(SubmitDialogue, MissingDateAndMessageIdAreAdded) {
+    DialogueCase c{"stamped",
+                   {},
+                   "From: Ann <ann@x.org>\nTo: bob@y.org\nSubject: hi\n\nbody\n",
+                   kUpToTls + kEhloAll + kPlainLogin +
+                       "expect-any\nS 250 Ok\nC RCPT TO:<bob@y.org>\nS 250 Ok\n" + kDataAccepted,
+                   0,
+                   {"DATA\r\nFrom: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: hi\r\nDate: "},
+                   {},
+                   ""};
+    CaseRun run = runCase("submitstamp", c);
+    checkCase(c, run);
+    std::size_t data = run.received.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos) << run.received;
+    EXPECT_THAT(run.received.substr(data),
+                MatchesRegex("DATA\r\nFrom: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: hi\r\n"
+                             "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{1,2} [A-Z][a-z]{2} "
+                             "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\r\n"
+                             "Message-ID: <[0-9]+\\.[0-9]+\\.[0-9a-f]{32}@x\\.org>\r\n"
+                             "\r\nbody\r\n\\.\r\nQUIT\r\n"));
+}
+
 // What submitPrepare refuses ends the run before any connection: no server is listening here.
 TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
     struct Case {
@@ -583,6 +621,24 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
          "From: a@x.org\nTo: b@y.org\n\n" + std::string(998, 'k') + "\n" + std::string(999, 'l') +
              "\n",
          129, "Line 5 of the message has 999 characters, more than the 998"},
+        // Standard input is bytes: a CR that ends no line would reach the server, where
+        // "\r.\r" ends the text early and lets what follows pass as commands.
+        {"bare CR: the smuggling form", "From: a@x.org\nTo: b@y.org\n\nx\r.\rMAIL FROM:<e@v>\n",
+         131, "Line 4 of the message holds a carriage return (CR) that does not end the line"},
+        {"bare CR in the header", "From: a@x.org\r\nTo: b@y.org\rCc: c@z.org\r\n\r\n", 131,
+         "Line 2 of the message holds a carriage return"},
+        {"CR before a CR LF", "From: a@x.org\nTo: b@y.org\n\nx\r\r\n", 131, "Line 4"},
+        {"CR at the very end", "From: a@x.org\nTo: b@y.org\n\nx\r", 131, "Line 4"},
+        {"a Ctrl+Z inside To is no end of the message", "From: a@x.org\nTo: b@y.org\x1a, c@z.org\n\n",
+         127, "The To field cannot be read"},
+        {"an address before a colon", "From: a@x.org\nTo: b@y.org team: c@z.org;\n\n", 127,
+         "The To field cannot be read: \"b@y.org team\" is followed by \":\""},
+        {"parameters in a recipient's literal", "From: a@x.org\nTo: b@[127.0.0.1> NOTIFY=NEVER]\n\n",
+         130, "The To field holds the address <b@[127.0.0.1> NOTIFY=NEVER]>, which SMTP cannot carry"},
+        {"a TAB in a quoted local part, shown through the terminal filter",
+         "From: a@x.org\nTo: \"b\tc\"@y.org\n\n", 130,
+         "<\"b?c\"@y.org>, which SMTP cannot carry as it is written: its quoted local part holds a "
+         "TAB"},
     };
     const std::vector<std::string> clients[] = {
         {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"},

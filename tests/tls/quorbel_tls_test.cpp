@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,13 +37,18 @@ class QuorbelTls : public ::testing::Test {
         std::string why;
         certsDir = makeTestDir("qtlscerts");
         ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+        ASSERT_EQ(::mkfifo((certsDir + "/fifo.pem").c_str(), 0600), 0); // opened, it blocks
     }
     static void TearDownTestSuite() { removeTree(certsDir); }
 };
 
 // "{ca}", "{other-ca}", "{self-fp}", "{server-fp}" in a word become the test certificates'.
 std::string expand(const std::string& word) {
-    return testCertsExpand(certs, word);
+    std::string expanded = testCertsExpand(certs, word);
+    for (std::size_t at; (at = expanded.find("{certs}")) != std::string::npos;) {
+        expanded.replace(at, 7, certsDir);
+    }
+    return expanded;
 }
 
 struct Row {
@@ -153,6 +160,7 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
          {},
          kExitCertUntrusted,
          "not the one given"},
+        // --ca-file is judged at start-up, before any connection, and never blocks.
         {"CA file missing",
          "pop3s://localhost",
          {"--ca-file=/nonexistent/ca.pem"},
@@ -160,7 +168,24 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
          {},
          {},
          kExitCaFile,
-         "/nonexistent/ca.pem"},
+         "Unable to use the certificates of --ca-file=/nonexistent/ca.pem : No such file or "
+         "directory"},
+        {"CA file a FIFO",
+         "pop3s://localhost",
+         {"--ca-file={certs}/fifo.pem"},
+         &TestCerts::server,
+         {},
+         {},
+         kExitCaFile,
+         "fifo.pem : not a regular file"},
+        {"CA file a folder",
+         "pop3://localhost",
+         {"--ca-file={certs}"},
+         &TestCerts::server,
+         {},
+         {},
+         kExitCaFile,
+         " : not a regular file"},
         // Without STLS nothing follows CAPA: no user name goes out in clear.
         {"STLS not offered",
          "pop3://localhost",
@@ -175,10 +200,10 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
          "pop3://localhost",
          {},
          &TestCerts::server,
-         upToStls({"send -ERR not now", "expect-close"}),
+         upToStls({"send -ERR not now\x1b]0;owned\x07", "expect-close"}),
          {trustCa},
          kExitTlsNotOffered,
-         "refused STLS",
+         "refused STLS (-ERR not now?]0;owned?)",
          "capa\r\nstls\r\n"},
         // A line slipped in behind the STLS answer would be read as if TLS protected it.
         {"bytes behind the STLS answer",
@@ -257,7 +282,11 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
             env.push_back(expand(e));
         }
         ProcessResult r = runPopClient(dir, argv, env, 60);
-        waitPopServer(server, 30);
+        if (row.exit == kExitCaFile) {
+            stopPopServer(server); // refused before any connection: the server waits in vain
+        } else {
+            waitPopServer(server, 30);
+        }
 
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         EXPECT_THAT(r.err, HasSubstr(expand(row.errPart)));
