@@ -485,7 +485,8 @@ bool isSmtpDomainName(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = text.find('.', start);
-        std::string_view label = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view label =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (label.empty() || label.front() == '-' || label.back() == '-') {
             return false;
         }
@@ -684,8 +685,8 @@ ListRead listOf(std::string_view message, const HeaderField& field, std::vector<
     }
     for (std::size_t i = before; i < out.size(); ++i) {
         if (!fitsSmtpPath(out[i].address, reason)) {
-            why = "The " + std::string(field.name) + " field holds the address <" +
-                  out[i].address + ">, which SMTP cannot carry as it is written: " + reason;
+            why = "The " + std::string(field.name) + " field holds the address <" + out[i].address +
+                  ">, which SMTP cannot carry as it is written: " + reason;
             return ListRead::unfit;
         }
     }
@@ -783,8 +784,7 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
     std::vector<MailAddress> recipients;
     for (const char* base : {"To", "Cc", "Bcc"}) {
         for (const HeaderField* field : named(base, fieldName)) {
-            if (ListRead read = listOf(message, *field, recipients, why);
-                read != ListRead::read) {
+            if (ListRead read = listOf(message, *field, recipients, why); read != ListRead::read) {
                 return read == ListRead::unfit ? EnvelopeFailure::unfitAddress
                                                : EnvelopeFailure::noRecipient;
             }

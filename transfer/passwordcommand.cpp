@@ -32,9 +32,9 @@ int millisecondsLeft(Clock::time_point deadline) {
 // it in the foreground) is handed to that group, as a shell does for a job: a command that
 // asks for a passphrase there can read it, and a Ctrl+C reaches it.
 struct TerminalHandover {
-    int fd = -1;        // the controlling terminal, or -1 when quorbel does not hold it
-    pid_t ours = 0;     // quorbel's own process group, which gets the terminal back
-    sigset_t saved{};   // the signal mask before SIGTTOU was blocked
+    int fd = -1;      // the controlling terminal, or -1 when quorbel does not hold it
+    pid_t ours = 0;   // quorbel's own process group, which gets the terminal back
+    sigset_t saved{}; // the signal mask before SIGTTOU was blocked
 };
 
 TerminalHandover terminalPrepare() {

@@ -53,7 +53,8 @@ bool failQuietly(PopConnection& conn, long count, int number, QuorbelExit code) 
 
 bool failReceive(PopConnection& conn, long count, int number) {
     if (conn.quietFailures) {
-        return failQuietly(conn, count, number, count == 0 ? kExitConnectionReset : kExitReceiveError);
+        return failQuietly(conn, count, number,
+                           count == 0 ? kExitConnectionReset : kExitReceiveError);
     }
     if (count == -2) {
         const char* why = streamFailureText(conn);

@@ -585,7 +585,6 @@ bool isQualifiedName(std::string_view name) {
     return true;
 }
 
-
 // Standard input whole, as bytes: a Ctrl+Z is data here, not the end of a text file.
 bool readAll(int fd, std::string& out) {
     char buffer[kSubmitChunkBytes];
@@ -703,8 +702,7 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
         return kExitSmtpAddress;
     }
     std::time_t now = std::time(nullptr);
-    envelopeAddMissingFields(envelope, submitDateText(now),
-                             submitMessageId(envelope.sender, now));
+    envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
     return kExitOk;
 }
 

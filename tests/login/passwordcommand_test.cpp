@@ -99,8 +99,7 @@ TEST(PasswordCommand, RunsInAGroupOfItsOwnThatEndsWholeAtTheTimeOut) {
 
     std::string dir = makeTestDir("pwcmd-group");
     std::string pidFile = dir + "/helper.pid";
-    EXPECT_FALSE(
-        passwordCommandRun("sleep 30 & echo $! >" + pidFile + "; wait", 300, secret, why));
+    EXPECT_FALSE(passwordCommandRun("sleep 30 & echo $! >" + pidFile + "; wait", 300, secret, why));
     EXPECT_NE(why.find("did not finish"), std::string::npos) << why;
     pid_t helper = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
     ASSERT_GT(helper, 0);

@@ -599,7 +599,7 @@ TEST(Receive, StatReplies) {
         {"+OK none", 206,
          "   STAT reply \"+OK none\" holds no message count - the server's answers are out of "
          "step (check the server name and port)\n"},
-        {"+OK \x1b[2J\x9b" "1m", 206,
+        {"+OK \x1b[2J\x9b\x31m", 206,
          "   STAT reply \"+OK ?[2J?1m\" holds no message count - the server's answers are out "
          "of step (check the server name and port)\n"},
         {"-ERR maildrop locked", 108, "   STAT failed.\n"},

@@ -369,8 +369,7 @@ TEST(SendFailure, ConnectionCutWhileSendingIsNeverASuccess) {
             // The end line may have gone out: whether the message arrived is unknown.
             EXPECT_EQ(run.client.err.rfind("   \a\aConnection reset during popGetLine\n", 0), 0u)
                 << run.client.err;
-            EXPECT_NE(run.client.err.find("The message may have been delivered"),
-                      std::string::npos)
+            EXPECT_NE(run.client.err.find("The message may have been delivered"), std::string::npos)
                 << run.client.err;
         } else {
             EXPECT_EQ(run.client.err.rfind("   \a\aError ", 0), 0u) << run.client.err;

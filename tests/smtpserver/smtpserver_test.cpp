@@ -206,12 +206,12 @@ TEST_F(PostfixSubmission, AMessageWithoutDateOrMessageIdArrivesWithOursAndEveryB
     std::vector<std::string> box = postfixMailbox(server, "bob@y.org", before + 1, 20);
     ASSERT_EQ(box.size(), before + 1) << readFile(server.logPath);
     std::string text = withoutTraceFields(box.back());
-    EXPECT_THAT(text, ::testing::MatchesRegex(
-                          "From: ann@x.org\nTo: bob@y.org\nSubject: from a script\n"
-                          "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
-                          "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\n"
-                          "Message-ID: <[0-9]+\\.[0-9]+\\.[0-9a-f]{32}@x\\.org>\n"
-                          "\nbefore\x1a after\n"));
+    EXPECT_THAT(text,
+                ::testing::MatchesRegex("From: ann@x.org\nTo: bob@y.org\nSubject: from a script\n"
+                                        "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                                        "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\n"
+                                        "Message-ID: <[0-9]+\\.[0-9]+\\.[0-9a-f]{32}@x\\.org>\n"
+                                        "\nbefore\x1a after\n"));
     EXPECT_EQ(countOf(text, "Message-ID:"), 1u);
     EXPECT_EQ(countOf(text, "Date:"), 1u);
 }

@@ -173,8 +173,10 @@ const EnvelopeCase kEnvelopeCases[] = {
      "ann@x.org", "bob@y.org"},
     {"blank before the colon", "From : ann@x.org\nTo  : bob@y.org\n\n", EnvelopeFailure::none,
      "ann@x.org", "bob@y.org"},
-    {"an address taken for a group's name", "From: ann@x.org\nTo: bob@y.org Undisclosed:;\n"
-     "Cc: carol@z.org\n\n", EnvelopeFailure::noRecipient, "", ""},
+    {"an address taken for a group's name",
+     "From: ann@x.org\nTo: bob@y.org Undisclosed:;\n"
+     "Cc: carol@z.org\n\n",
+     EnvelopeFailure::noRecipient, "", ""},
     {"a Ctrl+Z inside To", "From: ann@x.org\nTo: bob@y.org\x1a, carol@z.org\n\n",
      EnvelopeFailure::noRecipient, "", ""},
     // What an SMTP path carries as it is (RFC 5321 section 4.1.2).
@@ -249,10 +251,12 @@ TEST(Envelope, MissingDateAndMessageIdAreAddedToTheHeader) {
         {"both missing: at the end of the header, the Bcc still gone",
          "From: a@x.org\nBcc: h@w.org\nTo: b@y.org\n\nbody\n",
          "From: a@x.org\nTo: b@y.org\nDate: DATE\nMessage-ID: <ID>\n\nbody\n"},
-        {"only the Message-ID missing", "date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: a@x.org\n"
+        {"only the Message-ID missing",
+         "date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: a@x.org\n"
          "To: b@y.org\n\n",
          "date: Mon, 1 Jan 2024 00:00:00 +0000\nFrom: a@x.org\nTo: b@y.org\nMessage-ID: <ID>\n\n"},
-        {"both there: nothing changes", "From: a@x.org\nTo: b@y.org\nMessage-Id: <x@y>\n"
+        {"both there: nothing changes",
+         "From: a@x.org\nTo: b@y.org\nMessage-Id: <x@y>\n"
          "Date: now\n\n.\n",
          "From: a@x.org\nTo: b@y.org\nMessage-Id: <x@y>\nDate: now\n\n.\n"},
         {"a header without a body or a last line end", "From: a@x.org\nTo: b@y.org",
