@@ -569,6 +569,17 @@ TEST_F(SubmitDialogue, QuorbelSendsThroughTheSubmissionForms) {
           {"MAIL"},
           "refused the login (AUTH LOGIN): 535 5.7.8 No"},
          {false, "smtp://localhost:587", 587}},
+        {{"no answer to the end line within the time-out: it may have been delivered",
+          {"--timeout=1"},
+          kMessage,
+          "S 220 smtp.test ESMTP ready\nexpect-any\n" + kEhloAll + kPlainLogin + kEnvelope +
+              "C DATA\nS 354 Go ahead\nexpect-until .\\r\nsilent\n",
+          132,
+          {"DATA\r\n" + kSentText},
+          {"QUIT"},
+          "The message may have been delivered: its end was sent, but the server's answer "
+          "never came"},
+         {true, "smtps://localhost", 465}},
     };
     int n = 0;
     for (const Case& c : cases) {
