@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -229,11 +230,18 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
 
 // A password command that fails ends the pass before any connection: with no server to reach,
 // a connect would end with 14 instead.
-// Whether a process still runs: gone, or left as a zombie by a parent that no longer reaps.
+// Whether a process still runs after a signal that ends it had time to land: neither gone nor
+// left as a zombie (whoever adopted it reaps it in its own time).
 bool processRuns(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    for (int i = 0; i < 100; ++i) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+            return false;
+        }
+        ::usleep(20 * 1000);
+    }
+    return true;
 }
 
 TEST_F(LoginProcess, FailingPasswordCommandSendsNothing) {

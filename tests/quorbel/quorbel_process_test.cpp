@@ -511,13 +511,13 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
 
 // With no descriptor left for the socket (the two lock files take the last ones) the cycle ends
 // with exit code 12 and the error number in the suite's numbering (24, as the host's). The
-// shell closes a descriptor 3 that the test may have been given, so the program and its
-// libraries can still be opened.
+// shell closes descriptors 3 and 4 that the test may have been given (CTest hands its log on
+// as 4 now and then), so the program and its libraries can still be opened.
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = traceFilePath(dir);
     ProcessRun command;
-    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&-; shift; ulimit -n 5; exec \"$@\"", "sh",
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 5; exec \"$@\"", "sh",
                     log};
     for (const std::string& word : receiveArgs()) {
         command.argv.push_back(word);
