@@ -52,9 +52,9 @@ constexpr ExitKindRow kTable[] = {
 };
 
 constexpr QuorbelExit kSendOnly[] = {
-    kExitXmit,          kExitTransmission,    kExitSmtpGreeting, kExitSmtpSender,
-    kExitSmtpRecipient, kExitSmtpSize,        kExitSmtp8bit,     kExitSmtpUtf8,
-    kExitSmtpData,      kExitSmtpNoRecipient, kExitSmtpNoSender, kExitSmtpLongLine,
+    kExitXmit,         kExitTransmission, kExitSmtpGreeting, kExitSmtpSender, kExitSmtpRecipient,
+    kExitSmtpSize,     kExitSmtp8bit,     kExitSmtpUtf8,     kExitSmtpData,   kExitSmtpNoRecipient,
+    kExitSmtpNoSender, kExitSmtpLongLine, kExitSmtpAddress,  kExitSmtpBareCr, kExitSmtpUnconfirmed,
 };
 
 } // namespace
