@@ -14,6 +14,7 @@
 #include "transfer/passwordcommand.h"
 #include "transfer/popline.h"
 #include "transfer/receive.h"
+#include "transfer/receiveuid.h"
 #include "transfer/send.h"
 #include "transfer/session.h"
 #include "transfer/submit.h"
@@ -169,7 +170,12 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount
     if (rc != kExitOk) {
         return rc;
     }
-    return sessionClose(conn, session, transfer(run, conn, session, check));
+    rc = sessionClose(conn, session, transfer(run, conn, session, check));
+    if (session.quitAnswered && run.mode == QuorbelMode::receive) {
+        QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
+        rc = rc != kExitOk ? rc : noted;
+    }
+    return rc;
 }
 
 // --check's answer: a line (unless --quiet) and the exit code.

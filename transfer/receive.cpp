@@ -667,6 +667,8 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             if (reply[0] != '+') {
                 reportFailure("   DELE command failed\n");
                 stopPass(pass, kExitDele);
+            } else {
+                uidDeleteAccepted(uids, next.number);
             }
         }
         // A group is closed when it is full, when no more answers are on their way, or when

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
@@ -49,16 +50,57 @@ constexpr const char* kForeignAdvice =
 constexpr const char* kWriteAdvice = "check the free space and the permissions of the mail "
                                      "directory";
 
+// Loads the record, settles the journal and commits, keeping of the record only the ids in
+// `pass.listing`. Returns kExitOk, or kExitUidRecord (reported).
+QuorbelExit settleRecord(const ReceivePaths& paths, UidPass& pass) {
+    std::string why;
+    if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
+        return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
+    }
+    std::vector<UidSettled> settled;
+    if (!uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
+                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
+        return recordFailure(why, kForeignAdvice);
+    }
+    for (const UidSettled& s : settled) {
+        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
+                 !s.filed    ? "not filed, fetched again"
+                 : s.indexed ? "filed, index line written now"
+                             : "filed");
+    }
+    if (!uidStateCommit(pass.state, pass.listing, why)) {
+        uidStateClose(pass.state);
+        return recordFailure(why, kWriteAdvice);
+    }
+    return kExitOk;
+}
+
+// An empty mailbox: a record there (a server without UIDL has none) is emptied, after its
+// journal is settled; none is made.
+QuorbelExit trimEmptyRecord(const ReceivePaths& paths, UidPass& pass) {
+    std::string base = paths.mailDir + uidStateBaseName(paths.account, paths.user);
+    struct stat st {};
+    if (::lstat((base + ".uid").c_str(), &st) != 0 && ::lstat((base + ".jnl").c_str(), &st) != 0) {
+        return kExitOk;
+    }
+    QuorbelExit rc = settleRecord(paths, pass);
+    uidStateClose(pass.state);
+    if (rc == kExitOk) {
+        dbgTrace("The mailbox is empty: the record of filed messages holds no id now\n");
+    }
+    return rc;
+}
+
 } // namespace
 
 QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
                          UidPass& pass) {
     pass.active = false;
     pass.listing.clear();
-    // An empty mailbox has no id to ask about; its record is trimmed by the next pass that
-    // finds mail.
+    // An empty mailbox has no id to ask about, but its record still forgets every id: a server
+    // may give one of them to the next new message.
     if (count <= 0) {
-        return kExitOk;
+        return trimEmptyRecord(paths, pass);
     }
     if (!popSendLine(conn, "uidl")) {
         return popFailureExit(conn);
@@ -98,23 +140,9 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
                       why.c_str());
         return kExitUidListing;
     }
-    if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
-        return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
-    }
-    std::vector<UidSettled> settled;
-    if (!uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
-                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
-        return recordFailure(why, kForeignAdvice);
-    }
-    for (const UidSettled& s : settled) {
-        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
-                 !s.filed    ? "not filed, fetched again"
-                 : s.indexed ? "filed, index line written now"
-                             : "filed");
-    }
-    if (!uidStateCommit(pass.state, pass.listing, why)) {
-        uidStateClose(pass.state);
-        return recordFailure(why, kWriteAdvice);
+    QuorbelExit rc = settleRecord(paths, pass);
+    if (rc != kExitOk) {
+        return rc;
     }
     pass.active = true;
     dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
@@ -181,6 +209,31 @@ void uidFilingDone(UidFiling& filing, const std::string& name) {
                            static_cast<std::int64_t>(std::time(nullptr)), why)) {
         dbgTrace("%s\n", why.c_str());
     }
+}
+
+void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
+    if (!pass.active) {
+        return;
+    }
+    const std::string& uid = pass.listing[static_cast<std::size_t>(number - 1)].uid;
+    std::string why;
+    // A lost line keeps the id recorded: the next pass deletes a reused id's message unread
+    // only as earlier versions did.
+    if (!uidStateNoteDeleted(pass.state, uid, why)) {
+        dbgTrace("%s\n", why.c_str());
+    }
+}
+
+QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                            const std::string& user) {
+    std::string why;
+    if (uidStateNoteQuit(mailDir, account, user, why)) {
+        return kExitOk;
+    }
+    reportFailure("   %s - the ids of the messages deleted in this pass stay in the record, so a "
+                  "new message the server gives one of them would be deleted unread; %s\n",
+                  why.c_str(), kWriteAdvice);
+    return kExitUidRecord;
 }
 
 void uidPassEnd(UidPass& pass) {

@@ -25,7 +25,8 @@ enum class UidAction {
     leave,  // filed in an earlier pass and kept on the server
 };
 
-// Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive).
+// Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
+// and a record there keeps no id any more).
 // A server that refuses it leaves `pass` inactive
 // (the pass goes on as without a record) after a note in the trace, unless --keep asks for the
 // record (kExitUidListing: nothing could tell new messages from filed ones). A listing with a
@@ -66,6 +67,16 @@ bool uidFilingSyncAnnounced(UidPass& pass);
 
 // After the message's index line: the message counts as filed.
 void uidFilingDone(UidFiling& filing, const std::string& name);
+
+// The server accepted the DELE of message `number`: noted in the journal, so that once QUIT is
+// answered its id is forgotten (uidQuitAnswered). Nothing when no record is in use.
+void uidDeleteAccepted(UidPass& pass, std::int32_t number);
+
+// After the server answered the QUIT of a receiving session: the DELEs it accepted took
+// effect, and their ids leave the record (a server may give an id to a new message later).
+// Returns kExitOk, or kExitUidRecord (reported) when the journal could not take it.
+QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                            const std::string& user);
 
 // Ends the pass's use of the record (closes the journal).
 void uidPassEnd(UidPass& pass);

@@ -222,6 +222,7 @@ QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit c
             result = code != kExitOk ? code : popFailureExit(conn);
         } else {
             QuorbelExit quit = popExpectOk(conn, "QUIT", kExitQuit);
+            session.quitAnswered = quit == kExitOk;
             result = code != kExitOk ? code : quit;
         }
     }

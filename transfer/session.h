@@ -16,6 +16,7 @@ struct PopSession {
     TlsSession* tls = nullptr; // set while TLS protects the connection
     std::string greeting;      // the sign-on line, for APOP's time stamp
     PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
+    bool quitAnswered = false; // sessionClose's QUIT was answered: the DELEs took effect
 };
 
 // Connects to the server of `run`, starts TLS where the server word asks for it (from the

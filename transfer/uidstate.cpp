@@ -275,6 +275,9 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
     const std::string& path = state.journalPath;
     std::size_t lineNumber = 0;
     std::size_t start = 0;
+    // Ids whose DELE the server accepted: gone from the server, and so from the record, once a
+    // "Q" line says the QUIT after them was answered (RFC 1939 section 6: the UPDATE state).
+    std::set<std::string> deleted;
     while (start < text.size()) {
         ++lineNumber;
         std::size_t lf = text.find('\n', start);
@@ -295,8 +298,19 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
             std::string uid(f[1]);
             state.filed[uid] = UidFiled{static_cast<std::int64_t>(number), std::string(f[2])};
             std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
+        } else if (f.size() == 2 && f[0] == "E" && uidIsValid(f[1])) {
+            deleted.emplace(f[1]);
+        } else if (f.size() == 1 && f[0] == "Q") {
+            // A server may give a deleted message's id to a new one: the id is forgotten, so
+            // the new message is fetched, never deleted unread.
+            for (const std::string& uid : deleted) {
+                state.filed.erase(uid);
+                std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
+            }
+            deleted.clear();
         } else {
-            why = damaged(path, lineNumber, "not \"F id name size crc\" nor \"D id name time\"");
+            why = damaged(path, lineNumber,
+                          "not \"F id name size crc\", \"D id name time\", \"E id\" nor \"Q\"");
             return false;
         }
         state.journalEmpty = false;
@@ -648,6 +662,50 @@ bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::strin
         return false;
     }
     state.journalEmpty = false;
+    return true;
+}
+
+bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why) {
+    std::string line = "E " + uid + "\n";
+    int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    state.journalEmpty = false;
+    return true;
+}
+
+bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
+                      const std::string& user, std::string& why) {
+    std::string path = mailDir + uidStateBaseName(server, user) + kJournalSuffix;
+    // Never made here: without a journal no DELE of this account was noted.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        why = "Unable to open " + path + " : " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    int rc = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (rc == 0 && !foreignFile(path, st).empty()) {
+        why = foreignFile(path, st);
+        ::close(fd);
+        return false;
+    }
+    if (rc == 0) {
+        rc = appendLine(fd, "Q\n");
+    }
+    if (rc == 0 && ::fdatasync(fd) != 0) {
+        rc = errno;
+    }
+    ::close(fd);
+    if (rc != 0) {
+        why = "Unable to write " + path + " : " + std::strerror(rc);
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,11 @@
 //   .quorbel-HHHHHHHHHHHHHHHH.jnl  the journal of the pass since, appended to:
 //                                     F UID NAME SIZE CRC   synced before the file gets NAME
 //                                     D UID NAME TIME       after the message's index line
+//                                     E UID                 after the server accepted its DELE
+//                                     Q                     synced after QUIT was answered:
+//                                                           the ids of the E lines before it
+//                                                           are gone from the server, and
+//                                                           from the record
 // Lines end in LF. A journal line cut short by a crash (no LF) was never synced, so the step it
 // announced never began: it is ignored. Anything else that does not read is damage.
 #pragma once
@@ -111,6 +116,17 @@ bool uidStateSyncJournal(UidState& state, std::string& why);
 // `state` either way.
 bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
                        std::int64_t now, std::string& why);
+
+// Appends "E uid" (not synced): the server accepted the DELE of the message with id `uid`.
+// Returns false with `why` when the line could not be written; the id then stays recorded.
+bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why);
+
+// After the server answered QUIT: appends "Q" to the journal of the account in `mailDir` and
+// syncs it, so the ids of the DELEs it accepted are forgotten (a server may give them to new
+// messages). The journal is opened anew (the pass has closed it), without following a link,
+// and only when it is the user's own; none there is nothing to note. Returns false with `why`.
+bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
+                      const std::string& user, std::string& why);
 
 // Closes the journal.
 void uidStateClose(UidState& state);

@@ -72,6 +72,7 @@ struct Options {
     int repeatUid = 0;    // message K gets the id of message K-1
     int longUid = 0;      // message K gets an id of 71 characters, one more than RFC 1939 allows
     bool uidSalt = false; // ids carry the session number, so they change between sessions
+    bool reusedUids = false; // ids are the message numbers: a new message gets a deleted one's
 };
 
 // One accepted client; every byte received is appended to the record file (after TLS, the
@@ -640,8 +641,9 @@ std::string baseUid(const Message& m, const Session& s) {
 }
 
 void assignUids(std::vector<Message>& messages, const Session& s) {
-    for (Message& m : messages) {
-        m.uid = baseUid(m, s);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        messages[i].uid =
+            s.options.reusedUids ? "m" + std::to_string(i + 1) : baseUid(messages[i], s);
     }
     auto at = [&](int k) -> Message* {
         return k >= 1 && k <= static_cast<int>(messages.size())
@@ -1090,6 +1092,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.longUid = std::atoi(v.c_str());
         } else if (a == "--uid-salt")
             o.uidSalt = true;
+        else if (a == "--reused-uids")
+            o.reusedUids = true;
         else if (a == "--inflight")
             ok = value(o.inflight);
         else {

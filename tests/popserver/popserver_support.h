@@ -61,7 +61,9 @@
 // sends the header, the blank line and m lines of the body. UIDL and UIDL n give each message
 // the name of its file as its unique id (characters outside '!' to '~' as '_'), so an id
 // stays while its file stays; with --uid-salt the ids of session K begin "sK-", so they
-// change from one session to the next.
+// change from one session to the next; with --reused-uids message n has the id "mn" in every
+// session, so a message delivered after others were deleted gets one of their ids (a server
+// whose ids come from a counter that starts again, or from a hash).
 // With --cert and --key, CAPA lists STLS too until TLS is on, and STLS (RFC 2595) before
 // the login answers "+OK Begin TLS negotiation" and runs the server handshake; a failed one ends
 // the session as "tls failed: REASON". Without them STLS is refused like any unknown command.

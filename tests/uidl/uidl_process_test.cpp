@@ -255,8 +255,8 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     EXPECT_EQ(pass.exitCode, 32);
     EXPECT_EQ(pass.err,
               "   " + journal +
-                  " is damaged at line 3: not \"F id name size crc\" nor "
-                  "\"D id name time\" - nothing filed this pass; restore it from the backup "
+                  " is damaged at line 4: not \"F id name size crc\", \"D id name time\", "
+                  "\"E id\" nor \"Q\" - nothing filed this pass; restore it from the backup "
                   "of the mail directory, or remove it to have every message still on the "
                   "server filed again (see quorbel(1))\n");
     EXPECT_EQ(a.filedCopies(), (std::map<int, int>{{1, 1}}));
@@ -264,6 +264,83 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     std::string received = popserverReceived(a.dir);
     std::string secondSession = received.substr(received.rfind("user alice"));
     EXPECT_NE(secondSession.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << secondSession;
+}
+
+// The commands of the last session the server saw.
+std::string lastSession(const Account& a) {
+    std::string received = popserverReceived(a.dir);
+    return received.substr(received.rfind("user alice"));
+}
+
+struct ReusedCase {
+    const char* what;
+    std::vector<std::string> faults;  // of the first session
+    std::vector<std::string> options; // of every pass
+    bool emptyBetween; // the two messages are deleted elsewhere, and a pass finds none
+    int firstExit;
+    std::string dialogue; // the last pass's commands after "uidl"
+    std::map<int, int> copies;
+};
+
+// A server that gives a deleted message's id to a new one (ids "m1", "m2" by message number):
+// the record forgets an id once its DELE took effect or the server no longer lists it, so the
+// new message is fetched and filed, never deleted unread. Where the DELE did not take effect,
+// the id still stands for the message already filed.
+TEST(UidlPass, ReusedIdIsNewMail) {
+    const ReusedCase cases[] = {
+        {"deleted, QUIT answered",
+         {},
+         {},
+         false,
+         0,
+         "retr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nquit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+        {"QUIT refused: nothing deleted, so the ids stand",
+         {"--refuse-quit"},
+         {},
+         false,
+         112,
+         "dele 1\r\ndele 2\r\nretr 3\r\ndele 3\r\nretr 4\r\ndele 4\r\nquit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+        {"kept, then deleted elsewhere: an empty mailbox forgets",
+         {},
+         {"--keep"},
+         true,
+         0,
+         "retr 1\r\nretr 2\r\nquit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+    };
+    for (const ReusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-reused", 2);
+        std::vector<std::string> faults = {"--reused-uids", "--faults-once"};
+        faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+        pid_t server = startServer(a, c.emptyBetween ? 3 : 2, faults);
+        ProcessResult first = receivePass(a, c.options);
+        EXPECT_EQ(first.exitCode, c.firstExit) << first.err;
+        if (c.emptyBetween) {
+            fs::remove(a.drop() + "/01.txt");
+            fs::remove(a.drop() + "/02.txt");
+            ProcessResult empty = receivePass(a, c.options);
+            EXPECT_EQ(empty.exitCode, 0) << empty.err;
+        }
+        a.deliver(3);
+        a.deliver(4);
+        ProcessResult last = receivePass(a, c.options);
+        waitPopServer(server);
+        EXPECT_EQ(last.exitCode, 0) << last.err;
+        std::string session = lastSession(a);
+        std::size_t after = session.find("uidl\r\n");
+        ASSERT_NE(after, std::string::npos) << session;
+        std::string dialogue = session.substr(after + 6);
+        if (dialogue.rfind("CAPA\r\n", 0) == 0) {
+            dialogue.erase(0, 6);
+        }
+        EXPECT_EQ(dialogue, c.dialogue);
+        EXPECT_EQ(a.filedCopies(), c.copies);
+        EXPECT_EQ(a.indexLines(), 4);
+        removeTree(a.dir);
+    }
 }
 
 struct PlantedCase {
@@ -329,12 +406,6 @@ TEST(UidlPass, PlantedRecordOrJournalDeletesNothing) {
         EXPECT_NE(received.find("stat\r\nuidl\r\nquit\r\n"), std::string::npos) << received;
         removeTree(a.dir);
     }
-}
-
-// The commands of the last session the server saw.
-std::string lastSession(const Account& a) {
-    std::string received = popserverReceived(a.dir);
-    return received.substr(received.rfind("user alice"));
 }
 
 // libfaketime in front of the socket_wrapper preload: the pass sees the clock moved by

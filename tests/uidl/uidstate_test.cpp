@@ -86,7 +86,8 @@ int indexLinesFor(const Folder& f, char message) {
 }
 
 // A journal written from tokens: "Fb:A" announces id b as file A (with A's size and CRC),
-// "Db:A" closes it; a token ending in "~" is cut short, as a crash leaves a last append.
+// "Db:A" closes it, "Eb" notes its accepted DELE, "Q" the answered QUIT; a token ending in "~"
+// is cut short, as a crash leaves a last append.
 std::string journalText(const Folder& f, const std::string& tokens) {
     std::istringstream in(tokens);
     std::string token;
@@ -99,7 +100,9 @@ std::string journalText(const Folder& f, const std::string& tokens) {
         std::string uid = token.substr(1, token.find(':') - 1);
         char message = token.back();
         std::string line;
-        if (token[0] == 'F') {
+        if (token[0] == 'E' || token[0] == 'Q') {
+            line = token[0] == 'E' ? "E " + uid + "\n" : "Q\n";
+        } else if (token[0] == 'F') {
             std::string path = f.dir + "probe";
             writeFile(path, kMessages.at(message).second);
             std::uint64_t size = 0;
@@ -111,7 +114,7 @@ std::string journalText(const Folder& f, const std::string& tokens) {
         } else {
             line = "D " + uid + " " + nameOf(message) + " 700000000\n";
         }
-        text += torn ? line.substr(0, line.size() - 3) : line;
+        text += torn ? line.substr(0, line.size() > 3 ? line.size() - 3 : line.size() - 1) : line;
     }
     return text;
 }
@@ -164,6 +167,22 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
          "", "A0 B1"},
         {"empty mailbox empties the record", "a 100 " + a + "\n", "Fb:B Db:B", "A B", "A B", "", "",
          "A1 B1"},
+        // A deleted message's id may come back on a new message: once QUIT took the DELE into
+        // effect it is forgotten, so the new message is fetched, not deleted unread.
+        {"deleted, QUIT answered: the id is forgotten", "a 100 " + a + "\n", "Ea Q", "A", "A",
+         "a b c", "", "A1 B0"},
+        {"deleted, QUIT never answered: still recorded", "a 100 " + a + "\n", "Ea", "A", "A",
+         "a b c", "a=" + a, "A1 B0"},
+        {"QUIT line cut short: still recorded", "a 100 " + a + "\n", "Ea Q~", "A", "A", "a b c",
+         "a=" + a, "A1 B0"},
+        {"filed, deleted and QUIT answered in one pass", "-", "Fb:B Db:B Eb Q", "B", "B", "a b c",
+         "", "A0 B1"},
+        {"closing line lost, deleted, QUIT answered", "-", "Fb:B Eb Q", "B", "B", "a b c", "",
+         "A0 B1"},
+        {"only the DELEs before the QUIT", "a 100 " + a + "\n", "Fb:B Db:B Ea Q Eb", "A B", "A B",
+         "a b c", "b=" + b, "A1 B1"},
+        {"kept on the server (--keep): no DELE, still recorded", "a 100 " + a + "\n", "Q", "A", "A",
+         "a b c", "a=" + a, "A1 B0"},
     };
     for (const RecoveryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,11 +312,14 @@ TEST(UidState, DamageStopsThePassAndNamesTheFile) {
         {"CR LF line ends", "quorbel filed messages 1\r\n", "-",
          " is damaged at line 1: not a record of filed messages"},
         {"journal line of another kind", good, "X a x.pop\n",
-         " is damaged at line 1: not \"F id name size crc\" nor \"D id name time\""},
+         " is damaged at line 1: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
+         "\"Q\""},
         {"journal with a bad CRC", good, "F a x.pop 10 4294967296\n",
-         " is damaged at line 1: not \"F id name size crc\" nor \"D id name time\""},
+         " is damaged at line 1: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
+         "\"Q\""},
         {"journal damaged after a good line", "-", "D a x.pop 5\nD a\n",
-         " is damaged at line 2: not \"F id name size crc\" nor \"D id name time\""},
+         " is damaged at line 2: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
+         "\"Q\""},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.what);
