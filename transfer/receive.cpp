@@ -229,6 +229,12 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
     }
     filing.size = file.size;
     filing.crc = file.checksum;
+    // One of identical copies under one id is filed; the others only follow its DELE.
+    if (uidFilingIsCopy(filing, paths)) {
+        msgStoreClose(file);
+        freeIndexEntry(entry);
+        return nullptr;
+    }
     return entry;
 }
 
@@ -364,6 +370,14 @@ void askForDelete(ReceivePass& pass, std::int32_t number) {
     pass.awaited.push_back({false, number});
 }
 
+// The DELE of a message filed in this pass, and of the identical copies that waited for it.
+void askForDeleteWithCopies(ReceivePass& pass, UidPass& uids, std::int32_t number) {
+    askForDelete(pass, number);
+    for (std::int32_t copy : uidCopiesDeletedWith(uids, number)) {
+        askForDelete(pass, copy);
+    }
+}
+
 void dropReceived(Received& r) {
     msgStoreClose(r.file);
     freeIndexEntry(r.entry);
@@ -373,7 +387,7 @@ void dropReceived(Received& r) {
 // The filed messages of a group from their permanent names to their summary lines: their index
 // lines go to the index with one append and their summaries to the terminal with one write,
 // then each is noted in the record and its DELE may go out.
-void completeGroup(ReceivePass& pass, const ReceivePaths& paths,
+void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
                    const std::vector<Received*>& filed) {
     if (filed.empty()) {
         return;
@@ -404,7 +418,7 @@ void completeGroup(ReceivePass& pass, const ReceivePaths& paths,
     for (Received* r : filed) {
         uidFilingDone(r->filing, r->name);
         if (r->dele && pass.stop == kExitOk) {
-            askForDelete(pass, r->filing.number);
+            askForDeleteWithCopies(pass, uids, r->filing.number);
         }
     }
 }
@@ -504,7 +518,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         nameEntry(r.entry, r.name, paths);
         filed.push_back(&r);
     }
-    completeGroup(pass, paths, filed);
+    completeGroup(pass, paths, uids, filed);
     pass.group.clear();
     noteStoreError(pass, storeError);
     breakRelease();
@@ -605,6 +619,9 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
             pass.group.push_back({file, entry, filing, dele, "", false});
         }
         file = MsgStoreFile{}; // the group holds the file now
+        if (filing.copy == UidCopyAction::deleteNow) {
+            askForDelete(pass, number);
+        }
         if (filing.storeError != 0) {
             commitGroup(pass, paths, uids);
             noteStoreError(pass, filing.storeError);
@@ -620,12 +637,15 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         return kExitOk;
     }
     noteStoreError(pass, filing.storeError);
+    if (filing.copy == UidCopyAction::deleteNow) {
+        askForDelete(pass, number);
+    }
     if (filed == Filed::no) {
         return kExitOk;
     }
     pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
     if (dele) {
-        askForDelete(pass, number);
+        askForDeleteWithCopies(pass, uids, number);
     }
     return kExitOk;
 }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -91,6 +93,39 @@ QuorbelExit trimEmptyRecord(const ReceivePaths& paths, UidPass& pass) {
     return rc;
 }
 
+// Finds the ids the listing gives to more than one message.
+void noteRepeatedIds(UidPass& pass) {
+    pass.repeated.clear();
+    pass.deletesAccepted.clear();
+    pass.seen.clear();
+    pass.deleteWith.clear();
+    pass.recorded.clear();
+    std::map<std::string_view, int> times;
+    for (const UidListEntry& entry : pass.listing) {
+        ++times[entry.uid];
+    }
+    for (const auto& [uid, n] : times) {
+        if (n > 1) {
+            pass.repeated.emplace(std::string(uid), n);
+            dbgTrace("The server lists %d messages with the id %s: each is fetched and compared, "
+                     "and only one of identical copies is filed\n",
+                     n, std::string(uid).c_str());
+        }
+    }
+}
+
+// Whether a message filed in an earlier pass is deleted from the server at `now`: without
+// --keep, or with --keep=DAYS once it was filed at least DAYS days before.
+bool recordedGoes(const UidFiled& filed, const ReceivePaths& paths, std::int64_t now) {
+    return !paths.keep ||
+           (paths.keepDays >= 0 &&
+            now - filed.filedAt >= static_cast<std::int64_t>(paths.keepDays) * kUidSecondsPerDay);
+}
+
+const std::string& uidOf(const UidPass& pass, std::int32_t number) {
+    return pass.listing[static_cast<std::size_t>(number - 1)].uid;
+}
+
 } // namespace
 
 QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
@@ -144,6 +179,7 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
     if (rc != kExitOk) {
         return rc;
     }
+    noteRepeatedIds(pass);
     pass.active = true;
     dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
     dbgTrace("%ld of %ld messages on the server were filed before\n",
@@ -156,23 +192,79 @@ UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int
     if (!pass.active) {
         return UidAction::fetch;
     }
-    const std::string& uid = pass.listing[static_cast<std::size_t>(number - 1)].uid;
+    const std::string& uid = uidOf(pass, number);
     auto found = pass.state.filed.find(uid);
     if (found == pass.state.filed.end()) {
         return UidAction::fetch;
     }
-    if (!paths.keep) {
-        return UidAction::remove;
+    // An id given to several messages cannot tell which of them was filed: each is fetched
+    // and compared with the recorded file before anything is deleted, and in the pass that
+    // first files one of them, before any is left alone.
+    bool repeated = pass.repeated.count(uid) != 0;
+    if (repeated && pass.seen.count(uid) != 0) {
+        return UidAction::fetch;
     }
-    if (paths.keepDays >= 0 && now - found->second.filedAt >=
-                                   static_cast<std::int64_t>(paths.keepDays) * kUidSecondsPerDay) {
-        return UidAction::remove;
+    if (!recordedGoes(found->second, paths, now)) {
+        return UidAction::leave;
     }
-    return UidAction::leave;
+    return repeated ? UidAction::fetch : UidAction::remove;
 }
 
 bool uidDeletesNewlyFiled(const ReceivePaths& paths) {
     return !paths.keep || paths.keepDays == 0;
+}
+
+bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths) {
+    if (filing.pass == nullptr ||
+        filing.pass->repeated.count(uidOf(*filing.pass, filing.number)) == 0) {
+        return false;
+    }
+    UidPass& pass = *filing.pass;
+    const std::string& uid = uidOf(pass, filing.number);
+    // The file an earlier pass filed is measured before this pass files a copy of its own.
+    auto [recorded, first] = pass.recorded.try_emplace(uid);
+    auto filed = pass.state.filed.find(uid);
+    if (first && filed != pass.state.filed.end()) {
+        UidRecordedCopy& r = recorded->second;
+        r.usable = uidOwnFileChecksum(paths.mailDir + filed->second.name, r.size, r.crc) == 0;
+        r.deletes =
+            recordedGoes(filed->second, paths, static_cast<std::int64_t>(std::time(nullptr)));
+    }
+    std::vector<UidCopySeen>& seen = pass.seen[uid];
+    for (const UidCopySeen& c : seen) {
+        if (c.size == filing.size && c.crc == filing.crc) {
+            filing.copy = !uidDeletesNewlyFiled(paths) ? UidCopyAction::keep
+                          : c.filed                    ? UidCopyAction::deleteNow
+                                                       : UidCopyAction::deleteWith;
+            if (filing.copy == UidCopyAction::deleteWith) {
+                pass.deleteWith.emplace(c.number, filing.number);
+            }
+            dbgTrace("Message %d is a copy of message %d (the same id, size and checksum) - not "
+                     "filed again\n",
+                     filing.number, c.number);
+            return true;
+        }
+    }
+    const UidRecordedCopy& r = recorded->second;
+    if (r.usable && r.size == filing.size && r.crc == filing.crc) {
+        filing.copy = r.deletes ? UidCopyAction::deleteNow : UidCopyAction::keep;
+        dbgTrace("Message %d is a copy of the message filed before under its id (the same size "
+                 "and checksum) - not filed again\n",
+                 filing.number);
+        return true;
+    }
+    seen.push_back({filing.number, filing.size, filing.crc, false});
+    return false;
+}
+
+std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t number) {
+    std::vector<std::int32_t> copies;
+    auto [from, to] = pass.deleteWith.equal_range(number);
+    for (auto it = from; it != to; ++it) {
+        copies.push_back(it->second);
+    }
+    pass.deleteWith.erase(from, to);
+    return copies;
 }
 
 bool uidFilingSyncAnnounced(UidPass& pass) {
@@ -202,7 +294,12 @@ void uidFilingDone(UidFiling& filing, const std::string& name) {
     if (filing.pass == nullptr) {
         return;
     }
-    const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
+    const std::string& uid = uidOf(*filing.pass, filing.number);
+    if (auto seen = filing.pass->seen.find(uid); seen != filing.pass->seen.end()) {
+        for (UidCopySeen& c : seen->second) {
+            c.filed = c.filed || c.number == filing.number;
+        }
+    }
     std::string why;
     // A lost closing line costs nothing: the next pass settles the filing from the file.
     if (!uidStateNoteFiled(filing.pass->state, uid, name,
@@ -215,7 +312,13 @@ void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
     if (!pass.active) {
         return;
     }
-    const std::string& uid = pass.listing[static_cast<std::size_t>(number - 1)].uid;
+    const std::string& uid = uidOf(pass, number);
+    // An id given to several messages stands for the copies still there until the last of
+    // them is deleted.
+    auto repeated = pass.repeated.find(uid);
+    if (repeated != pass.repeated.end() && ++pass.deletesAccepted[uid] < repeated->second) {
+        return;
+    }
     std::string why;
     // A lost line keeps the id recorded: the next pass deletes a reused id's message unread
     // only as earlier versions did.

@@ -4,7 +4,6 @@
 #include "suitelimits.h"
 
 #include <limits>
-#include <unordered_map>
 
 namespace {
 
@@ -87,8 +86,6 @@ bool uidParseListing(const std::vector<std::string>& lines, std::int32_t count,
         return false;
     }
     entries.resize(lines.size());
-    std::unordered_map<std::string_view, std::int32_t> numberOf;
-    numberOf.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string where = "line " + std::to_string(i + 1) + " of the listing: ";
         UidListEntry entry;
@@ -112,16 +109,8 @@ bool uidParseListing(const std::vector<std::string>& lines, std::int32_t count,
         }
         slot = std::move(entry);
     }
-    // Every slot is filled now (count lines, no number twice, all in range); ids are checked
-    // once the vector no longer moves, so the views stay valid.
-    for (const UidListEntry& entry : entries) {
-        auto [found, added] = numberOf.emplace(entry.uid, entry.number);
-        if (!added) {
-            why = "messages " + std::to_string(found->second) + " and " +
-                  std::to_string(entry.number) + " have the same id \"" + entry.uid + "\"";
-            entries.clear();
-            return false;
-        }
-    }
+    // Every slot is filled now (count lines, no number twice, all in range). An id given to
+    // two messages is kept: RFC 1939 section 7 asks clients to cope with a server that lists
+    // copies of one message under one id, and the receiving steps compare such copies.
     return true;
 }

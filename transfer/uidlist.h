@@ -21,8 +21,9 @@ bool uidIsValid(std::string_view uid);
 bool uidParseLine(std::string_view line, UidListEntry& entry, std::string& why);
 
 // Reads the lines of a whole listing (without its end line) for a mailbox of `count` messages.
-// The listing must name every message from 1 to `count` once, and no id twice: on anything
-// else it returns false with `why` saying which line or which id is wrong. On success
-// `entries` holds the ids in message order (entries[n - 1] for message n).
+// The listing must name every message from 1 to `count` once: on anything else it returns
+// false with `why` saying which line is wrong. An id may stand for more than one message (a
+// server that holds copies of one message). On success `entries` holds the ids in message
+// order (entries[n - 1] for message n).
 bool uidParseListing(const std::vector<std::string>& lines, std::int32_t count,
                      std::vector<UidListEntry>& entries, std::string& why);

@@ -618,6 +618,18 @@ int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
     return rc;
 }
 
+int uidOwnFileChecksum(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
+    std::string why;
+    struct stat st {};
+    int fd = openOwnFile(path, why, st);
+    if (fd < 0) {
+        return why.empty() ? errno : EPERM;
+    }
+    int rc = uidFdChecksum(fd, size, crc);
+    ::close(fd);
+    return rc;
+}
+
 bool uidStateSyncJournal(UidState& state, std::string& why) {
     int rc = writeHeld(state);
     if (rc == 0 && ::fdatasync(state.journalFd) != 0) {

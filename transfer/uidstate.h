@@ -99,6 +99,10 @@ bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, 
 int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc);
 int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc);
 
+// The same for the file at `path` only when it is a regular file of the user's own that
+// nobody else may write, opened without following a link; EPERM when it is not.
+int uidOwnFileChecksum(const std::string& path, std::uint64_t& size, std::uint32_t& crc);
+
 // Appends "F uid name size crc" and, with `sync`, syncs the journal: call it before the file
 // gets `name`. Returns false with `why` when the line is not on disk (the file must then not be
 // placed). Without `sync` the line is held, and uidStateSyncJournal, which writes it, must

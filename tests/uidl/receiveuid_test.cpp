@@ -18,6 +18,7 @@ struct ActionCase {
     int keepDays;
     UidAction action;
     bool deletesNewlyFiled; // a message filed in this pass gets its DELE at once
+    bool repeated = false;  // the listing gives message 1's id to message 2 too
 };
 
 TEST(UidPassAction, ByRecordAndKeeping) {
@@ -32,12 +33,23 @@ TEST(UidPassAction, ByRecordAndKeeping) {
         {"--keep=0", true, true, 0, true, 0, UidAction::remove, true},
         {"filed in the future (clock set back)", true, true, -kDay, true, 7, UidAction::leave,
          false},
+        // An id given to two messages cannot say which was filed: never deleted unread.
+        {"repeated id filed before: fetched to be compared", true, true, 0, false, -1,
+         UidAction::fetch, true, true},
+        {"repeated id, --keep=7 and 7 days old: fetched", true, true, 7 * kDay, true, 7,
+         UidAction::fetch, false, true},
+        {"repeated id, --keep: left alone", true, true, 0, true, -1, UidAction::leave, false, true},
+        {"repeated id never filed: fetched", true, false, 0, false, -1, UidAction::fetch, true,
+         true},
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.what);
         UidPass pass;
         pass.active = c.active;
-        pass.listing = {{1, "id-1"}};
+        pass.listing = {{1, "id-1"}, {2, c.repeated ? "id-1" : "id-2"}};
+        if (c.repeated) {
+            pass.repeated["id-1"] = 2;
+        }
         if (c.recorded) {
             pass.state.filed["id-1"] = UidFiled{kNow - c.age, "33020E14.pop"};
         }

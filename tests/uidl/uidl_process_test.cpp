@@ -159,13 +159,6 @@ struct ListingCase {
 // What a listing the client cannot use does: nothing filed or deleted, QUIT still said.
 TEST(UidlPass, ListingFaults) {
     const ListingCase cases[] = {
-        {"repeated id",
-         {"--repeat-uid", "2"},
-         34,
-         "   The server's UIDL listing cannot be used (messages 1 and 2 have the same id "
-         "\"01.txt\") - nothing filed or deleted this pass; the messages stay on the server\n",
-         0,
-         3},
         {"id of 71 characters",
          {"--long-uid", "3"},
          34,
@@ -339,6 +332,104 @@ TEST(UidlPass, ReusedIdIsNewMail) {
         EXPECT_EQ(dialogue, c.dialogue);
         EXPECT_EQ(a.filedCopies(), c.copies);
         EXPECT_EQ(a.indexLines(), 4);
+        removeTree(a.dir);
+    }
+}
+
+struct CopiesCase {
+    const char* what;
+    bool identical;                   // messages 1 and 2 hold the same text
+    std::vector<std::string> server;  // options of the server, which lists message 2 under
+                                      // message 1's id
+    std::vector<std::string> options; // of both passes
+    std::string dialogue;             // of the first pass, after "uidl"
+    std::string second;               // of the second pass, after "uidl"
+    std::map<int, int> copies;
+    int leftOnServer;
+};
+
+// RFC 1939 section 7: copies of one message under one id. One of identical copies is filed,
+// the others are deleted with it (or kept with it); copies that differ are each filed, so
+// nothing is deleted unread; the rest of the mailbox goes on.
+TEST(UidlPass, CopiesUnderOneId) {
+    const std::string each = "CAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\n"
+                             "quit\r\n";
+    const CopiesCase cases[] = {
+        {"identical, one at a time",
+         true,
+         {"--no-pipelining"},
+         {},
+         each,
+         "quit\r\n",
+         {{1, 1}, {3, 1}},
+         0},
+        // The copy's DELE waits for the group that files the message it matches.
+        {"identical, pipelined",
+         true,
+         {},
+         {},
+         "CAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\ndele 1\r\ndele 2\r\ndele 3\r\nquit\r\n",
+         "quit\r\n",
+         {{1, 1}, {3, 1}},
+         0},
+        {"identical, kept with --keep, and left alone after",
+         true,
+         {"--no-pipelining"},
+         {"--keep"},
+         "CAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nquit\r\n",
+         "quit\r\n",
+         {{1, 1}, {3, 1}},
+         3},
+        {"kept, then deleted with --keep=0: compared with the filed copy first",
+         true,
+         {"--no-pipelining"},
+         {"--keep"},
+         "CAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nquit\r\n",
+         "CAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\ndele 3\r\nquit\r\n",
+         {{1, 1}, {3, 1}},
+         0},
+        {"copies that differ are both filed",
+         false,
+         {"--no-pipelining"},
+         {},
+         each,
+         "quit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}},
+         0},
+    };
+    // The commands after STAT and UIDL.
+    auto dialogue = [](const Account& a) {
+        std::string session = lastSession(a);
+        session.erase(0, session.find("stat\r\n") + 6);
+        return session.rfind("uidl\r\n", 0) == 0 ? session.substr(6) : session;
+    };
+    for (const CopiesCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-copies", 3);
+        if (c.identical) {
+            writeFile(a.drop() + "/02.txt", messageText(1));
+        }
+        std::vector<std::string> server = {"--repeat-uid", "2"};
+        server.insert(server.end(), c.server.begin(), c.server.end());
+        std::vector<std::string> args = {"--maildrop", a.drop(), "--sessions", "2"};
+        args.insert(args.end(), server.begin(), server.end());
+        pid_t pid = startPopServer(a.dir, args);
+        ASSERT_GT(pid, 0);
+        ProcessResult first = receivePass(a, c.options);
+        EXPECT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(dialogue(a), c.dialogue);
+        std::vector<std::string> again = c.options;
+        if (std::string(c.what).find("--keep=0") != std::string::npos) {
+            again = {"--keep=0"};
+        }
+        ProcessResult second = receivePass(a, again);
+        waitPopServer(pid);
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(dialogue(a), c.second);
+        EXPECT_EQ(a.filedCopies(), c.copies);
+        EXPECT_EQ(a.indexLines(), static_cast<int>(c.copies.size()));
+        EXPECT_EQ(a.onServer(), c.leftOnServer);
         removeTree(a.dir);
     }
 }
