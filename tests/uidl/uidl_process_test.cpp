@@ -1,6 +1,7 @@
 // tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
 // scripted maildrop server: each message filed once across passes, whatever the server does.
 #include "msgindex/tracelog.h"
+#include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "transfer/uidstate.h"
@@ -439,13 +440,20 @@ struct PlantedCase {
     const char* file; // "record", "journal" or "message" (the file a planted journal line names)
     mode_t mode;
     bool otherOwner; // given to the nobody account (root only)
-    const char* why; // after the path
+    std::string why; // after the path
+    bool sparse = false; // made 3 GB large, with holes: refused by its size, never read
 };
 
 // In a mail directory others may write, a record or journal that lists the victim's ids, or a
 // journal line naming a file of the attacker's, is never believed: nothing is filed or deleted.
-TEST(UidlPass, PlantedRecordOrJournalDeletesNothing) {
+// A huge record or journal ends the pass the same way, before it is read.
+TEST(UidlPass, PlantedOrHugeRecordOrJournalDeletesNothing) {
+    const std::string tooLarge = " is larger than such a file can be (3221225472 bytes, at most ";
     const PlantedCase cases[] = {
+        {"sparse record of 3 GB", "record", 0600, false,
+         tooLarge + std::to_string(kUidRecordLargest) + ")", true},
+        {"sparse journal of 3 GB", "journal", 0600, false,
+         tooLarge + std::to_string(kUidJournalLargest) + ")", true},
         {"record others may write", "record", 0666, false, " may be written by other users"},
         {"record of another user", "record", 0600, true, " belongs to another user"},
         {"journal of another user", "journal", 0600, true, " belongs to another user"},
@@ -481,13 +489,16 @@ TEST(UidlPass, PlantedRecordOrJournalDeletesNothing) {
         if (c.otherOwner) {
             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
         }
+        if (c.sparse) {
+            ASSERT_EQ(::truncate(file.c_str(), 3ll << 30), 0);
+        }
         pid_t server = startServer(a, 1, {});
         ProcessResult pass = receivePass(a);
         waitPopServer(server);
         EXPECT_EQ(pass.exitCode, 32);
-        EXPECT_NE(pass.err.find("   " + file + c.why +
-                                " - nothing filed this pass; nothing "
-                                "deleted; if you did not make it"),
+        EXPECT_NE(pass.err.find("   " + file + c.why + " - nothing filed this pass; " +
+                                (c.sparse ? "restore it from the backup"
+                                          : "nothing deleted; if you did not make it")),
                   std::string::npos)
             << pass.err;
         EXPECT_EQ(a.onServer(), 2);
