@@ -702,10 +702,11 @@ bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
     }
     struct stat st {};
     int rc = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (rc == 0 && !foreignFile(path, st).empty()) {
-        why = foreignFile(path, st);
+    // An empty journal noted no DELE; one that is not the user's own was refused by the pass
+    // (and took none): the record then keeps its ids, as it would without this note.
+    if (rc == 0 && (st.st_size == 0 || !foreignFile(path, st).empty())) {
         ::close(fd);
-        return false;
+        return true;
     }
     if (rc == 0) {
         rc = appendLine(fd, "Q\n");

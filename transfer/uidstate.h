@@ -128,7 +128,8 @@ bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& w
 // After the server answered QUIT: appends "Q" to the journal of the account in `mailDir` and
 // syncs it, so the ids of the DELEs it accepted are forgotten (a server may give them to new
 // messages). The journal is opened anew (the pass has closed it), without following a link,
-// and only when it is the user's own; none there is nothing to note. Returns false with `why`.
+// and written only when it is the user's own and holds lines; none there is nothing to note.
+// Returns false with `why` when the line could not be written.
 bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
                       const std::string& user, std::string& why);
 

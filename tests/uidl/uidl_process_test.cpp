@@ -30,6 +30,14 @@ std::string messageText(int n) {
     return text;
 }
 
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 struct Account {
     std::string dir;
     std::string drop() const { return dir + "/drop"; }
@@ -496,6 +504,7 @@ TEST(UidlPass, PlantedOrHugeRecordOrJournalDeletesNothing) {
         ProcessResult pass = receivePass(a);
         waitPopServer(server);
         EXPECT_EQ(pass.exitCode, 32);
+        EXPECT_EQ(countOf(pass.err, "   "), 1) << pass.err; // the refusal, and nothing more
         EXPECT_NE(pass.err.find("   " + file + c.why + " - nothing filed this pass; " +
                                 (c.sparse ? "restore it from the backup"
                                           : "nothing deleted; if you did not make it")),
