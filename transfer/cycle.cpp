@@ -82,7 +82,7 @@ HeldLocks takeLock(const QuorbelRun& run) {
     return HeldLocks{};
 }
 
-QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSession& session,
+QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& session,
                      NewMailCount* check) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
@@ -99,6 +99,7 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, const PopSessio
     paths.maxSize = run.options.maxSize;
     paths.check = check;
     paths.stopRequested = wakeStopRequested;
+    paths.deletesNoted = &session.deletesNoted;
     return receiveMail(conn, paths);
 }
 
@@ -171,7 +172,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount
         return rc;
     }
     rc = sessionClose(conn, session, transfer(run, conn, session, check));
-    if (session.quitAnswered && run.mode == QuorbelMode::receive) {
+    if (session.quitAnswered && session.deletesNoted) {
         QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
         rc = rc != kExitOk ? rc : noted;
     }

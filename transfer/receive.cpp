@@ -766,6 +766,9 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     if (rc == kExitOk) {
         rc = receiveMessages(conn, paths, pass, uids);
     }
+    if (uids.deletesNoted && paths.deletesNoted != nullptr) {
+        *paths.deletesNoted = true;
+    }
     uidPassEnd(uids);
     return rc;
 }

@@ -28,6 +28,8 @@ struct ReceivePaths {
                                        // deleted or recorded (transfer/newmail.h)
     bool (*stopRequested)() = nullptr; // asked between messages: true ends the pass there, as
                                        // a finished one (the messages in flight are filed)
+    bool* deletesNoted = nullptr;      // set when the record's journal noted a DELE the server
+                                       // accepted: once QUIT is answered, uidQuitAnswered
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,

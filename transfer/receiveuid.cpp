@@ -324,7 +324,9 @@ void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
     // only as earlier versions did.
     if (!uidStateNoteDeleted(pass.state, uid, why)) {
         dbgTrace("%s\n", why.c_str());
+        return;
     }
+    pass.deletesNoted = true;
 }
 
 QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,

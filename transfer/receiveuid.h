@@ -42,6 +42,7 @@ struct UidPass {
     std::multimap<std::int32_t, std::int32_t> deleteWith; // copies whose DELE waits for the
                                                           // message they are copies of
     std::map<std::string, UidRecordedCopy> recorded;      // of repeated ids, measured once
+    bool deletesNoted = false; // the journal noted an accepted DELE in this session
 };
 
 // What one message of the listing needs in this pass.
@@ -118,8 +119,9 @@ void uidFilingDone(UidFiling& filing, const std::string& name);
 // answered its id is forgotten (uidQuitAnswered). Nothing when no record is in use.
 void uidDeleteAccepted(UidPass& pass, std::int32_t number);
 
-// After the server answered the QUIT of a receiving session: the DELEs it accepted took
-// effect, and their ids leave the record (a server may give an id to a new message later).
+// After the server answered the QUIT of a receiving session whose journal noted accepted
+// DELEs (and only then: a session that noted none must not settle an earlier one's): they
+// took effect, and their ids leave the record (a server may give an id to a new message later).
 // Returns kExitOk, or kExitUidRecord (reported) when the journal could not take it.
 QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
                             const std::string& user);

@@ -17,6 +17,7 @@ struct PopSession {
     std::string greeting;      // the sign-on line, for APOP's time stamp
     PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
     bool quitAnswered = false; // sessionClose's QUIT was answered: the DELEs took effect
+    bool deletesNoted = false; // the record's journal noted DELEs the server accepted
 };
 
 // Connects to the server of `run`, starts TLS where the server word asks for it (from the

@@ -257,7 +257,7 @@ TEST(UidlPass, DamagedRecordIsNeverReadAsEmpty) {
     EXPECT_EQ(pass.exitCode, 32);
     EXPECT_EQ(pass.err,
               "   " + journal +
-                  " is damaged at line 4: not \"F id name size crc\", \"D id name time\", "
+                  " is damaged at line 3: not \"F id name size crc\", \"D id name time\", "
                   "\"E id\" nor \"Q\" - nothing filed this pass; restore it from the backup "
                   "of the mail directory, or remove it to have every message still on the "
                   "server filed again (see quorbel(1))\n");
@@ -279,6 +279,7 @@ struct ReusedCase {
     std::vector<std::string> faults;  // of the first session
     std::vector<std::string> options; // of every pass
     bool emptyBetween; // the two messages are deleted elsewhere, and a pass finds none
+    std::vector<std::string> between; // options of a pass between that deletes nothing, if any
     int firstExit;
     std::string dialogue; // the last pass's commands after "uidl"
     std::map<int, int> copies;
@@ -294,6 +295,7 @@ TEST(UidlPass, ReusedIdIsNewMail) {
          {},
          {},
          false,
+         {},
          0,
          "retr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nquit\r\n",
          {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
@@ -301,6 +303,16 @@ TEST(UidlPass, ReusedIdIsNewMail) {
          {"--refuse-quit"},
          {},
          false,
+         {},
+         112,
+         "dele 1\r\ndele 2\r\nretr 3\r\ndele 3\r\nretr 4\r\ndele 4\r\nquit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+        // The answered QUIT of a session that deleted nothing settles no earlier DELE.
+        {"QUIT refused, then --check: the ids still stand",
+         {"--refuse-quit"},
+         {},
+         false,
+         {"--check"},
          112,
          "dele 1\r\ndele 2\r\nretr 3\r\ndele 3\r\nretr 4\r\ndele 4\r\nquit\r\n",
          {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
@@ -308,6 +320,7 @@ TEST(UidlPass, ReusedIdIsNewMail) {
          {},
          {"--keep"},
          true,
+         {},
          0,
          "retr 1\r\nretr 2\r\nquit\r\n",
          {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
@@ -317,9 +330,14 @@ TEST(UidlPass, ReusedIdIsNewMail) {
         Account a = makeAccount("uidl-reused", 2);
         std::vector<std::string> faults = {"--reused-uids", "--faults-once"};
         faults.insert(faults.end(), c.faults.begin(), c.faults.end());
-        pid_t server = startServer(a, c.emptyBetween ? 3 : 2, faults);
+        pid_t server = startServer(a, c.emptyBetween || !c.between.empty() ? 3 : 2, faults);
         ProcessResult first = receivePass(a, c.options);
         EXPECT_EQ(first.exitCode, c.firstExit) << first.err;
+        if (!c.between.empty()) {
+            ProcessResult between = receivePass(a, c.between);
+            EXPECT_EQ(between.exitCode, 1) << between.err; // --check: no new mail
+            EXPECT_EQ(between.out.find("No new mail"), between.out.size() - 12) << between.out;
+        }
         if (c.emptyBetween) {
             fs::remove(a.drop() + "/01.txt");
             fs::remove(a.drop() + "/02.txt");
