@@ -317,6 +317,12 @@ TEST(UidState, DamageStopsThePassAndNamesTheFile) {
         {"journal with a bad CRC", good, "F a x.pop 10 4294967296\n",
          " is damaged at line 1: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
          "\"Q\""},
+        {"a DELE line without its id", good, "E\n",
+         " is damaged at line 1: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
+         "\"Q\""},
+        {"a QUIT line with more", good, "E a\nQ a\n",
+         " is damaged at line 2: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
+         "\"Q\""},
         {"journal damaged after a good line", "-", "D a x.pop 5\nD a\n",
          " is damaged at line 2: not \"F id name size crc\", \"D id name time\", \"E id\" nor "
          "\"Q\""},
