@@ -25,6 +25,9 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -200,6 +203,23 @@ bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
            (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
 }
 
+// A server's addresses may change in a long run: each later pass of a URL form looks its name
+// up again, and keeps the addresses found before when the lookup fails (a resolver away for
+// the night does not stop a server that is still there). The bare form keeps its one lookup.
+void refreshAddresses(QuorbelRun& run) {
+    if (!run.serverWord.urlForm) {
+        return;
+    }
+    std::vector<tcpip::NetAddress> fresh;
+    std::string why;
+    if (tcpip::tcpResolve(run.host, run.serverWord.port, fresh, why)) {
+        run.addresses = std::move(fresh);
+        return;
+    }
+    dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
+             why.c_str());
+}
+
 [[noreturn]] void endOnStop() {
     dbgTrace("Stopped by SIGTERM - exiting\n");
     quorbelExit(kExitOk);
@@ -226,7 +246,7 @@ WakeReason cyclePause(std::int32_t seconds) {
     return wakePause(static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond);
 }
 
-void quorbelCycle(const QuorbelRun& run) {
+void quorbelCycle(QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
@@ -235,12 +255,15 @@ void quorbelCycle(const QuorbelRun& run) {
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
             endOnStop();
         }
         if (receive && check == nullptr) {
             passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+        }
+        if (!first) {
+            refreshAddresses(run);
         }
         HeldLocks locks = takeLock(run);
         QuorbelExit rc = locks.user < 0 ? kExitLock : runDialogue(run, *conn, check);

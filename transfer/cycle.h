@@ -13,8 +13,10 @@
 // waiting as cycleWaitSeconds says; the bare form ends on any failure. A receiver wakes for a
 // pass on SIGUSR1 and ends with 0 on SIGTERM, between messages or in the pause. --check ends
 // with 0 when there is new mail, 1 when there is none. The lock is held from before the
-// socket is made until after it is closed, and never during the pause between cycles.
-[[noreturn]] void quorbelCycle(const QuorbelRun& run);
+// socket is made until after it is closed, and never during the pause between cycles. In the
+// URL forms each pass after the first looks the server's name up again (run.addresses), and
+// keeps the addresses it had when that fails.
+[[noreturn]] void quorbelCycle(QuorbelRun& run);
 
 // The pause before the next pass after `failuresInARow` failed passes: the cycle time after a
 // pass that went well and after a first failure; then doubled for each further failure, up to

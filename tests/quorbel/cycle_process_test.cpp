@@ -85,7 +85,7 @@ class CycleTest : public ::testing::Test {
     }
 
     std::vector<std::string> clientEnv() const {
-        std::vector<std::string> env = popserverEnv(dir);
+        std::vector<std::string> env = popserverEnv(dir, preloads);
         env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
         env.push_back("QUORBEL=" + dir);
         return env;
@@ -156,6 +156,7 @@ class CycleTest : public ::testing::Test {
     }
 
     std::string dir, mailDir, indexFile;
+    std::vector<std::string> preloads; // for quorbel, ahead of socket_wrapper
     pid_t server = -1;
     pid_t client = -1;
 };
@@ -183,6 +184,23 @@ TEST_F(CycleTest, ServerThatGoesAwayAndComesBack) {
         << err();
     EXPECT_EQ(terminate(), 0) << err();
     EXPECT_NE(out().find("Small one"), std::string::npos) << out();
+}
+
+// The name server goes away after the first pass: later passes keep the addresses found.
+TEST_F(CycleTest, LookupThatFailsLaterKeepsTheAddressesFoundBefore) {
+    writeFile(dir + "/drop/01.txt", kSmall);
+    startMaildrop();
+    preloads = {QUORBEL_ONELOOKUP_LIBRARY};
+    start(urlArgs({}, "3600"));
+    ASSERT_TRUE(waitUntil([&] { return filed() == 1 && sessions() == 1; }, 20)) << err();
+    writeFile(dir + "/drop/02.txt", kSmall);
+    ::kill(client, SIGUSR1);
+    ASSERT_TRUE(waitUntil([&] { return filed() == 2 && sessions() == 2; }, 20)) << err();
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(err(), "");
+#ifndef SUITE_NOTRACE
+    EXPECT_NE(traceText(dir).find("the addresses found before are used"), std::string::npos);
+#endif
 }
 
 TEST_F(CycleTest, PermanentFailuresAndTheBareFormEndTheRun) {
