@@ -57,6 +57,8 @@ inline constexpr int kRetrRefusalRun = 100;       // refused RETRs in a row that
 // 100 ms busy with mid-sized messages, few enough that the commands (under 1 KB) never fill a
 // server's receive window, which RFC 2449 section 6.6 warns a client against.
 inline constexpr int kPipelineWindow = 48;
+// Characters of a reply that answers no command, shown in the message that reports it.
+inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
 inline constexpr std::size_t kFolderSyncGroup = 32;
 // The progress line on a terminal: only for a message that takes longer than this, redrawn at
@@ -78,6 +80,10 @@ inline constexpr unsigned kUidFileMode = 0600;            // the record names th
 inline constexpr std::uint64_t kUidRecordLargest = 128ull << 20;
 inline constexpr std::uint64_t kUidJournalLargest = 512ull << 20;
 inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
+
+// --- Account notes (what a pass learned about the server for the next) ---
+inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
+inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password

@@ -59,4 +59,7 @@ enum QuorbelExit : int {
     kExitTlsSession = 204,      // TLS failed in the middle of the session
     kExitReplyTooLong = 205,    // a reply line longer than any server sends
     kExitProtocol = 206,        // a reply that does not answer its command
+    kExitShortText = 207,       // a message's text ended short of the size the server announced
+    kExitUnanswered = 208,      // commands sent ahead unanswered: the next pass one at a time
+    kExitOutOfStep = 209,       // a receiving answer that is no status line: out of step
 };

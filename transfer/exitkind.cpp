@@ -49,6 +49,9 @@ constexpr ExitKindRow kTable[] = {
     {kExitTlsSession, kPassing},        // network
     {kExitReplyTooLong, kPassing},      // server
     {kExitProtocol, kPassing},          // server
+    {kExitShortText, kPassing},         // the next pass fetches the text again
+    {kExitUnanswered, kPassing},        // the next pass goes one command at a time
+    {kExitOutOfStep, kPassing},         // server
 };
 
 constexpr QuorbelExit kSendOnly[] = {

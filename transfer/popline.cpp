@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -69,6 +70,7 @@ bool failReceive(PopConnection& conn, long count, int number) {
         conn.failure = kExitConnectionReset;
         return false;
     }
+    conn.timedOut = number == kTimedOut;
     std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
     errno = number;
     tcpip::printSocketError("");
@@ -196,6 +198,7 @@ void popAttachSocket(PopConnection& conn, int handle) {
     conn.readStart = 0;
     conn.readEnd = 0;
     conn.failure = kExitOk;
+    conn.timedOut = false;
     conn.textAtLineStart = true;
     conn.textProgress = PopProgress{};
     // Without the options the dialogue still works: the stream's own waits still bound it.
@@ -207,6 +210,7 @@ void popAttachSocket(PopConnection& conn, int handle) {
 void popAttachStream(PopConnection& conn, const PopStream& stream) {
     conn.stream = stream;
     conn.failure = kExitOk;
+    conn.timedOut = false;
     conn.textAtLineStart = true;
     conn.textProgress = PopProgress{};
 }
@@ -370,6 +374,17 @@ bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_vie
 
 bool popSendText(PopConnection& conn, std::string_view bytes) {
     return sendAll(conn, bytes.data(), bytes.size());
+}
+
+PopReplyKind popReplyKind(const char* reply) {
+    auto is = [reply](const char* word, std::size_t length) {
+        return strncasecmp(reply, word, length) == 0 &&
+               (reply[length] == '\0' || reply[length] == ' ');
+    };
+    if (is("+OK", 3)) {
+        return PopReplyKind::ok;
+    }
+    return is("-ERR", 4) ? PopReplyKind::err : PopReplyKind::other;
 }
 
 QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused) {

@@ -57,6 +57,8 @@ struct PopConnection {
 
     // The exit code that names the last transport failure (kExitOk while there was none).
     QuorbelExit failure = kExitOk;
+    // The last receive failure was a wait for a reply that ran out (errno 60).
+    bool timedOut = false;
 
     // Set while the outcome of the talk changes nothing (a goodbye after the work is done): a
     // failure is then traced and returned, but not reported on standard error.
@@ -127,6 +129,12 @@ bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_vie
 // Sends `bytes` as they are, line ends included, and traces nothing: for message text, whose
 // caller traces its size. Returns false after a transport failure (reported).
 bool popSendText(PopConnection& conn, std::string_view bytes);
+
+// The shape of a reply line (RFC 1939 section 3): a status indicator, "+OK" or "-ERR" (either
+// case), alone or followed by a blank and text. Anything else answers no command: message text
+// read as a reply, a dialogue out of step.
+enum class PopReplyKind { ok, err, other };
+PopReplyKind popReplyKind(const char* reply);
 
 // Reads the reply to `command`: a reply whose first character is "+" is a success and gives
 // kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and

@@ -8,6 +8,7 @@
 #include "platform/breaksignal.h"
 #include "platform/termtext.h"
 #include "suitelimits.h"
+#include "transfer/accountnotes.h"
 #include "transfer/failure.h"
 #include "transfer/login.h"
 #include "transfer/msgname.h"
@@ -48,6 +49,18 @@ template <std::size_t N> void setField(char (&field)[N], const char* text, std::
     field[n] = '\0';
 }
 
+// Reports a reply that is no status line: the dialogue is out of step, and nothing read from
+// here on can be matched to its command.
+void reportOutOfStep(const char* reply, const char* command) {
+    std::string shown;
+    termAppendShown(shown, std::string_view(reply).substr(0, kOutOfStepShown));
+    reportFailure("   The server's answer \"%s\" to %s is no POP3 status line: its answers are out "
+                  "of step with the commands (a server that does not dot-stuff message text does "
+                  "this) - nothing more is filed or deleted in this pass; tell the server's "
+                  "administrator\n",
+                  shown.c_str(), command);
+}
+
 // Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
 // of a refusal (reported) or a transport failure.
 QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
@@ -58,7 +71,11 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] != '+' || !receiveStatCount(reply, count)) {
+    if (popReplyKind(reply) == PopReplyKind::other) {
+        reportOutOfStep(reply, "STAT");
+        return kExitProtocol;
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok || !receiveStatCount(reply, count)) {
         dbgTrace("   STAT failed (rc=%d).\n", static_cast<int>(kExitStat));
         std::fputs("   STAT failed.\n", stderr);
         return kExitStat;
@@ -76,30 +93,52 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
     return kExitOk;
 }
 
-enum class Fetched { stored, refused, failed };
+enum class Fetched {
+    stored,    // the whole text, in the file
+    shortText, // the end line came before the octets the reply announced (file still open)
+    refused,   // -ERR (reported when there was a file)
+    outOfStep, // no status line (reported)
+    noAnswer,  // the transport failed before the status line
+    failed,    // the transport failed inside the text
+};
+
+// The sizes of a RETR answer: the octets its status line announced (0: none) and the octets
+// that came, counted as they came (stuffing dots and two for each line end included), so no
+// honest way of counting (RFC 1939: before stuffing, line ends as CR LF) exceeds `received`.
+struct TextSize {
+    std::uint64_t announced = 0;
+    std::uint64_t received = 0;
+};
 
 // Reads the answer to a RETR already sent and stores its text, dot-stuffing undone, in `file`,
 // up to the end line; with no file the text is read and dropped (a message in flight that
 // cannot be filed, or one after the pass was stopped). The text is stored piece by piece as it
-// arrives, so a line of any length is never held whole. A refused message (reported) or a
-// transport failure drops the file. While the text arrives, `progress` counts it.
+// arrives, so a line of any length is never held whole. A refused message (reported), one out
+// of step (reported) or a transport failure drops the file; a text short of its announced size
+// keeps it open for the caller. While the text arrives, `progress` counts it.
 Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& progress,
-                       std::int32_t number) {
+                       std::int32_t number, TextSize& size) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
         if (file != nullptr) {
             msgStoreClose(*file);
         }
-        return Fetched::failed;
+        return Fetched::noAnswer;
     }
-    if (reply[0] != '+') {
-        if (file != nullptr) {
+    PopReplyKind kind = popReplyKind(reply);
+    if (kind != PopReplyKind::ok) {
+        if (kind == PopReplyKind::other) {
+            reportOutOfStep(reply, ("RETR " + std::to_string(number)).c_str());
+        } else if (file != nullptr) {
             reportFailure("   RETR failed.\n");
+        }
+        if (file != nullptr) {
             msgStoreClose(*file);
         }
-        return Fetched::refused;
+        return kind == PopReplyKind::other ? Fetched::outOfStep : Fetched::refused;
     }
-    progressBegin(progress, number, progressAnnouncedSize(reply));
+    size = TextSize{progressAnnouncedSize(reply), 0};
+    progressBegin(progress, number, size.announced);
     bool lineStart = true;
     for (;;) {
         std::string_view piece;
@@ -111,13 +150,19 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
             }
             return Fetched::failed;
         }
-        progressAdd(progress, piece.size() + (lineEnded ? 2 : 0));
         if (lineStart) {
             std::string_view text;
             if (lineEnded && !receiveTextLine(piece, text)) {
                 progressEnd(progress);
+                if (size.received < size.announced) {
+                    return Fetched::shortText;
+                }
                 return Fetched::stored;
             }
+        }
+        progressAdd(progress, piece.size() + (lineEnded ? 2 : 0));
+        size.received += piece.size() + (lineEnded ? 2 : 0);
+        if (lineStart) {
             // The server put a dot before a line that begins with one (RFC 1939, section 3).
             if (!piece.empty() && piece.front() == '.') {
                 piece.remove_prefix(1);
@@ -269,15 +314,15 @@ Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveP
 // From the complete message file to the summary line, one message at a time: synced, named,
 // the folder synced, indexed, shown, noted in the record. Returns yes, or withoutIndexLine when
 // its index line could not be written (reported), once the message is on disk under its
-// permanent name, so it may be deleted from the server; no when it stays there. The file is
-// closed.
+// permanent name (set in `name`), so it may be deleted from the server; no when it stays there.
+// The file is closed.
 Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
-                  MsgStoreFolder& folder) {
+                  MsgStoreFolder& folder, std::string& name) {
     IndexEntry* entry = prepareMessage(file, paths, filing, true);
     if (entry == nullptr) {
         return Filed::no;
     }
-    std::string name = placeMessage(*entry, paths.mailDir, file, filing, true, folder);
+    name = placeMessage(*entry, paths.mailDir, file, filing, true, folder);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
@@ -322,23 +367,37 @@ struct Received {
     bool dele = true; // deleted from the server once filed (not with --keep)
     std::string name;
     bool placed = false;
+    bool keptShort = false; // its text keeps ending short: filed, kept on the server
+    ShortText note{};       // then the note that says so
 };
 
 // One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
 // flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
-// kPipelineWindow RETRs are in flight and the replies are read in order (RFC 2449 section
-// 6.6); DELEs go out for a group of messages once one folder sync has made all of them safe.
+// kPipelineWindow commands of any kind are in flight and the replies are read in order (RFC
+// 2449 section 6.6); DELEs go out for a group of messages once one folder sync has made all of
+// them safe, each as the window has room for it, so commands never pile up unread on either
+// side however many messages there are.
 struct ReceivePass {
     bool pipelined = false;
     std::int32_t count = 0;
-    std::int32_t next = 1; // the next message to ask for
+    std::int32_t next = 1;            // the next message to ask for
+    std::deque<std::int32_t> refetch; // asked for again before `next`: passed over in a window
     std::deque<Awaited> awaited;
+    std::deque<std::int32_t> deletes;  // filed and safe: DELE as soon as the window has room
     std::vector<std::string> outgoing; // commands not yet sent
     int retrsInFlight = 0;
     std::vector<Received> group; // pipelined: received, waiting to be filed together
     int refusedInARow = 0;
     bool indexLineLost = false;
-    int storeError = 0;    // errno of the first message that could not be filed: ends the pass
+    int storeError = 0; // errno of the first message that could not be filed: ends the pass
+    int shortTexts = 0; // texts that ended short of their size (reported): the pass ends 207
+    // A text ended short inside a window: what follows it may be the rest of that text, so the
+    // window's other answers are read and passed over, the dialogue is proven in step, and the
+    // pass goes on one command at a time.
+    bool resync = false;
+    bool statusUnanswered = false; // the transport failed while a status line was awaited
+    std::int32_t textJustRead = 0; // the message whose text the last answer read was, or 0
+    AccountNotes notes;
     ProgressLine progress; // of a long message, on a terminal only
     MsgStoreFolder folder; // the names taken in the mail directory
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
@@ -365,9 +424,34 @@ void noteStoreError(ReceivePass& pass, int error) {
     stopPass(pass, kExitFiling);
 }
 
+// An answer that is no status line: the pass ends out of step. The text read just before it
+// may have been cut by a line "." the server did not stuff, its tail now read as this answer:
+// it is not filed.
+void stopOutOfStep(ReceivePass& pass) {
+    stopPass(pass, kExitOutOfStep);
+    if (!pass.group.empty() && pass.group.back().filing.number == pass.textJustRead) {
+        msgStoreClose(pass.group.back().file);
+        freeIndexEntry(pass.group.back().entry);
+        pass.group.pop_back();
+    }
+}
+
 void askForDelete(ReceivePass& pass, std::int32_t number) {
-    pass.outgoing.push_back("dele " + std::to_string(number));
-    pass.awaited.push_back({false, number});
+    pass.deletes.push_back(number);
+}
+
+// Whether one more command may go out now.
+bool windowHasRoom(const ReceivePass& pass) {
+    return pass.pipelined ? pass.awaited.size() < static_cast<std::size_t>(kPipelineWindow)
+                          : pass.awaited.empty();
+}
+
+void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
+    pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
+    pass.awaited.push_back({retr, number});
+    if (retr) {
+        ++pass.retrsInFlight;
+    }
 }
 
 // The DELE of a message filed in this pass, and of the identical copies that waited for it.
@@ -382,6 +466,23 @@ void dropReceived(Received& r) {
     msgStoreClose(r.file);
     freeIndexEntry(r.entry);
     r.entry = nullptr;
+}
+
+// The key of message `number` in the account's notes: its unique id, or "-" without one.
+std::string noteKey(const UidPass& uids, std::int32_t number) {
+    return uids.active ? "uid:" + uids.listing[static_cast<std::size_t>(number - 1)].uid : "-";
+}
+
+// A message whose text kept ending short has been filed as `name` and stays on the server.
+void noteKeptShort(ReceivePass& pass, ShortText note, const std::string& name,
+                   std::int32_t number) {
+    note.name = name;
+    accountNotesPutShort(pass.notes, note);
+    reportFailure("   Message %d ended again after %llu of the %llu octets the server announced "
+                  "- filed as %s as it came, and kept on the server: check it, then delete it "
+                  "there\n",
+                  number, static_cast<unsigned long long>(note.received),
+                  static_cast<unsigned long long>(note.announced), name.c_str());
 }
 
 // The filed messages of a group from their permanent names to their summary lines: their index
@@ -417,7 +518,9 @@ void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
     std::fflush(stdout);
     for (Received* r : filed) {
         uidFilingDone(r->filing, r->name);
-        if (r->dele && pass.stop == kExitOk) {
+        if (r->keptShort) {
+            noteKeptShort(pass, r->note, r->name, r->filing.number);
+        } else if (r->dele && pass.stop == kExitOk) {
             askForDeleteWithCopies(pass, uids, r->filing.number);
         }
     }
@@ -535,31 +638,60 @@ int openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
     return error;
 }
 
-// Asks for what the next messages need, as far as the dialogue allows: in lockstep one
-// command, once nothing is awaited (the file of a RETR opened first, as a plain client does);
-// pipelined, up to a window of RETRs in flight. A message filed in an earlier pass gets its
-// DELE only.
+// What message `number` needs: the record's answer, except that a message filed and kept on
+// the server because its text kept ending short is left there, as the notes say.
+UidAction actionFor(ReceivePass& pass, const ReceivePaths& paths, const UidPass& uids,
+                    std::int32_t number) {
+    UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
+    if (action == UidAction::remove) {
+        if (ShortText* kept = accountNotesKeptFiled(pass.notes, noteKey(uids, number))) {
+            kept->seen = true;
+            dbgTrace("Message %d was filed as %s with a text shorter than announced - kept on "
+                     "the server\n",
+                     number, kept->name.c_str());
+            return UidAction::leave;
+        }
+    }
+    return action;
+}
+
+// Asks for what the next messages need, as far as the window has room: first the DELEs of
+// messages filed and safe, then RETRs. In lockstep one command, once nothing is awaited (the
+// file of a RETR opened first, as a plain client does); pipelined, up to a window of commands
+// in flight. A message filed in an earlier pass gets its DELE only.
 void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
                     const UidPass& uids) {
-    while (pass.stop == kExitOk && pass.next <= pass.count &&
+    // A DELE asked for is for a message filed safely: it goes out even after the pass was
+    // stopped (the group filed before a stop gets its DELEs), but not while the dialogue is
+    // being proven in step.
+    while ((pass.stop != kExitOk || !pass.resync) && windowHasRoom(pass) && !pass.deletes.empty()) {
+        sendCommand(pass, false, pass.deletes.front());
+        pass.deletes.pop_front();
+    }
+    while (pass.stop == kExitOk && !pass.resync && windowHasRoom(pass) &&
            (paths.stopRequested == nullptr || !paths.stopRequested()) &&
-           (pass.pipelined ? pass.retrsInFlight < kPipelineWindow
-                           : pass.awaited.empty() && pass.outgoing.empty())) {
-        std::int32_t number = pass.next++;
+           (!pass.refetch.empty() || pass.next <= pass.count)) {
+        std::int32_t number = 0;
+        if (!pass.refetch.empty()) {
+            number = pass.refetch.front();
+            pass.refetch.pop_front();
+        } else {
+            number = pass.next++;
+            UidAction action = actionFor(pass, paths, uids, number);
+            if (action == UidAction::fetch && newMailHeld(pass.held, number)) {
+                continue;
+            }
+            if (action != UidAction::fetch) {
+                dbgTrace("Message %d was filed before - %s\n", number,
+                         action == UidAction::remove ? "deleting it" : "kept on the server");
+                if (action == UidAction::remove) {
+                    sendCommand(pass, false, number);
+                }
+                continue;
+            }
+        }
         if (!pass.pipelined) {
             dbgTrace("Retrieving message %d\n", number - 1);
-        }
-        UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
-        if (action == UidAction::fetch && newMailHeld(pass.held, number)) {
-            continue;
-        }
-        if (action != UidAction::fetch) {
-            dbgTrace("Message %d was filed before - %s\n", number,
-                     action == UidAction::remove ? "deleting it" : "kept on the server");
-            if (action == UidAction::remove) {
-                askForDelete(pass, number);
-            }
-            continue;
         }
         if (!pass.pipelined) {
             noteStoreError(pass, openMessageFile(file, paths));
@@ -567,20 +699,74 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
                 break;
             }
         }
-        pass.outgoing.push_back("retr " + std::to_string(number));
-        pass.awaited.push_back({true, number});
-        ++pass.retrsInFlight;
+        sendCommand(pass, true, number);
     }
 }
 
-// Reads the answer to RETR `number` and files the message. Returns kExitOk, or the exit code
-// of a transport failure.
+// Proves the dialogue in step after a text that ended short: NOOP must be answered by one
+// status line "+OK" and nothing after it. Returns kExitOk, kExitOutOfStep (reported), or the
+// exit code of a transport failure.
+QuorbelExit proveInStep(PopConnection& conn) {
+    if (!popSendLine(conn, "noop")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok) {
+        reportOutOfStep(reply, "NOOP");
+        return kExitOutOfStep;
+    }
+    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
+}
+
+// A text that ended short of the size its RETR answer announced: not filed as complete, not
+// deleted; the next pass fetches it again. Met a second time with the same octets, the server
+// keeps announcing a size it never sends: the text is filed as it came (`keep` set, `note`
+// filled) and kept on the server. Met again after that (without unique ids, where the record
+// cannot tell), it is passed over. Returns true when the caller files it.
+bool judgeShortText(ReceivePass& pass, MsgStoreFile& file, const UidPass& uids, std::int32_t number,
+                    const TextSize& size, ShortText& note) {
+    ++pass.shortTexts;
+    note = ShortText{noteKey(uids, number), size.announced, size.received, 0, "-", true};
+    // The checksum of the text as stored, taken as it is written out.
+    note.crc = msgStoreWriteOut(file) == 0 ? file.checksum : 0;
+    ShortText* seen =
+        accountNotesFindShort(pass.notes, note.key, size.announced, size.received, note.crc);
+    bool same = seen != nullptr && seen->announced == size.announced &&
+                seen->received == size.received && seen->crc == note.crc && note.crc != 0;
+    if (same && seen->name != "-") {
+        seen->seen = true;
+        --pass.shortTexts;
+        dbgTrace("Message %d was filed as %s with a text shorter than announced - kept on the "
+                 "server\n",
+                 number, seen->name.c_str());
+        msgStoreClose(file);
+        return false;
+    }
+    if (same) {
+        return true;
+    }
+    accountNotesPutShort(pass.notes, note);
+    reportFailure("   Message %d ended after %llu of the %llu octets the server announced - it "
+                  "stays on the server and the next pass fetches it again\n",
+                  number, static_cast<unsigned long long>(size.received),
+                  static_cast<unsigned long long>(size.announced));
+    msgStoreClose(file);
+    return false;
+}
+
+// Reads the answer to RETR `number` and files the message. Returns kExitOk, the exit code of a
+// transport failure, or kExitUnanswered when the status line never came while other
+// commands were in flight (reported).
 QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
                         const ReceivePaths& paths, UidPass& uids, std::int32_t number) {
     --pass.retrsInFlight;
     bool fileOpen = !pass.pipelined;
     int storeError = 0;
-    if (pass.pipelined && pass.stop == kExitOk) {
+    bool passOver = pass.stop != kExitOk || pass.resync;
+    if (pass.pipelined && !passOver) {
         dbgTrace("Retrieving message %d\n", number - 1);
         storeError = openMessageFile(file, paths);
         fileOpen = storeError == 0;
@@ -590,14 +776,27 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         commitGroup(pass, paths, uids);
         noteStoreError(pass, storeError);
     }
-    if (!fileOpen || pass.stop != kExitOk) {
-        return readRetrAnswer(conn, nullptr, pass.progress, number) == Fetched::failed
-                   ? popFailureExit(conn)
-                   : kExitOk;
+    TextSize size;
+    Fetched fetched =
+        readRetrAnswer(conn, fileOpen && !passOver ? &file : nullptr, pass.progress, number, size);
+    if (passOver && !pass.pipelined) {
+        msgStoreClose(file);
     }
-    Fetched fetched = readRetrAnswer(conn, &file, pass.progress, number);
-    if (fetched == Fetched::failed) {
+    if (fetched == Fetched::noAnswer || fetched == Fetched::failed) {
+        pass.statusUnanswered = fetched == Fetched::noAnswer;
         return popFailureExit(conn);
+    }
+    if (fetched == Fetched::outOfStep) {
+        stopOutOfStep(pass);
+        return kExitOk;
+    }
+    // A text already known to be short is judged by its own rule below.
+    pass.textJustRead = fetched == Fetched::stored ? number : 0;
+    if (passOver || !fileOpen) {
+        if (pass.resync && pass.stop == kExitOk) {
+            pass.refetch.push_back(number);
+        }
+        return kExitOk;
     }
     if (fetched == Fetched::refused) {
         // A count that no RETR bears out is not believed for ever: the rest stays on the
@@ -613,10 +812,22 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     pass.refusedInARow = 0;
     UidFiling filing{uids.active ? &uids : nullptr, number};
     bool dele = !uids.active || uidDeletesNewlyFiled(paths);
+    ShortText note;
+    bool keptShort = false;
+    if (fetched == Fetched::shortText) {
+        // What follows may be the rest of this text: nothing more is believed until the
+        // dialogue is proven in step.
+        pass.resync = true;
+        keptShort = judgeShortText(pass, file, uids, number, size, note);
+        if (!keptShort) {
+            return kExitOk;
+        }
+        dele = false;
+    }
     if (pass.pipelined) {
         IndexEntry* entry = prepareMessage(file, paths, filing, false);
         if (entry != nullptr) {
-            pass.group.push_back({file, entry, filing, dele, "", false});
+            pass.group.push_back({file, entry, filing, dele, "", false, keptShort, note});
         }
         file = MsgStoreFile{}; // the group holds the file now
         if (filing.copy == UidCopyAction::deleteNow) {
@@ -630,7 +841,8 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     }
     // A break between here and the summary line would leave a half-filed message.
     breakHold();
-    Filed filed = fileMessage(file, paths, filing, pass.folder);
+    std::string name;
+    Filed filed = fileMessage(file, paths, filing, pass.folder, name);
     breakRelease();
     if (filing.journalFailed) {
         stopPass(pass, kExitUidRecord);
@@ -644,7 +856,9 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         return kExitOk;
     }
     pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
-    if (dele) {
+    if (keptShort) {
+        noteKeptShort(pass, note, name, number);
+    } else if (dele) {
         askForDeleteWithCopies(pass, uids, number);
     }
     return kExitOk;
@@ -659,6 +873,47 @@ QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceivePaths& paths, 
     return rc;
 }
 
+// A wait for a status line ran out while other commands were in flight behind it: a server
+// that lists PIPELINING but drops commands sent ahead. The account is noted to go one command
+// at a time from the next pass on. Returns kExitUnanswered, or `rc` for any other
+// failure.
+QuorbelExit judgeUnanswered(PopConnection& conn, ReceivePass& pass, QuorbelExit rc,
+                            std::size_t inFlight) {
+    if (!pass.pipelined || !pass.statusUnanswered || !conn.timedOut || inFlight < 2) {
+        return rc;
+    }
+    pass.notes.lockstep = true;
+    pass.notes.changed = true;
+    dbgTrace("Commands sent ahead went unanswered - the next pass sends one at a time\n");
+    reportFailure("   The server did not answer commands sent ahead of its answers although it "
+                  "lists PIPELINING - the next pass for this account sends one command at a "
+                  "time\n");
+    return kExitUnanswered;
+}
+
+// Reads the answer to a DELE. Returns kExitOk (a refusal reported and the pass stopped with
+// 110), or the exit code of a transport failure.
+QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& uids,
+                             std::int32_t number) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        pass.statusUnanswered = true;
+        return popFailureExit(conn);
+    }
+    PopReplyKind kind = popReplyKind(reply);
+    if (kind == PopReplyKind::other) {
+        reportOutOfStep(reply, ("DELE " + std::to_string(number)).c_str());
+        stopOutOfStep(pass);
+    } else if (kind == PopReplyKind::err) {
+        reportFailure("   DELE command failed\n");
+        stopPass(pass, kExitDele);
+    } else {
+        uidDeleteAccepted(uids, number);
+    }
+    pass.textJustRead = 0;
+    return kExitOk;
+}
+
 QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, ReceivePass& pass,
                             UidPass& uids) {
     MsgStoreFile file;
@@ -670,26 +925,29 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
         }
         if (pass.awaited.empty()) {
+            if (pass.resync && pass.stop == kExitOk) {
+                // Every answer of the window is in: the dialogue proven in step, the messages
+                // passed over are asked for again, one command at a time from here on.
+                QuorbelExit rc = proveInStep(conn);
+                if (rc == kExitOutOfStep) {
+                    stopPass(pass, rc);
+                } else if (rc != kExitOk) {
+                    return endOnTransportFailure(pass, paths, uids, rc);
+                }
+                pass.resync = false;
+                pass.pipelined = false;
+                continue;
+            }
             break;
         }
+        std::size_t inFlight = pass.awaited.size();
         Awaited next = pass.awaited.front();
         pass.awaited.pop_front();
-        if (next.retr) {
-            QuorbelExit rc = takeMessage(conn, pass, file, paths, uids, next.number);
-            if (rc != kExitOk) {
-                return endOnTransportFailure(pass, paths, uids, rc);
-            }
-        } else {
-            const char* reply = popGetLine(conn);
-            if (reply == nullptr) {
-                return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
-            }
-            if (reply[0] != '+') {
-                reportFailure("   DELE command failed\n");
-                stopPass(pass, kExitDele);
-            } else {
-                uidDeleteAccepted(uids, next.number);
-            }
+        QuorbelExit rc = next.retr ? takeMessage(conn, pass, file, paths, uids, next.number)
+                                   : takeDeleteAnswer(conn, pass, uids, next.number);
+        if (rc != kExitOk) {
+            return endOnTransportFailure(pass, paths, uids,
+                                         judgeUnanswered(conn, pass, rc, inFlight));
         }
         // A group is closed when it is full, when no more answers are on their way, or when
         // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.
@@ -713,12 +971,13 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
                       paths.indexFile.c_str());
         return kExitIndexWrite;
     }
-    return kExitOk;
+    return pass.shortTexts > 0 ? kExitShortText : kExitOk;
 }
 
 // Whether the server takes commands ahead of its answers (RFC 2449): the URL forms asked CAPA
 // at login; the bare form asks now, after login, and only when two messages or more need a
 // command, so the dialogue of an empty, a one-message or an all-kept maildrop stays as it was.
+// An account whose server left commands sent ahead unanswered goes one at a time.
 QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
                             ReceivePass& pass) {
     pass.pipelined = false;
@@ -728,6 +987,11 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, cons
         needing += uidPassAction(uids, paths, number, now) != UidAction::leave ? 1 : 0;
     }
     if (needing < 2) {
+        return kExitOk;
+    }
+    if (pass.notes.lockstep) {
+        dbgTrace("Commands are sent one at a time: this server left commands sent ahead "
+                 "unanswered before\n");
         return kExitOk;
     }
     PopCapabilities caps = paths.capa;
@@ -755,6 +1019,7 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
     if (int stale = msgStoreReadFolder(paths.mailDir, pass.folder); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
+    accountNotesLoad(pass.notes, paths.mailDir, paths.account, paths.user);
     UidPass uids;
     rc = uidPassBegin(conn, paths, pass.count, uids);
     if (rc == kExitOk) {
@@ -770,5 +1035,8 @@ QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
         *paths.deletesNoted = true;
     }
     uidPassEnd(uids);
+    // Every message was looked at: notes of texts no longer met are dropped.
+    bool complete = pass.stop == kExitOk && pass.next > pass.count && pass.refetch.empty();
+    accountNotesSave(pass.notes, complete);
     return rc;
 }

@@ -100,7 +100,8 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
 bool quitsFirst(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
            code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
-           code == kExitFiling || code == kExitLargeRecord || code == kExitList;
+           code == kExitFiling || code == kExitLargeRecord || code == kExitList ||
+           code == kExitShortText || code == kExitOutOfStep;
 }
 
 } // namespace

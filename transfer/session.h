@@ -49,6 +49,7 @@ void sessionDrop(PopSession& session);
 
 // Ends the session after `code`: sends QUIT when the connection still speaks and the code
 // lets it (a finished pass, a refused DELE, a run of refused RETRs, an index line not
-// written, a refused LIST, an unusable file of messages named as too large), ends TLS and closes
-// the socket. Returns the code of the pass: `code`, or 112 when only the QUIT was refused.
+// written, a refused LIST, an unusable file of messages named as too large, a text that ended
+// short, answers out of step), ends TLS and closes the socket. Returns the code of the pass:
+// `code`, or 112 when only the QUIT was refused.
 QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code);

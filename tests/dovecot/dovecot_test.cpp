@@ -129,6 +129,9 @@ TEST_F(DovecotReceive, FetchesRealisticMailboxWholeAndEmptiesIt) {
     if (box.size() >= 2 && readFile(dir + "/quorbel.dbg").size() > 0) {
         EXPECT_NE(readFile(dir + "/quorbel.dbg").find("Commands are pipelined\r\n"),
                   std::string::npos);
+        // Its RETR answers announce the size of each text, and each text, dot lines and
+        // all, measured as it came, is found whole against it (exit 0 above).
+        EXPECT_NE(readFile(dir + "/quorbel.dbg").find(" octets\"\r\n"), std::string::npos);
     }
     // The server saw one login and every deletion committed at QUIT.
     std::string log = readFile(server.logPath);

@@ -69,10 +69,16 @@ struct Options {
     // Faults of the capability list and the unique-id listing.
     bool refuseCapa = false;
     bool refuseUidl = false;
-    int repeatUid = 0;    // message K gets the id of message K-1
-    int longUid = 0;      // message K gets an id of 71 characters, one more than RFC 1939 allows
-    bool uidSalt = false; // ids carry the session number, so they change between sessions
+    int repeatUid = 0;       // message K gets the id of message K-1
+    int longUid = 0;         // message K gets an id of 71 characters, one more than RFC 1939 allows
+    bool uidSalt = false;    // ids carry the session number, so they change between sessions
     bool reusedUids = false; // ids are the message numbers: a new message gets a deleted one's
+    // Faults of the text and the dialogue.
+    int unstuffedRetr = 0;      // message K goes out without the dots RFC 1939 adds
+    int announceMoreRetr = 0;   // the RETR answer of message K announces more than it sends
+    long announcedExtra = 100;  // that many octets more
+    bool dropPipelined = false; // commands that came in behind the one read are thrown away
+    bool smallBuffers = false;  // the smallest socket buffers, little read ahead
 };
 
 // One accepted client; every byte received is appended to the record file (after TLS, the
@@ -84,7 +90,13 @@ struct Peer {
     std::FILE* wire = nullptr;
     SSL* tls = nullptr; // set from the handshake on: the bytes go through the session
     std::chrono::steady_clock::time_point deadline;
+    // --small-buffers: a server that takes in little ahead of what it answers, the way one
+    // with small buffers does: few bytes per read, and nothing more read while it cannot send.
+    bool small = false;
 };
+
+constexpr std::size_t kSmallRead = 256;     // bytes per read with --small-buffers
+constexpr std::size_t kSmallPending = 2048; // bytes read ahead with --small-buffers
 
 // The server side of TLS, made once from --cert and --key; nullptr without them.
 SSL_CTX* tlsContext = nullptr;
@@ -257,7 +269,7 @@ ReadResult receiveMore(Peer& peer) {
                 writeText(tlsLog, "close_notify\n", true);
             }
         } else {
-            n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+            n = ::recv(peer.fd, buffer, peer.small ? kSmallRead : sizeof buffer, 0);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -681,6 +693,9 @@ std::vector<std::string> capabilities(const Options& o, bool offerStls) {
 void takeWaitingBytes(Peer& peer) {
     for (;;) {
         pollfd p{peer.fd, POLLIN, 0};
+        if (peer.small && peer.pending.size() > kSmallPending) {
+            return;
+        }
         bool decrypted = peer.tls != nullptr && SSL_pending(peer.tls) > 0;
         if (!decrypted && (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)) {
             return;
@@ -761,6 +776,10 @@ std::string runMaildropSession(Session& s) {
             line.pop_back();
         }
         noteInFlight(s);
+        if (s.faults && s.options.dropPipelined && !s.peer.pending.empty()) {
+            // A server that reads one command per segment and throws the rest of it away.
+            s.peer.pending.clear();
+        }
         std::size_t blank = line.find(' ');
         std::string command = line.substr(0, blank);
         std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -903,15 +922,19 @@ std::string runMaildropSession(Session& s) {
             int number = std::atoi(arg.c_str());
             refuse = m == nullptr || (s.faults && s.options.refuseRetr == number);
             if (!refuse) {
-                if (!sendLine(s, "+OK " + std::to_string(messageOctets(m->lines)) + " octets")) {
+                long extra =
+                    s.faults && s.options.announceMoreRetr == number ? s.options.announcedExtra : 0;
+                if (!sendLine(s, "+OK " + std::to_string(messageOctets(m->lines) + extra) +
+                                     " octets")) {
                     break;
                 }
                 bool cutHere = s.faults && s.options.cutInRetr == number;
+                bool stuffed = !(s.faults && s.options.unstuffedRetr == number);
                 std::size_t cutLine = m->lines.size() / 2;
                 bool ok = true;
                 for (std::size_t i = 0; i < m->lines.size() && ok; ++i) {
                     std::string l = m->lines[i];
-                    if (!l.empty() && l[0] == '.') {
+                    if (stuffed && !l.empty() && l[0] == '.') {
                         l.insert(0, ".");
                     }
                     if (cutHere && i == cutLine) {
@@ -977,6 +1000,12 @@ int runMaildrop(const Options& options, int listener, std::FILE* record, std::FI
                         options.sessions == 0 ? 24 * 3600 : options.timeoutSeconds)) {
             writeText(options.status, "session " + std::to_string(number) + ": no client\n", true);
             return 1;
+        }
+        if (options.smallBuffers) {
+            int smallest = 1; // the system raises it to its least buffer
+            ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+            ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+            peer.small = true;
         }
         Session session{options, peer, !options.faultsOnce || number == 1, number};
         std::string why;
@@ -1090,7 +1119,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--long-uid") {
             ok = value(v);
             o.longUid = std::atoi(v.c_str());
-        } else if (a == "--uid-salt")
+        } else if (a == "--unstuffed-retr") {
+            ok = value(v);
+            o.unstuffedRetr = std::atoi(v.c_str());
+        } else if (a == "--announce-more") {
+            ok = value(v);
+            o.announceMoreRetr = std::atoi(v.c_str());
+        } else if (a == "--drop-pipelined")
+            o.dropPipelined = true;
+        else if (a == "--small-buffers")
+            o.smallBuffers = true;
+        else if (a == "--uid-salt")
             o.uidSalt = true;
         else if (a == "--reused-uids")
             o.reusedUids = true;

@@ -84,6 +84,13 @@
 //   --refuse-capa, --refuse-uidl (listed in CAPA, answered -ERR)
 //   --repeat-uid K          message K has the unique id of message K-1
 //   --long-uid K            message K has a unique id of 71 characters (RFC 1939: 1 to 70)
+//   --unstuffed-retr K      message K's lines that begin with "." go out without the extra dot
+//   --announce-more K       the RETR answer of message K announces 100 octets more than it sends
+//   --drop-pipelined        commands that arrived behind the one being read are thrown away
+//                           (a server that lists PIPELINING but keeps one command per segment)
+//   --small-buffers         the smallest socket buffers, 256 bytes per read and at most about
+//                           2 KB read ahead of the command answered, so a client that sends
+//                           more than that without reading blocks both sides
 #pragma once
 
 #include "tests/support/process.h"

@@ -487,6 +487,23 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
         {"one line too many after PASS",
          login + "send-raw +OK in\\r\\n+OK again\\r\\n\nexpect-close\n", 206,
          "more than one line in answer to PASS", loggedIn},
+        {"STAT answer that is no status line",
+         login + "send +OK\nexpect stat\\r\nsend HTTP/1.0 200 OK\nexpect-close\n", 206,
+         "The server's answer \"HTTP/1.0 200 OK\" to STAT is no POP3 status line",
+         loggedIn + "stat\r\n"},
+        // Message text read as an answer: nothing more is asked but QUIT, so only DELEs of
+        // messages filed take effect.
+        {"RETR answer that is no status line",
+         login + "send +OK\nexpect stat\\r\nsend +OK 1 40\nexpect uidl\\r\nsend -ERR\n"
+                 "expect retr 1\\r\nsend Subject: text\nexpect quit\\r\nsend +OK\nexpect-close\n",
+         209, "The server's answer \"Subject: text\" to RETR 1 is no POP3 status line",
+         loggedIn + "stat\r\nuidl\r\nretr 1\r\nquit\r\n"},
+        {"DELE answer that is no status line",
+         login + "send +OK\nexpect stat\\r\nsend +OK 1 40\nexpect uidl\\r\nsend -ERR\n"
+                 "expect retr 1\\r\nsend-raw +OK\\r\\nSubject: a\\r\\n\\r\\nb\\r\\n.\\r\\n\n"
+                 "expect dele 1\\r\nsend b\nexpect quit\\r\nsend +OK\nexpect-close\n",
+         209, "The server's answer \"b\" to DELE 1 is no POP3 status line",
+         loggedIn + "stat\r\nuidl\r\nretr 1\r\ndele 1\r\nquit\r\n"},
         {"reply line that never ends",
          login + "send +OK\nexpect stat\\r\nsend-raw +OK " + std::string(9000, '9') +
              "\nexpect-close\n",

@@ -15,15 +15,18 @@ namespace fs = std::filesystem;
 const std::string kHeader = "Date: Tue, 2 Mar 93 14:05:10 +0100\\r\\nFrom: desk@harbour.example"
                             "\\r\\nSubject: Slow\\r\\n\\r\\n";
 
-// One message of about 2000 octets whose text comes in three parts: the second after 1.2 s,
+// One message of 2000 octets whose text comes in three parts: the second after 1.2 s,
 // when the line is due, the third 0.6 s later.
+// Brings the text to the 2000 octets its RETR answer announces.
+const std::string kPadding = "X-Pad: " + std::string(104, 'p') + "\\r\\n";
+
 std::string slowScript() {
     std::string third = std::string(600, 'a') + "\\r\\n";
     return "send +OK ready\nexpect user alice\\r\nsend +OK\nexpect pass secret\\r\nsend +OK\n"
            "expect stat\\r\nsend +OK 1 2000\nexpect uidl\\r\nsend -ERR\n"
            "expect retr 1\\r\nsend +OK 2000 octets\nsend-raw " +
-           kHeader + third + "\nwait 1200\nsend-raw " + third + "\nwait 600\nsend-raw " + third +
-           ".\\r\\n\nexpect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\nexpect-close\n";
+           kHeader + kPadding + third + "\nwait 1200\nsend-raw " + third + "\nwait 600\nsend-raw " +
+           third + ".\\r\\n\nexpect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK\nexpect-close\n";
 }
 
 struct SlowRun {
@@ -83,7 +86,8 @@ TEST(Progress, SlowMessageShowsItsProgressOnATerminalAndErasesItBeforeTheSummary
     ASSERT_NE(drawn, std::string::npos) << screen;
     // The size the server announced, and a share of it below the whole.
     EXPECT_NE(screen.find(" of 2.0 KB (", drawn), std::string::npos) << screen;
-    EXPECT_EQ(screen.find(" of 2.0 KB (100%)", drawn), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" of 2.0 KB (", drawn), screen.find(" of 2.0 KB (100%)", drawn))
+        << screen;
     std::size_t erased = screen.find("\r" + std::string(20, ' '), drawn);
     std::size_t summary = screen.find("   [33020E14.pop]");
     ASSERT_NE(erased, std::string::npos) << screen;

@@ -363,9 +363,9 @@ TEST(Receive, PipelinedWindowMovesOnAndStaysBounded) {
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
     int inFlight = 0;
     ASSERT_EQ(std::sscanf(popserverInFlight(s.dir).c_str(), "session 1: %d", &inFlight), 1);
-    // RETRs of a full window, and the DELEs of a group sent with the next RETRs.
+    // A full window of commands, RETRs and the DELEs of a group alike, and never more.
     EXPECT_GT(inFlight, kFolderSyncGroup);
-    EXPECT_LE(inFlight, kPipelineWindow + kFolderSyncGroup);
+    EXPECT_LE(inFlight, kPipelineWindow);
 }
 
 // The server falls silent half-way through the second message of a window: the pass ends with
@@ -1061,6 +1061,252 @@ TEST(Receive, CutAtAnyLineNeverLosesAMessage) {
             EXPECT_TRUE(completed);
             EXPECT_GT(cuts, 30); // every line of a three-message session was cut once
         }
+}
+
+// Several passes against one maildrop server, its faults in every session. Returns each pass's
+// result; `extraArgs` go to quorbel before the mode word.
+std::vector<ProcessResult> receivePasses(Session& s, const std::vector<std::string>& messages,
+                                         const std::vector<std::string>& serverArgs, int passes,
+                                         const std::vector<std::string>& extraArgs = {},
+                                         const std::vector<std::string>& preloads = {}) {
+    writeDrop(s.dir, messages);
+    std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions",
+                                     std::to_string(passes)};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+    pid_t server = startPopServer(s.dir, args);
+    EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+    std::vector<ProcessResult> results;
+    for (int pass = 0; pass < passes; ++pass) {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), extraArgs.begin(), extraArgs.end());
+        for (const char* word : {"-r", "localhost", "alice", "secret"}) {
+            run.argv.push_back(word);
+        }
+        run.argv.push_back(s.dir + "/mail");
+        run.argv.push_back(s.dir + "/index.idx");
+        run.env = popserverEnv(s.dir, preloads);
+        run.env.push_back("QUORBEL=" + s.dir);
+        run.env.push_back("XDG_RUNTIME_DIR=" + s.dir);
+        run.timeoutSeconds = 120;
+        results.push_back(runProcess(run));
+    }
+    waitPopServer(server, 30);
+    return results;
+}
+
+// The contents of the mail directory's message files, sorted.
+std::vector<std::string> filedTexts(const Session& s) {
+    std::vector<std::string> texts;
+    for (const std::string& f : s.files()) {
+        texts.push_back(readFile(s.mail() + f));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::vector<std::string> sortedStored(const std::vector<std::string>& messages) {
+    std::vector<std::string> texts;
+    for (const std::string& m : messages) {
+        texts.push_back(stored(m));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// What the server received in session `k` (from 0): its dialogue from the k-th login on.
+std::string sessionText(const std::string& received, int k) {
+    std::size_t at = 0;
+    for (int i = 0; i <= k && at != std::string::npos; ++i) {
+        at = received.find("user alice", i == 0 ? 0 : at + 1);
+    }
+    if (at == std::string::npos) {
+        return "";
+    }
+    return received.substr(at, received.find("user alice", at + 1) - at);
+}
+
+// A server that announces 100 octets more than it sends for message 1: the first pass files
+// the others and leaves it on the server (207); the second, meeting the same short text,
+// files it as it came and keeps it on the server (207); later passes neither file it again nor
+// delete it (0). One at a time and pipelined, with unique ids and without.
+TEST(Receive, TextShorterThanAnnouncedIsKeptOnTheServer) {
+    const std::string size = std::to_string(stored(kMessageB).size());
+    const std::string announced = std::to_string(stored(kMessageB).size() + 100);
+    for (bool uidl : {true, false})
+        for (bool pipelined : {true, false}) {
+            SCOPED_TRACE(std::string(uidl ? "with UIDL" : "without UIDL") +
+                         (pipelined ? ", pipelined" : ", one at a time"));
+            Session s;
+            s.dir = prepare("rshort");
+            std::vector<std::string> faults = {"--announce-more", "1"};
+            if (!uidl) {
+                faults.push_back(kNoUidl);
+            }
+            if (!pipelined) {
+                faults.push_back("--no-pipelining");
+            }
+            std::vector<ProcessResult> r =
+                receivePasses(s, {kMessageB, kMessageA, kMessageC}, faults, 4);
+            EXPECT_EQ(r[0].exitCode, 207) << r[0].err;
+            EXPECT_EQ(r[0].err, "   Message 1 ended after " + size + " of the " + announced +
+                                    " octets the server announced - it stays on the server and "
+                                    "the next pass fetches it again\n");
+            EXPECT_EQ(r[1].exitCode, 207) << r[1].err;
+            EXPECT_EQ(r[1].err, "   Message 1 ended again after " + size + " of the " + announced +
+                                    " octets the server announced - filed as 33020E15.pop as "
+                                    "it came, and kept on the server: check it, then delete it "
+                                    "there\n");
+            for (int pass = 2; pass < 4; ++pass) {
+                EXPECT_EQ(r[static_cast<std::size_t>(pass)].exitCode, 0)
+                    << r[static_cast<std::size_t>(pass)].err;
+                EXPECT_EQ(r[static_cast<std::size_t>(pass)].err, "");
+            }
+            EXPECT_EQ(filedTexts(s), sortedStored({kMessageA, kMessageB, kMessageC}));
+            EXPECT_EQ(countOf(s.index(), "\r\n"), 3);
+            EXPECT_TRUE(s.onServer(1));
+            EXPECT_FALSE(s.onServer(2));
+            EXPECT_FALSE(s.onServer(3));
+            EXPECT_EQ(s.sessions(), "session 1: quit, deleted 2\nsession 2: quit, deleted 0\n"
+                                    "session 3: quit, deleted 0\nsession 4: quit, deleted 0\n");
+            if (uidl) {
+                // The record and the notes keep it from being asked for again.
+                EXPECT_EQ(sessionText(s.received(), 2).find("retr"), std::string::npos);
+                EXPECT_EQ(sessionText(s.received(), 3).find("retr"), std::string::npos);
+            }
+            if (!HasFailure()) {
+                removeTree(s.dir);
+            }
+        }
+}
+
+// A text cut short only once (the announced size wrong in the first session only) is filed
+// and deleted as any other by the next pass, and the notes forget it.
+TEST(Receive, TextShortOnceIsFiledWholeByTheNextPass) {
+    Session s;
+    s.dir = prepare("rshortonce");
+    std::vector<ProcessResult> r = receivePasses(
+        s, {kMessageA, kMessageB}, {"--announce-more", "1", "--faults-once", kNoUidl}, 2);
+    EXPECT_EQ(r[0].exitCode, 207) << r[0].err;
+    EXPECT_EQ(r[1].exitCode, 0) << r[1].err;
+    EXPECT_EQ(r[1].err, "");
+    EXPECT_EQ(filedTexts(s), sortedStored({kMessageA, kMessageB}));
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted 1\nsession 2: quit, deleted 1\n");
+    for (const auto& e : fs::directory_iterator(s.mail())) {
+        EXPECT_NE(e.path().extension(), ".notes") << e.path();
+    }
+    if (!HasFailure()) {
+        removeTree(s.dir);
+    }
+}
+
+// A server that sends message 1's line "." without its extra dot: the text ends there, short
+// of its size, and what follows it is the rest of the text, which is no status line. The pass
+// ends out of step (209) without deleting anything unfiled; the next pass files the short text
+// as it came and keeps it; the one after files the rest. Every message deleted from the server
+// was filed whole first, none is filed twice.
+TEST(Receive, UnstuffedDotNeverFilesOrDeletesTheWrongMessage) {
+    const std::string dotted = "Date: 2 Mar 93 14:07:00 +0100\nFrom: a@b.example\nSubject: dots\n"
+                               "\nbefore the dot\n.\nafter the dot\n";
+    const std::string cut = "Date: 2 Mar 93 14:07:00 +0100\nFrom: a@b.example\nSubject: dots\n"
+                            "\nbefore the dot\n";
+    for (bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+        Session s;
+        s.dir = prepare("runstuffed");
+        std::vector<std::string> faults = {"--unstuffed-retr", "1"};
+        if (!pipelined) {
+            faults.push_back("--no-pipelining");
+        }
+        std::vector<ProcessResult> r =
+            receivePasses(s, {dotted, kMessageA, kMessageC, kMessageB}, faults, 3);
+        EXPECT_EQ(r[0].exitCode, 209) << r[0].err;
+        EXPECT_NE(r[0].err.find("   Message 1 ended after "), std::string::npos) << r[0].err;
+        EXPECT_NE(r[0].err.find("   The server's answer \"after the dot\" to "), std::string::npos)
+            << r[0].err;
+        EXPECT_EQ(r[1].exitCode, 209) << r[1].err;
+        EXPECT_EQ(r[2].exitCode, 0) << r[2].err;
+        EXPECT_EQ(filedTexts(s), sortedStored({kMessageA, cut, kMessageC, kMessageB}));
+        EXPECT_EQ(countOf(s.index(), "\r\n"), 4);
+        EXPECT_TRUE(s.onServer(1));
+        EXPECT_FALSE(s.onServer(2));
+        EXPECT_FALSE(s.onServer(3));
+        EXPECT_FALSE(s.onServer(4));
+        if (!HasFailure()) {
+            removeTree(s.dir);
+        }
+    }
+}
+
+// A server that lists PIPELINING but throws away the commands that came behind the one it
+// reads: the window times out with them unanswered (208), the message answered is filed, and
+// the next pass, remembering the account, sends one command at a time and files the rest.
+TEST(Receive, ServerDroppingPipelinedCommandsGetsOneAtATimeNextPass) {
+    Session s;
+    s.dir = prepare("rdrop");
+    std::vector<ProcessResult> r = receivePasses(s, {kMessageA, kMessageB, kMessageC},
+                                                 {"--drop-pipelined"}, 2, {"--timeout=1"});
+    EXPECT_EQ(r[0].exitCode, 208) << r[0].err;
+    EXPECT_NE(r[0].err.find("   The server did not answer commands sent ahead of its answers "
+                            "although it lists PIPELINING - the next pass for this account sends "
+                            "one command at a time\n"),
+              std::string::npos)
+        << r[0].err;
+    EXPECT_EQ(r[1].exitCode, 0) << r[1].err;
+    EXPECT_EQ(r[1].err, "");
+    EXPECT_EQ(filedTexts(s), sortedStored({kMessageA, kMessageB, kMessageC}));
+    EXPECT_EQ(countOf(s.index(), "\r\n"), 3);
+    std::string second = s.received().substr(s.received().rfind("user alice"));
+    EXPECT_NE(second.find("stat\r\nuidl\r\ndele 1\r\nretr 2\r\ndele 2\r\nretr 3\r\ndele 3\r\n"
+                          "quit\r\n"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(s.sessions(), "session 1: dropped\nsession 2: quit, deleted 3\n");
+    if (dbgBuiltIn) {
+        EXPECT_NE(s.trace().find("Commands are sent one at a time: this server left commands "
+                                 "sent ahead unanswered before\n"),
+                  std::string::npos);
+    }
+    if (!HasFailure()) {
+        removeTree(s.dir);
+    }
+}
+
+// Thousands of messages filed in an earlier pass (--keep), deleted in the next over a
+// connection with the smallest socket buffers: DELEs wait for room in the window while answers
+// are read, so neither side ever blocks the other; every message is deleted.
+TEST(Receive, ManyDeletesOverSmallBuffersNeverStall) {
+    const int count = 3000;
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i) {
+        char header[96];
+        std::snprintf(header, sizeof header, "Date: %d Mar 93 %02d:%02d:00 +0100\nSubject: %d\n\n",
+                      1 + i / 1440, i / 60 % 24, i % 60, i);
+        messages.push_back(header + std::string("x\n"));
+    }
+    Session s;
+    s.dir = prepare("rdeles");
+    fs::remove(traceFilePath(s.dir)); // thousands of lines of dialogue would only slow it
+    std::vector<ProcessResult> keep =
+        receivePasses(s, messages, {"--sessions", "1"}, 1, {"--keep"});
+    ASSERT_EQ(keep[0].exitCode, 0) << keep[0].err;
+    ::unlink(popserverSocketFile(s.dir).c_str());
+    ::unlink((s.dir + "/sessions.txt").c_str());
+    ::unlink((s.dir + "/inflight.txt").c_str());
+    for (const auto& e : fs::directory_iterator(s.dir + "/drop")) {
+        fs::remove(e.path()); // receivePasses writes the maildrop again
+    }
+    std::vector<ProcessResult> r = receivePasses(s, messages, {"--small-buffers"}, 1,
+                                                 {"--timeout=20"}, {SMALLBUFFERS_LIBRARY});
+    EXPECT_EQ(r[0].exitCode, 0) << r[0].err;
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
+    int inFlight = 0;
+    ASSERT_EQ(std::sscanf(popserverInFlight(s.dir).c_str(), "session 1: %d", &inFlight), 1);
+    EXPECT_LE(inFlight, kPipelineWindow);
+    EXPECT_EQ(static_cast<int>(s.files().size()), count);
+    if (!HasFailure()) {
+        removeTree(s.dir);
+    }
 }
 
 } // namespace
