@@ -127,6 +127,9 @@ inline constexpr std::size_t kSubmitLineLimit = 998;     // characters of a line
                                                          // unchanged (RFC 5321 4.5.3.1.6)
 inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text handed on per send
 inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than this is no limit
+// The wait for the answer to QUIT once the message was taken: nothing hangs on it any more, so
+// a server that never answers does not keep the mail reader waiting the whole time-out.
+inline constexpr int kSmtpQuitWaitMs = 5000;
 
 // --- quorbel start-up and cycle ---
 inline constexpr int kLockTries = 5;                // tries for the cross-process lock

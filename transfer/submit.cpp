@@ -11,6 +11,7 @@
 #include "transfer/session.h"
 #include "transfer/tcpip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -489,9 +490,12 @@ QuorbelExit unconfirmed() {
 // nothing, so neither is reported (the trace still shows them).
 void sayGoodbye(PopConnection& conn) {
     conn.quietFailures = true;
+    int timeoutMs = conn.timeoutMs;
+    conn.timeoutMs = std::min(conn.timeoutMs, kSmtpQuitWaitMs);
     if (popSendLine(conn, "QUIT")) {
         popGetLine(conn);
     }
+    conn.timeoutMs = timeoutMs;
     conn.quietFailures = false;
 }
 
