@@ -212,7 +212,7 @@ void refreshAddresses(QuorbelRun& run) {
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
-    if (tcpip::tcpResolve(run.host, run.serverWord.port, fresh, why)) {
+    if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
         return;
     }

@@ -290,3 +290,7 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     out = parsed;
     return true;
 }
+
+std::string serverWordLookupName(const ServerWord& word) {
+    return word.absoluteName ? word.host + "." : word.host;
+}

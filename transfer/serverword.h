@@ -30,3 +30,7 @@ struct ServerWord {
 // a URL: user info, a path, a query, a fragment, another scheme, an empty or malformed host, a
 // port that is not 1-65535 in digits. `out` is filled only on success.
 bool serverWordParse(const std::string& word, ServerWord& out, std::string& why);
+
+// The name to look the host up by: `host`, with its final "." again when it was written with
+// one, so the lookup takes it as written and adds no search domain.
+std::string serverWordLookupName(const ServerWord& word);

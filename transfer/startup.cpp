@@ -331,9 +331,8 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
 
     if (run.serverWord.urlForm) {
-        // A name written with its final dot is looked up as written: no search domain added.
-        std::string lookupName = run.host + (run.serverWord.absoluteName ? "." : "");
-        if (!tcpip::tcpResolve(lookupName, run.serverWord.port, run.addresses, why)) {
+        if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                               run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
             reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
             quorbelExit(kExitUnknownHost);

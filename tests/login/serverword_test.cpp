@@ -154,6 +154,7 @@ TEST(ServerWord, ANameMayEndInOneDot) {
         ASSERT_TRUE(serverWordParse(c.word, word, why)) << why;
         EXPECT_EQ(word.host, c.host);
         EXPECT_EQ(word.absoluteName, c.absoluteName);
+        EXPECT_EQ(serverWordLookupName(word), std::string(c.host) + (c.absoluteName ? "." : ""));
     }
 }
 
