@@ -95,6 +95,8 @@ inline constexpr std::size_t kProfileValueSize = 1024; // a listed value: 1023 b
 inline constexpr std::size_t kPopReplySize = 1024;           // reply line: 1023 bytes and a NUL
 inline constexpr std::size_t kPopSendBufferSize = 1024;      // a formatted line sent without heap
 inline constexpr std::size_t kPopReadBufferSize = 64 * 1024; // bytes taken per receive call
+inline constexpr std::size_t kPopRecordRoom = 16 * 1024;     // room kept behind the received bytes:
+                                                             // a whole TLS record (RFC 8446 5.1)
 inline constexpr int kPopReceiveTimeoutMs = 10 * 60 * 1000;  // a silent server ends the run
 inline constexpr std::size_t kPopTraceTextLimit = 1023;      // message-line bytes copied to trace
 inline constexpr std::size_t kPopReplyLineBound = 8 * 1024;  // longer reply lines are no server's
@@ -143,3 +145,6 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end
+inline constexpr std::size_t kTlsReadAheadSize =
+    80 * 1024; // the library's receive buffer: one receive
+               // takes four full records and their headers

@@ -79,12 +79,14 @@ bool failReceive(PopConnection& conn, long count, int number) {
     return false;
 }
 
-// Receives more bytes behind those buffered, moving them to the front first when the buffer
-// is full up to its end. Returns false after a failure (reported).
+// Receives more bytes behind those buffered, moving them to the front first when less than a
+// TLS record's room is left behind them: a record then goes from the TLS library's buffer to
+// this one whole, in one call, never in two pieces. Only the start of a line is moved: this is
+// called when no line end is buffered. Returns false after a failure (reported).
 bool receiveMore(PopConnection& conn, PopProgress& progress) {
     if (conn.readStart == conn.readEnd) {
         conn.readStart = conn.readEnd = 0;
-    } else if (conn.readEnd == sizeof conn.readBuffer) {
+    } else if (sizeof conn.readBuffer - conn.readEnd < kPopRecordRoom && conn.readStart > 0) {
         std::memmove(conn.readBuffer, conn.readBuffer + conn.readStart,
                      conn.readEnd - conn.readStart);
         conn.readEnd -= conn.readStart;

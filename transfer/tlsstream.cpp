@@ -310,6 +310,9 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
     // body per record would cost two system calls for each line of a server that sends one
     // record per line. The bounded waits stay in the BIO, so nothing waits outside them.
     SSL_CTX_set_read_ahead(session->context, 1);
+    // A buffer of several records makes that one receive for several of them while a message
+    // streams in.
+    SSL_CTX_set_default_read_buffer_len(session->context, kTlsReadAheadSize);
     if (!session->pin.empty()) {
         SSL_CTX_set_cert_verify_callback(session->context, verifyPinned, nullptr);
     } else if (!settings.caFile.empty()) {
