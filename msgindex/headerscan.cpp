@@ -385,8 +385,9 @@ IndexEntry* scanOpenFile(int fd, const char* path, bool flushOutput, std::string
     return headerScanFinish(scan, path, openFileSize(fd), why);
 }
 
-IndexEntry* scanPath(const char* path, bool flushOutput, std::string& why) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+IndexEntry* scanPath(int dirFd, const char* name, const char* path, bool flushOutput,
+                     std::string& why) {
+    int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = openFailure(path, errno);
         return nullptr;
@@ -468,13 +469,17 @@ void headerScanDrop(HeaderScan& scan) {
 
 IndexEntry* parseMessage(const char* path) {
     std::string why;
-    IndexEntry* entry = scanPath(path, true, why);
+    IndexEntry* entry = scanPath(AT_FDCWD, path, path, true, why);
     std::fputs(why.c_str(), stderr);
     return entry;
 }
 
 IndexEntry* parseMessageQuietly(const char* path, std::string& why) {
-    return scanPath(path, false, why);
+    return scanPath(AT_FDCWD, path, path, false, why);
+}
+
+IndexEntry* parseMessageQuietlyAt(int dirFd, const char* name, const char* path, std::string& why) {
+    return scanPath(dirFd, name, path, false, why);
 }
 
 IndexEntry* parseMessageFd(int fd, const char* path) {

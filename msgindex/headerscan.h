@@ -52,6 +52,11 @@ void headerScanDrop(HeaderScan& scan);
 // nullptr with `why` set.
 IndexEntry* parseMessageQuietly(const char* path, std::string& why);
 
+// The same for the file `name` in the directory open as `dirFd` (AT_FDCWD: the current one),
+// which spares the system the walk of the whole path for each file; `path` names it in
+// messages and gives the entry's file name and type.
+IndexEntry* parseMessageQuietlyAt(int dirFd, const char* name, const char* path, std::string& why);
+
 // The scanner's rules for one header line, `line` without its line end: a From:, To:, Date:,
 // Subject: or In-Reply-To: line at the start of the line fills its fields of `entry` (replacing
 // what an earlier line of its kind left, as the repeated-line rules say); any other line is

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -59,9 +61,11 @@ void writeResult(TextOut& index, const std::string& path, IndexEntry* entry,
 // One found file of a batch: scanned by any thread, written in the order it was found.
 struct ScanSlot {
     std::string path;
-    IndexEntry* entry = nullptr;
-    std::string why; // what the scan has to say on standard error
-    std::atomic<bool> ready{false};
+    std::size_t namePosition = 0; // where the found name begins in `path`
+    bool indexed = false;         // else it could not be processed
+    std::string line;             // its index line
+    std::string why;              // what the scan has to say on standard error
+    std::atomic<int> ready{0};    // 1 once scanned: an int, which waits on the futex itself
 };
 
 // The files found so far, waiting to be scanned and indexed in the order of the search.
@@ -70,6 +74,8 @@ struct Rebuild {
     IndexWriteFailure& failure;
     unsigned threads = 1; // 1: every file scanned and written in turn, trace lines and all
     std::vector<std::string> found;
+    std::size_t namePosition = 0; // where the found names begin in their paths
+    int dirFd = AT_FDCWD;         // the directory they were found in, when it could be opened
 };
 
 // Scans and indexes the files found so far. With several threads each takes the next file not
@@ -87,13 +93,24 @@ void indexFound(Rebuild& rebuild) {
     std::vector<ScanSlot> slots(rebuild.found.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         slots[i].path = std::move(rebuild.found[i]);
+        slots[i].namePosition = rebuild.namePosition;
     }
+    int dirFd = rebuild.dirFd;
     rebuild.found.clear();
     std::atomic<std::size_t> nextSlot{0};
-    auto scanSlots = [&slots, &nextSlot] {
+    auto scanSlots = [&slots, &nextSlot, dirFd] {
         for (std::size_t i = nextSlot++; i < slots.size(); i = nextSlot++) {
-            slots[i].entry = parseMessageQuietly(slots[i].path.c_str(), slots[i].why);
-            slots[i].ready.store(true, std::memory_order_release);
+            // The line is made here too: only the writing is left to the one writer.
+            const std::string& path = slots[i].path;
+            IndexEntry* entry = parseMessageQuietlyAt(
+                dirFd, path.c_str() + (dirFd == AT_FDCWD ? 0 : slots[i].namePosition), path.c_str(),
+                slots[i].why);
+            if (entry != nullptr) {
+                slots[i].indexed = true;
+                slots[i].line = formatIndexLine(*entry, 0);
+                freeIndexEntry(entry);
+            }
+            slots[i].ready.store(1, std::memory_order_release);
             slots[i].ready.notify_one();
         }
     };
@@ -103,12 +120,17 @@ void indexFound(Rebuild& rebuild) {
         pool.emplace_back(scanSlots);
     }
     for (ScanSlot& slot : slots) {
-        slot.ready.wait(false, std::memory_order_acquire);
+        slot.ready.wait(0, std::memory_order_acquire);
         std::fputs(slot.why.c_str(), stderr);
-        writeResult(rebuild.index, slot.path, slot.entry, rebuild.failure);
-        if (slot.entry == nullptr) {
-            std::fflush(stdout); // the line stays before what the next file says on stderr
+        if (slot.indexed) {
+            // The trace is off here: writeIndexEntry would add nothing but its trace lines.
+            if (textWrite(rebuild.index, slot.line) != 0) {
+                noteWriteFailure(rebuild.failure, errno);
+            }
+            continue;
         }
+        writeResult(rebuild.index, slot.path, nullptr, rebuild.failure);
+        std::fflush(stdout); // the line stays before what the next file says on stderr
     }
     for (std::thread& worker : pool) {
         worker.join();
@@ -121,6 +143,17 @@ void indexArgument(Rebuild& rebuild, const char* argument) {
     std::string path(argument);
     std::size_t separator = std::string_view(path).find_last_of("/\\");
     std::size_t namePosition = separator == std::string_view::npos ? 0 : separator + 1;
+
+    // The scanning threads open each file in this directory, not by its whole path.
+    rebuild.namePosition = namePosition;
+    rebuild.dirFd = AT_FDCWD;
+    if (rebuild.threads > 1 && namePosition > 0) {
+        std::string dir = path.substr(0, namePosition);
+        rebuild.dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rebuild.dirFd < 0) {
+            rebuild.dirFd = AT_FDCWD;
+        }
+    }
 
     HDIR handle = HDIR_SYSTEM;
     FILEFINDBUF found{};
@@ -139,6 +172,10 @@ void indexArgument(Rebuild& rebuild, const char* argument) {
     }
     DosFindClose(handle);
     indexFound(rebuild);
+    if (rebuild.dirFd != AT_FDCWD) {
+        ::close(rebuild.dirFd);
+        rebuild.dirFd = AT_FDCWD;
+    }
 }
 
 // Threads for the scans: one for each core this process may run on, unless the trace is on
@@ -182,7 +219,7 @@ int main(int argc, char** argv) {
     index.batched = true;
 
     IndexWriteFailure failure;
-    Rebuild rebuild{index, failure, scanThreads(), {}};
+    Rebuild rebuild{index, failure, scanThreads(), {}, 0, AT_FDCWD};
     for (int i = 2; i < argc; ++i) {
         indexArgument(rebuild, argv[i]);
     }

@@ -1,6 +1,7 @@
 // brundel as a process: usage, the index file, argument expansion, reports and a shared index.
 #include "msgindex/tracelog.h"
 #include "platform/textfile.h"
+#include "suitelimits.h"
 #include "tests/support/process.h"
 
 #include <algorithm>
@@ -303,7 +304,8 @@ TEST_F(BrundelTest, LinesAppendedByAnotherProgramDuringTheRunSurvive) {
 // lines, a header that never ends, CR LF or bare LF).
 TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
     makeDir("mail");
-    const int files = 9000;
+    const int files = static_cast<int>(kRebuildBatch) + 1000;
+    int rejected = 0;
     std::string endless; // 100 KB of header lines with no end of the header
     for (int line = 0; line < 1250; ++line) {
         endless += std::string(78, 'b') + "\r\n";
@@ -321,6 +323,7 @@ TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
             break;
         case 2:
             text = i % 45 == 2 ? rejectedMessage() : message("second " + n);
+            rejected += i % 45 == 2 ? 1 : 0;
             break;
         case 3:
             text = i % 300 == 3 ? std::string()
@@ -371,8 +374,8 @@ TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
     ASSERT_EQ(single.exitCode, 0) << single.err;
     ASSERT_EQ(many.exitCode, 0) << many.err;
     std::string singleIndex = readFile(dir + "/single.idx");
-    EXPECT_EQ(subjectsOf(singleIndex).size(), static_cast<std::size_t>(files - files / 45));
-    EXPECT_EQ(single.out.size(), static_cast<std::size_t>(files / 45) * 41);
+    EXPECT_EQ(subjectsOf(singleIndex).size(), static_cast<std::size_t>(files - rejected));
+    EXPECT_EQ(single.out.size(), static_cast<std::size_t>(rejected) * 41);
     EXPECT_TRUE(readFile(dir + "/many.idx") == singleIndex) << "index lines differ";
     EXPECT_EQ(many.out, single.out);
     EXPECT_EQ(many.err, single.err);
