@@ -678,8 +678,10 @@ bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::strin
 }
 
 bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why) {
-    std::string line = "E " + uid + "\n";
-    int rc = state.journalFd < 0 ? EBADF : appendLine(state.journalFd, line);
+    // Held like the D lines before it, so the journal keeps their order; the Q line that gives
+    // it effect is written after uidStateClose has written it.
+    state.heldLines += "E " + uid + "\n";
+    int rc = state.journalFd < 0 ? EBADF : 0;
     if (rc != 0) {
         why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
         return false;
@@ -724,7 +726,9 @@ bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
 
 void uidStateClose(UidState& state) {
     if (state.journalFd >= 0) {
-        writeHeld(state); // D lines only: one lost costs nothing, the next pass settles it
+        // D and E lines only: a lost D costs nothing (the next pass settles it), and a lost E
+        // has no Q after it either, which gives an E its effect.
+        writeHeld(state);
         ::close(state.journalFd);
         state.journalFd = -1;
     }

@@ -121,8 +121,10 @@ bool uidStateSyncJournal(UidState& state, std::string& why);
 bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
                        std::int64_t now, std::string& why);
 
-// Appends "E uid" (not synced): the server accepted the DELE of the message with id `uid`.
-// Returns false with `why` when the line could not be written; the id then stays recorded.
+// Holds "E uid" for the journal's next write (at the latest uidStateClose, before the QUIT
+// that gives it effect; not synced): the server accepted the DELE of the message with id
+// `uid`. It goes after the D line of that message. Returns false with `why` when the journal
+// is not open; the id then stays recorded.
 bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why);
 
 // After the server answered QUIT: appends "Q" to the journal of the account in `mailDir` and
