@@ -953,6 +953,16 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
         // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.
         if (pass.group.size() >= kFolderSyncGroup || pass.retrsInFlight == 0 ||
             pass.stop != kExitOk) {
+            // The window is filled again before the group's syncs, so the server sends the
+            // next texts while the disk works; the group's DELEs still wait for its syncs.
+            if (pass.pipelined && !pass.group.empty() && pass.stop == kExitOk) {
+                askForMessages(pass, file, paths, uids);
+                bool refilled = popSendLines(conn, pass.outgoing);
+                pass.outgoing.clear();
+                if (!refilled) {
+                    return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
+                }
+            }
             commitGroup(pass, paths, uids);
         }
     }
