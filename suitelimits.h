@@ -148,3 +148,25 @@ inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_not
 inline constexpr std::size_t kTlsReadAheadSize =
     80 * 1024; // the library's receive buffer: one receive
                // takes four full records and their headers
+
+// --- OAuth2 ---
+inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expires within this is
+                                                           // refreshed before the login uses it
+inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
+                                                           // what the big providers give
+inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
+inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
+                                                               // metadata run to a few KB
+inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64
+                                                       // characters (RFC 7636 asks 43 to 128)
+inline constexpr std::size_t kOauthStateBytes = 24;    // random bytes of the state parameter
+inline constexpr int kOauthRedirectWaitSeconds = 300;  // the user's time to answer in the browser
+inline constexpr std::size_t kOauthRedirectRequestLimit = 8 * 1024; // a browser's request head
+inline constexpr int kOauthRedirectReadMs = 10 * 1000; // the request head, once connected
+inline constexpr int kOauthDeviceDefaultInterval = 5;  // seconds between polls (RFC 8628 3.5)
+inline constexpr int kOauthDeviceSlowDownSeconds = 5;  // added to the interval on slow_down
+inline constexpr int kOauthDeviceLongestInterval = 60; // a longer interval is no server's intent
+inline constexpr long kOauthDeviceLongestWait = 1800;  // device code life: half an hour at most
+inline constexpr std::size_t kOauthStoreFileLimit = 64 * 1024; // a token file; larger is damaged
+inline constexpr unsigned kOauthStoreFileMode = 0600;          // the tokens stand for the password
+inline constexpr unsigned kOauthStoreFolderMode = 0700; // so nobody else may list or replace them

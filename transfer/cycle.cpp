@@ -10,6 +10,7 @@
 #include "transfer/exitkind.h"
 #include "transfer/failure.h"
 #include "transfer/newmail.h"
+#include "transfer/oauthlogin.h"
 #include "transfer/passheading.h"
 #include "transfer/passwordcommand.h"
 #include "transfer/popline.h"
@@ -108,7 +109,11 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& ses
 
 // The password of the command line, or a fresh one from --password-command: tokens expire
 // within the hour, so a cycling receiver asks for one every pass.
-QuorbelExit passSecret(const QuorbelRun& run, std::string& secret) {
+// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
+QuorbelExit passSecret(const QuorbelRun& run, std::string& secret, std::string& scope) {
+    if (run.options.oauth2) {
+        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, secret, scope);
+    }
     if (run.options.passwordCommand.empty()) {
         secret = run.password;
         return kExitOk;
@@ -132,7 +137,8 @@ QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
         return rc;
     }
     SubmitSettings settings;
-    rc = passSecret(run, settings.secret);
+    std::string scope;
+    rc = passSecret(run, settings.secret, scope);
     if (rc != kExitOk) {
         return rc;
     }
@@ -144,6 +150,7 @@ QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
     settings.tls.timeoutMs = run.timeoutMs;
     settings.auth = run.options.auth;
     settings.user = run.user;
+    settings.tokenLogin = run.options.oauth2;
     PopSession session;
     rc = sessionConnect(run, conn, session);
     if (rc == kExitOk) {
@@ -155,7 +162,7 @@ QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
         sessionDrop(session);
     }
     std::fill(settings.secret.begin(), settings.secret.end(), '\0');
-    return rc;
+    return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
 }
 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
@@ -164,13 +171,17 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount
         return submitPass(run, conn);
     }
     std::string secret;
-    QuorbelExit rc = passSecret(run, secret);
+    std::string scope;
+    QuorbelExit rc = passSecret(run, secret, scope);
     if (rc != kExitOk) {
         return rc;
     }
     PopSession session;
     rc = sessionOpen(run, secret, conn, session);
     std::fill(secret.begin(), secret.end(), '\0');
+    if (rc == kExitAuth && run.options.oauth2) {
+        return oauthReportRejected(run.user, scope);
+    }
     if (rc != kExitOk) {
         return rc;
     }

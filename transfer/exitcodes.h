@@ -29,6 +29,16 @@ enum QuorbelExit : int {
     kExitFiling = 36,           // a message could not be filed (disk full, a write failed)
     kExitLargeRecord = 45,      // the list of messages reported as too large is unusable
     kExitList = 46,             // LIST refused or unreadable (--check, --max-size)
+    kExitOauthDenied = 50,      // OAuth2 authorization refused, answered wrongly or not in time
+    kExitOauthNoRefresh = 51,   // the grant holds no refresh token (a scope or consent missing)
+    kExitOauthRefresh = 52,     // the refresh token was refused (invalid_grant): authorize again
+    kExitOauthOffline = 53,     // the token endpoint not reached, too slow, or not trusted
+    kExitOauthAnswer = 54,      // an authorization server's answer malformed or unexpected
+    kExitOauthStore = 55,       // the token store damaged, or others could read or replace it
+    kExitOauthNone = 56,        // --oauth2, but no token stored for the user: authorize first
+    kExitOauthRejected = 57,    // the mail server refused a fresh token (its scope)
+    kExitOauthKeyring = 58,     // the keyring could not keep or give the refresh token
+    kExitOauthProvider = 59,    // provider unknown, without metadata or without the grant
     kExitUser = 100,            // USER not accepted
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted

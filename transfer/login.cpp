@@ -47,8 +47,8 @@ QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
     if (offersOauth(capa) && !isOauth(mechanism)) {
         std::fputs(kOauthHint, stderr);
     } else if (isOauth(mechanism)) {
-        std::fputs("   Check the user name, and that the token of --password-command is fresh "
-                   "and was issued for mail access.\n",
+        std::fputs("   Check the user name, and that the token is fresh and was issued for mail "
+                   "access.\n",
                    stderr);
     } else {
         std::fputs("   Check the user name and the password.\n", stderr);
@@ -254,6 +254,18 @@ AuthMechanism automaticChoice(const PopCapabilities& capa) {
     return AuthMechanism::automatic; // none that both sides speak
 }
 
+// The token login chosen by itself: the standard OAUTHBEARER (RFC 7628) before XOAUTH2, and
+// XOAUTH2, which the big providers speak, when CAPA was not answered.
+AuthMechanism tokenChoice(const PopCapabilities& capa) {
+    if (capaHasSasl(capa, "OAUTHBEARER")) {
+        return AuthMechanism::oauthbearer;
+    }
+    if (!capa.answered || capaHasSasl(capa, "XOAUTH2")) {
+        return AuthMechanism::xoauth2;
+    }
+    return AuthMechanism::automatic;
+}
+
 QuorbelExit reportNoCommonLogin(const PopCapabilities& capa) {
     std::string offered = capaSaslList(capa);
     reportFailure("   The server offers no login this program chooses by itself (it lists "
@@ -337,7 +349,14 @@ QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
             return kExitAuthUnavailable;
         }
     } else if (mechanism == AuthMechanism::automatic) {
-        mechanism = automaticChoice(capa);
+        mechanism = settings.tokenLogin ? tokenChoice(capa) : automaticChoice(capa);
+        if (mechanism == AuthMechanism::automatic && settings.tokenLogin) {
+            std::string offered = capaSaslList(capa);
+            reportFailure("   The server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER; SASL "
+                          "mechanisms offered: %s) - log in with a password instead of --oauth2\n",
+                          offered.empty() ? "none" : offered.c_str());
+            return kExitAuthUnavailable;
+        }
         if (mechanism == AuthMechanism::automatic) {
             return reportNoCommonLogin(capa);
         }

@@ -12,7 +12,8 @@ struct LoginSettings {
     AuthMechanism mechanism = AuthMechanism::automatic; // --auth, or automatic
     bool bareForm = true; // the bare host: today's USER/PASS, nothing of the dialogue changes
     std::string user;
-    std::string secret; // password or OAuth2 token
+    std::string secret;      // password or OAuth2 token
+    bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
 };
 
 // Sends CAPA and reads its answer into `caps` (RFC 2449). A server that refuses CAPA leaves

@@ -146,6 +146,38 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
         out.passwordCommand = std::string(value);
         return true;
     }
+    if (name == "--oauth2") {
+        return noValue(out.oauth2);
+    }
+    if (name == "--device") {
+        return noValue(out.device);
+    }
+    if (name == "--oauth2-keyring") {
+        return noValue(out.oauth2Keyring);
+    }
+    if (name == "--client-secret") {
+        // A secret given in the word would stand in the process list for all to read.
+        if (value != "-") {
+            why = "--client-secret takes no secret in the command line, where the process list "
+                  "shows it: give --client-secret=- and type it (or pipe it in), or use "
+                  "--client-secret-command=CMD";
+            return false;
+        }
+        out.clientSecretAsked = true;
+        return true;
+    }
+    std::string* text = name == "--oauth2-authorize"        ? &out.oauth2Authorize
+                        : name == "--client-id"             ? &out.clientId
+                        : name == "--client-secret-command" ? &out.clientSecretCommand
+                        : name == "--oauth2-scope"          ? &out.oauth2Scope
+                                                            : nullptr;
+    if (text != nullptr) {
+        if (!needValue()) {
+            return false;
+        }
+        *text = std::string(value);
+        return true;
+    }
     if (name == "--timeout") {
         long seconds = 0;
         if (!needValue()) {
@@ -297,7 +329,18 @@ std::string optionsUsageText() {
            "   --check                 receiving: count the new messages and bytes, fetch\n"
            "                           nothing; exit 0 with new mail, 1 without\n"
            "   --max-size=BYTES        receiving: leave larger messages on the server and\n"
-           "                           name each once\n";
+           "                           name each once\n"
+           "   --oauth2                log in with the stored OAuth2 token of user, refreshed\n"
+           "                           when it expires (give '-' as the password)\n"
+           "\n"
+           "Authorizing once for --oauth2 (the tokens are stored for user):\n"
+           "   quorbel --oauth2-authorize=PROVIDER --client-id=ID [option...] user\n"
+           "   PROVIDER                google, microsoft, or the https address of the server\n"
+           "   --client-secret=-       read the client's secret from the terminal or input\n"
+           "   --client-secret-command=CMD  or take it from the first line CMD prints\n"
+           "   --oauth2-scope=SCOPES   in place of the provider's scopes for mail\n"
+           "   --device                show a code to enter on another device, no browser\n"
+           "   --oauth2-keyring        keep the refresh token in the desktop keyring\n";
 }
 
 std::string optionsVersionText() {

@@ -22,6 +22,16 @@ struct QuorbelOptions {
     bool quiet = false;     // --quiet: no banner, no date line for a pass that brought nothing
     bool check = false;     // --check: count the new messages and bytes, fetch nothing
     long long maxSize = 0;  // --max-size=BYTES: larger messages stay on the server; 0: no limit
+    // OAuth2 (see transfer/oauthlogin.h): --oauth2 takes the stored token at every login;
+    // --oauth2-authorize=PROVIDER authorizes once, with the options below it.
+    bool oauth2 = false;
+    std::string oauth2Authorize;     // --oauth2-authorize=PROVIDER, or empty
+    std::string clientId;            // --client-id=ID
+    bool clientSecretAsked = false;  // --client-secret=-: read from the terminal or standard input
+    std::string clientSecretCommand; // --client-secret-command=CMD: its first output line
+    std::string oauth2Scope;         // --oauth2-scope=SCOPES, or empty for the provider's own
+    bool device = false;             // --device: the device grant in place of the browser
+    bool oauth2Keyring = false;      // --oauth2-keyring: the refresh token in the keyring
 };
 
 // Reads the options of argv[1...]: every leading word that begins with "--" is an option, and

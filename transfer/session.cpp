@@ -196,6 +196,7 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopCon
         login.bareForm = !run.serverWord.urlForm;
         login.user = run.user;
         login.secret = secret;
+        login.tokenLogin = run.options.oauth2;
         rc = loginPop(conn, login, session.capa, session.greeting);
         std::fill(login.secret.begin(), login.secret.end(), '\0');
     }

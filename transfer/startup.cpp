@@ -9,6 +9,7 @@
 #include "transfer/failure.h"
 #include "transfer/filesafety.h"
 #include "transfer/msgstore.h"
+#include "transfer/oauthlogin.h"
 #include "transfer/options.h"
 #include "transfer/password.h"
 #include "transfer/serverword.h"
@@ -240,7 +241,11 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
         "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
-        record += i == passwordIndex ? kPasswordMask : argv[i];
+        // --client-secret takes no secret in the word, but one given there stays out of here.
+        bool clientSecret = i < passwordIndex && std::strncmp(argv[i], "--client-secret=", 16) == 0;
+        record += i == passwordIndex ? kPasswordMask
+                  : clientSecret     ? "--client-secret=********"
+                                     : argv[i];
         record += ' ';
     }
     record += '\n';
@@ -276,6 +281,16 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         quorbelExit(kExitOk);
     }
 
+    if (!run.options.oauth2Authorize.empty()) {
+        int timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+        QuorbelExit rc = oauthAuthorizeCommand(run.options, argc - parsedModeIndex,
+                                               argv + parsedModeIndex, timeoutMs, why);
+        if (rc == kExitUsage) {
+            failUsage(why);
+        }
+        quorbelExit(rc);
+    }
+
     run.mode = startupMode(words, words >= kModeWord ? argv[base + kModeWord] : "");
     if (run.mode == QuorbelMode::receive) {
         // From here on SIGUSR1 never ends a receiver, and SIGTERM ends it where nothing is
@@ -290,7 +305,8 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;
-    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why)) {
+    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why) ||
+        !oauthOptionsFitLogin(run.options, run.serverWord, why)) {
         failUsage(why);
     }
     checkCaFile(run);
@@ -306,7 +322,12 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
     }
 
-    if (!run.options.passwordCommand.empty()) {
+    if (run.options.oauth2) {
+        // The stored token is taken at every login; a word would be a second secret.
+        if (passwordWord != "-") {
+            failUsage("With --oauth2 the password word must be \"-\"");
+        }
+    } else if (!run.options.passwordCommand.empty()) {
         // The secret comes from the command at every login; a word in its place would be a
         // second source of it, and one the process list shows.
         if (passwordWord != "-") {

@@ -291,6 +291,15 @@ std::string chooseMechanism(const SubmitSettings& settings, const SmtpExtensions
     const char* wanted = nullptr;
     switch (settings.auth) {
     case AuthMechanism::automatic:
+        if (settings.tokenLogin) {
+            if (offers(ext, "OAUTHBEARER") || offers(ext, "XOAUTH2")) {
+                return offers(ext, "OAUTHBEARER") ? "OAUTHBEARER" : "XOAUTH2";
+            }
+            reportFailure("   The server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER; it "
+                          "offers: %s) - send with a password instead of --oauth2\n",
+                          offeredList(ext).c_str());
+            return {};
+        }
         // PLAIN and LOGIN send the same secret; PLAIN does it in one step.
         if (offers(ext, "PLAIN")) {
             return "PLAIN";
@@ -390,7 +399,7 @@ QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const Smt
         reportFailure("   The server refused the login (AUTH %s): %s - check the user name and "
                       "%s\n",
                       mechanism.c_str(), shownReply(reply).c_str(),
-                      token ? "that the password command prints a fresh access token"
+                      token ? "that the access token is fresh and issued for mail access"
                             : "the password");
         return leave(conn, kExitAuth, false);
     }

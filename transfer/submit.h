@@ -29,7 +29,8 @@ struct SubmitSettings {
     TlsSettings tls;            // how the certificate is checked at STARTTLS
     AuthMechanism auth = AuthMechanism::automatic; // automatic: PLAIN, else LOGIN, as offered
     std::string user;
-    std::string secret; // the password, or the OAuth token for XOAUTH2 and OAUTHBEARER
+    std::string secret;      // the password, or the OAuth token for XOAUTH2 and OAUTHBEARER
+    bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
 };
 
 // Reads the message from the descriptor `fd` (standard input) to its end, as bytes: a line

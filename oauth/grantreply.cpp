@@ -1,0 +1,124 @@
+// oauth/grantreply.cpp — reading the token and device endpoints' JSON answers.
+#include "oauth/grantreply.h"
+
+#include "oauth/jsonfield.h"
+#include "suitelimits.h"
+
+#include <strings.h>
+
+namespace {
+
+constexpr long kLongestLifetime = 10L * 365 * 86400; // a larger expires_in is no lifetime
+
+// The parsed object, or false. The parsed copy may hold tokens: the caller wipes what it takes.
+bool parseObject(const std::string& body, nlohmann::json& out) {
+    out = nlohmann::json::parse(body, nullptr, false);
+    return !out.is_discarded() && out.is_object();
+}
+
+bool readError(const nlohmann::json& object, std::string& error, std::string& text) {
+    if (!jsonString(object, "error", error) || error.empty()) {
+        return false;
+    }
+    jsonString(object, "error_description", text);
+    return true;
+}
+
+void wipeStrings(nlohmann::json& object) {
+    for (auto& member : object) {
+        if (member.is_string()) {
+            auto& text = member.get_ref<std::string&>();
+            explicit_bzero(text.data(), text.size());
+        }
+    }
+}
+
+} // namespace
+
+ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out,
+                           std::string& why) {
+    nlohmann::json object;
+    if (!parseObject(body, object)) {
+        why = "the answer (HTTP " + std::to_string(status) + ") is not a JSON object";
+        return ReplyShape::malformed;
+    }
+    ReplyShape shape = ReplyShape::malformed;
+    std::string access;
+    std::string refresh;
+    std::string type;
+    if (readError(object, out.error, out.errorText)) {
+        shape = ReplyShape::error;
+    } else if (status < 200 || status > 299) {
+        why = "the answer is HTTP " + std::to_string(status) + " without an OAuth2 error";
+    } else if (!jsonString(object, "access_token", access) || access.empty()) {
+        why = "the answer holds no access_token";
+    } else if (jsonString(object, "token_type", type) && strcasecmp(type.c_str(), "bearer") != 0) {
+        why = "the answer's token_type is not Bearer";
+    } else if (object.contains("expires_in") &&
+               !jsonNumber(object, "expires_in", 1, kLongestLifetime, out.expiresIn)) {
+        why = "the answer's expires_in is not a number of seconds";
+    } else if (object.contains("refresh_token") && !jsonString(object, "refresh_token", refresh)) {
+        why = "the answer's refresh_token is not a string";
+    } else {
+        out.access.assign(access);
+        out.refresh.assign(refresh);
+        jsonString(object, "scope", out.scope);
+        shape = ReplyShape::tokens;
+    }
+    explicit_bzero(access.data(), access.size());
+    explicit_bzero(refresh.data(), refresh.size());
+    wipeStrings(object);
+    return shape;
+}
+
+ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& out,
+                           std::string& why) {
+    nlohmann::json object;
+    if (!parseObject(body, object)) {
+        why = "the answer (HTTP " + std::to_string(status) + ") is not a JSON object";
+        return ReplyShape::malformed;
+    }
+    ReplyShape shape = ReplyShape::malformed;
+    std::string code;
+    if (readError(object, out.error, out.errorText)) {
+        shape = ReplyShape::error;
+    } else if (status < 200 || status > 299) {
+        why = "the answer is HTTP " + std::to_string(status) + " without an OAuth2 error";
+    } else if (!jsonString(object, "device_code", code) || code.empty() ||
+               !jsonString(object, "user_code", out.userCode) || out.userCode.empty()) {
+        why = "the answer holds no device_code or user_code";
+    } else if ((!jsonString(object, "verification_uri", out.verificationUri) &&
+                !jsonString(object, "verification_url", out.verificationUri)) ||
+               out.verificationUri.rfind("https://", 0) != 0) {
+        why = "the answer holds no https verification_uri";
+    } else if (!jsonNumber(object, "expires_in", 1, kLongestLifetime, out.expiresIn)) {
+        why = "the answer's expires_in is missing or not a number of seconds";
+    } else if (object.contains("interval") &&
+               !jsonNumber(object, "interval", 0, kOauthDeviceLongestInterval, out.interval)) {
+        why = "the answer's interval is not a number of seconds up to " +
+              std::to_string(kOauthDeviceLongestInterval);
+    } else {
+        out.deviceCode.assign(code);
+        shape = ReplyShape::tokens;
+    }
+    explicit_bzero(code.data(), code.size());
+    wipeStrings(object);
+    return shape;
+}
+
+ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormField>& fields,
+                              const HttpSettings& http, TokenReply& out, HttpFailure& failure,
+                              std::string& why) {
+    HttpReply reply;
+    failure = httpPostForm(url, fields, http, reply, why);
+    if (failure != HttpFailure::none) {
+        return ReplyShape::malformed;
+    }
+    ReplyShape shape = grantReadTokens(reply.status, reply.body, out, why);
+    explicit_bzero(reply.body.data(), reply.body.size());
+    // A server in trouble (5xx with no OAuth2 error) is passing, like one not reached.
+    if (shape == ReplyShape::malformed && reply.status >= 500) {
+        failure = HttpFailure::unreachable;
+    }
+    return shape;
+}

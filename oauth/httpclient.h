@@ -1,0 +1,41 @@
+// oauth/httpclient.h — HTTPS requests to the authorization server (libcurl), traced with every
+// secret masked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HttpSettings {
+    std::string caFile; // trust these certificates in place of the system's
+    int timeoutMs = 0;  // the whole exchange; 0 takes kOauthHttpTimeoutMs
+};
+
+// One field of a form: its value is masked in the trace when `secret`.
+struct FormField {
+    const char* name;
+    const std::string* value;
+    bool secret;
+};
+
+enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge };
+
+struct HttpReply {
+    long status = 0;  // the HTTP status code
+    std::string body; // at most kOauthHttpReplyLimit bytes; wiped by the caller when done
+};
+
+// POSTs `fields` as application/x-www-form-urlencoded to `url` (https only, no redirects
+// followed, the certificate and host name verified) and fills `reply`, whatever the status.
+// Returns HttpFailure::none, or the failure with `why` (the library's words, for a message).
+// The trace shows the request with secret values masked, and the answer with the values of
+// token fields masked.
+HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& fields,
+                         const HttpSettings& settings, HttpReply& reply, std::string& why);
+
+// GETs `url` as above.
+HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpReply& reply,
+                    std::string& why);
+
+// `body` for the trace: a JSON object with the values of the secret members (tokens, codes,
+// client secret) replaced by "********"; any other text only by its length.
+std::string httpMaskedBody(const std::string& body);

@@ -1,0 +1,307 @@
+// oauth/oauthflow.cpp — authorizing once (code with PKCE, or device), and the token of a pass.
+#include "oauth/oauthflow.h"
+
+#include "msgindex/tracelog.h"
+#include "oauth/devicegrant.h"
+#include "oauth/grantreply.h"
+#include "oauth/keyring.h"
+#include "oauth/oauthreport.h"
+#include "oauth/pkce.h"
+#include "oauth/provider.h"
+#include "oauth/redirectlistener.h"
+#include "oauth/tokenstore.h"
+#include "suitelimits.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMsPerSecond = 1000;
+
+std::string authorizeAgain(const StoredToken& token) {
+    return "quorbel --oauth2-authorize=" + oauthShown(token.provider) +
+           " --client-id=" + oauthShown(token.clientId) + " " + oauthShown(token.user);
+}
+
+// Opens `url` in the desktop's browser when there is a desktop; never waits for it. The child
+// is a grandchild of ours, so it is never left a zombie, and it gets no descriptor of ours.
+void openBrowser(const std::string& url) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(0);
+    }
+    if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
+    oauthReport("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
+                "again at its next pass\n",
+                failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
+                oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
+    return OauthStatus::unreachable;
+}
+
+std::string errorWords(const TokenReply& reply) {
+    return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
+           oauthShown(reply.errorText);
+}
+
+// The code grant: listener, the address shown, the one request, the exchange.
+OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& provider,
+                      const std::string& scope, const HttpSettings& http, TokenReply& out) {
+    if (provider.authorizationEndpoint.empty()) {
+        oauthReport("   The authorization server %s has no authorization endpoint - authorize "
+                    "with --device\n",
+                    oauthShown(provider.name).c_str());
+        return OauthStatus::provider;
+    }
+    RedirectListener listener;
+    std::string why;
+    if (!redirectListen(listener, why)) {
+        oauthReport("   No port on 127.0.0.1 for the browser's answer (%s) - authorize with "
+                    "--device\n",
+                    why.c_str());
+        return OauthStatus::authorizeFailed;
+    }
+    Secret verifier;
+    Secret state;
+    if (!pkceRandomText(kOauthVerifierBytes, verifier) ||
+        !pkceRandomText(kOauthStateBytes, state)) {
+        oauthReport("   The system's random generator failed - try again\n");
+        return OauthStatus::authorizeFailed;
+    }
+    std::string redirect = redirectAddress(listener);
+    std::string url = provider.authorizationEndpoint +
+                      (provider.authorizationEndpoint.find('?') == std::string::npos ? "?" : "&") +
+                      "response_type=code&client_id=" + pkceUrlEncode(request.clientId) +
+                      "&redirect_uri=" + pkceUrlEncode(redirect) +
+                      "&scope=" + pkceUrlEncode(scope) + "&state=" + state.text() +
+                      "&code_challenge=" + pkceChallenge(verifier.text()) +
+                      "&code_challenge_method=S256" + provider.authorizeExtras;
+    if (request.user.find('@') != std::string::npos) {
+        url += "&login_hint=" + pkceUrlEncode(request.user);
+    }
+    std::printf("Open this address in a browser to let quorbel use the mail of %s:\n%s\n",
+                oauthShown(request.user).c_str(), oauthShown(url).c_str());
+    std::fflush(stdout);
+    openBrowser(url);
+    RedirectAnswer answer;
+    RedirectOutcome outcome = redirectTakeOne(listener, kOauthRedirectWaitSeconds * kMsPerSecond,
+                                              state.text(), answer, why);
+    switch (outcome) {
+    case RedirectOutcome::code:
+        break;
+    case RedirectOutcome::denied:
+        oauthReport("   The authorization was refused (%s%s%s) - run quorbel --oauth2-authorize "
+                    "again and allow the access\n",
+                    oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
+                    oauthShown(answer.errorText).c_str());
+        return OauthStatus::authorizeFailed;
+    case RedirectOutcome::wrongState:
+        oauthReport("   The browser's answer does not belong to this authorization (its state "
+                    "differs) - run quorbel --oauth2-authorize again and use the address it "
+                    "shows\n");
+        return OauthStatus::authorizeFailed;
+    case RedirectOutcome::timedOut:
+        oauthReport("   No answer from the browser within %d seconds - run quorbel "
+                    "--oauth2-authorize again, or use --device\n",
+                    kOauthRedirectWaitSeconds);
+        return OauthStatus::authorizeFailed;
+    case RedirectOutcome::malformed:
+    case RedirectOutcome::failed:
+        oauthReport("   The browser's answer cannot be used (%s) - run quorbel "
+                    "--oauth2-authorize again\n",
+                    why.c_str());
+        return OauthStatus::authorizeFailed;
+    }
+    std::string grantType = "authorization_code";
+    std::vector<FormField> fields = {{"grant_type", &grantType, false},
+                                     {"code", &answer.code.text(), true},
+                                     {"redirect_uri", &redirect, false},
+                                     {"client_id", &request.clientId, false},
+                                     {"code_verifier", &verifier.text(), true}};
+    if (!request.clientSecret.empty()) {
+        fields.push_back({"client_secret", &request.clientSecret.text(), true});
+    }
+    HttpFailure failure = HttpFailure::none;
+    ReplyShape shape = grantPostForTokens(provider.tokenEndpoint, fields, http, out, failure, why);
+    if (failure != HttpFailure::none) {
+        return reportUnreached(failure, why);
+    }
+    if (shape == ReplyShape::error) {
+        oauthReport("   The token endpoint refused the code: %s - check --client-id (and "
+                    "--client-secret where the provider wants one), then authorize again\n",
+                    errorWords(out).c_str());
+        return OauthStatus::authorizeFailed;
+    }
+    if (shape == ReplyShape::malformed) {
+        oauthReport("   The token endpoint gave an answer quorbel cannot use: %s\n", why.c_str());
+        return OauthStatus::badAnswer;
+    }
+    return OauthStatus::ok;
+}
+
+// Keeps the refresh token where the store says: the keyring or the file.
+OauthStatus keepRefresh(StoredToken& token, Secret refresh) {
+    if (token.refreshInKeyring) {
+        return keyringStore(token.user, token.tokenEndpoint, refresh);
+    }
+    token.refresh = std::move(refresh);
+    return OauthStatus::ok;
+}
+
+OauthStatus refreshToken(const StoreSession& session, StoredToken& token, int timeoutMs) {
+    Secret refresh;
+    if (token.refreshInKeyring) {
+        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
+        if (status != OauthStatus::ok) {
+            return status;
+        }
+    } else {
+        refresh = Secret(token.refresh.text());
+    }
+    std::string grantType = "refresh_token";
+    std::vector<FormField> fields = {{"grant_type", &grantType, false},
+                                     {"refresh_token", &refresh.text(), true},
+                                     {"client_id", &token.clientId, false}};
+    if (!token.clientSecret.empty()) {
+        fields.push_back({"client_secret", &token.clientSecret.text(), true});
+    }
+    HttpSettings http{token.caFile, timeoutMs};
+    TokenReply reply;
+    HttpFailure failure = HttpFailure::none;
+    std::string why;
+    ReplyShape shape = grantPostForTokens(token.tokenEndpoint, fields, http, reply, failure, why);
+    if (failure != HttpFailure::none) {
+        if (std::time(nullptr) < token.accessExpires) {
+            // Still valid for a while: this pass goes on with it, the next tries again.
+            dbgTrace("Refresh failed (%s); the access token is still valid\n", why.c_str());
+            return OauthStatus::ok;
+        }
+        return reportUnreached(failure, why);
+    }
+    if (shape == ReplyShape::error) {
+        oauthReport("   The token endpoint refused the refresh token of %s (%s) - authorize "
+                    "again with: %s\n",
+                    oauthShown(token.user).c_str(), errorWords(reply).c_str(),
+                    authorizeAgain(token).c_str());
+        return OauthStatus::refreshRefused;
+    }
+    if (shape == ReplyShape::malformed) {
+        oauthReport("   The token endpoint gave an answer quorbel cannot use: %s - try again; "
+                    "if it stays so, authorize again with: %s\n",
+                    why.c_str(), authorizeAgain(token).c_str());
+        return OauthStatus::badAnswer;
+    }
+    token.access = std::move(reply.access);
+    long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
+    token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
+    if (!reply.refresh.empty()) {
+        // A rotated refresh token: the old one may be dead already (RFC 6749 section 6).
+        dbgTrace("Refresh token rotated\n");
+        OauthStatus status = keepRefresh(token, std::move(reply.refresh));
+        if (status != OauthStatus::ok) {
+            return status;
+        }
+    }
+    return storeWrite(session, token);
+}
+
+} // namespace
+
+OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
+    HttpSettings http{request.caFile, request.timeoutMs};
+    OauthProvider provider;
+    OauthStatus status = providerFind(request.provider, http, provider);
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    // The store is checked (and locked) before the user spends time in the browser.
+    StoreSession session;
+    status = storeOpen(request.user, true, session);
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    std::string scope = request.scope.empty() ? provider.scope : request.scope;
+    TokenReply reply;
+    status = request.device
+                 ? deviceGrant(provider, request.clientId, request.clientSecret, scope, http, reply)
+                 : codeGrant(request, provider, scope, http, reply);
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    if (reply.refresh.empty()) {
+        oauthReport("   The grant holds no refresh token, so quorbel could not renew the access "
+                    "after it expires: %s (scope asked for: %s)\n",
+                    provider.refreshHint.c_str(), oauthShown(scope).c_str());
+        return OauthStatus::noRefreshToken;
+    }
+    StoredToken token;
+    token.user = request.user;
+    token.provider = provider.name;
+    token.tokenEndpoint = provider.tokenEndpoint;
+    token.clientId = request.clientId;
+    token.clientSecret = Secret(request.clientSecret.text());
+    token.scope = scope;
+    token.caFile = request.caFile;
+    token.access = std::move(reply.access);
+    long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
+    token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
+    token.refreshInKeyring = request.keyring;
+    status = keepRefresh(token, std::move(reply.refresh));
+    if (status == OauthStatus::ok) {
+        status = storeWrite(session, token);
+    }
+    if (status == OauthStatus::ok) {
+        std::printf("Authorized: the tokens of %s are stored in %s\n",
+                    oauthShown(request.user).c_str(), session.path.c_str());
+    }
+    return status;
+}
+
+OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, Secret& access,
+                             std::string& scope) {
+    StoreSession session;
+    StoredToken token;
+    OauthStatus status = storeOpen(user, false, session);
+    if (status == OauthStatus::ok) {
+        status = storeRead(session, token);
+    }
+    if (status == OauthStatus::notAuthorized) {
+        oauthReport("   No OAuth2 token is stored for %s - authorize once with: quorbel "
+                    "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
+                    oauthShown(user).c_str(), oauthShown(user).c_str());
+        return status;
+    }
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    long long now = std::time(nullptr);
+    if (token.accessExpires - now <= kOauthRefreshMarginSeconds) {
+        dbgTrace("Access token expires in %lld seconds: refreshing\n", token.accessExpires - now);
+        status = refreshToken(session, token, timeoutMs);
+        if (status != OauthStatus::ok) {
+            return status;
+        }
+    }
+    scope = token.scope;
+    access = Secret(token.access.text());
+    return OauthStatus::ok;
+}

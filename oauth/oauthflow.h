@@ -1,0 +1,34 @@
+// oauth/oauthflow.h — OAuth2 for the mail logins: authorizing once, and the access token of a
+// pass, refreshed when it is about to expire.
+#pragma once
+
+#include "oauth/oauthstatus.h"
+#include "oauth/secret.h"
+
+#include <string>
+
+struct AuthorizeRequest {
+    std::string provider; // google, microsoft, or the https base address of the server
+    std::string clientId;
+    Secret clientSecret;  // empty for a public client
+    std::string scope;    // empty: the provider's own default
+    std::string user;     // the account: names the token file
+    std::string caFile;   // trust these certificates for the authorization server
+    int timeoutMs = 0;    // each HTTP exchange; 0: kOauthHttpTimeoutMs
+    bool device = false;  // the device grant in place of the browser's redirect
+    bool keyring = false; // the refresh token to the desktop keyring, not the file
+};
+
+// Runs the grant (the code with PKCE S256 and a loopback redirect, or the device grant), and
+// stores the tokens for `request.user`. The address to open is printed on a line of its own
+// (and opened with xdg-open when a desktop is there). Returns ok, or the failure after its
+// message; a grant without a refresh token is refused (noRefreshToken), with what to change.
+OauthStatus oauthAuthorize(const AuthorizeRequest& request);
+
+// The access token of `user` for this login: the stored one, refreshed first when it expires
+// within kOauthRefreshMarginSeconds (never otherwise), a rotated refresh token stored at once;
+// the store stays locked while it is read, refreshed and written. `scope` gets the stored
+// scope, for a message when the server refuses the token. Returns ok or the failure after its
+// message; nothing has then gone to the mail server.
+OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, Secret& access,
+                             std::string& scope);

@@ -1,0 +1,316 @@
+// oauth/tokenstore.cpp — the token file of an account: its place, checks, lock and atomic
+// replacement.
+#include "oauth/tokenstore.h"
+
+#include "msgindex/tracelog.h"
+#include "oauth/jsonfield.h"
+#include "oauth/oauthreport.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kStoreFormat = 1; // "format" of the file; a later layout counts up
+
+bool othersMayTouch(const struct stat& st) {
+    return (st.st_mode & 077) != 0 || st.st_uid != ::geteuid();
+}
+
+// Makes `path` and its missing parents as folders of mode 0700.
+bool makeFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), kOauthStoreFolderMode) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+OauthStatus checkFolder(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        oauthReport("   The token folder %s cannot be used (%s) - check it\n", folder.c_str(),
+                    std::strerror(errno));
+        return OauthStatus::storeUnsafe;
+    }
+    if (!S_ISDIR(st.st_mode) || othersMayTouch(st)) {
+        oauthReport("   The token folder %s is not a folder of yours that only you may use - "
+                    "make it so (chmod 700 %s) and check its files\n",
+                    folder.c_str(), folder.c_str());
+        return OauthStatus::storeUnsafe;
+    }
+    return OauthStatus::ok;
+}
+
+// Closes a descriptor when dropped.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool readAll(int fd, std::string& out) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            explicit_bzero(buffer, sizeof buffer);
+            return true;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > kOauthStoreFileLimit) {
+            explicit_bzero(buffer, sizeof buffer);
+            return false;
+        }
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool takeSecret(const nlohmann::json& object, const char* name, Secret& out) {
+    std::string text;
+    if (!jsonString(object, name, text)) {
+        return false;
+    }
+    out.assign(text);
+    return true;
+}
+
+// The members of the file into `out`; false when one the store needs is missing or wrong.
+bool readMembers(const nlohmann::json& object, StoredToken& out) {
+    long format = 0;
+    long long expires = 0;
+    auto found = object.find("access_expires");
+    if (found == object.end() || !found->is_number_integer()) {
+        return false;
+    }
+    expires = found->get<long long>();
+    auto keyring = object.find("refresh_in_keyring");
+    out.refreshInKeyring = keyring != object.end() && keyring->is_boolean() && keyring->get<bool>();
+    if (!jsonNumber(object, "format", kStoreFormat, kStoreFormat, format) ||
+        !jsonString(object, "user", out.user) || !jsonString(object, "provider", out.provider) ||
+        !jsonString(object, "token_endpoint", out.tokenEndpoint) ||
+        out.tokenEndpoint.rfind("https://", 0) != 0 ||
+        !jsonString(object, "client_id", out.clientId) || !jsonString(object, "scope", out.scope) ||
+        !takeSecret(object, "access_token", out.access) ||
+        (!out.refreshInKeyring && !takeSecret(object, "refresh_token", out.refresh))) {
+        return false;
+    }
+    jsonString(object, "ca_file", out.caFile);
+    if (object.contains("client_secret") &&
+        !takeSecret(object, "client_secret", out.clientSecret)) {
+        return false;
+    }
+    out.accessExpires = expires;
+    return true;
+}
+
+void wipeJson(nlohmann::json& object) {
+    for (auto& member : object) {
+        if (member.is_string()) {
+            auto& text = member.get_ref<std::string&>();
+            explicit_bzero(text.data(), text.size());
+        }
+    }
+}
+
+} // namespace
+
+StoreSession::~StoreSession() {
+    if (lockFd >= 0) {
+        ::close(lockFd); // the flock goes with the descriptor
+    }
+}
+
+std::string storeFileName(const std::string& user) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name = "oauth2-";
+    for (std::size_t i = 0; i < user.size(); ++i) {
+        auto c = static_cast<unsigned char>(user[i]);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '@' || c == '_' || c == '+' || c == '-' || (c == '.' && i > 0);
+        if (plain) {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+    }
+    return name + ".json";
+}
+
+std::string storeFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        return std::string(config) + "/quorbel";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = ::getpwuid(::geteuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') {
+        return {};
+    }
+    return std::string(home) + "/.config/quorbel";
+}
+
+OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
+    out.folder = storeFolder();
+    if (out.folder.empty()) {
+        oauthReport("   There is no home folder for the token store - set HOME or "
+                    "XDG_CONFIG_HOME\n");
+        return OauthStatus::storeUnsafe;
+    }
+    out.path = out.folder + "/" + storeFileName(user);
+    struct stat st {};
+    if (::lstat(out.folder.c_str(), &st) != 0 && errno == ENOENT) {
+        if (!create) {
+            return OauthStatus::notAuthorized;
+        }
+        if (!makeFolders(out.folder)) {
+            oauthReport("   The token folder %s cannot be made (%s) - check its parent\n",
+                        out.folder.c_str(), std::strerror(errno));
+            return OauthStatus::storeUnsafe;
+        }
+    }
+    OauthStatus status = checkFolder(out.folder);
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    std::string lockPath = out.folder + "/" + storeFileName(user) + ".lock";
+    out.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                        kOauthStoreFileMode);
+    if (out.lockFd < 0) {
+        oauthReport("   The lock file %s cannot be opened (%s) - check the token folder\n",
+                    lockPath.c_str(), std::strerror(errno));
+        return OauthStatus::storeUnsafe;
+    }
+    // Held through the read, the refresh and the write, so two passes that find the token
+    // expiring refresh it once: the second reads what the first wrote.
+    while (::flock(out.lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            oauthReport("   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
+                        std::strerror(errno));
+            return OauthStatus::storeUnsafe;
+        }
+    }
+    return OauthStatus::ok;
+}
+
+OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
+    OpenFile file;
+    // O_NONBLOCK: a FIFO planted in the file's place cannot hold the pass.
+    file.fd = ::open(session.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0 && errno == ENOENT) {
+        return OauthStatus::notAuthorized;
+    }
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || othersMayTouch(st) ||
+        st.st_nlink != 1) {
+        oauthReport("   The token file %s is not a plain file that only you may read and write - "
+                    "remove it and authorize again with --oauth2-authorize\n",
+                    session.path.c_str());
+        return OauthStatus::storeUnsafe;
+    }
+    std::string text;
+    bool read = readAll(file.fd, text);
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    explicit_bzero(text.data(), text.size());
+    bool good = read && !object.is_discarded() && object.is_object() && readMembers(object, out);
+    if (!object.is_discarded()) {
+        wipeJson(object);
+    }
+    if (!good) {
+        oauthReport("   The token file %s is damaged - remove it and authorize again with "
+                    "--oauth2-authorize\n",
+                    session.path.c_str());
+        return OauthStatus::storeUnsafe;
+    }
+    return OauthStatus::ok;
+}
+
+OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
+    nlohmann::json object = {{"format", kStoreFormat},
+                             {"user", token.user},
+                             {"provider", token.provider},
+                             {"token_endpoint", token.tokenEndpoint},
+                             {"client_id", token.clientId},
+                             {"scope", token.scope},
+                             {"ca_file", token.caFile},
+                             {"access_token", token.access.text()},
+                             {"access_expires", token.accessExpires},
+                             {"refresh_in_keyring", token.refreshInKeyring}};
+    if (!token.clientSecret.empty()) {
+        object["client_secret"] = token.clientSecret.text();
+    }
+    if (!token.refreshInKeyring) {
+        object["refresh_token"] = token.refresh.text();
+    }
+    std::string text = jsonText(object, 2) + "\n";
+    wipeJson(object);
+    std::string temp = session.path + ".XXXXXX";
+    OpenFile file;
+    file.fd = ::mkstemp(temp.data()); // made 0600, as the store's mode asks
+    bool good = file.fd >= 0 && ::fchmod(file.fd, kOauthStoreFileMode) == 0 &&
+                writeAll(file.fd, text) && ::fsync(file.fd) == 0;
+    int error = errno;
+    explicit_bzero(text.data(), text.size());
+    if (good && ::rename(temp.c_str(), session.path.c_str()) != 0) {
+        error = errno;
+        good = false;
+    }
+    if (!good) {
+        if (file.fd >= 0) {
+            ::unlink(temp.c_str());
+        }
+        oauthReport("   The token file %s cannot be written (%s) - check the token folder; the "
+                    "new token is lost, so authorize again once it is mended\n",
+                    session.path.c_str(), std::strerror(error));
+        return OauthStatus::storeUnsafe;
+    }
+    OpenFile folder;
+    folder.fd = ::open(session.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd >= 0) {
+        ::fsync(folder.fd); // the new name survives a crash
+    }
+    dbgTrace("Token file written: %s\n", session.path.c_str());
+    return OauthStatus::ok;
+}

@@ -1,0 +1,733 @@
+// tests/oauth/oauth_process_test.cpp — quorbel authorizing against the scripted authorization
+// server (code with PKCE through a stand-in browser, and the device grant), then logging in with
+// the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
+// expire, once for two passes at the same time, every failure with its own code before anything
+// reaches the mail server, and no token, code or verifier in the trace or the output.
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+#include "transfer/authcodec.h"
+#include "transfer/exitcodes.h"
+
+#include <chrono>
+#include <ctime>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kAuthPort = 8443;
+const std::string kAuthBase = "https://127.0.0.1:8443";
+const std::string kUser = "alice";
+const std::string kMessage =
+    "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: hello\n\nbody\n";
+// What must never show: the scripted server's tokens and code.
+const std::vector<std::string> kSecrets = {"acc-tok-0", "acc-tok-1", "acc-tok-2",  "ref-tok-0",
+                                           "ref-tok-1", "ref-tok-2", "authcode-1", "dc-1"};
+
+TestCerts certs;
+std::string certsDir;
+
+class OauthProcess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        certsDir = makeTestDir("oauthcerts");
+        ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
+    }
+    static void TearDownTestSuite() { removeTree(certsDir); }
+    void TearDown() override {
+        for (pid_t pid : servers) {
+            stopPopServer(pid);
+        }
+    }
+
+    // Starts the authorization server in the socket_wrapper network of `dir`.
+    void startAuth(const std::string& dir, std::vector<std::string> args,
+                   const std::vector<std::string>& script = {}) {
+        std::string text;
+        for (const std::string& line : script) {
+            text += line + "\n";
+        }
+        writeFile(dir + "/auth-script.txt", text);
+        ProcessRun run;
+        run.argv = {AUTHSERVER_PROGRAM,
+                    "--dir",
+                    dir,
+                    "--port",
+                    std::to_string(kAuthPort),
+                    "--cert",
+                    certs.server.cert,
+                    "--key",
+                    certs.server.key,
+                    "--script",
+                    dir + "/auth-script.txt"};
+        run.argv.insert(run.argv.end(), args.begin(), args.end());
+        run.env = popserverEnv(dir);
+        pid_t pid = startProcess(run, dir + "/auth.out", dir + "/auth.err");
+        ASSERT_GT(pid, 0);
+        servers.push_back(pid);
+        for (int i = 0; i < 1000 && !fileExists(popserverSocketFile(dir, kAuthPort)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fileExists(popserverSocketFile(dir, kAuthPort))) << readFile(dir + "/auth.err");
+    }
+
+    void startPop(const std::string& dir, int port, const std::vector<std::string>& script) {
+        std::string text;
+        for (const std::string& line : script) {
+            text += line + "\n";
+        }
+        writeFile(dir + "/script.txt", text);
+        pid_t pid =
+            startPopServer(dir, {"--port", std::to_string(port), "--cert", certs.server.cert,
+                                 "--key", certs.server.key, "--tls-implicit", "--script",
+                                 dir + "/script.txt", "--timeout", "20"});
+        ASSERT_GT(pid, 0) << readFile(dir + "/popserver.err");
+        popServer = pid;
+    }
+
+    // The environment of quorbel in `dir`: the network, the trace, the token store, and a
+    // desktop whose "browser" is the script of writeBrowser.
+    static std::vector<std::string> quorbelEnv(const std::string& dir) {
+        std::vector<std::string> env = popserverEnv(dir);
+        env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir,
+                               "XDG_CONFIG_HOME=" + dir + "/config",
+                               "PATH=" + dir + "/bin:/usr/bin:/bin", "DISPLAY=:99"});
+        return env;
+    }
+
+    // A stand-in for xdg-open that plays the user's browser: it opens the address, follows the
+    // authorization server's redirect to quorbel's port, then calls that port a second time
+    // (which must find no one), and writes both HTTP codes to DIR/browser.txt.
+    static void writeBrowser(const std::string& dir) {
+        ::mkdir((dir + "/bin").c_str(), 0755);
+        std::string path = dir + "/bin/xdg-open";
+        writeFile(path, "#!/bin/sh\n"
+                        "loc=$(curl -s --cacert '" +
+                            certs.caFile +
+                            "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                            "curl -s -o '" +
+                            dir + "/page.html' -w '%{http_code}\\n' \"$loc\" >> '" + dir +
+                            "/browser.txt'\n"
+                            "curl -s -o /dev/null -w '%{http_code}\\n' \"$loc\" >> '" +
+                            dir +
+                            "/browser.txt'\n"
+                            "echo done >> '" +
+                            dir + "/browser.txt'\n");
+        ::chmod(path.c_str(), 0755);
+    }
+
+    static std::string storePath(const std::string& dir) {
+        return dir + "/config/quorbel/oauth2-" + kUser + ".json";
+    }
+
+    // A token file as an earlier authorization left it, the access token expiring in
+    // `expiresIn` seconds.
+    static void writeStore(const std::string& dir, long expiresIn, const std::string& extra = "",
+                           unsigned mode = 0600) {
+        ::mkdir((dir + "/config").c_str(), 0700);
+        ::mkdir((dir + "/config/quorbel").c_str(), 0700);
+        long long expires = static_cast<long long>(std::time(nullptr)) + expiresIn;
+        writeFile(storePath(dir),
+                  "{\"format\":1,\"user\":\"alice\",\"provider\":\"" + kAuthBase +
+                      "\",\"token_endpoint\":\"" + kAuthBase +
+                      "/token\",\"client_id\":\"test-client\",\"scope\":\"mail offline_access\","
+                      "\"ca_file\":\"" +
+                      certs.caFile + "\",\"access_token\":\"acc-tok-0\",\"access_expires\":" +
+                      std::to_string(expires) + extra + "}\n");
+        ::chmod(storePath(dir).c_str(), mode);
+    }
+
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // No secret of the exchange in what quorbel showed or traced; `extra` too (a verifier).
+    static void expectNoSecrets(const std::string& dir, const ProcessResult& r,
+                                const std::vector<std::string>& extra = {}) {
+        std::string trace = traceText(dir);
+        std::vector<std::string> secrets = kSecrets;
+        secrets.insert(secrets.end(), extra.begin(), extra.end());
+        for (const char* token : {"acc-tok-0", "acc-tok-1"}) {
+            secrets.push_back(saslXoauth2Response(kUser, token));
+            secrets.push_back(saslOauthbearerResponse(kUser, token));
+        }
+        for (const std::string& secret : secrets) {
+            EXPECT_THAT(trace, Not(HasSubstr(secret)));
+            EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+            EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+        }
+    }
+
+    // The POP steps of a login with `token`, then XTND XMIT of the message and QUIT.
+    static std::vector<std::string> popSendScript(const std::string& token) {
+        return {"send +OK ready",
+                "expect CAPA\\r",
+                "send +OK",
+                "send SASL XOAUTH2",
+                "send .",
+                "expect AUTH XOAUTH2\\r",
+                "send + ",
+                "expect " + saslXoauth2Response(kUser, token) + "\\r",
+                "send +OK logged in",
+                "expect xtnd xmit\\r",
+                "send +OK send it",
+                "expect-until .\\r",
+                "send +OK accepted",
+                "expect quit\\r",
+                "send +OK bye",
+                "close"};
+    }
+
+    ProcessResult sendOverPop(const std::string& dir, const std::vector<std::string>& options = {},
+                              const std::vector<std::string>& env = {}) {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "--oauth2"};
+        run.argv.insert(run.argv.end(), options.begin(), options.end());
+        run.argv.insert(run.argv.end(), {"-s", "pop3s://localhost", kUser, "-"});
+        run.env = quorbelEnv(dir);
+        run.env.insert(run.env.end(), env.begin(), env.end());
+        run.input = kMessage;
+        return runProcess(run);
+    }
+
+    ProcessResult authorize(const std::string& dir, const std::vector<std::string>& options) {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile,
+                    "--oauth2-authorize=" + kAuthBase, "--client-id=test-client"};
+        run.argv.insert(run.argv.end(), options.begin(), options.end());
+        run.argv.push_back(kUser);
+        run.env = quorbelEnv(dir);
+        return runProcess(run);
+    }
+
+    std::vector<pid_t> servers;
+    pid_t popServer = -1;
+};
+
+// The value of `name` in the last request of requests.txt that has one.
+std::string requestValue(const std::string& requests, const std::string& name) {
+    std::string value;
+    for (std::size_t at = requests.find(name + "="); at != std::string::npos;
+         at = requests.find(name + "=", at + 1)) {
+        std::size_t start = at + name.size() + 1;
+        value = requests.substr(start, requests.find_first_of("& \n", start) - start);
+    }
+    return value;
+}
+
+TEST_F(OauthProcess, AuthorizeByCode) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> script;
+        QuorbelExit exit;
+        std::string errPart;
+    };
+    const Row rows[] = {
+        {"code with PKCE, both tokens stored", {}, {}, kExitOk, ""},
+        {"metadata only at the OpenID address", {"--openid-only"}, {}, kExitOk, ""},
+        {"a redirect with another state",
+         {"--wrong-state"},
+         {},
+         kExitOauthDenied,
+         "its state differs"},
+        {"refused in the browser", {"--deny"}, {}, kExitOauthDenied, "access_denied"},
+        {"a grant without a refresh token",
+         {},
+         {"tokens-no-refresh"},
+         kExitOauthNoRefresh,
+         "holds no refresh token"},
+        {"a token answer that is not JSON",
+         {},
+         {"malformed"},
+         kExitOauthAnswer,
+         "not a JSON object"},
+        {"the code refused", {}, {"error invalid_client"}, kExitOauthDenied, "invalid_client"},
+        {"no metadata", {"--no-metadata"}, {}, kExitOauthProvider, "publishes no metadata"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthcode" + std::to_string(number++));
+        traceOn(dir);
+        writeBrowser(dir);
+        startAuth(dir, row.serverArgs, row.script);
+        ProcessResult r = authorize(dir, {});
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        std::string requests = readFile(dir + "/requests.txt");
+        if (row.exit == kExitOk) {
+            EXPECT_EQ(r.err, "");
+            // The address on a line of its own, then the report.
+            std::istringstream lines(r.out);
+            std::string line;
+            std::getline(lines, line);
+            std::getline(lines, line);
+            EXPECT_EQ(
+                line.rfind(kAuthBase + "/authorize?response_type=code&client_id=test-client", 0),
+                0u)
+                << r.out;
+            EXPECT_THAT(line, HasSubstr("&code_challenge_method=S256"));
+            std::string stored = readFile(storePath(dir));
+            EXPECT_THAT(stored, HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+            EXPECT_THAT(stored, HasSubstr("\"access_token\": \"acc-tok-1\""));
+            struct stat st {};
+            ASSERT_EQ(::stat(storePath(dir).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_EQ(::stat((dir + "/config/quorbel").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            // The browser got its page; its second call found the port closed.
+            for (int i = 0;
+                 i < 500 && readFile(dir + "/browser.txt").find("done") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(readFile(dir + "/browser.txt"), "200\n000\ndone\n");
+            EXPECT_THAT(readFile(dir + "/page.html"), HasSubstr("You may close this page"));
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(row.errPart));
+            EXPECT_FALSE(fileExists(storePath(dir)));
+        }
+        std::string verifier = requestValue(requests, "code_verifier");
+        expectNoSecrets(dir, r,
+                        verifier.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{verifier});
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// The milliseconds of the device grant's polls of the token endpoint.
+std::vector<long> pollTimes(const std::string& requests) {
+    std::vector<long> times;
+    std::istringstream lines(requests);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" POST /token ") != std::string::npos) {
+            times.push_back(std::stol(line));
+        }
+    }
+    return times;
+}
+
+TEST_F(OauthProcess, AuthorizeByDevice) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> script;
+        QuorbelExit exit;
+        std::string errPart;
+    };
+    const Row rows[] = {
+        {"pending, slow_down, then the tokens", {}, {"pending", "slow_down"}, kExitOk, ""},
+        {"refused on the other device",
+         {},
+         {"pending", "denied"},
+         kExitOauthDenied,
+         "refused in the browser"},
+        {"the code expired", {}, {"expired"}, kExitOauthDenied, "code expired"},
+        {"a server without the device grant",
+         {"--no-device"},
+         {},
+         kExitOauthProvider,
+         "offers no device grant"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthdevice" + std::to_string(number++));
+        traceOn(dir);
+        startAuth(dir, row.serverArgs, row.script);
+        ProcessResult r = authorize(dir, {"--device"});
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        std::string requests = readFile(dir + "/requests.txt");
+        if (row.exit == kExitOk) {
+            EXPECT_EQ(r.out.rfind("Open this address in a browser, on any machine:\n" + kAuthBase +
+                                      "/activate\nand enter the code:\nWDJB-MJHT\n",
+                                  0),
+                      0u)
+                << r.out;
+            EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+            // The server's interval of 1 second, then 5 seconds more after slow_down.
+            std::vector<long> polls = pollTimes(requests);
+            ASSERT_EQ(polls.size(), 3u) << requests;
+            EXPECT_GE(polls[1] - polls[0], 900);
+            EXPECT_GE(polls[2] - polls[1], 5900);
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(row.errPart));
+            EXPECT_FALSE(fileExists(storePath(dir)));
+        }
+        expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// A login with the stored token: used as it is while it lasts, refreshed once it expires
+// within five minutes, and the pass goes on with a token still valid when the endpoint is down.
+TEST_F(OauthProcess, PassesWithTheStoredToken) {
+    struct Row {
+        const char* name;
+        long expiresIn;
+        bool authServer;
+        std::string usedToken;
+        int refreshes;
+        std::string storedRefresh;
+    };
+    const Row rows[] = {
+        {"a valid token, no refresh", 3600, true, "acc-tok-0", 0, "ref-tok-0"},
+        {"an expiring token, one refresh (rotated)", 120, true, "acc-tok-1", 1, "ref-tok-1"},
+        {"an expiring token, the endpoint down", 120, false, "acc-tok-0", 0, "ref-tok-0"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthpass" + std::to_string(number++));
+        traceOn(dir);
+        writeStore(dir, row.expiresIn, ",\"refresh_token\":\"ref-tok-0\"");
+        if (row.authServer) {
+            startAuth(dir, {"--seed"});
+        }
+        startPop(dir, 995, popSendScript(row.usedToken));
+        ProcessResult r = sendOverPop(dir);
+        waitPopServer(popServer, 30);
+        EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+        EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+        EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), row.refreshes);
+        EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"" + row.storedRefresh + "\""));
+        expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// Two passes of their own (each with its own run lock, as from cron and from a desktop) find
+// the token expiring at once; the refresh rotates the refresh token, so a second refresh with
+// the old one would be refused. The store's lock makes one refresh, which both passes use.
+TEST_F(OauthProcess, TwoPassesRefreshOnce) {
+    std::string dir = makeTestDir("oauthtwo");
+    writeStore(dir, 60, ",\"refresh_token\":\"ref-tok-0\"");
+    startAuth(dir, {"--seed"}, {"slow 1500"});
+    // A POP server for each pass (ports 995 and 996), in the same network, each with its own
+    // record folder.
+    std::vector<pid_t> popServers;
+    for (int i = 0; i < 2; ++i) {
+        std::string own = dir + "/run" + std::to_string(i);
+        ::mkdir(own.c_str(), 0700);
+        std::string text;
+        for (const std::string& line : popSendScript("acc-tok-1")) {
+            text += line + "\n";
+        }
+        writeFile(own + "/script.txt", text);
+        writeFile(own + "/message.txt", kMessage);
+        ProcessRun server;
+        server.argv = {popserverProgram(),
+                       "--dir",
+                       own,
+                       "--port",
+                       std::to_string(995 + i),
+                       "--cert",
+                       certs.server.cert,
+                       "--key",
+                       certs.server.key,
+                       "--tls-implicit",
+                       "--script",
+                       own + "/script.txt",
+                       "--timeout",
+                       "20"};
+        server.env = popserverEnv(dir);
+        popServers.push_back(startProcess(server, own + "/popserver.out", own + "/popserver.err"));
+        servers.push_back(popServers.back());
+        for (int t = 0; t < 1000 && !fileExists(popserverSocketFile(dir, 995 + i)); ++t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::vector<pid_t> clients;
+    for (int i = 0; i < 2; ++i) {
+        std::string own = dir + "/run" + std::to_string(i);
+        ProcessRun run;
+        run.argv = {"/bin/sh", "-c",
+                    "exec '" + suiteProgram("quorbel") + "' --ca-file='" + certs.caFile +
+                        "' --oauth2 -s pop3s://localhost:" + std::to_string(995 + i) +
+                        " alice - < '" + own + "/message.txt'"};
+        run.env = quorbelEnv(dir);
+        run.env.push_back("XDG_RUNTIME_DIR=" + own); // a run lock of its own
+        clients.push_back(startProcess(run, own + "/out", own + "/err"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::string own = dir + "/run" + std::to_string(i);
+        ProcessResult r = waitProcess(clients[i], 60);
+        EXPECT_EQ(r.exitCode, kExitOk) << readFile(own + "/err");
+        waitPopServer(popServers[i], 30);
+        EXPECT_EQ(popserverResult(own), "met\n") << popserverReceived(own);
+    }
+    EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), 1);
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// Every failure ends the pass with its own code and a message that says what to do, before
+// any connection to the mail server (none listens: a connect would end with 14).
+TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
+    struct Row {
+        const char* name;
+        long expiresIn; // of the stored token; 0: no store
+        std::string storeExtra;
+        unsigned mode;
+        bool authServer;
+        std::vector<std::string> script;
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        QuorbelExit exit;
+        std::string errPart;
+    };
+    const std::string refresh = ",\"refresh_token\":\"ref-tok-0\"";
+    const Row rows[] = {
+        {"refresh refused",
+         60,
+         refresh,
+         0600,
+         true,
+         {"error invalid_grant"},
+         {},
+         {},
+         kExitOauthRefresh,
+         "authorize again with: quorbel --oauth2-authorize=" + kAuthBase +
+             " --client-id=test-client alice"},
+        {"a refresh answer that is not JSON",
+         60,
+         refresh,
+         0600,
+         true,
+         {"malformed"},
+         {},
+         {},
+         kExitOauthAnswer,
+         "not a JSON object"},
+        {"the endpoint too slow",
+         -10,
+         refresh,
+         0600,
+         true,
+         {"slow 5000"},
+         {"--timeout=1"},
+         {},
+         kExitOauthOffline,
+         "did not answer in time"},
+        {"the endpoint in trouble",
+         -10,
+         refresh,
+         0600,
+         true,
+         {"http500"},
+         {},
+         {},
+         kExitOauthOffline,
+         "cannot be reached"},
+        {"the endpoint down, the token expired",
+         -10,
+         refresh,
+         0600,
+         false,
+         {},
+         {},
+         {},
+         kExitOauthOffline,
+         "cannot be reached"},
+        {"never authorized",
+         0,
+         "",
+         0600,
+         false,
+         {},
+         {},
+         {},
+         kExitOauthNone,
+         "authorize once with: quorbel --oauth2-authorize=PROVIDER --client-id=ID alice"},
+        {"a store others may read",
+         3600,
+         refresh,
+         0644,
+         false,
+         {},
+         {},
+         {},
+         kExitOauthStore,
+         "only you may read and write"},
+        {"a damaged store",
+         3600,
+         ",\"refresh_token\":",
+         0600,
+         false,
+         {},
+         {},
+         {},
+         kExitOauthStore,
+         "is damaged"},
+        {"the keyring not running",
+         -10,
+         ",\"refresh_in_keyring\":true",
+         0600,
+         true,
+         {},
+         {},
+         {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"},
+         kExitOauthKeyring,
+         "The keyring gave no refresh token"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthfail" + std::to_string(number++));
+        traceOn(dir);
+        if (row.expiresIn != 0) {
+            writeStore(dir, row.expiresIn, row.storeExtra, row.mode);
+        }
+        if (row.authServer) {
+            startAuth(dir, {"--seed"}, row.script);
+        }
+        ProcessResult r = sendOverPop(dir, row.options, row.env);
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.errPart));
+        expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// A fresh token that the server refuses: the scope is named, with its own code.
+TEST_F(OauthProcess, ServerRefusesTheFreshToken) {
+    std::string dir = makeTestDir("oauthrefused");
+    traceOn(dir);
+    writeStore(dir, 3600, ",\"refresh_token\":\"ref-tok-0\"");
+    startPop(dir, 995,
+             {"send +OK ready", "expect CAPA\\r", "send +OK", "send SASL XOAUTH2 OAUTHBEARER",
+              "send .", "expect AUTH OAUTHBEARER\\r", "send + ",
+              "expect " + saslOauthbearerResponse(kUser, "acc-tok-0") + "\\r",
+              "send + eyJzdGF0dXMiOiI0MDEifQ==", "expect AQ==\\r", "send -ERR refused",
+              "expect-close"});
+    ProcessResult r = sendOverPop(dir);
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("its scope (mail offline_access) may not cover this service"));
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    expectNoSecrets(dir, r);
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// Sending by SMTP submission with the refreshed token (OAUTHBEARER, chosen from EHLO).
+TEST_F(OauthProcess, SendsBySubmission) {
+    std::string dir = makeTestDir("oauthsmtp");
+    traceOn(dir);
+    writeStore(dir, 30, ",\"refresh_token\":\"ref-tok-0\"");
+    startAuth(dir, {"--seed"});
+    startPop(dir, 465,
+             {"send 220 mail.test ESMTP", "expect-any", "send 250-mail.test",
+              "send 250 AUTH XOAUTH2 OAUTHBEARER",
+              "expect AUTH OAUTHBEARER " + saslOauthbearerResponse(kUser, "acc-tok-1") + "\\r",
+              "send 235 2.7.0 accepted", "expect-any", "send 250 ok", "expect-any", "send 250 ok",
+              "expect DATA\\r", "send 354 go", "expect-until .\\r", "send 250 queued", "expect-any",
+              "send 221 bye", "close"});
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"),
+                "--ca-file=" + certs.caFile,
+                "--oauth2",
+                "-s",
+                "smtps://localhost",
+                kUser,
+                "-"};
+    run.env = quorbelEnv(dir);
+    run.input = kMessage;
+    ProcessResult r = runProcess(run);
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    expectNoSecrets(dir, r);
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// The options of the OAuth2 forms that do not fit: usage errors, and no client secret in the
+// trace's command line.
+TEST_F(OauthProcess, UsageErrors) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string errPart;
+    };
+    const Row rows[] = {
+        {{"--oauth2", "-s", "pop3s://localhost", "alice", "secret"},
+         "With --oauth2 the password word must be \"-\""},
+        {{"--oauth2", "-s", "localhost", "alice", "-"}, "readable on the network"},
+        {{"--oauth2", "--auth=plain", "-s", "pop3s://localhost", "alice", "-"},
+         "--auth=xoauth2, --auth=oauthbearer"},
+        {{"--oauth2", "--password-command=echo x", "-s", "pop3s://localhost", "alice", "-"},
+         "not both"},
+        {{"--client-id=x", "-s", "pop3s://localhost", "alice", "-"}, "are for authorizing"},
+        {{"--oauth2-authorize=google", "alice"}, "needs --client-id"},
+        {{"--oauth2-authorize=google", "--client-id=x", "alice", "bob"}, "one word"},
+        {{"--oauth2-authorize=google", "--client-id=x", "--client-secret=s3cr3t-word", "alice"},
+         "--client-secret takes no secret in the command line"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words[0] + " " + row.words[1]);
+        std::string dir = makeTestDir("oauthusage");
+        traceOn(dir);
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), row.words.begin(), row.words.end());
+        run.env = quorbelEnv(dir);
+        ProcessResult r = runProcess(run);
+        EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.errPart));
+        EXPECT_THAT(traceText(dir), Not(HasSubstr("s3cr3t-word")));
+        removeTree(dir);
+    }
+}
+
+// The client secret read from standard input, sent to the token endpoint and kept in the store
+// for the later refreshes, never shown.
+TEST_F(OauthProcess, ClientSecretFromInput) {
+    std::string dir = makeTestDir("oauthsecret");
+    traceOn(dir);
+    startAuth(dir, {}, {});
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"),
+                "--ca-file=" + certs.caFile,
+                "--oauth2-authorize=" + kAuthBase,
+                "--client-id=test-client",
+                "--client-secret=-",
+                "--device",
+                kUser};
+    run.env = quorbelEnv(dir);
+    run.input = "cs-Zq81\n";
+    ProcessResult r = runProcess(run);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_THAT(readFile(dir + "/requests.txt"), HasSubstr("client_secret=cs-Zq81"));
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"client_secret\": \"cs-Zq81\""));
+    expectNoSecrets(dir, r, {"cs-Zq81"});
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+// tests/oauth/oauth_test.cpp — the pure parts of oauth/: PKCE and its encodings, the endpoints'
+// answers, the trace mask, and the token store's file, checks and lock.
+#include "oauth/grantreply.h"
+#include "oauth/httpclient.h"
+#include "oauth/pkce.h"
+#include "oauth/tokenstore.h"
+#include "tests/support/process.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(Pkce, ChallengeOfTheRfcExample) {
+    // RFC 7636 appendix B.
+    EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Pkce, VerifierIsLongEnoughAndUnreserved) {
+    Secret first;
+    Secret second;
+    ASSERT_TRUE(pkceRandomText(48, first));
+    ASSERT_TRUE(pkceRandomText(48, second));
+    EXPECT_EQ(first.text().size(), 64u); // RFC 7636 section 4.1: 43 to 128
+    EXPECT_EQ(first.text().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789-._~"),
+              std::string::npos);
+    EXPECT_NE(first.text(), second.text());
+}
+
+TEST(Pkce, UrlEncodingBothWays) {
+    EXPECT_EQ(pkceBase64Url("\xfb\xff"), "-_8");
+    EXPECT_EQ(pkceUrlEncode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+    std::string out;
+    ASSERT_TRUE(pkceUrlDecode("a+b%26c%3d", out));
+    EXPECT_EQ(out, "a b&c=");
+    EXPECT_FALSE(pkceUrlDecode("a%2", out));
+    EXPECT_FALSE(pkceUrlDecode("a%zz", out));
+}
+
+TEST(GrantReply, TokenAnswers) {
+    struct Row {
+        const char* name;
+        long status;
+        std::string body;
+        ReplyShape shape;
+        const char* whyPart; // malformed: part of `why`; error: the error code
+    };
+    const Row rows[] = {
+        {"tokens", 200,
+         R"({"access_token":"A1","token_type":"Bearer","expires_in":3599,"refresh_token":"R1"})",
+         ReplyShape::tokens, ""},
+        {"lower-case bearer, expiry as digits", 200,
+         R"({"access_token":"A1","token_type":"bearer","expires_in":"60"})", ReplyShape::tokens,
+         ""},
+        {"an OAuth2 error", 400, R"({"error":"invalid_grant","error_description":"gone"})",
+         ReplyShape::error, "invalid_grant"},
+        {"not JSON", 200, "<html>", ReplyShape::malformed, "not a JSON object"},
+        {"a JSON array", 200, "[1]", ReplyShape::malformed, "not a JSON object"},
+        {"no access token", 200, R"({"token_type":"Bearer"})", ReplyShape::malformed,
+         "no access_token"},
+        {"another token type", 200, R"({"access_token":"A1","token_type":"mac"})",
+         ReplyShape::malformed, "Bearer"},
+        {"negative expiry", 200, R"({"access_token":"A1","expires_in":-5})", ReplyShape::malformed,
+         "expires_in"},
+        {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":7})",
+         ReplyShape::malformed, "refresh_token"},
+        {"server error without OAuth2 error", 503, R"({"message":"down"})", ReplyShape::malformed,
+         "HTTP 503"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TokenReply reply;
+        std::string why;
+        ASSERT_EQ(grantReadTokens(row.status, row.body, reply, why), row.shape) << why;
+        if (row.shape == ReplyShape::tokens) {
+            EXPECT_EQ(reply.access.text(), "A1");
+        } else if (row.shape == ReplyShape::error) {
+            EXPECT_EQ(reply.error, row.whyPart);
+            EXPECT_EQ(reply.errorText, "gone");
+        } else {
+            EXPECT_THAT(why, HasSubstr(row.whyPart));
+        }
+    }
+    TokenReply full;
+    std::string why;
+    grantReadTokens(200, rows[0].body, full, why);
+    EXPECT_EQ(full.refresh.text(), "R1");
+    EXPECT_EQ(full.expiresIn, 3599);
+}
+
+TEST(GrantReply, DeviceAnswers) {
+    DeviceReply google;
+    std::string why;
+    ASSERT_EQ(grantReadDevice(200,
+                              R"({"device_code":"D","user_code":"ABCD-EFGH","verification_url":)"
+                              R"("https://www.google.com/device","expires_in":1800,"interval":5})",
+                              google, why),
+              ReplyShape::tokens)
+        << why;
+    EXPECT_EQ(google.verificationUri, "https://www.google.com/device");
+    EXPECT_EQ(google.interval, 5);
+    DeviceReply plain;
+    EXPECT_EQ(grantReadDevice(200,
+                              R"({"device_code":"D","user_code":"U","verification_uri":)"
+                              R"("http://evil.example/","expires_in":60})",
+                              plain, why),
+              ReplyShape::malformed);
+    DeviceReply slow;
+    EXPECT_EQ(grantReadDevice(200,
+                              R"({"device_code":"D","user_code":"U","verification_uri":)"
+                              R"("https://x.example/","expires_in":60,"interval":86400})",
+                              slow, why),
+              ReplyShape::malformed);
+}
+
+TEST(HttpTrace, MasksEveryTokenMember) {
+    std::string masked = httpMaskedBody(
+        R"({"access_token":"A-secret","refresh_token":"R-secret","id_token":"I-secret",)"
+        R"("device_code":"D-secret","expires_in":3600,"user_code":"SHOWN"})");
+    for (const char* secret : {"A-secret", "R-secret", "I-secret", "D-secret"}) {
+        EXPECT_THAT(masked, Not(HasSubstr(secret)));
+    }
+    EXPECT_THAT(masked, HasSubstr("SHOWN"));
+    EXPECT_THAT(masked, HasSubstr("\"access_token\":\"********\""));
+    EXPECT_EQ(httpMaskedBody("access_token=A-secret"), "(not a JSON object, 21 bytes)");
+}
+
+class TokenStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTestDir("tokenstore");
+        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        removeTree(dir);
+    }
+    static StoredToken sample() {
+        StoredToken token;
+        token.user = "alice@example.org";
+        token.provider = "microsoft";
+        token.tokenEndpoint = "https://login.example/token";
+        token.clientId = "cid";
+        token.clientSecret = Secret("csecret");
+        token.scope = "mail offline_access";
+        token.access = Secret("access-1");
+        token.accessExpires = 1'900'000'000;
+        token.refresh = Secret("refresh-1");
+        return token;
+    }
+    std::string dir;
+};
+
+TEST_F(TokenStore, FileNameKeepsTheAccountReadable) {
+    EXPECT_EQ(storeFileName("alice@example.org"), "oauth2-alice@example.org.json");
+    EXPECT_EQ(storeFileName("../x y/"), "oauth2-%2E.%2Fx%20y%2F.json");
+    EXPECT_EQ(storeFolder(), dir + "/quorbel");
+}
+
+TEST_F(TokenStore, WrittenPrivatelyAndReadBack) {
+    {
+        StoreSession session;
+        ASSERT_EQ(storeOpen("alice@example.org", true, session), OauthStatus::ok);
+        ASSERT_EQ(storeWrite(session, sample()), OauthStatus::ok);
+    }
+    struct stat folder {};
+    struct stat file {};
+    ASSERT_EQ(::stat((dir + "/quorbel").c_str(), &folder), 0);
+    ASSERT_EQ(::stat((dir + "/quorbel/oauth2-alice@example.org.json").c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    StoreSession session;
+    ASSERT_EQ(storeOpen("alice@example.org", false, session), OauthStatus::ok);
+    StoredToken back;
+    ASSERT_EQ(storeRead(session, back), OauthStatus::ok);
+    EXPECT_EQ(back.access.text(), "access-1");
+    EXPECT_EQ(back.refresh.text(), "refresh-1");
+    EXPECT_EQ(back.clientSecret.text(), "csecret");
+    EXPECT_EQ(back.accessExpires, 1'900'000'000);
+    EXPECT_EQ(back.scope, "mail offline_access");
+}
+
+TEST_F(TokenStore, UnsafeOrDamagedStoresAreRefused) {
+    const std::string folder = dir + "/quorbel";
+    const std::string file = folder + "/oauth2-bob.json";
+    struct Row {
+        const char* name;
+        std::string text;
+        unsigned fileMode;
+        unsigned folderMode;
+        OauthStatus status;
+    };
+    const std::string good = R"({"format":1,"user":"bob","provider":"p","token_endpoint":)"
+                             R"("https://t.example/","client_id":"c","scope":"s",)"
+                             R"("access_token":"a","access_expires":1,"refresh_token":"r"})";
+    const Row rows[] = {
+        {"a good file", good, 0600, 0700, OauthStatus::ok},
+        {"readable by others", good, 0644, 0700, OauthStatus::storeUnsafe},
+        {"a folder others may enter", good, 0600, 0755, OauthStatus::storeUnsafe},
+        {"not JSON", "{\"format\":1,", 0600, 0700, OauthStatus::storeUnsafe},
+        {"no refresh token",
+         R"({"format":1,"user":"bob","provider":"p","token_endpoint":)"
+         R"("https://t.example/","client_id":"c","scope":"s",)"
+         R"("access_token":"a","access_expires":1})",
+         0600, 0700, OauthStatus::storeUnsafe},
+        {"a plain-http endpoint",
+         R"({"format":1,"user":"bob","provider":"p","token_endpoint":)"
+         R"("http://t.example/","client_id":"c","scope":"s",)"
+         R"("access_token":"a","access_expires":1,"refresh_token":"r"})",
+         0600, 0700, OauthStatus::storeUnsafe},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeTree(folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        writeFile(file, row.text);
+        ::chmod(file.c_str(), row.fileMode);
+        ::chmod(folder.c_str(), row.folderMode);
+        StoreSession session;
+        OauthStatus status = storeOpen("bob", false, session);
+        if (status == OauthStatus::ok) {
+            StoredToken token;
+            status = storeRead(session, token);
+        }
+        EXPECT_EQ(status, row.status);
+    }
+}
+
+TEST_F(TokenStore, SymbolicLinkAndMissingFile) {
+    const std::string folder = dir + "/quorbel";
+    StoreSession missing;
+    EXPECT_EQ(storeOpen("carol", false, missing), OauthStatus::notAuthorized); // no folder yet
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    StoreSession none;
+    ASSERT_EQ(storeOpen("carol", false, none), OauthStatus::ok);
+    StoredToken token;
+    EXPECT_EQ(storeRead(none, token), OauthStatus::notAuthorized);
+    writeFile(dir + "/elsewhere.json", "{}");
+    ASSERT_EQ(::symlink((dir + "/elsewhere.json").c_str(), (folder + "/oauth2-dave.json").c_str()),
+              0);
+    StoreSession linked;
+    ASSERT_EQ(storeOpen("dave", false, linked), OauthStatus::ok);
+    EXPECT_EQ(storeRead(linked, token), OauthStatus::storeUnsafe);
+}
+
+} // namespace
