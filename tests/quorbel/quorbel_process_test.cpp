@@ -187,7 +187,11 @@ TEST_F(QuorbelTest, OptionsAndServerWordsBeforeAnyConnection) {
         } else {
             EXPECT_EQ(r.out.rfind("quorbel", 0), 0u) << r.out;
         }
-        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+        // The usage text is fixed (it names --client-secret); any other output must not hold
+        // the password word.
+        if (!c.usage) {
+            EXPECT_EQ(r.out.find("secret"), std::string::npos);
+        }
     }
 }
 
