@@ -67,7 +67,8 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
         return status;
     }
     std::printf("Open this address in a browser, on any machine:\n%s\nand enter the code:\n%s\n",
-                oauthShown(device.verificationUri).c_str(), oauthShown(device.userCode).c_str());
+                oauthShownWhole(device.verificationUri).c_str(),
+                oauthShownWhole(device.userCode).c_str());
     std::fflush(stdout);
     long interval = device.interval > 0 ? device.interval : kOauthDeviceDefaultInterval;
     long wait =

@@ -99,7 +99,7 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
         url += "&login_hint=" + pkceUrlEncode(request.user);
     }
     std::printf("Open this address in a browser to let quorbel use the mail of %s:\n%s\n",
-                oauthShown(request.user).c_str(), oauthShown(url).c_str());
+                oauthShown(request.user).c_str(), oauthShownWhole(url).c_str());
     std::fflush(stdout);
     openBrowser(url);
     RedirectAnswer answer;

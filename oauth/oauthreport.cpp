@@ -30,3 +30,9 @@ std::string oauthShown(std::string_view text) {
     }
     return out;
 }
+
+std::string oauthShownWhole(std::string_view text) {
+    std::string out;
+    termAppendShown(out, text);
+    return out;
+}

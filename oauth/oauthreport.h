@@ -11,3 +11,5 @@ void oauthReport(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Outside text (a server's error description, a URL) made safe for a terminal, and cut to a
 // length a message can carry.
 std::string oauthShown(std::string_view text);
+// The same, whole: an address the user must open.
+std::string oauthShownWhole(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string.h>
@@ -99,6 +100,20 @@ bool clientSecret(const QuorbelOptions& options, int timeoutMs, std::string& sec
     return true;
 }
 
+// `path` from the root; as given when it cannot be resolved (the HTTP library then says why).
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
 } // namespace
 
 bool oauthOptionsFitLogin(const QuorbelOptions& options, const ServerWord& server,
@@ -158,7 +173,8 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     request.clientId = options.clientId;
     request.scope = options.oauth2Scope;
     request.user = words[0];
-    request.caFile = options.caFile;
+    // Kept in the token file for the refreshes, which may run from another folder.
+    request.caFile = absolutePath(options.caFile);
     request.timeoutMs = timeoutMs;
     request.device = options.device;
     request.keyring = options.oauth2Keyring;

@@ -58,15 +58,20 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
         c << "ssl = no\n";
     }
     c << "disable_plaintext_auth = yes\n"
-      << "auth_mechanisms = plain\n"
+      << "auth_mechanisms = plain"
+      << (server.oauth2Introspection.empty() ? "" : " xoauth2 oauthbearer") << "\n"
       << "default_internal_user = nobody\n"
       << "default_internal_group = " << groupName(server.mailGid) << "\n"
       << "default_login_user = nobody\n"
       << "first_valid_uid = " << server.mailUid << "\n"
       << "first_valid_gid = " << server.mailGid << "\n"
       << "mail_location = maildir:" << server.maildir << "\n"
-      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << passwdPath << "\n}\n"
-      << "userdb {\n  driver = passwd-file\n  args = " << passwdPath << "\n}\n"
+      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << passwdPath << "\n}\n";
+    if (!server.oauth2Introspection.empty()) {
+        c << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = "
+          << server.root << "/oauth2.conf\n}\n";
+    }
+    c << "userdb {\n  driver = passwd-file\n  args = " << passwdPath << "\n}\n"
       << "service pop3-login {\n  chroot =\n"
       << "  inet_listener pop3 {\n    address = " << server.address << "\n    port = 110\n  }\n";
     if (tls) {
@@ -197,6 +202,12 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
     writeFile(passwdPath, std::string(kDovecotUser) + ":{PLAIN}" + kDovecotPassword + ":" +
                               std::to_string(server.mailUid) + ":" +
                               std::to_string(server.mailGid) + "::" + server.root + "::\n");
+    if (!server.oauth2Introspection.empty()) {
+        writeFile(server.root + "/oauth2.conf",
+                  "introspection_mode = post\nintrospection_url = " + server.oauth2Introspection +
+                      "\nusername_attribute = username\nactive_attribute = active\n"
+                      "active_value = true\n");
+    }
     std::string configPath = server.root + "/dovecot.conf";
     writeFile(configPath, configuration(server, passwdPath));
 

@@ -34,6 +34,9 @@ struct DovecotServer {
     std::string hostsLine; // e.g. "127.0.0.2 popsrv": the namespace's /etc/hosts (it is given
                            // one of its own under /etc/netns, removed by stopDovecot)
     bool hostsMade = false;
+    // With an address ("http://127.0.0.1:PORT/introspect"): OAuth2 logins too (XOAUTH2 and
+    // OAUTHBEARER), each token checked by a POST of "token=..." there (RFC 7662).
+    std::string oauth2Introspection;
 };
 
 inline constexpr const char* kDovecotUser = "tester";

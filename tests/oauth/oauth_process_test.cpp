@@ -279,7 +279,9 @@ TEST_F(OauthProcess, AuthorizeByCode) {
                 line.rfind(kAuthBase + "/authorize?response_type=code&client_id=test-client", 0),
                 0u)
                 << r.out;
-            EXPECT_THAT(line, HasSubstr("&code_challenge_method=S256"));
+            // Whole: with the redirect to quorbel's port and the challenge at its end.
+            EXPECT_THAT(line, HasSubstr("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
+            EXPECT_EQ(line.size() - line.rfind("&code_challenge_method=S256"), 27u) << line;
             std::string stored = readFile(storePath(dir));
             EXPECT_THAT(stored, HasSubstr("\"refresh_token\": \"ref-tok-1\""));
             EXPECT_THAT(stored, HasSubstr("\"access_token\": \"acc-tok-1\""));
