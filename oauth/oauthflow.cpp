@@ -233,11 +233,14 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     if (status != OauthStatus::ok) {
         return status;
     }
-    // The store is checked (and locked) before the user spends time in the browser.
-    StoreSession session;
-    status = storeOpen(request.user, true, session);
-    if (status != OauthStatus::ok) {
-        return status;
+    // The store is checked before the user spends time in the browser, but not held locked
+    // meanwhile: a receiver's pass must not wait for the user.
+    {
+        StoreSession probe;
+        status = storeOpen(request.user, true, probe);
+        if (status != OauthStatus::ok) {
+            return status;
+        }
     }
     std::string scope = request.scope.empty() ? provider.scope : request.scope;
     TokenReply reply;
@@ -265,7 +268,11 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
     token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
     token.refreshInKeyring = request.keyring;
-    status = keepRefresh(token, std::move(reply.refresh));
+    StoreSession session;
+    status = storeOpen(request.user, true, session);
+    if (status == OauthStatus::ok) {
+        status = keepRefresh(token, std::move(reply.refresh));
+    }
     if (status == OauthStatus::ok) {
         status = storeWrite(session, token);
     }

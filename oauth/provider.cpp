@@ -40,11 +40,23 @@ bool isHttps(const std::string& url) {
 }
 
 // Reads one metadata document. False with `why` when it is not usable.
-bool readMetadata(const std::string& body, OauthProvider& out, std::string& why) {
+bool readMetadata(const std::string& body, const std::string& base, OauthProvider& out,
+                  std::string& why) {
     nlohmann::json object = nlohmann::json::parse(body, nullptr, false);
     if (object.is_discarded() || !object.is_object()) {
         why = "its metadata is not a JSON object";
         return false;
+    }
+    // RFC 8414 section 3.3: metadata that names another issuer is not this server's.
+    std::string issuer;
+    if (jsonString(object, "issuer", issuer)) {
+        while (!issuer.empty() && issuer.back() == '/') {
+            issuer.pop_back();
+        }
+        if (issuer != base) {
+            why = "its metadata names another issuer (" + oauthShown(issuer) + ")";
+            return false;
+        }
     }
     if (!jsonString(object, "token_endpoint", out.tokenEndpoint) || !isHttps(out.tokenEndpoint)) {
         why = "its metadata names no https token_endpoint";
@@ -99,7 +111,7 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         found.scope = "offline_access";
         found.refreshHint = "the scope must include offline_access (or what the server asks "
                             "for in its place)";
-        if (!readMetadata(reply.body, found, why)) {
+        if (!readMetadata(reply.body, base, found, why)) {
             oauthReport("   The authorization server %s cannot be used: %s\n",
                         oauthShown(base).c_str(), why.c_str());
             return OauthStatus::badAnswer;

@@ -4,13 +4,15 @@
 //
 //   authserver --dir DIR --port N --cert FILE --key FILE [--script FILE] [--user U]
 //              [--plain-port N] [--wrong-state] [--deny] [--no-metadata] [--openid-only]
+//              [--wrong-issuer]
 //              [--device-interval S] [--device-expires S] [--no-device] [--seed]
 //
 // --seed stands for a grant made before the test: refresh token ref-tok-0 live, access token
 // acc-tok-0 issued. Only client_id test-client is known.
 //
 // GET /.well-known/oauth-authorization-server (or, with --openid-only, only
-// /.well-known/openid-configuration) gives the endpoints at https://127.0.0.1:N/.
+// /.well-known/openid-configuration) gives the endpoints at https://127.0.0.1:N/, and that as
+// the issuer (--wrong-issuer: https://other.example).
 // GET /authorize checks response_type=code, code_challenge_method=S256, a code_challenge and an
 // http://127.0.0.1:PORT/ redirect_uri, and answers 302 to the redirect with code=code-1 and the
 // state (--wrong-state: another state; --deny: error=access_denied).
@@ -66,6 +68,7 @@ struct Settings {
     bool deny = false;
     bool noMetadata = false;
     bool openidOnly = false;
+    bool wrongIssuer = false;
     bool noDevice = false;
     int deviceInterval = 1;
     int deviceExpires = 60;
@@ -183,7 +186,8 @@ std::string base() {
 Reply metadata() {
     std::string device =
         settings.noDevice ? "" : ",\"device_authorization_endpoint\":\"" + base() + "/device\"";
-    return json(200, "{\"issuer\":\"" + base() + "\",\"authorization_endpoint\":\"" + base() +
+    return json(200, "{\"issuer\":\"" + (settings.wrongIssuer ? "https://other.example" : base()) +
+                         "\",\"authorization_endpoint\":\"" + base() +
                          "/authorize\",\"token_endpoint\":\"" + base() + "/token\"" + device +
                          ",\"code_challenge_methods_supported\":[\"S256\"]}");
 }
@@ -413,6 +417,8 @@ int main(int argc, char** argv) {
             settings.deny = true;
         else if (a == "--no-metadata")
             settings.noMetadata = true;
+        else if (a == "--wrong-issuer")
+            settings.wrongIssuer = true;
         else if (a == "--openid-only")
             settings.openidOnly = true;
         else if (a == "--no-device")

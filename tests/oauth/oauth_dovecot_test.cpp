@@ -107,11 +107,11 @@ int countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Authorize by device, then a receiver cycling every 2 seconds: its first token lives 303
+// Authorize by device, then a receiver cycling every 2 seconds: its first token lives 310
 // seconds, so a later pass finds it within the 5 minutes and refreshes it; both messages arrive,
 // each login checked by Dovecot at the introspection endpoint.
 TEST_F(OauthDovecot, AuthorizeThenACyclingReceiverAcrossTheTokensExpiry) {
-    startAuth("expires 303\n");
+    startAuth("expires 310\n");
     std::filesystem::create_directories(dir + "/run");
     ::chmod((dir + "/run").c_str(), 0700);
     traceOn(dir);

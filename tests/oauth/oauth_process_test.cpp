@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -105,18 +106,20 @@ class OauthProcess : public ::testing::Test {
 
     // A stand-in for xdg-open that plays the user's browser: it opens the address, follows the
     // authorization server's redirect to quorbel's port, then calls that port a second time
-    // (which must find no one), and writes both HTTP codes to DIR/browser.txt.
+    // (which must find no one), and writes both HTTP codes to DIR/browser.txt. curl gets only
+    // socket_wrapper: the sanitizer's runtime, preloaded into a program built without it, hangs.
     static void writeBrowser(const std::string& dir) {
         ::mkdir((dir + "/bin").c_str(), 0755);
         std::string path = dir + "/bin/xdg-open";
         writeFile(path, "#!/bin/sh\n"
-                        "loc=$(curl -s --cacert '" +
+                        "loc=$(LD_PRELOAD=libsocket_wrapper.so curl -s --cacert '" +
                             certs.caFile +
                             "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "curl -s -o '" +
+                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o '" +
                             dir + "/page.html' -w '%{http_code}\\n' \"$loc\" >> '" + dir +
                             "/browser.txt'\n"
-                            "curl -s -o /dev/null -w '%{http_code}\\n' \"$loc\" >> '" +
+                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o /dev/null -w "
+                            "'%{http_code}\\n' \"$loc\" >> '" +
                             dir +
                             "/browser.txt'\n"
                             "echo done >> '" +
@@ -257,6 +260,11 @@ TEST_F(OauthProcess, AuthorizeByCode) {
          "not a JSON object"},
         {"the code refused", {}, {"error invalid_client"}, kExitOauthDenied, "invalid_client"},
         {"no metadata", {"--no-metadata"}, {}, kExitOauthProvider, "publishes no metadata"},
+        {"metadata of another issuer",
+         {"--wrong-issuer"},
+         {},
+         kExitOauthAnswer,
+         "names another issuer"},
     };
     int number = 0;
     for (const Row& row : rows) {
@@ -727,6 +735,79 @@ TEST_F(OauthProcess, ClientSecretFromInput) {
     EXPECT_THAT(readFile(dir + "/requests.txt"), HasSubstr("client_secret=cs-Zq81"));
     EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"client_secret\": \"cs-Zq81\""));
     expectNoSecrets(dir, r, {"cs-Zq81"});
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// The refresh token in the keyring (a Secret Service: gnome-keyring on a private session bus,
+// unlocked with a password of the test's own): authorized with --oauth2-keyring, the file holds
+// no refresh token; each refresh takes it from the keyring and puts the rotated one back, so a
+// second refresh with the token of the first succeeds.
+TEST_F(OauthProcess, RefreshTokenInTheKeyring) {
+    for (const char* program :
+         {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
+        if (::access(program, X_OK) != 0) {
+            GTEST_SKIP()
+                << "needs " << program
+                << " (Debian packages dbus-daemon, dbus-bin, gnome-keyring; scripts/install-deps)";
+        }
+    }
+    std::string dir = makeTestDir("oauthkeyring");
+    traceOn(dir);
+    startAuth(dir, {}, {"expires 60"});
+    std::vector<std::string> script = popSendScript("acc-tok-2");
+    std::vector<std::string> second = popSendScript("acc-tok-3");
+    script.insert(script.end(), second.begin(), second.end());
+    startPop(dir, 995, script);
+    writeFile(dir + "/message.txt", kMessage);
+    std::string env;
+    for (const std::string& entry : quorbelEnv(dir)) {
+        env += " '" + entry + "'";
+    }
+    std::string quorbel =
+        "env" + env + " '" + suiteProgram("quorbel") + "' --ca-file='" + certs.caFile + "'";
+    std::string pass =
+        quorbel + " --oauth2 -s pop3s://localhost alice - < '" + dir + "/message.txt'";
+    writeFile(dir + "/keyring.sh",
+              "export HOME='" + dir + "' XDG_DATA_HOME='" + dir +
+                  "/data'\n"
+                  "mkdir -p '" +
+                  dir +
+                  "/data/keyrings'\n"
+                  "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets "
+                  ">/dev/null 2>&1 &\n"
+                  "keyring=$!\n"
+                  "for i in $(seq 100); do\n"
+                  "  dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                  "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                  "string:org.freedesktop.secrets 2>/dev/null | grep -q true && break\n"
+                  "  sleep 0.05\n"
+                  "done\n" +
+                  quorbel + " --oauth2-authorize=" + kAuthBase +
+                  " --client-id=test-client --device --oauth2-keyring alice >'" + dir +
+                  "/authorize.out' 2>&1; echo $? >'" + dir + "/rc.txt'\n" + pass + " 2>>'" + dir +
+                  "/pass.err'; echo $? >>'" + dir +
+                  "/rc.txt'\n"
+                  "sed -i 's/\"access_expires\": [0-9]*/\"access_expires\": 0/' '" +
+                  storePath(dir) + "'\n" + pass + " 2>>'" + dir + "/pass.err'; echo $? >>'" + dir +
+                  "/rc.txt'\n"
+                  "kill $keyring; wait $keyring\n");
+    ProcessRun run;
+    run.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", dir + "/keyring.sh"};
+    ProcessResult r = runProcess(run);
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(readFile(dir + "/rc.txt"), "0\n0\n0\n")
+        << readFile(dir + "/authorize.out") << readFile(dir + "/pass.err") << r.err;
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    std::string stored = readFile(storePath(dir));
+    EXPECT_THAT(stored, HasSubstr("\"refresh_in_keyring\": true"));
+    EXPECT_THAT(stored, Not(HasSubstr("ref-tok")));
+    EXPECT_EQ(count(readFile(dir + "/requests.txt"), "grant_type=refresh_token"), 2);
+    ProcessResult shown;
+    shown.out = readFile(dir + "/authorize.out");
+    shown.err = readFile(dir + "/pass.err");
+    expectNoSecrets(dir, shown, {"acc-tok-3"});
     if (!HasFailure()) {
         removeTree(dir);
     }
