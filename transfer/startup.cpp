@@ -269,6 +269,13 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
 
     std::string why;
     int parsedModeIndex = 0;
+    // A client secret given in its word is refused below; the process list loses it at once.
+    for (int i = 1; i < modeIndex; ++i) {
+        if (std::strncmp(argv[i], "--client-secret=", 16) == 0 &&
+            std::strcmp(argv[i], "--client-secret=-") != 0) {
+            passwordMaskWord(argv[i] + 16);
+        }
+    }
     if (!optionsParse(argc, argv, run.options, parsedModeIndex, why)) {
         failUsage(why);
     }
