@@ -34,6 +34,16 @@ constexpr ExitKindRow kTable[] = {
     {kExitFiling, kPermanent},          // files: the mail directory takes no message
     {kExitLargeRecord, kPermanent},     // files
     {kExitList, kPassing},              // server
+    {kExitOauthDenied, kPermanent},     // authorizing: the user's answer
+    {kExitOauthNoRefresh, kPermanent},  // authorizing: a scope or consent missing
+    {kExitOauthRefresh, kPermanent},    // refresh token refused: authorize again
+    {kExitOauthOffline, kPassing},      // the token endpoint away or slow
+    {kExitOauthAnswer, kPassing},       // the token endpoint's answer; next time perhaps sound
+    {kExitOauthStore, kPermanent},      // files: the token store
+    {kExitOauthNone, kPermanent},       // not authorized yet
+    {kExitOauthRejected, kPermanent},   // login refused
+    {kExitOauthKeyring, kPassing},      // a keyring still locked
+    {kExitOauthProvider, kPermanent},   // authorizing: the provider's set-up
     {kExitUser, kPermanent},            // login refused: retrying could lock the account
     {kExitPass, kPermanent},            // login refused
     {kExitAuth, kPermanent},            // login refused
