@@ -44,6 +44,17 @@ struct PopProgress {
     std::size_t bytes = 0;
 };
 
+// Whom a connection talks to, for the words of a transport failure; set by the session when
+// it connects. Without a host (a test's scripted stream) the messages are those of the bare
+// form alone.
+struct PopPeer {
+    std::string host;      // as the server word gives it
+    int port = 0;          // the port connected to
+    bool bareForm = true;  // the bare host: its own lines first, the detail after them
+    std::string tlsScheme; // "pop3s" or "smtps": the form to suggest when a plain-text form
+                           // hears nothing at all (a TLS port); empty for none
+};
+
 // One POP connection: the stream, the bytes read from it but not yet handed out, and the
 // reply line buffer. Lives for one cycle's dialogue; not copied while in use.
 struct PopConnection {
@@ -54,6 +65,10 @@ struct PopConnection {
     // move on by kPopProgressBytes, within this time, or the call fails with 60 ("Connection
     // timed out", exit 200).
     int timeoutMs = kPopReceiveTimeoutMs;
+
+    // Whom it talks to, and whether any byte came from there since the socket was attached.
+    PopPeer peer;
+    bool heardFromServer = false;
 
     // The exit code that names the last transport failure (kExitOk while there was none).
     QuorbelExit failure = kExitOk;
