@@ -381,6 +381,25 @@ bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnd
     return true;
 }
 
+bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
+                       std::uint64_t& total) {
+    lines.clear();
+    total = 0;
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return false;
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return true;
+        }
+        if (lines.size() < keep) {
+            lines.emplace_back(line[0] == '.' ? line + 1 : line);
+        }
+        ++total;
+    }
+}
+
 bool popGetTextLine(PopConnection& conn, std::string& line) {
     line.clear();
     bool lineEnded = false;

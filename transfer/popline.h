@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,12 @@ const char* popGetLine(PopConnection& conn);
 // the caller can tell the end line "." and a stuffed dot from it. `piece` stays valid until
 // the next call. Returns false after a transport failure (reported).
 bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded);
+
+// Reads the lines of a multi-line answer up to its end line ".", dot-stuffing undone. At most
+// `keep` lines are kept, the rest read and dropped, so a server that never stops cannot fill
+// memory; `total` counts them all. Returns false after a transport failure (reported).
+bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
+                       std::uint64_t& total);
 
 // Reads one whole line of message text into `line`, every byte kept (NUL included) but its
 // line end. For callers that want a whole line; receiving uses the pieces, so a line of any
