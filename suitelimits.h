@@ -98,6 +98,8 @@ inline constexpr std::size_t kPopReadBufferSize = 64 * 1024; // bytes taken per 
 inline constexpr std::size_t kPopRecordRoom = 16 * 1024;     // room kept behind the received bytes:
                                                              // a whole TLS record (RFC 8446 5.1)
 inline constexpr int kPopReceiveTimeoutMs = 10 * 60 * 1000;  // a silent server ends the run
+inline constexpr int kUrlFormTimeoutMs = 3 * 60 * 1000;      // the same in the URL forms: a wrong
+                                                             // port is told within minutes
 inline constexpr std::size_t kPopTraceTextLimit = 1023;      // message-line bytes copied to trace
 inline constexpr std::size_t kPopReplyLineBound = 8 * 1024;  // longer reply lines are no server's
                                                              // answer (RFC 2449 allows 512)
@@ -134,9 +136,12 @@ inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than t
 inline constexpr int kSmtpQuitWaitMs = 5000;
 
 // --- quorbel start-up and cycle ---
-inline constexpr int kLockTries = 5;                // tries for the cross-process lock
-inline constexpr unsigned kLockRetryPauseMs = 1500; // pause after each failed try, the last too
-inline constexpr unsigned kMsPerCycleSecond = 1000; // the cycle time is given in seconds
+inline constexpr int kLockTries = 5;                    // tries for the cross-process lock
+inline constexpr unsigned kLockRetryPauseMs = 1500;     // pause after each failed try, the last too
+inline constexpr std::size_t kLockHolderTextSize = 320; // a lock file's holder line: process id,
+                                                        // blank, host name (HOST_NAME_MAX 64)
+inline constexpr std::size_t kLockHolderPidDigits = 10; // a process id fits 32 bits
+inline constexpr unsigned kMsPerCycleSecond = 1000;     // the cycle time is given in seconds
 // The longest wait after failed passes in a row: a server back after a night's outage is seen
 // within half an hour, and a server that stays away is not asked every few seconds.
 inline constexpr std::int32_t kCycleFailureWaitLongestSeconds = 30 * 60;

@@ -10,10 +10,14 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "POP mail transfer for the Vorlane desktop mail reader: quorbel, brundel, pelwin, tobrinel")
 set(CPACK_PACKAGE_DESCRIPTION
-  "quorbel fetches mail from a POP server into the mail reader's directory and index, once or\
- every few minutes, and sends one message through the server with XTND XMIT; brundel rebuilds\
- the index from the message files; pelwin writes the mailer settings into the reader's profile;\
- tobrinel lists a profile.")
+  "quorbel fetches mail from a POP3 server into the mail reader's directory and index, once or\
+ every few minutes, over TLS (pop3s://, or STLS with pop3://) with the certificate always\
+ checked, keeping each message until it is safely on disk and, if asked, leaving mail on the\
+ server; it sends one message by SMTP submission (smtps://, or smtp:// with STARTTLS) or through\
+ an old POP server's XTND XMIT. Passwords and OAuth2 tokens can come from a command such as a\
+ keyring lookup. brundel rebuilds the index from the message files; pelwin writes the mailer\
+ settings into the reader's profile; tobrinel lists a profile. An example systemd user unit runs\
+ one receiver per account.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Vorlane POP suite's maintainers")

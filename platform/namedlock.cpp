@@ -1,11 +1,16 @@
 // platform/namedlock.cpp — named system lock as an exclusive flock on a private lock file.
 #include "platform/namedlock.h"
 
+#include "suitelimits.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +18,15 @@
 namespace {
 
 constexpr std::uint16_t kSemInvalidHandle = 6;
+
+// This machine's name, as the holder line of a lock file gives it; empty when unknown.
+std::string hostName() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        return {};
+    }
+    return host;
+}
 
 // "\SEM\QUORBEL\LOCK" -> "quorbel.lock". Slashes never reach the file name.
 std::string lockFileName(const char* name) {
@@ -127,6 +141,47 @@ std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, H
         path += '/';
     }
     return lockFile(path + fileName, handle);
+}
+
+void semNoteHolder(HSEM handle) {
+    std::string text = std::to_string(::getpid()) + " " + hostName() + "\n";
+    if (::ftruncate(handle, 0) == 0) {
+        [[maybe_unused]] ssize_t written = ::pwrite(handle, text.data(), text.size(), 0);
+    }
+}
+
+std::string semHolderText(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return {};
+    }
+    char text[kLockHolderTextSize] = {};
+    ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (got <= 0) {
+        return {};
+    }
+    // Digits, a blank, the host name: anything else (an old empty file, stray bytes) names
+    // no one, and nothing from the file is shown but digits and a checked name.
+    std::string_view line(text, static_cast<std::size_t>(got));
+    line = line.substr(0, line.find('\n'));
+    std::size_t blank = line.find(' ');
+    std::string_view pid = line.substr(0, blank);
+    std::string_view host = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isHostChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+    };
+    if (pid.empty() || pid.size() > kLockHolderPidDigits ||
+        !std::all_of(pid.begin(), pid.end(), isDigit) ||
+        !std::all_of(host.begin(), host.end(), isHostChar)) {
+        return {};
+    }
+    std::string holder = "process " + std::string(pid);
+    if (!host.empty() && host != hostName()) {
+        holder += " on " + std::string(host);
+    }
+    return holder;
 }
 
 std::uint16_t DosCloseSem(HSEM handle) {

@@ -36,6 +36,16 @@ std::uint16_t DosCloseSem(HSEM handle);
 // (errno tells why) with `*handle` -1. Released with DosCloseSem.
 std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, HSEM* handle);
 
+// Writes the holder's process id and host name ("1234 myhost\n") into the lock file held
+// through `handle`, so a process that finds the name taken can say who holds it. A failed
+// write changes nothing about the lock.
+void semNoteHolder(HSEM handle);
+
+// Who holds the lock file at `path`, as the holder wrote it: "process 1234" on this host,
+// "process 1234 on otherhost" elsewhere (a mail directory on NFS); empty when the file names
+// no holder.
+std::string semHolderText(const std::string& path);
+
 // The lock file's path for `name` by the rules above, or an empty text when the directory
 // cannot be made safely (errno set). Makes the directory under the temporary directory when it
 // is missing.

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef SUITE_VERSION
+#error "SUITE_VERSION is set by the build from the project's version"
+#endif
+
 namespace {
 
 enum PelwinExit : int {
@@ -43,7 +47,27 @@ bool isQuorbelOption(std::string_view word) {
     return false;
 }
 
-int showUsage(bool withOptions) {
+constexpr const char* kVersionLine = "pelwin (Vorlane POP Interface) " SUITE_VERSION "\n";
+
+// Why a word that begins with "--" is no option pelwin writes.
+std::string optionProblem(std::string_view word) {
+    std::string name(word.substr(0, word.find('=')));
+    for (const char* option : kQuorbelOptions) {
+        if (name + "=" == option) {
+            return "the option " + name + " needs a value: " + name + "=...";
+        }
+    }
+    return "unknown option " + name +
+           ": the mailer line takes --ca-file=, --fingerprint=, --auth=, --password-command= "
+           "and --timeout=";
+}
+
+// The usage, after the reason line when there is one (a usage error); with --help, the
+// options too, and exit 0.
+int showUsage(bool withOptions, const std::string& why) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "pelwin: %s\n", why.c_str());
+    }
     std::fputs("Usage: pelwin inifile host user password\n", stdout);
     if (withOptions) {
         std::fputs("       pelwin [--ca-file=FILE] [--fingerprint=SHA256] [--auth=MECH]\n"
@@ -62,9 +86,17 @@ int main(int argc, char** argv) {
     // stands there for an option, never for a file.
     int first = 1;
     std::string options;
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        showUsage(true, "");
+        return kPelwinDone;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs(kVersionLine, stdout);
+        return kPelwinDone;
+    }
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (!isQuorbelOption(argv[first])) {
-            return showUsage(true);
+            return showUsage(true, optionProblem(argv[first]));
         }
         // The mail reader splits its mailer options at blanks: a command with blanks would
         // reach quorbel as several words.
@@ -78,7 +110,7 @@ int main(int argc, char** argv) {
         options.append(argv[first]).push_back(' ');
     }
     if (argc - first < kWordsAfterOptions) {
-        return showUsage(first > 1);
+        return showUsage(first > 1, "give the profile, the server, the user and the password");
     }
     const char* profileName = argv[first];
     const char* host = argv[first + 1];

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef SUITE_VERSION
+#error "SUITE_VERSION is set by the build from the project's version"
+#endif
+
 namespace {
 
 enum TobrinelExit : int {
@@ -22,6 +26,7 @@ enum TobrinelExit : int {
 constexpr int kFileWord = 1;
 constexpr int kShowValueWord = 2;
 constexpr const char* kUnknownValue = "-Unknown-";
+constexpr const char* kUsageLine = "Usage: tobrinel profilename [showval]\n";
 
 // The next name of a list ended by an empty name, or an empty view at its end. `at` steps past
 // the name and its NUL; a list not terminated inside its buffer ends at the buffer's end.
@@ -52,8 +57,19 @@ void putLine(const char* lead, std::string_view text, const char* tail) {
 
 int main(int argc, char** argv) {
     stdfdsMakeValid();
+    // "--help" and "--version" alone are questions, not profiles; "./--help" names a file.
+    std::string_view first = argc > kFileWord ? argv[kFileWord] : "";
+    if (argc == kFileWord + 1 && first == "--help") {
+        std::fputs(kUsageLine, stdout);
+        return kTobrinelDone;
+    }
+    if (argc == kFileWord + 1 && first == "--version") {
+        std::fputs("tobrinel (Vorlane POP Interface) " SUITE_VERSION "\n", stdout);
+        return kTobrinelDone;
+    }
     if (argc <= kFileWord) {
-        std::fputs("Usage: tobrinel profilename [showval]\n", stdout);
+        std::fputs("tobrinel: name the profile to list\n", stderr);
+        std::fputs(kUsageLine, stdout);
         return kTobrinelUsage;
     }
     const char* profileName = argv[kFileWord];

@@ -4,6 +4,7 @@
 #include "msgindex/tracelog.h"
 #include "platform/dirsearch.h"
 #include "platform/stdfds.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
 
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* kVersionLine = "brundel (Vorlane POP Interface) " SUITE_VERSION "\n";
 
 void showUsage() {
     std::fputs("Brundel: Vorlane Index Builder v1.0 Beta, by the Vorlane POP team\n"
@@ -44,12 +47,32 @@ void noteWriteFailure(IndexWriteFailure& failure, int error) {
     }
 }
 
-// Writes the index line of one scanned file, or says that it could not be indexed.
+// A word of the command line as the terminal may show it.
+std::string shown(const char* word) {
+    std::string text;
+    termAppendShown(text, word);
+    return text;
+}
+
+// True when the pattern finds at least one file, as the indexing will look for them.
+bool patternMatches(const char* pattern) {
+    HDIR handle = HDIR_SYSTEM;
+    FILEFINDBUF found{};
+    std::uint16_t count = 1;
+    std::uint16_t rc = DosFindFirst(pattern, &handle, FILE_NORMAL, &found, sizeof found, &count, 0);
+    DosFindClose(handle);
+    return rc == NO_ERROR;
+}
+
+// Writes the index line of one scanned file, or says that it could not be indexed; `indexed`
+// counts the lines written.
 void writeResult(TextOut& index, const std::string& path, IndexEntry* entry,
-                 IndexWriteFailure& failure) {
+                 IndexWriteFailure& failure, std::size_t& indexed) {
     if (entry != nullptr) {
         if (writeIndexEntry(nullptr, &index, entry, 0) != 0) {
             noteWriteFailure(failure, errno);
+        } else {
+            ++indexed;
         }
         freeIndexEntry(entry);
         return;
@@ -76,6 +99,7 @@ struct Rebuild {
     std::vector<std::string> found;
     std::size_t namePosition = 0; // where the found names begin in their paths
     int dirFd = AT_FDCWD;         // the directory they were found in, when it could be opened
+    std::size_t indexed = 0;      // index lines written
 };
 
 // Scans and indexes the files found so far. With several threads each takes the next file not
@@ -85,7 +109,8 @@ struct Rebuild {
 void indexFound(Rebuild& rebuild) {
     if (rebuild.threads <= 1) {
         for (const std::string& path : rebuild.found) {
-            writeResult(rebuild.index, path, parseMessage(path.c_str()), rebuild.failure);
+            writeResult(rebuild.index, path, parseMessage(path.c_str()), rebuild.failure,
+                        rebuild.indexed);
         }
         rebuild.found.clear();
         return;
@@ -126,10 +151,12 @@ void indexFound(Rebuild& rebuild) {
             // The trace is off here: writeIndexEntry would add nothing but its trace lines.
             if (textWrite(rebuild.index, slot.line) != 0) {
                 noteWriteFailure(rebuild.failure, errno);
+            } else {
+                ++rebuild.indexed;
             }
             continue;
         }
-        writeResult(rebuild.index, slot.path, nullptr, rebuild.failure);
+        writeResult(rebuild.index, slot.path, nullptr, rebuild.failure, rebuild.indexed);
         std::fflush(stdout); // the line stays before what the next file says on stderr
     }
     for (std::thread& worker : pool) {
@@ -194,7 +221,17 @@ unsigned scanThreads() {
 
 int main(int argc, char** argv) {
     stdfdsMakeValid();
+    std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "--version")) {
+        if (first == "--help") {
+            showUsage();
+        } else {
+            std::fputs(kVersionLine, stdout);
+        }
+        return 0;
+    }
     if (argc < 3) {
+        std::fputs("brundel: give the index file and at least one message file pattern\n", stderr);
         showUsage();
         return 1;
     }
@@ -205,6 +242,19 @@ int main(int argc, char** argv) {
         dbgPrintf("%s ", argv[i]);
     }
     dbgPrintf("\n");
+
+    // A pattern that finds nothing is most likely mistyped: emptying the index for it would
+    // lose every line of the messages it was meant to find.
+    for (int i = 2; i < argc; ++i) {
+        if (!patternMatches(argv[i])) {
+            dbgPrintf("No file matches %s - index file %s left as it was\n", argv[i], argv[1]);
+            std::fprintf(stderr,
+                         "brundel: no file matches %s - the index file %s is left as it was; "
+                         "check the pattern (quote it, as in \"$HOME/Mail/*.pop\")\n",
+                         shown(argv[i]).c_str(), shown(argv[1]).c_str());
+            return 1;
+        }
+    }
 
     // Emptied now, before any message is looked at. Every later write lands at the file's
     // current end, so lines that a receiving quorbel appends meanwhile are never overwritten.
@@ -219,7 +269,7 @@ int main(int argc, char** argv) {
     index.batched = true;
 
     IndexWriteFailure failure;
-    Rebuild rebuild{index, failure, scanThreads(), {}, 0, AT_FDCWD};
+    Rebuild rebuild{index, failure, scanThreads(), {}, 0, AT_FDCWD, 0};
     for (int i = 2; i < argc; ++i) {
         indexArgument(rebuild, argv[i]);
     }
@@ -235,5 +285,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A completed run succeeds whatever it found; rejected files were reported one by one.
+    std::printf("Indexed %zu file%s into %s\n", rebuild.indexed, rebuild.indexed == 1 ? "" : "s",
+                shown(argv[1]).c_str());
     return 0;
 }

@@ -2,7 +2,6 @@
 #include "transfer/cycle.h"
 
 #include "msgindex/tracelog.h"
-#include "platform/namedlock.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -16,6 +15,7 @@
 #include "transfer/popline.h"
 #include "transfer/receive.h"
 #include "transfer/receiveuid.h"
+#include "transfer/runlock.h"
 #include "transfer/send.h"
 #include "transfer/session.h"
 #include "transfer/submit.h"
@@ -31,60 +31,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kLockName = "\\SEM\\QUORBEL\\LOCK";
-
-// Hidden, so the directory search never lists it.
-constexpr const char* kMailDirLockName = ".quorbel.lock";
-
-// The user's lock, and for a receiver the mail directory's too: receivers whose lock places
-// differ (cron without XDG_RUNTIME_DIR, a second host on NFS) still never share a mail
-// directory.
-struct HeldLocks {
-    HSEM user = -1;
-    HSEM mailDir = -1;
-};
-
-void releaseLocks(HeldLocks& locks) {
-    if (locks.mailDir >= 0) {
-        DosCloseSem(locks.mailDir);
-    }
-    if (locks.user >= 0) {
-        DosCloseSem(locks.user);
-    }
-    locks = HeldLocks{};
-}
-
-// Tries both locks kLockTries times, pausing after every failed try (the last one too). Always
-// the user's lock first, then the mail directory's, and neither is kept after a failed try, so
-// two receivers cannot each hold one and wait for the other. Returns the locks, or none (user
-// -1) after the failure is reported.
-HeldLocks takeLock(const QuorbelRun& run) {
-    bool receive = run.mode == QuorbelMode::receive;
-    std::uint16_t rc = 0;
-    bool mailDirFailed = false;
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
-        HeldLocks locks;
-        rc = DosCreateSem(0, &locks.user, kLockName);
-        mailDirFailed = false;
-        if (rc == 0 && receive) {
-            rc = semLockInDirectory(run.mailDir, kMailDirLockName, &locks.mailDir);
-            mailDirFailed = rc != 0;
-        }
-        if (rc == 0) {
-            return locks;
-        }
-        releaseLocks(locks);
-        DosSleep(kLockRetryPauseMs);
-    }
-    if (mailDirFailed) {
-        reportFailure("Unable to obtain lock of mail directory %s (rc = %u)\n", run.mailDir.c_str(),
-                      static_cast<unsigned>(rc));
-    } else {
-        reportFailure("Unable to obtain lock semaphore (rc = %u)\n", static_cast<unsigned>(rc));
-    }
-    return HeldLocks{};
-}
 
 QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& session,
                      NewMailCount* check) {
@@ -276,9 +222,9 @@ void quorbelCycle(QuorbelRun& run) {
         if (!first) {
             refreshAddresses(run);
         }
-        HeldLocks locks = takeLock(run);
-        QuorbelExit rc = locks.user < 0 ? kExitLock : runDialogue(run, *conn, check);
-        releaseLocks(locks);
+        RunLocks locks;
+        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check) : kExitLock;
+        runLockRelease(locks);
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             quorbelExit(rc);

@@ -3,6 +3,7 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/tracelog.h"
+#include "platform/decimal.h"
 #include "platform/termtext.h"
 #include "suitelimits.h"
 #include "transfer/failure.h"
@@ -29,42 +30,6 @@ constexpr const char* kLargeSuffix = ".big";
 constexpr const char* kNewLargeSuffix = ".big.new";
 constexpr const char* kLargeTitle = "quorbel messages named as too large 1";
 
-// Reads a multi-line answer up to its end line, dot-stuffing undone. At most `keep` lines are
-// kept (the rest read and dropped, so a server that never stops cannot fill memory); `total`
-// counts them all.
-bool readAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
-                     std::uint64_t& total) {
-    lines.clear();
-    total = 0;
-    for (;;) {
-        const char* line = popGetLine(conn);
-        if (line == nullptr) {
-            return false;
-        }
-        if (std::strcmp(line, ".") == 0) {
-            return true;
-        }
-        if (lines.size() < keep) {
-            lines.emplace_back(line[0] == '.' ? line + 1 : line);
-        }
-        ++total;
-    }
-}
-
-bool readNumber(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
-    if (text.empty() || text.size() > 20) {
-        return false;
-    }
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value <= limit;
-}
-
 // One line of the LIST answer, "NUMBER SIZE".
 bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& number,
                    std::uint64_t& size) {
@@ -75,8 +40,8 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
     std::string_view rest = line.substr(blank + 1);
     std::size_t end = rest.find(' ');
     std::uint64_t n = 0;
-    if (!readNumber(line.substr(0, blank), static_cast<std::uint64_t>(count), n) || n == 0 ||
-        !readNumber(rest.substr(0, end), kProgressSizeLimit, size)) {
+    if (!readDecimal(line.substr(0, blank), static_cast<std::uint64_t>(count), n) || n == 0 ||
+        !readDecimal(rest.substr(0, end), kProgressSizeLimit, size)) {
         return false;
     }
     number = static_cast<std::int32_t>(n);
@@ -99,7 +64,7 @@ QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::u
     }
     std::vector<std::string> lines;
     std::uint64_t total = 0;
-    if (!readAnswerLines(conn, kUidListingMost, lines, total)) {
+    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
         return popFailureExit(conn);
     }
     sizes.assign(static_cast<std::size_t>(count), 0);
@@ -151,7 +116,7 @@ QuorbelExit askFiledBefore(PopConnection& conn, const ReceivePaths& paths, std::
     }
     std::vector<std::string> lines;
     std::uint64_t total = 0;
-    if (!readAnswerLines(conn, kUidListingMost, lines, total)) {
+    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
         return popFailureExit(conn);
     }
     std::vector<UidListEntry> listing;

@@ -287,6 +287,30 @@ bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& serve
     return true;
 }
 
+bool optionsFitPasswordWord(const QuorbelOptions& options, const std::string& word,
+                            std::string& why) {
+    if (options.oauth2) {
+        // The stored token is taken at every login; a word would be a second secret.
+        if (word != "-") {
+            why = "With --oauth2 the password word must be \"-\"";
+            return false;
+        }
+        return true;
+    }
+    bool fromCommand = !options.passwordCommand.empty();
+    if (fromCommand && word != "-") {
+        why = "With --password-command the password word must be \"-\"";
+        return false;
+    }
+    if (!fromCommand && word == "-") {
+        why = "the password word \"-\" stands for --password-command=CMD, which is not given: "
+              "give the password, '*' to be asked for it, or --password-command=CMD before the "
+              "mode word";
+        return false;
+    }
+    return true;
+}
+
 const char* optionsAuthName(AuthMechanism mechanism) {
     for (const AuthName& entry : kAuthNames) {
         if (entry.mechanism == mechanism) {
@@ -320,8 +344,9 @@ std::string optionsUsageText() {
            "   --password-command=CMD  run CMD before each login; its first output line is\n"
            "                           the password or token (give '-' as the password)\n"
            "   --timeout=SECONDS       connect and read time-out (default " +
-           std::to_string(kPopReceiveTimeoutMs / 1000) +
-           ")\n"
+           std::to_string(kUrlFormTimeoutMs / 1000) + " in the URL forms,\n" +
+           "                           " + std::to_string(kPopReceiveTimeoutMs / 1000) +
+           " for a bare host)\n"
            "   --keep                  receiving: leave messages on the server, fetch new ones\n"
            "   --keep=DAYS             as --keep, and delete those fetched DAYS days ago\n"
            "   --quiet                 receiving: no banner, and no date line for a pass\n"

@@ -52,6 +52,14 @@ bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWor
 bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,
                           std::string& why);
 
+// Checks the password word against the options that name the secret's source: with
+// --password-command the word must be "-" (a word in its place would be a second source of the
+// secret, and one the process list shows), and "-" stands for nothing without such an option.
+// Returns false with `why` for a usage error (exit 1). Every option that supplies the secret
+// joins the check here.
+bool optionsFitPasswordWord(const QuorbelOptions& options, const std::string& word,
+                            std::string& why);
+
 // The name of a mechanism as --auth takes it ("user", "plain", ...; "automatic").
 const char* optionsAuthName(AuthMechanism mechanism);
 

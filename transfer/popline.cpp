@@ -52,6 +52,59 @@ bool failQuietly(PopConnection& conn, long count, int number, QuorbelExit code) 
     return false;
 }
 
+// The host as a URL writes it: an IPv6 address in brackets.
+std::string urlHost(const PopPeer& peer) {
+    return peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
+}
+
+// "pop.example.org port 995", or "[2001:db8::1] port 995".
+std::string peerText(const PopPeer& peer) {
+    return urlHost(peer) + " port " + std::to_string(peer.port);
+}
+
+// The cause in words, with how long was waited when nothing came.
+std::string causeText(const PopConnection& conn, int number) {
+    std::string cause = tcpip::socketErrorText(number);
+    if (cause.empty()) {
+        cause = std::strerror(number); // below 35 the numbers are the host's own
+    }
+    if (number == kTimedOut) {
+        int seconds = conn.timeoutMs / 1000;
+        cause += " (nothing came for " + std::to_string(seconds) +
+                 (seconds == 1 ? " second)" : " seconds)");
+    }
+    return cause;
+}
+
+// After a failure before the server said a word: a plain-text form that met a TLS port.
+void hintTlsPort(const PopConnection& conn, int number) {
+    if (number != kTimedOut || conn.heardFromServer || conn.peer.tlsScheme.empty()) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "   The server sent no greeting: if it speaks TLS from the first byte on port "
+                 "%d, give the server as %s://%s:%d\n",
+                 conn.peer.port, conn.peer.tlsScheme.c_str(), urlHost(conn.peer).c_str(),
+                 conn.peer.port);
+}
+
+// A receive or send error in the URL forms: one line that names the server and the cause.
+// The bare form keeps its lines and gets this detail after them.
+void reportNetworkError(const PopConnection& conn, const char* doing, int number) {
+    if (conn.peer.host.empty()) {
+        return;
+    }
+    std::string cause = causeText(conn, number);
+    if (conn.peer.bareForm) {
+        std::fprintf(stderr, "   %s %s: %s\n", doing, peerText(conn.peer).c_str(), cause.c_str());
+    } else {
+        std::fprintf(stderr, "   \a\aError %d %s the server %s: %s\n", number,
+                     doing[0] == 'R' ? "receiving from" : "sending to", peerText(conn.peer).c_str(),
+                     cause.c_str());
+    }
+    hintTlsPort(conn, number);
+}
+
 bool failReceive(PopConnection& conn, long count, int number) {
     if (conn.quietFailures) {
         return failQuietly(conn, count, number,
@@ -65,15 +118,25 @@ bool failReceive(PopConnection& conn, long count, int number) {
         return false;
     }
     if (count == 0) {
-        std::fputs("   \a\aConnection reset during popGetLine\n", stderr);
+        if (conn.peer.host.empty() || conn.peer.bareForm) {
+            std::fputs("   \a\aConnection reset during popGetLine\n", stderr);
+        } else {
+            std::fprintf(stderr,
+                         "   \a\aThe server %s closed the connection while a reply was "
+                         "awaited\n",
+                         peerText(conn.peer).c_str());
+        }
         dbgTrace("Error: Connection reset during popGetLine\n");
         conn.failure = kExitConnectionReset;
         return false;
     }
     conn.timedOut = number == kTimedOut;
-    std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
-    errno = number;
-    tcpip::printSocketError("");
+    if (conn.peer.host.empty() || conn.peer.bareForm) {
+        std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
+        errno = number;
+        tcpip::printSocketError("");
+    }
+    reportNetworkError(conn, "Receiving from", number);
     dbgTrace("Error: Errno %d receiving from POP socket\n", number);
     conn.failure = kExitReceiveError;
     return false;
@@ -104,6 +167,7 @@ bool receiveMore(PopConnection& conn, PopProgress& progress) {
     std::size_t taken =
         std::min(static_cast<std::size_t>(count), sizeof conn.readBuffer - conn.readEnd);
     conn.readEnd += taken;
+    conn.heardFromServer = true;
     noteProgress(progress, taken);
     return true;
 }
@@ -120,14 +184,18 @@ bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std
         return false;
     }
     if (count == 0) {
-        std::fprintf(stderr, "   \a\aError - wrote %zu of %zu bytes to POP socket\n", sent, total);
+        std::fprintf(stderr, "   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
+                     conn.peer.host.empty() || conn.peer.bareForm ? "POP socket" : "the server");
         dbgTrace("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total);
         conn.failure = kExitShortSend;
         return false;
     }
-    std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
-    errno = number;
-    tcpip::printSocketError("");
+    if (conn.peer.host.empty() || conn.peer.bareForm) {
+        std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
+        errno = number;
+        tcpip::printSocketError("");
+    }
+    reportNetworkError(conn, "Sending to", number);
     dbgTrace("Error: Errno %d sending to POP socket\n", number);
     conn.failure = kExitSendError;
     return false;
@@ -201,6 +269,7 @@ void popAttachSocket(PopConnection& conn, int handle) {
     conn.readEnd = 0;
     conn.failure = kExitOk;
     conn.timedOut = false;
+    conn.heardFromServer = false;
     conn.textAtLineStart = true;
     conn.textProgress = PopProgress{};
     // Without the options the dialogue still works: the stream's own waits still bound it.
@@ -310,6 +379,25 @@ bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnd
         progress = PopProgress{}; // a finished line is progress
     }
     return true;
+}
+
+bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
+                       std::uint64_t& total) {
+    lines.clear();
+    total = 0;
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return false;
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return true;
+        }
+        if (lines.size() < keep) {
+            lines.emplace_back(line[0] == '.' ? line + 1 : line);
+        }
+        ++total;
+    }
 }
 
 bool popGetTextLine(PopConnection& conn, std::string& line) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ struct PopProgress {
     std::size_t bytes = 0;
 };
 
+// Whom a connection talks to, for the words of a transport failure; set by the session when
+// it connects. Without a host (a test's scripted stream) the messages are those of the bare
+// form alone.
+struct PopPeer {
+    std::string host;      // as the server word gives it
+    int port = 0;          // the port connected to
+    bool bareForm = true;  // the bare host: its own lines first, the detail after them
+    std::string tlsScheme; // "pop3s" or "smtps": the form to suggest when a plain-text form
+                           // hears nothing at all (a TLS port); empty for none
+};
+
 // One POP connection: the stream, the bytes read from it but not yet handed out, and the
 // reply line buffer. Lives for one cycle's dialogue; not copied while in use.
 struct PopConnection {
@@ -54,6 +66,10 @@ struct PopConnection {
     // move on by kPopProgressBytes, within this time, or the call fails with 60 ("Connection
     // timed out", exit 200).
     int timeoutMs = kPopReceiveTimeoutMs;
+
+    // Whom it talks to, and whether any byte came from there since the socket was attached.
+    PopPeer peer;
+    bool heardFromServer = false;
 
     // The exit code that names the last transport failure (kExitOk while there was none).
     QuorbelExit failure = kExitOk;
@@ -104,6 +120,12 @@ const char* popGetLine(PopConnection& conn);
 // the caller can tell the end line "." and a stuffed dot from it. `piece` stays valid until
 // the next call. Returns false after a transport failure (reported).
 bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded);
+
+// Reads the lines of a multi-line answer up to its end line ".", dot-stuffing undone. At most
+// `keep` lines are kept, the rest read and dropped, so a server that never stops cannot fill
+// memory; `total` counts them all. Returns false after a transport failure (reported).
+bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
+                       std::uint64_t& total);
 
 // Reads one whole line of message text into `line`, every byte kept (NUL included) but its
 // line end. For callers that want a whole line; receiving uses the pieces, so a line of any

@@ -7,6 +7,7 @@
 #include "transfer/popline.h"
 #include "transfer/receive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,28 +15,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Reads the listing's lines up to its end line. Lines beyond what `count` messages need (or
-// beyond kUidListingMost, whatever STAT claimed) are read and dropped, so a server that never
-// stops cannot fill memory; the listing is then refused for its length, `total`.
-bool readListing(PopConnection& conn, std::int32_t count, std::vector<std::string>& lines,
-                 std::uint64_t& total) {
-    lines.clear();
-    total = 0;
-    for (;;) {
-        const char* line = popGetLine(conn);
-        if (line == nullptr) {
-            return false;
-        }
-        if (std::strcmp(line, ".") == 0) {
-            return true;
-        }
-        if (lines.size() < static_cast<std::size_t>(count) && lines.size() < kUidListingMost) {
-            lines.emplace_back(line);
-        }
-        ++total;
-    }
-}
 
 QuorbelExit recordFailure(const std::string& why, const char* advice) {
     reportFailure("   %s - nothing filed this pass; %s\n", why.c_str(), advice);
@@ -157,7 +136,10 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
     }
     std::vector<std::string> lines;
     std::uint64_t total = 0;
-    if (!readListing(conn, count, lines, total)) {
+    // Lines beyond what `count` messages need (or beyond kUidListingMost, whatever STAT
+    // claimed) are dropped; the listing is then refused for its length, `total`.
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(count), kUidListingMost);
+    if (!popGetAnswerLines(conn, keep, lines, total)) {
         return popFailureExit(conn);
     }
     std::string why;

@@ -18,6 +18,57 @@ namespace {
 
 constexpr int kServerAddressLength = 16;
 
+// Socket errors in the suite's numbering (transfer/tcpip.h) that call for advice.
+constexpr int kErrorNetworkDown = 50;
+constexpr int kErrorNetworkUnreachable = 51;
+constexpr int kErrorTimedOut = 60;
+constexpr int kErrorConnectionRefused = 61;
+constexpr int kErrorHostDown = 64;
+constexpr int kErrorNoRoute = 65;
+
+// Whom the connection of `run` talks to, for the words of a failure.
+PopPeer peerOf(const QuorbelRun& run) {
+    PopPeer peer;
+    peer.host = run.host;
+    peer.bareForm = !run.serverWord.urlForm;
+    // The bare form keeps its port in network byte order; swapping twice gives it back.
+    peer.port = peer.bareForm ? tcpip::htons(run.server.port) : run.serverWord.port;
+    if (run.serverWord.security == ServerSecurity::stls) {
+        peer.tlsScheme = run.serverWord.protocol == ServerProtocol::smtp ? "smtps" : "pop3s";
+    }
+    return peer;
+}
+
+// What to do about a connection that failed for `number` (the suite's numbering).
+const char* connectAdvice(int number) {
+    switch (number) {
+    case kErrorConnectionRefused:
+        return " - nothing listens there: is the server running, and is this its port?";
+    case kErrorTimedOut:
+        return " - no answer: check the host name, the port, and any firewall in between";
+    case kErrorNetworkDown:
+    case kErrorNetworkUnreachable:
+    case kErrorHostDown:
+    case kErrorNoRoute:
+        return " - check this machine's network connection and the host name";
+    default:
+        return "";
+    }
+}
+
+// The host, port and cause of a connection that failed with `number`.
+void reportConnectDetail(const QuorbelRun& run, int number) {
+    PopPeer peer = peerOf(run);
+    std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
+    std::string cause = tcpip::socketErrorText(number);
+    if (number == kErrorTimedOut) {
+        int seconds = run.timeoutMs / 1000;
+        cause += " after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    reportFailure("   Cannot connect to %s port %d: %s%s\n", host.c_str(), peer.port, cause.c_str(),
+                  connectAdvice(number));
+}
+
 // The bare form connects as it always has: one IPv4 address, found at start-up.
 QuorbelExit connectBare(const QuorbelRun& run, PopSession& session) {
     int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
@@ -26,7 +77,9 @@ QuorbelExit connectBare(const QuorbelRun& run, PopSession& session) {
         return kExitSocket;
     }
     if (tcpip::connect(handle, run.server, kServerAddressLength) < 0) {
-        reportFailure("Error %d connecting to remote server\n", errno);
+        int number = errno;
+        reportFailure("Error %d connecting to remote server\n", number);
+        reportConnectDetail(run, number);
         tcpip::closeSocket(handle);
         return kExitConnect;
     }
@@ -39,7 +92,9 @@ QuorbelExit connectUrl(const QuorbelRun& run, PopSession& session) {
     std::size_t answered = 0;
     int handle = tcpip::tcpConnectFirst(run.addresses, run.timeoutMs, answered);
     if (handle < 0) {
-        reportFailure("Error %d connecting to remote server\n", errno);
+        int number = errno;
+        dbgTrace("Error %d connecting to remote server\n", number);
+        reportConnectDetail(run, number);
         return kExitConnect;
     }
     dbgTrace("Connected to %s\n", tcpip::tcpAddressText(run.addresses[answered]).c_str());
@@ -168,6 +223,7 @@ QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSessio
         return rc;
     }
     popAttachSocket(conn, session.socket);
+    conn.peer = peerOf(run);
     if (run.serverWord.security == ServerSecurity::implicit) {
         rc = sessionStartTls(run, conn, session);
     }

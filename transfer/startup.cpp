@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "platform/priority.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
 #include "suitelimits.h"
@@ -129,7 +130,60 @@ void checkCaFile(const QuorbelRun& run) {
     }
 }
 
+// A word of the command line inside quotes, with control characters shown as "?".
+std::string quotedWord(const std::string& word) {
+    std::string text = "\"";
+    termAppendShown(text, word);
+    return text + "\"";
+}
+
+bool allDigits(const std::string& word) {
+    return !word.empty() &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr const char* kOptionsFirst = "options go before -r or -s";
+constexpr const char* kModeWanted = "give -s to send a message or -r to receive mail";
+
 } // namespace
+
+std::string startupWordsProblem(const std::vector<std::string>& words) {
+    int count = static_cast<int>(words.size());
+    if (count == 0) {
+        return std::string("no mode word: ") + kModeWanted;
+    }
+    // The mode word alone decides here; too few words are named after it.
+    QuorbelMode mode = startupMode(2, words[0].c_str());
+    if (mode == QuorbelMode::none) {
+        return quotedWord(words[0]) + " is no mode word: " + kModeWanted;
+    }
+    if (!startupHasEnoughWords(mode, count)) {
+        return mode == QuorbelMode::send
+                   ? "-s needs a server, a user and a password"
+                   : "-r needs a server, a user, a password, a mail directory and an index file";
+    }
+    if (mode == QuorbelMode::send) {
+        // Every later word used to be ignored; an option among them would change nothing, and
+        // nobody would know.
+        for (int i = kPasswordWord; i < count; ++i) {
+            if (words[i].rfind("--", 0) == 0) {
+                return "the word " + quotedWord(words[i]) +
+                       " after the password is not taken: " + kOptionsFirst;
+            }
+        }
+        return {};
+    }
+    // A dropped --keep deleted the mail it was meant to keep, and "1h" polled every second.
+    if (count > kCycleWord - kModeWord && !allDigits(words[kCycleWord - kModeWord])) {
+        return "the cycle time " + quotedWord(words[kCycleWord - kModeWord]) +
+               " is not a whole number of seconds (300 for five minutes); " + kOptionsFirst;
+    }
+    if (count > kCycleWord) {
+        return "the word " + quotedWord(words[kCycleWord]) +
+               " after the cycle time is not taken: " + kOptionsFirst;
+    }
+    return {};
+}
 
 QuorbelMode startupMode(int wordCount, const char* modeWord) {
     if (wordCount < 2) {
@@ -298,14 +352,17 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         quorbelExit(rc);
     }
 
-    run.mode = startupMode(words, words >= kModeWord ? argv[base + kModeWord] : "");
+    // The password word is masked by now: its text is kept in `passwordWord` alone.
+    std::vector<std::string> fromModeWord(argv + modeIndex, argv + argc);
+    why = startupWordsProblem(fromModeWord);
+    if (!why.empty()) {
+        failUsage(why);
+    }
+    run.mode = startupMode(words, argv[base + kModeWord]);
     if (run.mode == QuorbelMode::receive) {
         // From here on SIGUSR1 never ends a receiver, and SIGTERM ends it where nothing is
         // half done (the prompt, which restores the terminal first, aside).
         wakeInstall();
-    }
-    if (!startupHasEnoughWords(run.mode, words)) {
-        failUsage("");
     }
     run.serverWordText = argv[base + kHostWord];
     if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
@@ -327,19 +384,18 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
     if (run.options.timeoutSeconds > 0) {
         run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+    } else if (run.serverWord.urlForm) {
+        run.timeoutMs = kUrlFormTimeoutMs;
     }
 
-    if (run.options.oauth2) {
-        // The stored token is taken at every login; a word would be a second secret.
-        if (passwordWord != "-") {
-            failUsage("With --oauth2 the password word must be \"-\"");
-        }
-    } else if (!run.options.passwordCommand.empty()) {
-        // The secret comes from the command at every login; a word in its place would be a
-        // second source of it, and one the process list shows.
-        if (passwordWord != "-") {
-            failUsage("With --password-command the password word must be \"-\"");
-        }
+    if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
+        failUsage(why);
+    }
+    // With --password-command the secret comes from the command at every login instead.
+    // With --oauth2 the stored token is taken at every login.
+    bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
+    if (fromCommand) {
+        run.password.clear();
     } else if (passwordWord[0] == '*') {
         if (!passwordPrompt(run.user, run.host, run.password)) {
             reportFailure("No terminal to read the password from (/dev/tty) : %s\n",

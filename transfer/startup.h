@@ -38,6 +38,14 @@ QuorbelMode startupMode(int wordCount, const char* modeWord);
 // user and password, receive mode also the mail directory and the index file.
 bool startupHasEnoughWords(QuorbelMode mode, int wordCount);
 
+// What is wrong with the words from the mode word on (`words[0]` is the mode word; none when
+// empty), as the reason line of a usage error without "quorbel: " and line end; empty when they
+// are fine. Names a missing or unknown mode word, too few words for the mode, a cycle time that
+// is not all digits, any word after the cycle time, and in send mode a word after the password
+// that begins with "--" (an option put after the mode word, which would be dropped unseen).
+// Other words after the password of a send are ignored, as they always were.
+std::string startupWordsProblem(const std::vector<std::string>& words);
+
 // Reads a cycle time word like the run time's atol: blanks and tabs skipped, an optional sign,
 // the digits up to the first other character (none gives 0). A value beyond the 32-bit range
 // counts as the nearest end of it; a negative cycle time counts as 0, a single pass.

@@ -3,6 +3,7 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
+#include "platform/decimal.h"
 #include "platform/fdwrite.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
@@ -67,24 +68,6 @@ bool isPlainName(std::string_view name) {
         if (c == '/' || byte < 0x21 || byte > 0x7E) {
             return false;
         }
-    }
-    return true;
-}
-
-bool readNumber(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
-    if (text.empty() || text.size() > 20) {
-        return false;
-    }
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
     }
     return true;
 }
@@ -241,7 +224,7 @@ bool parseRecord(UidState& state, const std::string& text, std::string& why) {
         }
         if (line.substr(0, kEndWord.size()) == kEndWord) {
             std::uint64_t count = 0;
-            if (!readNumber(line.substr(kEndWord.size()), UINT64_MAX, count) || count != entries) {
+            if (!readDecimal(line.substr(kEndWord.size()), UINT64_MAX, count) || count != entries) {
                 why = damaged(path, lineNumber, "the end line does not count the lines before it");
                 return false;
             }
@@ -250,7 +233,7 @@ bool parseRecord(UidState& state, const std::string& text, std::string& why) {
         }
         std::vector<std::string_view> f = fields(line);
         std::uint64_t filedAt = 0;
-        if (f.size() != 3 || !uidIsValid(f[0]) || !readNumber(f[1], INT64_MAX, filedAt) ||
+        if (f.size() != 3 || !uidIsValid(f[0]) || !readDecimal(f[1], INT64_MAX, filedAt) ||
             !isPlainName(f[2])) {
             why = damaged(path, lineNumber, "not \"id time name\"");
             return false;
@@ -290,11 +273,11 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
         std::uint64_t size = 0;
         std::uint64_t number = 0;
         if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&
-            readNumber(f[3], UINT64_MAX, size) && readNumber(f[4], UINT32_MAX, number)) {
+            readDecimal(f[3], UINT64_MAX, size) && readDecimal(f[4], UINT32_MAX, number)) {
             state.unsettled.push_back(
                 {std::string(f[1]), std::string(f[2]), size, static_cast<std::uint32_t>(number)});
         } else if (f.size() == 4 && f[0] == "D" && uidIsValid(f[1]) && isPlainName(f[2]) &&
-                   readNumber(f[3], INT64_MAX, number)) {
+                   readDecimal(f[3], INT64_MAX, number)) {
             std::string uid(f[1]);
             state.filed[uid] = UidFiled{static_cast<std::int64_t>(number), std::string(f[2])};
             std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });

@@ -155,7 +155,7 @@ std::string dovecotUnavailableReason() {
     }
     if (::access(kDovecot, X_OK) != 0 || ::access(kIp, X_OK) != 0) {
         return std::string("needs ") + kDovecot + " and " + kIp +
-               " (Debian packages dovecot-core, dovecot-pop3d, iproute2; scripts/install-deps)";
+               " (Debian packages dovecot-core, dovecot-pop3d, iproute2; scripts/install-deps --tests)";
     }
     // Root may still be denied namespaces (a container without the capability): try one.
     std::string probe =

@@ -10,6 +10,9 @@
 #             show their usage
 #   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
 #             every exit code that transfer/exitcodes.h defines
+#   unit      the example unit installed into a fresh prefix names that prefix's quorbel, names
+#             no network-online.target (a user manager has none), and an instance of it passes
+#             `systemd-analyze --user verify` without a word; skipped (77) without systemd-analyze
 # Each run works in a folder of its own under WORK, removed when the check passes.
 set -uo pipefail
 
@@ -18,7 +21,7 @@ mode=$1 build=$2 source=$3 work=$4
 programs=(bin/quorbel bin/brundel bin/pelwin bin/tobrinel)
 pages=(share/man/man1/quorbel.1 share/man/man1/brundel.1 share/man/man1/pelwin.1
        share/man/man1/tobrinel.1)
-unit=share/doc/vorlane-pop-suite/examples/quorbel-receive.service
+unit=share/doc/vorlane-pop-suite/examples/quorbel-receive@.service
 licence=share/doc/vorlane-pop-suite/copyright
 
 failures=0
@@ -75,8 +78,9 @@ checkPrefix() {
             fail "$file not installed, or not the page of man/"
         fi
     done
-    cmp -s "$prefix/$unit" "$source/packaging/quorbel-receive.service" ||
-        fail "$unit not installed, or not the unit of packaging/"
+    sed "s|@BINDIR@|$prefix/bin|g; s|@EXAMPLES_DIR@|$prefix/share/doc/vorlane-pop-suite/examples|g" \
+        "$source/packaging/quorbel-receive@.service" | cmp -s "$prefix/$unit" - ||
+        fail "$unit not installed, or not the unit of packaging/ with the prefix's paths"
     cmp -s "$prefix/$licence" "$source/LICENSE" || fail "$licence not installed, or not LICENSE"
     checkUsage "$prefix"
 }
@@ -118,6 +122,8 @@ checkPackage() {
         return
     }
     cmp -s "$dir/unpacked/usr/$licence" "$source/LICENSE" || fail "the package's $licence is not LICENSE"
+    grep -q '^ExecStart=/usr/bin/quorbel ' "$dir/unpacked/usr/$unit" ||
+        fail "the package's unit does not start /usr/bin/quorbel: $(grep ExecStart "$dir/unpacked/usr/$unit")"
     checkUsage "$dir/unpacked/usr"
 }
 
@@ -136,12 +142,38 @@ checkManPages() {
     done
 }
 
+checkUnit() {
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "SKIP: systemd-analyze is not installed (Debian package systemd), so the unit cannot be verified"
+        rm -rf "$dir"
+        exit 77
+    fi
+    local prefix=$dir/prefix said
+    said=$(cmake --install "$build" --prefix "$prefix" 2>&1) || {
+        fail "cmake --install failed: $said"
+        return
+    }
+    grep -q "^ExecStart=$prefix/bin/quorbel " "$prefix/$unit" ||
+        fail "the installed unit does not start $prefix/bin/quorbel"
+    grep -v '^#' "$prefix/$unit" | grep -q 'network-online' &&
+        fail "the unit names network-online.target, which a user manager does not have"
+    # An instance as a user would enable it; its own runtime folder, and the installed page
+    # for the Documentation= line.
+    mkdir -p "$dir/units" "$dir/runtime" && chmod 700 "$dir/runtime"
+    cp "$prefix/$unit" "$dir/units/quorbel-receive@jdoe.service"
+    said=$(cd "$dir/units" && XDG_RUNTIME_DIR=$dir/runtime MANPATH=$prefix/share/man \
+        systemd-analyze --user verify ./quorbel-receive@jdoe.service 2>&1) ||
+        fail "systemd-analyze verify refuses the unit: $said"
+    [ -z "$said" ] || fail "systemd-analyze verify warns about the unit: $said"
+}
+
 case $mode in
 prefix) checkPrefix ;;
+unit) checkUnit ;;
 package) checkPackage ;;
 manpages) checkManPages ;;
 *)
-    echo "usage: installcheck.sh prefix|package|manpages BUILD SOURCE WORK" >&2
+    echo "usage: installcheck.sh prefix|package|manpages|unit BUILD SOURCE WORK" >&2
     exit 2
     ;;
 esac

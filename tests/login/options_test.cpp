@@ -282,7 +282,8 @@ TEST(Options, UsageLinesNameEveryOptionAndFormAndTheVersionLineIsOneLine) {
          {"--help", "--version", "--ca-file=FILE", "--fingerprint=SHA256", "--auth=MECH",
           "--password-command=CMD", "--timeout=SECONDS", "--keep ", "--keep=DAYS", "--quiet",
           "--check", "--max-size=BYTES", "pop3://host[:port]", "pop3s://host[:port]",
-          "smtp://host[:port]", "smtps://host[:port]", "(default 600)"}) {
+          "smtp://host[:port]", "smtps://host[:port]", "(default 180 in the URL forms",
+          "600 for a bare host)"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(usage.back(), '\n');

@@ -257,7 +257,7 @@ TEST(TraceFile, ProgramsRunPastAPlantedTraceFileAndSayWhy) {
         bool traces; // quorbel's own lines are left out of a build without tracing
     };
     const Program programs[] = {
-        {"brundel", {"index.idx", "none.pop"}, 0, true},
+        {"brundel", {"index.idx", "none.pop"}, 1, true}, // no file matches: index left alone
         {"quorbel", {}, 1, dbgBuiltIn},
     };
     const struct {

@@ -6,11 +6,18 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// A lock file names its holder ("PID HOST\n"); what follows that line came from elsewhere.
+std::string afterHolderLine(const std::string& text) {
+    static const std::regex holder("^[0-9]+ [A-Za-z0-9.-]*\n");
+    return std::regex_replace(text, holder, "", std::regex_constants::format_first_only);
+}
 
 // In a child, since the test's own descriptors must stay as they are.
 TEST(StdFds, ClosedOnesBecomeDevNullAndAreRemembered) {
@@ -91,7 +98,7 @@ TEST(StdFds, ProgramsStartedWithAStreamClosedKeepTheirFilesClean) {
         } else {
             EXPECT_GT(r.exitCode, 0);
         }
-        EXPECT_EQ(readFile(dir + "/" + c.cleanFile), c.cleanText);
+        EXPECT_EQ(afterHolderLine(readFile(dir + "/" + c.cleanFile)), c.cleanText);
         removeTree(dir);
     }
 }
@@ -164,7 +171,7 @@ TEST(StdFds, BreakWithStandardInputClosedWritesIntoNoFile) {
     stopPopServer(server);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(fileExists(dir + "/quorbel.lock"));
-    EXPECT_EQ(readFile(dir + "/quorbel.lock"), "");
+    EXPECT_EQ(afterHolderLine(readFile(dir + "/quorbel.lock")), "");
     removeTree(dir);
 }
 

@@ -41,7 +41,7 @@ TEST_F(PelwinTest, FewerThanFourWordsGiveTheUsageAndMakeNoFile) {
         ProcessResult r = pelwin(words);
         EXPECT_EQ(r.exitCode, 1) << words.size();
         EXPECT_EQ(r.out, "Usage: pelwin inifile host user password\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "pelwin: give the profile, the server, the user and the password\n");
         EXPECT_FALSE(fileExists(path("p.ini")));
     }
 }
@@ -133,10 +133,23 @@ TEST_F(PelwinTest, OptionsItDoesNotTakeAreRefusedBeforeTheProfileIsTouched) {
         std::string err;
     };
     const Case cases[] = {
-        {{"--verbose", "p.ini", "h", "u", "p"}, 1, usage, ""},
-        {{"--auth=", "p.ini", "h", "u", "p"}, 1, usage, ""},
-        {{"--auth", "plain", "p.ini", "h", "u", "p"}, 1, usage, ""},
-        {{"--timeout=30", "p.ini", "h", "u"}, 1, usage, ""},
+        {{"--verbose", "p.ini", "h", "u", "p"},
+         1,
+         usage,
+         "pelwin: unknown option --verbose: the mailer line takes --ca-file=, --fingerprint=, "
+         "--auth=, --password-command= and --timeout=\n"},
+        {{"--auth=", "p.ini", "h", "u", "p"},
+         1,
+         usage,
+         "pelwin: the option --auth needs a value: --auth=...\n"},
+        {{"--auth", "plain", "p.ini", "h", "u", "p"},
+         1,
+         usage,
+         "pelwin: the option --auth needs a value: --auth=...\n"},
+        {{"--timeout=30", "p.ini", "h", "u"},
+         1,
+         usage,
+         "pelwin: give the profile, the server, the user and the password\n"},
         {{"--password-command=secret-tool lookup mail jdoe", "p.ini", "h", "u", "-"},
          5,
          "",

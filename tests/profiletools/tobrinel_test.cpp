@@ -33,7 +33,7 @@ TEST_F(TobrinelTest, NoWordGivesTheUsage) {
     ProcessResult r = tobrinel({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Usage: tobrinel profilename [showval]\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "tobrinel: name the profile to list\n");
 }
 
 TEST_F(TobrinelTest, ListsInFileOrderWithValuesOnlyWhenASecondWordIsGiven) {

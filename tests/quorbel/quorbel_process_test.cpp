@@ -137,7 +137,8 @@ TEST_F(QuorbelTest, MissingOrInvalidArgumentsShowTheUsage) {
         std::string shown = words.empty() ? "no words" : words[0] + " ...";
         EXPECT_EQ(r.exitCode, 1) << shown;
         EXPECT_EQ(r.out, startupUsageText()) << shown;
-        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_EQ(r.err.rfind("quorbel: ", 0), 0u) << shown << ": the reason comes first";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         std::string t = trace();
         if (kTraced) {
             EXPECT_EQ(t.rfind("Quorbel: Starting execution (", 0), 0u) << t;
@@ -204,10 +205,8 @@ TEST_F(QuorbelTest, ModeAndCycleWordsOfASinglePass) {
     };
     const Case cases[] = {
         {{"-R", "localhost", "alice", "secret", mailDir, indexFile}, "", "every 0 seconds ]"},
-        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "abc"},
-         "",
-         "every 0 seconds ]"},
-        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "-30", "extra"},
+        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "0"}, "", "every 0 seconds ]"},
+        {{"-r", "localhost", "alice", "secret", mailDir, indexFile, "000"},
          "",
          "every 0 seconds ]"},
         {{"-S", "localhost", "alice", "secret", "ignored", "words"}, "Subject: hi\n\nbody\n", ""},
@@ -340,7 +339,9 @@ TEST_F(QuorbelTest, RefusedConnectionNamesErrorSixtyOne) {
     ProcessResult r = run(receiveArgs());
     ::close(gone);
     EXPECT_EQ(r.exitCode, 14);
-    EXPECT_EQ(r.err, "Error 61 connecting to remote server\n");
+    EXPECT_EQ(r.err, "Error 61 connecting to remote server\n"
+                     "   Cannot connect to localhost port 110: Connection refused - nothing "
+                     "listens there: is the server running, and is this its port?\n");
 }
 
 TEST_F(QuorbelTest, PasswordPromptWithoutATerminalFailsBeforeConnecting) {
@@ -589,8 +590,10 @@ TEST_F(QuorbelTest, ServerClosingWhileTheMessageIsSentIsASendError) {
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
     EXPECT_EQ(r.exitCode, 202) << r.err;
     // A hang-up with our bytes unread may be reported as a reset on the first failed send.
-    EXPECT_TRUE(r.err == "   \a\aError 32 sending to POP socket : \n" ||
-                r.err == "   \a\aError 54 sending to POP socket : : Connection reset by peer \n")
+    EXPECT_TRUE(r.err == "   \a\aError 32 sending to POP socket : \n"
+                         "   Sending to localhost port 110: Broken pipe\n" ||
+                r.err == "   \a\aError 54 sending to POP socket : : Connection reset by peer \n"
+                         "   Sending to localhost port 110: Connection reset by peer\n")
         << r.err;
     EXPECT_EQ(scriptResult(), "met\n");
 }
@@ -699,7 +702,14 @@ TEST_F(QuorbelTest, LockHeldElsewhereGivesUpAfterFiveTries) {
     auto waited = std::chrono::steady_clock::now() - begun;
     DosCloseSem(held);
     EXPECT_EQ(r.exitCode, 10);
-    EXPECT_EQ(readFile(dir + "/quorbel.err"), "Unable to obtain lock semaphore (rc = 183)\n");
+    // The holder here is the test, which wrote no holder line into the lock file.
+    EXPECT_EQ(readFile(dir + "/quorbel.err"),
+              "Unable to obtain lock semaphore (rc = 183)\n"
+              "   Another quorbel holds " +
+                  dir +
+                  "/run/quorbel.lock: it talks to a server for "
+                  "this user. Wait until it has finished (a large message takes a while), then try "
+                  "again\n");
     EXPECT_GE(waited, std::chrono::milliseconds(7000)) << "five tries, each followed by a pause";
     EXPECT_EQ(popserverReceived(dir), "");
 }
@@ -774,18 +784,6 @@ TEST_F(QuorbelTest, CyclingReceiverRunsIdleUntilTheUserBreaks) {
     ChildEnd end = ptyWait(child, 10);
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_NE(child.screen.find("every 1 seconds"), std::string::npos);
-}
-
-TEST_F(QuorbelTest, CycleWordOfDigitsThenLetters) {
-    startMaildrop();
-    std::vector<std::string> argv = receiveArgs();
-    argv.push_back("12abc");
-    pid_t pid = start(argv);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return sessions() >= 1; }, 20));
-    ::kill(pid, SIGTERM);
-    waitProcess(pid, 10);
-    EXPECT_NE(readFile(dir + "/quorbel.out").find("every 12 seconds ]"), std::string::npos);
 }
 
 } // namespace

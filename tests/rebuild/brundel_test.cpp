@@ -91,7 +91,7 @@ TEST_F(BrundelTest, UsageTouchesNoFile) {
         ProcessResult r = brundel(args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kUsage);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "brundel: give the index file and at least one message file pattern\n");
     }
     EXPECT_EQ(index(), "kept\r\n");
     EXPECT_FALSE(fileExists(dir + "/new.idx"));
@@ -145,7 +145,7 @@ TEST_F(BrundelTest, IndexLineBytesAndTraceStart) {
     put("430F0A50.pop", content);
     ProcessResult r = brundel({"index.idx", "430F0A50.pop"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "Indexed 1 file into index.idx\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(index(), std::string(9, ' ') + "user     node     430F0A50 pop         125  94/03/15 "
                                              "10:20            0   Night Desk\x01Meeting notes"
@@ -167,26 +167,40 @@ TEST_F(BrundelTest, ArgumentsExpandInOrder) {
     makeDir("sub");
     put("sub/x.pop", message("x"));
 
+    // A pattern that finds nothing refuses the run and leaves the index as it was: here the
+    // index of the case before it.
     struct OrderCase {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> subjects;
+        const char* unmatched; // the pattern named in the refusal, or nullptr
     } const cases[] = {
-        {"empty pattern between two", {"c.msg", "*.none", "a.pop"}, {"c", "a"}},
-        {"one file matched twice", {"a.pop", "a.p?p", "b.pop"}, {"a", "a", "b"}},
-        {"directory part", {"sub/*.pop", "c.*"}, {"x", "c"}},
-        {"absolute directory part", {dir + "/sub/x.pop"}, {"x"}},
-        {"current directory spelled out", {"./c.msg"}, {"c"}},
-        {"case counts", {"A.POP", "C.msg"}, {}},
-        {"missing directory", {"nowhere/*.pop", "c.msg"}, {"c"}},
+        {"one file matched twice", {"a.pop", "a.p?p", "b.pop"}, {"a", "a", "b"}, nullptr},
+        {"empty pattern between two", {"c.msg", "*.none", "a.pop"}, {"a", "a", "b"}, "*.none"},
+        {"directory part", {"sub/*.pop", "c.*"}, {"x", "c"}, nullptr},
+        {"absolute directory part", {dir + "/sub/x.pop"}, {"x"}, nullptr},
+        {"current directory spelled out", {"./c.msg"}, {"c"}, nullptr},
+        {"case counts", {"c.msg", "C.msg"}, {"c"}, "C.msg"},
+        {"missing directory", {"nowhere/*.pop", "c.msg"}, {"c"}, "nowhere/*.pop"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"index.idx"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProcessResult r = brundel(args);
-        EXPECT_EQ(r.exitCode, 0) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
+        if (c.unmatched == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << c.name;
+            EXPECT_EQ(r.out, "Indexed " + std::to_string(c.subjects.size()) + " file" +
+                                 (c.subjects.size() == 1 ? "" : "s") + " into index.idx\n")
+                << c.name;
+            EXPECT_EQ(r.err, "") << c.name;
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, "brundel: no file matches " + std::string(c.unmatched) +
+                                 " - the index file index.idx is left as it was; check the "
+                                 "pattern (quote it, as in \"$HOME/Mail/*.pop\")\n")
+                << c.name;
+        }
         EXPECT_EQ(subjectsOf(index()), c.subjects) << c.name;
     }
 }
@@ -201,19 +215,28 @@ TEST_F(BrundelTest, DirectoryPartsLongerThanAnyFixedBufferWork) {
     put(deep + "/bad.pop", rejectedMessage());
     ProcessResult r = brundel({"index.idx", deep + "/*.pop"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Unable to process file " + deep + "/bad.pop\n");
+    EXPECT_EQ(r.out,
+              "Unable to process file " + deep + "/bad.pop\nIndexed 1 file into index.idx\n");
     EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"deep"});
 }
 
-TEST_F(BrundelTest, NoMatchLeavesAnEmptyIndex) {
+// A mistyped pattern used to empty the index and end with 0, silently.
+TEST_F(BrundelTest, NoMatchLeavesTheIndexAsItWas) {
+    traceOn();
     put("index.idx", std::string(500, 'o') + "\r\n");
     put("a.pop", message("a"));
     ProcessResult r = brundel({"index.idx", "*.none", "sub/*.pop"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fileExists(dir + "/index.idx"));
-    EXPECT_EQ(index(), "");
+    EXPECT_EQ(r.err, "brundel: no file matches *.none - the index file index.idx is left as it "
+                     "was; check the pattern (quote it, as in \"$HOME/Mail/*.pop\")\n");
+    EXPECT_EQ(index(), std::string(500, 'o') + "\r\n");
+    EXPECT_NE(trace().find("No file matches *.none - index file index.idx left as it was\r\n"),
+              std::string::npos);
+    // Nor is a missing index made.
+    r = brundel({"new.idx", "*.none"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(fileExists(dir + "/new.idx"));
 }
 
 TEST_F(BrundelTest, SubdirectoriesHiddenAndSpecialFilesAreNotFound) {
@@ -221,10 +244,14 @@ TEST_F(BrundelTest, SubdirectoriesHiddenAndSpecialFilesAreNotFound) {
     put(".hidden.pop", message("hidden"));
     makeDir("sub.pop");
     ASSERT_EQ(::mkfifo((dir + "/fifo.pop").c_str(), 0644), 0);
-    ProcessResult r = brundel({"index.idx", "*.pop", ".hidden.pop"});
+    ProcessResult r = brundel({"index.idx", "*.pop"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "Indexed 1 file into index.idx\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"a"});
+    // Named on its own, a hidden file is still not found: the pattern matches nothing.
+    r = brundel({"index.idx", ".hidden.pop"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"a"});
 }
 
@@ -235,7 +262,7 @@ TEST_F(BrundelTest, RejectedFileIsReportedAndLaterFilesIndexed) {
     put("good.pop", message("good"));
     ProcessResult r = brundel({"index.idx", "sub/bad.pop", "good.pop"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Unable to process file sub/bad.pop\n");
+    EXPECT_EQ(r.out, "Unable to process file sub/bad.pop\nIndexed 1 file into index.idx\n");
     EXPECT_EQ(r.err, kTooLong);
     EXPECT_EQ(subjectsOf(index()), std::vector<std::string>{"good"});
     // brundel's own trace line is there in both builds.
@@ -375,9 +402,14 @@ TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
     ASSERT_EQ(many.exitCode, 0) << many.err;
     std::string singleIndex = readFile(dir + "/single.idx");
     EXPECT_EQ(subjectsOf(singleIndex).size(), static_cast<std::size_t>(files - rejected));
-    EXPECT_EQ(single.out.size(), static_cast<std::size_t>(rejected) * 41);
+    // Each output ends with the count line, which names the run's own index.
+    const std::string counted = "Indexed " + std::to_string(files - rejected) + " files into ";
+    std::string singleReports = static_cast<std::size_t>(rejected) * 41 <= single.out.size()
+                                    ? single.out.substr(0, static_cast<std::size_t>(rejected) * 41)
+                                    : single.out;
+    EXPECT_EQ(single.out, singleReports + counted + "single.idx\n");
     EXPECT_TRUE(readFile(dir + "/many.idx") == singleIndex) << "index lines differ";
-    EXPECT_EQ(many.out, single.out);
+    EXPECT_EQ(many.out, singleReports + counted + "many.idx\n");
     EXPECT_EQ(many.err, single.err);
 }
 

@@ -264,7 +264,11 @@ TEST(InFlight, MailDirectoryLockedElsewhereEndsTheRunWithTen) {
     DosCloseSem(held);
     stopPopServer(server);
     EXPECT_EQ(result.exitCode, 10);
-    EXPECT_EQ(result.err, "Unable to obtain lock of mail directory " + dir + "/mail/ (rc = 183)\n");
+    EXPECT_EQ(result.err, "Unable to obtain lock of mail directory " + dir +
+                              "/mail/ (rc = 183)\n   Another quorbel holds " + dir +
+                              "/mail/.quorbel.lock: it files mail into this mail directory. Wait "
+                              "until it has finished (a large message takes a while), then try "
+                              "again\n");
     EXPECT_EQ(popserverReceived(dir), "");
     if (!HasFailure()) {
         removeTree(dir);
@@ -279,10 +283,12 @@ TEST(InFlight, BrundelNeverIndexesAMessageInFlight) {
                  r.argv = {suiteProgram("brundel"), dir + "/rebuilt.idx", dir + "/mail/*.pop"};
                  return r;
              },
-             0, false};
+             1, false};
     HeldRun h = runBesideHeldRetr(c);
-    EXPECT_EQ(h.beside.exitCode, 0) << h.beside.out << h.beside.err;
-    EXPECT_EQ(readFile(h.dir + "/rebuilt.idx"), "") << "a line for a message not yet filed";
+    // The message in flight has no name yet, so the pattern finds nothing: no index is made.
+    EXPECT_EQ(h.beside.exitCode, 1) << h.beside.out << h.beside.err;
+    EXPECT_NE(h.beside.err.find("brundel: no file matches"), std::string::npos) << h.beside.err;
+    EXPECT_FALSE(fileExists(h.dir + "/rebuilt.idx")) << "a line for a message not yet filed";
     EXPECT_EQ(h.first.exitCode, 0) << h.first.err;
     expectFiledOnce(h, c.what);
     if (!HasFailure()) {

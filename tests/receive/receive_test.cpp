@@ -932,9 +932,10 @@ TEST(Receive, FullDiskEndsThePassWithAStatusOfItsOwn) {
         Session s;
         s.dir = prepare("rfull");
         writeDrop(s.dir, messages);
-        // Room for a few of the messages only (pages of 4 KiB).
+        // Room for a few of the messages only (pages of 4 KiB), and a page for the holder line
+        // of the mail directory's lock file.
         ASSERT_EQ(
-            ::mount("tmpfs", s.mail().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"),
+            ::mount("tmpfs", s.mail().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=68k,mode=0700"),
             0)
             << std::strerror(errno);
         std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};

@@ -215,7 +215,7 @@ std::string postfixUnavailableReason() {
     for (const char* program : {kIp, kPostfix, kMaster, kDovecot}) {
         if (::access(program, X_OK) != 0) {
             return std::string("needs ") + program +
-                   " (Debian packages postfix, dovecot-core, iproute2; scripts/install-deps)";
+                   " (Debian packages postfix, dovecot-core, iproute2; scripts/install-deps --tests)";
         }
     }
     if (::getpwnam("postfix") == nullptr || ::getpwnam("nobody") == nullptr) {

@@ -1,0 +1,210 @@
+// tests/quorbel/runlock_test.cpp — which quorbel runs wait for which: a submission never waits
+// for a receiver, receivers of two accounts run side by side, and a run that gives up names
+// the process that holds the lock. Every run shares the test's own runtime folder (the lock
+// place); each server has a socket_wrapper network of its own.
+#include "platform/namedlock.h"
+#include "tests/popserver/popserver_support.h"
+#include "tests/support/process.h"
+#include "tests/support/testcerts.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const char* const kMessage = "From: Ann <ann@x.org>\nTo: bob@y.org\nSubject: hi\n\nbody\n";
+
+// Greeting, EHLO, AUTH, envelope, DATA and QUIT of a submission that goes through.
+const char* const kSubmissionScript = "send 220 smtp.test ESMTP\n"
+                                      "expect-any\n"
+                                      "send 250-smtp.test\n"
+                                      "send 250 AUTH PLAIN LOGIN\n"
+                                      "expect-any\n"
+                                      "send 235 2.7.0 Authentication successful\n"
+                                      "expect-any\n"
+                                      "send 250 2.1.0 Ok\n"
+                                      "expect-any\n"
+                                      "send 250 2.1.5 Ok\n"
+                                      "expect DATA\\r\n"
+                                      "send 354 End data with <CR><LF>.<CR><LF>\n"
+                                      "expect-until .\\r\n"
+                                      "send 250 2.0.0 Ok: queued as 1234\n"
+                                      "expect QUIT\\r\n"
+                                      "send 221 2.0.0 Bye\n"
+                                      "close\n";
+
+// A server that greets and then says no more: its client waits for an answer, holding its
+// locks, until the test ends it.
+const char* const kHoldingScript = "send +OK ready\nsilent\n";
+
+class RunLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTestDir("runlock");
+        runtime = dir + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        for (const char* sub : {"/a", "/b", "/c", "/mail-a", "/mail-b", "/mail-c", "/certs"}) {
+            ::mkdir((dir + sub).c_str(), 0700);
+        }
+        std::string why;
+        ASSERT_TRUE(makeTestCerts(dir + "/certs", certs, why)) << why;
+    }
+    void TearDown() override {
+        for (pid_t pid : clients) {
+            ::kill(pid, SIGTERM);
+            waitProcess(pid, 10);
+        }
+        for (pid_t pid : servers) {
+            stopPopServer(pid);
+        }
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+
+    // A server in the network `net` (a folder of the test), with a script or a maildrop.
+    void startServer(const std::string& net, const std::vector<std::string>& args) {
+        pid_t pid = startPopServer(net, args);
+        ASSERT_GT(pid, 0) << readFile(net + "/popserver.err");
+        servers.push_back(pid);
+    }
+    void startScript(const std::string& net, const std::string& script,
+                     std::vector<std::string> more) {
+        writeFile(net + "/script.txt", script);
+        more.insert(more.begin(), {"--script", net + "/script.txt", "--timeout", "60"});
+        startServer(net, more);
+    }
+    // TLS from the first byte on `port`, with `more` before it.
+    std::vector<std::string> tlsOn(const std::string& port,
+                                   std::vector<std::string> more = {}) const {
+        more.insert(more.end(), {"--port", port, "--cert", certs.server.cert, "--key",
+                                 certs.server.key, "--tls-implicit"});
+        return more;
+    }
+
+    ProcessRun client(const std::string& net, std::vector<std::string> words) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), words.begin(), words.end());
+        run.env = popserverEnv(net);
+        run.env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        run.env.push_back("QUORBEL=" + dir);
+        run.timeoutSeconds = 60;
+        return run;
+    }
+    // A receiver that holds its locks while its server says nothing.
+    pid_t startHeldReceiver(const std::string& net, std::vector<std::string> words) {
+        std::string name = std::to_string(clients.size());
+        pid_t pid = startProcess(client(net, std::move(words)), dir + "/held" + name + ".out",
+                                 dir + "/held" + name + ".err");
+        EXPECT_GT(pid, 0);
+        clients.push_back(pid);
+        // The server has its client once the greeting went out; the locks were taken before.
+        EXPECT_TRUE(waitUntil([&] { return readFile(net + "/received.bin").size() > 0; }, 20))
+            << readFile(dir + "/held" + name + ".err");
+        return pid;
+    }
+    std::string waitLine(pid_t pid) const {
+        return "Wait until it has finished (a large message takes a while), or end it with "
+               "\"kill " +
+               std::to_string(pid) + "\" if it hangs\n";
+    }
+
+    std::string dir, runtime;
+    TestCerts certs;
+    std::vector<pid_t> servers, clients;
+};
+
+// A pass that holds the user's lock for long (a big download, a keyring prompt) used to make
+// the mail reader's submission give up with 10 after 7.5 seconds.
+TEST_F(RunLockTest, SubmissionGoesThroughWhileAReceiverHoldsItsLocks) {
+    startScript(dir + "/a", kHoldingScript, {});
+    pid_t receiver = startHeldReceiver(
+        dir + "/a", {"-r", "localhost", "alice", "secret", dir + "/mail-a", dir + "/mail-a.idx"});
+    ASSERT_TRUE(waitUntil([&] { return fileExists(runtime + "/quorbel.lock"); }, 10));
+
+    startScript(dir + "/b", kSubmissionScript, tlsOn("465"));
+    ProcessRun send =
+        client(dir + "/b", {"--ca-file=" + certs.caFile, "--password-command=echo secret", "-s",
+                            "smtps://localhost", "alice", "-"});
+    send.input = kMessage;
+    auto begun = Clock::now();
+    ProcessResult sent = runProcess(send);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(6)) << "it waited for the lock";
+    EXPECT_EQ(popserverResult(dir + "/b"), "met\n");
+
+    // The bare form still shares the user's lock with the receiver, and now says who holds it.
+    startScript(dir + "/c", kHoldingScript, {});
+    ProcessRun bare = client(dir + "/c", {"-s", "localhost", "alice", "secret"});
+    bare.input = kMessage;
+    ProcessResult refused = runProcess(bare);
+    EXPECT_EQ(refused.exitCode, 10);
+    EXPECT_EQ(refused.err, "Unable to obtain lock semaphore (rc = 183)\n"
+                           "   Another quorbel (process " +
+                               std::to_string(receiver) + ") holds " + runtime +
+                               "/quorbel.lock: it talks to a server for this user. " +
+                               waitLine(receiver));
+    EXPECT_EQ(readFile(dir + "/c/received.bin"), "") << "no connection while the lock is held";
+}
+
+// Two accounts cycling side by side used to block each other through the user's lock; the
+// same account twice still waits, whatever mail directory each one fills.
+TEST_F(RunLockTest, ReceiversOfTwoAccountsRunSideBySide) {
+    startScript(dir + "/a", kHoldingScript, tlsOn("995"));
+    pid_t first = startHeldReceiver(dir + "/a", {"--ca-file=" + certs.caFile, "-r",
+                                                 "pop3s://localhost", "alice", "secret",
+                                                 dir + "/mail-a", dir + "/mail-a.idx", "60"});
+
+    ::mkdir((dir + "/b/drop").c_str(), 0700);
+    writeFile(dir + "/b/drop/01.txt", "Date: 15 Mar 94 10:20\nSubject: for bob\n\nbody\n");
+    startServer(dir + "/b", tlsOn("995", {"--maildrop", dir + "/b/drop", "--user", "bob", "--pass",
+                                          "hunter2"}));
+    auto begun = Clock::now();
+    ProcessResult other =
+        runProcess(client(dir + "/b", {"--ca-file=" + certs.caFile, "-r", "pop3s://localhost",
+                                       "bob", "hunter2", dir + "/mail-b", dir + "/mail-b.idx"}));
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(6)) << "it waited for the lock";
+    EXPECT_TRUE(fileExists(dir + "/mail-b/430F0A50.pop"));
+
+    // The first account again (the host in other letters, the port spelled out), into another
+    // mail directory: it waits for the first receiver, and names it.
+    startScript(dir + "/c", kHoldingScript, tlsOn("995"));
+    ProcessResult same =
+        runProcess(client(dir + "/c", {"--ca-file=" + certs.caFile, "-r", "pop3s://LocalHost:995",
+                                       "alice", "secret", dir + "/mail-c", dir + "/mail-c.idx"}));
+    EXPECT_EQ(same.exitCode, 10);
+    std::string holder = same.err.substr(same.err.find("\n") + 1);
+    EXPECT_EQ(same.err.substr(0, same.err.find("\n") + 1),
+              "Unable to obtain lock of account alice at pop3s://LocalHost:995 (rc = 183)\n");
+    EXPECT_EQ(holder.rfind("   Another quorbel (process " + std::to_string(first) + ") holds " +
+                               runtime + "/quorbel.",
+                           0),
+              0u)
+        << holder;
+    EXPECT_NE(holder.find(".lock: it receives mail for this account. " + waitLine(first)),
+              std::string::npos)
+        << holder;
+    EXPECT_EQ(readFile(dir + "/c/received.bin"), "");
+    // The URL-form receivers never took the user's lock.
+    EXPECT_FALSE(fileExists(runtime + "/quorbel.lock"));
+}
+
+} // namespace
