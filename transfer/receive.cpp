@@ -661,6 +661,13 @@ UidAction actionFor(ReceivePass& pass, const ReceivePaths& paths, const UidPass&
 // in flight. A message filed in an earlier pass gets its DELE only.
 void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
                     const UidPass& uids) {
+    // Pipelined, the window is filled again only once half of it is answered, so commands go
+    // out in batches of half a window or more, each one write: the server then holds at most
+    // two unread writes of ours, and however small the buffers, we never block in a send
+    // while its answers wait for us to read them.
+    if (pass.pipelined && pass.awaited.size() > static_cast<std::size_t>(kPipelineWindow / 2)) {
+        return;
+    }
     // A DELE asked for is for a message filed safely: it goes out even after the pass was
     // stopped (the group filed before a stop gets its DELEs), but not while the dialogue is
     // being proven in step.

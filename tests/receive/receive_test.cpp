@@ -635,11 +635,17 @@ TEST(Receive, LongRunOfRefusedRetrsEndsThePass) {
     for (int n = 1; n <= kPipelineWindow; ++n) {
         pipelined += "expect retr " + std::to_string(n) + "\\r\n";
     }
-    // Each answer read makes room for one more RETR, up to the last refusal.
-    for (int n = 1; n < kRetrRefusalRun + kPipelineWindow; ++n) {
+    // Once half the window is answered it is filled again, up to the last refusal; the RETRs
+    // still in flight then are answered and passed over.
+    int inFlight = kPipelineWindow;
+    int next = kPipelineWindow + 1;
+    for (int answered = 1; inFlight > 0; ++answered) {
         pipelined += "send -ERR gone\n";
-        if (n < kRetrRefusalRun) {
-            pipelined += "expect retr " + std::to_string(n + kPipelineWindow) + "\\r\n";
+        --inFlight;
+        if (answered < kRetrRefusalRun && inFlight <= kPipelineWindow / 2) {
+            for (; inFlight < kPipelineWindow; ++inFlight) {
+                pipelined += "expect retr " + std::to_string(next++) + "\\r\n";
+            }
         }
     }
     for (const std::string& steps : {lockstep, pipelined}) {
