@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string.h>
+#include <vector>
 
 namespace {
 
@@ -111,18 +112,41 @@ HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& sett
 
 } // namespace
 
+// Shorter copies of a token are left as they are: they would mask ordinary words.
+constexpr std::size_t kMaskedCopyLeast = 8;
+
 std::string httpMaskedBody(const std::string& body) {
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return "(not a JSON object, " + std::to_string(body.size()) + " bytes)";
     }
+    std::vector<std::string> secrets;
     for (const char* name : kSecretMembers) {
         auto found = parsed.find(name);
         if (found != parsed.end()) {
+            if (found->is_string()) {
+                secrets.push_back(found->get<std::string>());
+            }
             *found = kMask;
         }
     }
     std::string text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A server may repeat a token elsewhere in its answer (another member, a member's name):
+    // every copy of it is masked too, as written and as the dump escapes it.
+    for (std::string& secret : secrets) {
+        std::string escaped =
+            nlohmann::json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (const std::string& copy : {secret, escaped.substr(1, escaped.size() - 2)}) {
+            if (copy.size() < kMaskedCopyLeast) {
+                continue;
+            }
+            for (std::size_t at = text.find(copy); at != std::string::npos;
+                 at = text.find(copy, at + std::strlen(kMask))) {
+                text.replace(at, copy.size(), kMask);
+            }
+        }
+        explicit_bzero(secret.data(), secret.size());
+    }
     return shownText(text);
 }
 
