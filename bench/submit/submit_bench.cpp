@@ -8,9 +8,9 @@
 // envelope read from the header and the whole dialogue from greeting to QUIT. Prints each
 // run's CPU time per MB (the envelope's share apart), then the best of each and their ratio.
 #include "msgindex/tracelog.h"
-#include "transfer/envelope.h"
-#include "transfer/popline.h"
-#include "transfer/submit.h"
+#include "net/popline.h"
+#include "smtp/envelope.h"
+#include "smtp/submit.h"
 
 #include <algorithm>
 #include <cstdio>

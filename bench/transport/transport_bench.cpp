@@ -8,7 +8,7 @@
 // for every line. Prints each run's CPU time (user + system of this process, so the server is
 // not counted) per MB, then the best run of each reader and the ratios to the plain loop.
 #include "msgindex/tracelog.h"
-#include "transfer/popline.h"
+#include "net/popline.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

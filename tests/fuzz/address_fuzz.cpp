@@ -1,7 +1,7 @@
 // Fuzz target: the address-list reader on arbitrary field bodies, and the envelope of an
 // arbitrary message. Every address it gives must be one SMTP can carry and must read back as
 // itself; the envelope's must also stand in an SMTP path unchanged.
-#include "transfer/envelope.h"
+#include "smtp/envelope.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // Fuzz target: the readers of the login's outside words and bytes — the server word, the
 // options, base64, the APOP time stamp and CAPA lines. Whatever they accept must be well
 // formed and read back as itself.
-#include "transfer/authcodec.h"
-#include "transfer/capa.h"
-#include "transfer/options.h"
-#include "transfer/serverword.h"
+#include "app/options.h"
+#include "net/serverword.h"
+#include "pop/capa.h"
+#include "sasl/authcodec.h"
 
 #include <cstdint>
 #include <cstdlib>

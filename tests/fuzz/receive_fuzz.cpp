@@ -3,10 +3,10 @@
 // that begins with "#check\n" runs the pass as --check does, one with "#max\n" with
 // --max-size=100 (the LIST and TOP answers).
 #include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "receive/newmail.h"
+#include "receive/receive.h"
 #include "tests/fuzz/fuzzsupport.h"
-#include "transfer/newmail.h"
-#include "transfer/popline.h"
-#include "transfer/receive.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,10 +3,10 @@
 // dot-stuffed, Bcc gone; no command line holds a line end of its own; nothing of the login goes
 // out on a connection that never became TLS.
 #include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "smtp/envelope.h"
+#include "smtp/submit.h"
 #include "tests/fuzz/fuzzsupport.h"
-#include "transfer/envelope.h"
-#include "transfer/popline.h"
-#include "transfer/submit.h"
 
 #include <algorithm>
 #include <cstdint>

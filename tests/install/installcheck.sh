@@ -9,7 +9,7 @@
 #             /usr, names the project as its maintainer, and its quorbel and brundel, unpacked,
 #             show their usage
 #   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
-#             every exit code that transfer/exitcodes.h defines
+#             every exit code that report/exitcodes.h defines
 #   unit      the example unit installed into a fresh prefix names that prefix's quorbel, names
 #             no network-online.target (a user manager has none), and an instance of it passes
 #             `systemd-analyze --user verify` without a word; skipped (77) without systemd-analyze
@@ -135,8 +135,8 @@ checkManPages() {
     # Each status of quorbel is a tagged paragraph ".B N" under EXIT STATUS.
     local statuses codes code
     statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$source/man/quorbel.1")
-    codes=$(grep -Eo '= [0-9]+,' "$source/transfer/exitcodes.h" | tr -dc '0-9\n' | sort -un)
-    [ -n "$codes" ] || fail "no exit codes found in transfer/exitcodes.h"
+    codes=$(grep -Eo '= [0-9]+,' "$source/report/exitcodes.h" | tr -dc '0-9\n' | sort -un)
+    [ -n "$codes" ] || fail "no exit codes found in report/exitcodes.h"
     for code in $codes; do
         grep -qx "\.B $code" <<<"$statuses" || fail "quorbel.1 has no exit status $code"
     done

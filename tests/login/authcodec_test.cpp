@@ -1,5 +1,5 @@
 // tests/login/authcodec_test.cpp — base64, the APOP time stamp and digest, the SASL responses.
-#include "transfer/authcodec.h"
+#include "sasl/authcodec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // tests/login/capa_test.cpp — a CAPA answer read into the record of what the server can do.
-#include "transfer/capa.h"
+#include "pop/capa.h"
 
 #include "suitelimits.h"
 

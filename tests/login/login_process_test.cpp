@@ -1,10 +1,10 @@
 // tests/login/login_process_test.cpp — quorbel -s over pop3s:// logging in to the scripted
 // server with each mechanism: the exact lines the server receives, the exit code of each
 // refusal, and neither the secret nor the user name in the trace or in clear on the wire.
+#include "report/exitcodes.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
-#include "transfer/exitcodes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

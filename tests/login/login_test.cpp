@@ -1,9 +1,9 @@
 // tests/login/login_test.cpp — the login dialogue against a scripted server's replies.
 #include "msgindex/tracelog.h"
+#include "pop/login.h"
+#include "sasl/authcodec.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
-#include "transfer/authcodec.h"
-#include "transfer/login.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

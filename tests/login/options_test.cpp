@@ -1,5 +1,5 @@
 // tests/login/options_test.cpp — the options before the mode word, and how they fit the server.
-#include "transfer/options.h"
+#include "app/options.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +123,7 @@ TEST(Options, EveryMechanismByItsName) {
         Parsed p = parse({std::string("--auth=") + c.name, "-r"});
         EXPECT_TRUE(p.ok) << p.why;
         EXPECT_EQ(p.options.auth, c.mechanism);
-        EXPECT_STREQ(optionsAuthName(c.mechanism), c.name);
+        EXPECT_STREQ(saslMechanismName(c.mechanism), c.name);
     }
 }
 

@@ -1,5 +1,5 @@
 // tests/login/passwordcommand_test.cpp — the password command run, its first line taken.
-#include "transfer/passwordcommand.h"
+#include "app/passwordcommand.h"
 
 #include "suitelimits.h"
 #include "tests/support/process.h"

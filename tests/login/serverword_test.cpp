@@ -1,5 +1,5 @@
 // tests/login/serverword_test.cpp — the SERVER word: the bare host unchanged, the URL forms read.
-#include "transfer/serverword.h"
+#include "net/serverword.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // tests/oauth/oauth_dovecot_test.cpp — from nothing to a cycling receiver against a real POP3
 // server: Dovecot with an oauth2 passdb that checks every token at the scripted authorization
 // server's introspection endpoint, all in a network namespace of the test's own (root only).
+#include "report/exitcodes.h"
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
-#include "transfer/exitcodes.h"
 
 #include <chrono>
 #include <csignal>

@@ -3,11 +3,11 @@
 // the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
 // expire, once for two passes at the same time, every failure with its own code before anything
 // reaches the mail server, and no token, code or verifier in the trace or the output.
+#include "report/exitcodes.h"
+#include "sasl/authcodec.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
-#include "transfer/authcodec.h"
-#include "transfer/exitcodes.h"
 
 #include <chrono>
 #include <ctime>

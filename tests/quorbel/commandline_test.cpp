@@ -2,8 +2,8 @@
 // any work: each word position of quorbel that is refused, and --help and --version of all
 // four. A refused line names its problem first and touches nothing; a question is answered on
 // standard output with status 0.
+#include "app/startup.h"
 #include "tests/support/process.h"
-#include "transfer/startup.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

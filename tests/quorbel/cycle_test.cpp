@@ -1,11 +1,11 @@
 // The background receiver's rules without a process: the wait after failed passes, the table
 // of passing and permanent failures against the exit codes and the unit's list, and the file
 // of messages named as too large.
+#include "app/cycle.h"
+#include "app/exitkind.h"
+#include "receive/newmail.h"
 #include "suitelimits.h"
 #include "tests/support/process.h"
-#include "transfer/cycle.h"
-#include "transfer/exitkind.h"
-#include "transfer/newmail.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -43,9 +43,9 @@ TEST(CycleWait, GrowsOnFailuresInARowUpToHalfAnHour) {
     EXPECT_EQ(kCycleFailureWaitLongestSeconds, 30 * 60);
 }
 
-// The values of every code in transfer/exitcodes.h.
+// The values of every code in report/exitcodes.h.
 std::set<int> declaredCodes() {
-    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/transfer/exitcodes.h");
+    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/report/exitcodes.h");
     std::set<int> codes;
     std::regex entry(R"(kExit\w+\s*=\s*(\d+))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
@@ -76,8 +76,8 @@ TEST(ExitKind, EveryExitCodeIsClassifiedOnce) {
     classified.insert(kExitOk);
     for (int code : declaredCodes()) {
         EXPECT_EQ(classified.count(code), 1u)
-            << "exit code " << code << " of transfer/exitcodes.h is neither passing nor "
-            << "permanent: add it to the table of transfer/exitkind.cpp";
+            << "exit code " << code << " of report/exitcodes.h is neither passing nor "
+            << "permanent: add it to the table of app/exitkind.cpp";
     }
 }
 

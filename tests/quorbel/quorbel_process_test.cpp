@@ -1,10 +1,10 @@
 // The quorbel program against the scripted POP server: arguments, prompt, start-up, dialogue,
 // lock, cycle and break.
+#include "app/startup.h"
 #include "platform/namedlock.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/quorbel/forkrun.h"
 #include "tests/support/process.h"
-#include "transfer/startup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -539,8 +539,8 @@ TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = traceFilePath(dir);
     ProcessRun command;
-    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 5; exec \"$@\"", "sh",
-                    log};
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 5; exec \"$@\"",
+                    "sh", log};
     for (const std::string& word : receiveArgs()) {
         command.argv.push_back(word);
     }

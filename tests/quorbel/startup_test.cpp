@@ -1,6 +1,6 @@
 // quorbel's command-line rules and start-up texts, and the password keys, as pure functions.
-#include "transfer/password.h"
-#include "transfer/startup.h"
+#include "app/password.h"
+#include "app/startup.h"
 
 #include "platform/keyboard.h"
 

@@ -1,5 +1,5 @@
 // tests/receive/msgname_test.cpp — the date-based message file name and its slot counter.
-#include "transfer/msgname.h"
+#include "store/msgname.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // tests/receive/msgstore_test.cpp — the private message file in flight, exact bytes, names
 // given from the descriptor that never replace a file.
-#include "transfer/msgstore.h"
+#include "store/msgstore.h"
 
+#include "store/uidstate.h"
 #include "suitelimits.h"
 #include "tests/support/process.h"
-#include "transfer/uidstate.h"
 
 #include <gtest/gtest.h>
 

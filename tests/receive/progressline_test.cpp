@@ -1,6 +1,6 @@
 // tests/receive/progressline_test.cpp — the text of the progress line and the size it reads from
 // a RETR answer.
-#include "transfer/progressline.h"
+#include "receive/progressline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // tests/receive/receivetext_test.cpp — message text lines, the STAT count and the summary line.
-#include "transfer/receivetext.h"
+#include "receive/receivetext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // tests/submit/envelope_test.cpp — address lists and the envelope read from a message header.
-#include "transfer/envelope.h"
+#include "smtp/envelope.h"
 
 #include <gtest/gtest.h>
 

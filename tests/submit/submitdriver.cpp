@@ -3,12 +3,12 @@
 // byte when asked, then the dialogue. Ends with the dialogue's exit code.
 //
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
+#include "app/options.h"
 #include "msgindex/tracelog.h"
-#include "transfer/options.h"
-#include "transfer/popline.h"
-#include "transfer/submit.h"
-#include "transfer/tcpip.h"
-#include "transfer/tlsstream.h"
+#include "net/popline.h"
+#include "net/tcpip.h"
+#include "net/tlsstream.h"
+#include "smtp/submit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,7 @@ bool authByName(const std::string& name, AuthMechanism& out) {
     for (AuthMechanism m :
          {AuthMechanism::automatic, AuthMechanism::user, AuthMechanism::plain, AuthMechanism::login,
           AuthMechanism::xoauth2, AuthMechanism::oauthbearer, AuthMechanism::apop}) {
-        if (name == optionsAuthName(m)) {
+        if (name == saslMechanismName(m)) {
             out = m;
             return true;
         }

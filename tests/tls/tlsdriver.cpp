@@ -19,9 +19,9 @@
 // ("buffered" and the end when something did), then the lines sent and every reply line
 // ("line TEXT") up to the transport's failure, and "exit N", its exit code.
 // SIGPIPE keeps its default action here, so a write that raised it would end the driver.
-#include "transfer/popline.h"
-#include "transfer/tcpip.h"
-#include "transfer/tlsstream.h"
+#include "net/popline.h"
+#include "net/tcpip.h"
+#include "net/tlsstream.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,9 +1,9 @@
 // tests/tls/tlsstream_test.cpp — TLS client sessions against the scripted server: certificate
 // checks and their failure kinds, the stream's ends and time-outs, fingerprints as users type them.
+#include "net/tlsstream.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
-#include "transfer/tlsstream.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>

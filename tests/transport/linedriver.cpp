@@ -9,8 +9,8 @@
 //   sleep:MS  pauses
 // and closes the connection. A transport failure ends it with the exit code that names it.
 #include "msgindex/tracelog.h"
-#include "transfer/popline.h"
-#include "transfer/tcpip.h"
+#include "net/popline.h"
+#include "net/tcpip.h"
 
 #include <chrono>
 #include <cstdio>

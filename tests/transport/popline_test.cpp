@@ -1,8 +1,8 @@
 // tests/transport/popline_test.cpp — the line transport over a scripted byte stream.
 #include "msgindex/tracelog.h"
+#include "net/popline.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
-#include "transfer/popline.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

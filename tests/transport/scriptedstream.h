@@ -1,7 +1,7 @@
 // tests/transport/scriptedstream.h — a byte stream to put behind a PopConnection in tests.
 #pragma once
 
-#include "transfer/popline.h"
+#include "net/popline.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // tests/transport/tcpip_test.cpp — host and service lookups, error numbers and texts, and the
 // line transport over real sockets.
+#include "net/popline.h"
+#include "net/tcpip.h"
 #include "tests/support/process.h"
-#include "transfer/popline.h"
-#include "transfer/tcpip.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,9 +1,9 @@
 // tests/transport/timeout_test.cpp — a server that stops answering: keep-alive and the receive
 // time-out on a real connection, the line transport's failure, and quorbel's exit 200.
+#include "net/popline.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
-#include "transfer/popline.h"
 
 #include <arpa/inet.h>
 #include <chrono>

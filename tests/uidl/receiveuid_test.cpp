@@ -1,6 +1,6 @@
 // tests/uidl/receiveuid_test.cpp — what a listed message needs in a pass: fetch, DELE or leave.
-#include "transfer/receive.h"
-#include "transfer/receiveuid.h"
+#include "receive/receive.h"
+#include "receive/receiveuid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
 // scripted maildrop server: each message filed once across passes, whatever the server does.
 #include "msgindex/tracelog.h"
+#include "store/uidstate.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
-#include "transfer/uidstate.h"
 
 #include <gtest/gtest.h>
 
@@ -465,8 +465,8 @@ struct PlantedCase {
     const char* what;
     const char* file; // "record", "journal" or "message" (the file a planted journal line names)
     mode_t mode;
-    bool otherOwner; // given to the nobody account (root only)
-    std::string why; // after the path
+    bool otherOwner;     // given to the nobody account (root only)
+    std::string why;     // after the path
     bool sparse = false; // made 3 GB large, with holes: refused by its size, never read
 };
 

@@ -1,5 +1,5 @@
 // tests/uidl/uidlist_test.cpp — the unique-id listing: one line, then a whole listing.
-#include "transfer/uidlist.h"
+#include "store/uidlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // tests/uidl/uidstate_test.cpp — the record of filed messages: recovery from every state a pass
 // can leave on disk, damage that must stop a pass, and the files' own shape.
 #include "msgindex/indexentry.h"
+#include "store/uidstate.h"
 #include "suitelimits.h"
 #include "tests/support/process.h"
-#include "transfer/uidstate.h"
 
 #include <gtest/gtest.h>
 

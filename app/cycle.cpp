@@ -1,0 +1,258 @@
+// app/cycle.cpp — the POP dialogue of one cycle, repeated for a cycling receiver.
+#include "app/cycle.h"
+
+#include "app/exitkind.h"
+#include "app/oauthlogin.h"
+#include "app/passwordcommand.h"
+#include "app/runlock.h"
+#include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "net/tcpip.h"
+#include "platform/sleep.h"
+#include "platform/textfile.h"
+#include "platform/wakesignal.h"
+#include "pop/send.h"
+#include "pop/session.h"
+#include "receive/newmail.h"
+#include "receive/receive.h"
+#include "receive/receiveuid.h"
+#include "report/failure.h"
+#include "report/passheading.h"
+#include "smtp/submit.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& session,
+                     NewMailCount* check) {
+    if (run.mode == QuorbelMode::send) {
+        TextIn message;
+        textAttachIn(message, 0);
+        return sendMail(conn, message);
+    }
+    ReceivePaths paths{run.mailDir, run.indexFile, run.host};
+    paths.account = run.serverWordText;
+    paths.user = run.user;
+    paths.keep = run.options.keep;
+    paths.keepDays = run.options.keepDays;
+    paths.capaAsked = run.serverWord.urlForm;
+    paths.capa = session.capa;
+    paths.maxSize = run.options.maxSize;
+    paths.check = check;
+    paths.stopRequested = wakeStopRequested;
+    paths.deletesNoted = &session.deletesNoted;
+    return receiveMail(conn, paths);
+}
+
+// The password of the command line, or a fresh one from --password-command: tokens expire
+// within the hour, so a cycling receiver asks for one every pass.
+// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
+QuorbelExit passSecret(const QuorbelRun& run, std::string& secret, std::string& scope) {
+    if (run.options.oauth2) {
+        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, secret, scope);
+    }
+    if (run.options.passwordCommand.empty()) {
+        secret = run.password;
+        return kExitOk;
+    }
+    std::string why;
+    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, secret, why)) {
+        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
+                      "--password-command\n",
+                      why.c_str());
+        return kExitPasswordCommand;
+    }
+    return kExitOk;
+}
+
+// Sending by SMTP submission: the message is read and its envelope taken before any
+// connection, so a message without sender or recipient never reaches a server.
+QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
+    Envelope envelope;
+    QuorbelExit rc = submitPrepare(0, envelope);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    SubmitSettings settings;
+    std::string scope;
+    rc = passSecret(run, settings.secret, scope);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    settings.startTls = run.serverWord.security == ServerSecurity::stls;
+    settings.host = run.host;
+    settings.hostIsAddress = run.serverWord.hostIsAddress;
+    settings.tls.caFile = run.options.caFile;
+    settings.tls.fingerprint = run.options.fingerprint;
+    settings.tls.timeoutMs = run.timeoutMs;
+    settings.auth = run.options.auth;
+    settings.user = run.user;
+    settings.tokenLogin = run.options.oauth2;
+    PopSession session;
+    rc = sessionConnect(run, conn, session);
+    if (rc == kExitOk) {
+        TlsSession* started = nullptr;
+        rc = submitMail(conn, settings, envelope, started);
+        if (started != nullptr) {
+            session.tls = started;
+        }
+        sessionDrop(session);
+    }
+    std::fill(settings.secret.begin(), settings.secret.end(), '\0');
+    return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
+}
+
+// One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
+QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount* check) {
+    if (run.serverWord.protocol == ServerProtocol::smtp) {
+        return submitPass(run, conn);
+    }
+    std::string secret;
+    std::string scope;
+    QuorbelExit rc = passSecret(run, secret, scope);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    PopSession session;
+    rc = sessionOpen(run, secret, conn, session);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (rc == kExitAuth && run.options.oauth2) {
+        return oauthReportRejected(run.user, scope);
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    rc = sessionClose(conn, session, transfer(run, conn, session, check));
+    if (session.quitAnswered && session.deletesNoted) {
+        QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
+        rc = rc != kExitOk ? rc : noted;
+    }
+    return rc;
+}
+
+// --check's answer: a line (unless --quiet) and the exit code.
+[[noreturn]] void endCheck(const QuorbelRun& run, const NewMailCount& count) {
+    if (!run.options.quiet) {
+        if (count.messages == 0) {
+            std::printf("No new mail\n");
+        } else {
+            std::printf("%lld new message%s, %llu bytes\n", static_cast<long long>(count.messages),
+                        count.messages == 1 ? "" : "s",
+                        static_cast<unsigned long long>(count.bytes));
+        }
+    }
+    quorbelExit(count.messages > 0 ? kExitOk : kExitNoNewMail);
+}
+
+// A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
+// through a passing failure; anything else ends the run with its code.
+bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
+    return rc == kExitOk ||
+           (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
+}
+
+// A server's addresses may change in a long run: each later pass of a URL form looks its name
+// up again, and keeps the addresses found before when the lookup fails (a resolver away for
+// the night does not stop a server that is still there). The bare form keeps its one lookup.
+void refreshAddresses(QuorbelRun& run) {
+    if (!run.serverWord.urlForm) {
+        return;
+    }
+    std::vector<tcpip::NetAddress> fresh;
+    std::string why;
+    if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
+        run.addresses = std::move(fresh);
+        return;
+    }
+    dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
+             why.c_str());
+}
+
+[[noreturn]] void endOnStop() {
+    dbgTrace("Stopped by SIGTERM - exiting\n");
+    quorbelExit(kExitOk);
+}
+
+} // namespace
+
+std::int32_t cycleWaitSeconds(std::int32_t cycleSeconds, int failuresInARow) {
+    if (cycleSeconds <= 0) {
+        return 0;
+    }
+    std::int64_t longest = std::max<std::int64_t>(cycleSeconds, kCycleFailureWaitLongestSeconds);
+    std::int64_t wait = cycleSeconds;
+    for (int i = 1; i < failuresInARow && wait < longest; ++i) {
+        wait *= 2;
+    }
+    return static_cast<std::int32_t>(std::min(wait, longest));
+}
+
+WakeReason cyclePause(std::int32_t seconds) {
+    if (seconds <= 0) {
+        return WakeReason::timeUp;
+    }
+    return wakePause(static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond);
+}
+
+void quorbelCycle(QuorbelRun& run) {
+    bool receive = run.mode == QuorbelMode::receive;
+    bool cycling = receive && run.cycleSeconds != 0;
+    // The connection record holds the read buffer: too big for the stack, kept for the run.
+    auto conn = std::make_unique<PopConnection>();
+    conn->timeoutMs = run.timeoutMs;
+    NewMailCount count;
+    NewMailCount* check = run.options.check ? &count : nullptr;
+    int failuresInARow = 0;
+    for (bool first = true;; first = false) {
+        if (receive && wakeStopRequested()) {
+            endOnStop();
+        }
+        if (receive && check == nullptr) {
+            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+        }
+        if (!first) {
+            refreshAddresses(run);
+        }
+        RunLocks locks;
+        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check) : kExitLock;
+        runLockRelease(locks);
+        if (!survives(run, cycling, rc)) {
+            passHeadingShow(); // a failure told in words of its own still gets its pass's date
+            quorbelExit(rc);
+        }
+        if (check != nullptr) {
+            endCheck(run, count);
+        }
+        if (receive && wakeStopRequested()) {
+            endOnStop();
+        }
+        if (!cycling) {
+            break;
+        }
+        failuresInARow = rc == kExitOk ? 0 : failuresInARow + 1;
+        std::int32_t wait = cycleWaitSeconds(run.cycleSeconds, failuresInARow);
+        if (rc != kExitOk) {
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(rc), static_cast<long>(wait));
+        }
+        dbgTrace("Cycle complete.\n");
+        WakeReason woke = cyclePause(wait);
+        if (woke == WakeReason::stop) {
+            endOnStop();
+        }
+        if (woke == WakeReason::woken) {
+            dbgTrace("Woken by SIGUSR1 - next pass now\n");
+        }
+    }
+    dbgTrace("QUORBEL finished - exiting\n");
+    quorbelExit(kExitOk);
+}

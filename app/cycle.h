@@ -1,0 +1,28 @@
+// app/cycle.h — quorbel's run cycle: lock, connect, log in, transfer, quit, pause.
+#pragma once
+
+#include "app/startup.h"
+
+#include <cstdint>
+
+#include "platform/wakesignal.h"
+
+// Runs the POP dialogue once, or in receive mode with a cycle time for ever, and ends the
+// process: exit code 0 after a single pass, or the exit code of the failure that stopped it.
+// A cycling receiver of a URL form goes on after a passing failure (app/exitkind.h),
+// waiting as cycleWaitSeconds says; the bare form ends on any failure. A receiver wakes for a
+// pass on SIGUSR1 and ends with 0 on SIGTERM, between messages or in the pause. --check ends
+// with 0 when there is new mail, 1 when there is none. The lock is held from before the
+// socket is made until after it is closed, and never during the pause between cycles. In the
+// URL forms each pass after the first looks the server's name up again (run.addresses), and
+// keeps the addresses it had when that fails.
+[[noreturn]] void quorbelCycle(QuorbelRun& run);
+
+// The pause before the next pass after `failuresInARow` failed passes: the cycle time after a
+// pass that went well and after a first failure; then doubled for each further failure, up to
+// kCycleFailureWaitLongestSeconds, though never shorter than the cycle time itself.
+std::int32_t cycleWaitSeconds(std::int32_t cycleSeconds, int failuresInARow);
+
+// Sleeps `seconds` whole seconds in full, also when the milliseconds do not fit the 32 bits
+// of one sleep call, unless SIGUSR1 or SIGTERM ends the pause early (see wakePause).
+WakeReason cyclePause(std::int32_t seconds);

@@ -1,0 +1,152 @@
+// app/runlock.cpp — taking and releasing a pass's locks, and saying who holds one.
+#include "app/runlock.h"
+
+#include "platform/sleep.h"
+#include "report/failure.h"
+#include "store/uidstate.h"
+#include "suitelimits.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUserLockName = "\\SEM\\QUORBEL\\LOCK";
+
+// Hidden, so the directory search never lists it.
+constexpr const char* kMailDirLockName = ".quorbel.lock";
+
+enum class LockKind { none, user, account, mailDir };
+
+// What the last failed try met, for the report.
+struct LockFailure {
+    LockKind kind = LockKind::none;
+    std::uint16_t rc = 0;
+    int error = 0;
+};
+
+LockKind firstLockKind(const QuorbelRun& run) {
+    if (run.serverWord.protocol == ServerProtocol::smtp) {
+        return LockKind::none;
+    }
+    if (run.mode == QuorbelMode::receive && run.serverWord.urlForm) {
+        return LockKind::account;
+    }
+    return LockKind::user;
+}
+
+std::string firstLockName(const QuorbelRun& run, LockKind kind) {
+    return kind == LockKind::account ? runLockAccountName(run.serverWord, run.user)
+                                     : std::string(kUserLockName);
+}
+
+std::string lockPath(const QuorbelRun& run, LockKind kind) {
+    if (kind == LockKind::mailDir) {
+        return run.mailDir + kMailDirLockName;
+    }
+    return semLockPath(firstLockName(run, kind).c_str());
+}
+
+// One try at every lock of the form; none is kept when one fails.
+bool tryLocks(const QuorbelRun& run, LockKind first, RunLocks& locks, LockFailure& failure) {
+    locks = RunLocks{};
+    if (first != LockKind::none) {
+        std::uint16_t rc = DosCreateSem(0, &locks.first, firstLockName(run, first).c_str());
+        if (rc != 0) {
+            failure = LockFailure{first, rc, errno};
+            return false;
+        }
+        semNoteHolder(locks.first);
+    }
+    if (run.mode == QuorbelMode::receive) {
+        std::uint16_t rc = semLockInDirectory(run.mailDir, kMailDirLockName, &locks.mailDir);
+        if (rc != 0) {
+            failure = LockFailure{LockKind::mailDir, rc, errno};
+            runLockRelease(locks);
+            return false;
+        }
+        semNoteHolder(locks.mailDir);
+    }
+    return true;
+}
+
+// The first line keeps the words it always had; the second names the holder and what to do.
+void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
+    unsigned rc = failure.rc;
+    const char* holds = "talks to a server for this user";
+    switch (failure.kind) {
+    case LockKind::mailDir:
+        reportFailure("Unable to obtain lock of mail directory %s (rc = %u)\n", run.mailDir.c_str(),
+                      rc);
+        holds = "files mail into this mail directory";
+        break;
+    case LockKind::account:
+        reportFailure("Unable to obtain lock of account %s at %s (rc = %u)\n", run.user.c_str(),
+                      run.serverWordText.c_str(), rc);
+        holds = "receives mail for this account";
+        break;
+    case LockKind::user:
+    case LockKind::none:
+        reportFailure("Unable to obtain lock semaphore (rc = %u)\n", rc);
+        break;
+    }
+    std::string path = lockPath(run, failure.kind);
+    if (failure.rc != kSemOwnedElsewhere) {
+        reportFailure("   The lock file %s cannot be used (%s) - it must be a regular file of "
+                      "your own, in a folder of your own that no one else may write\n",
+                      path.empty() ? "(none)" : path.c_str(), std::strerror(failure.error));
+        return;
+    }
+    std::string holder = semHolderText(path);
+    if (holder.empty()) {
+        reportFailure("   Another quorbel holds %s: it %s. Wait until it has finished (a large "
+                      "message takes a while), then try again\n",
+                      path.c_str(), holds);
+        return;
+    }
+    std::string pid = holder.substr(holder.find(' ') + 1);
+    pid = pid.substr(0, pid.find(' '));
+    reportFailure("   Another quorbel (%s) holds %s: it %s. Wait until it has finished (a large "
+                  "message takes a while), or end it with \"kill %s\" if it hangs\n",
+                  holder.c_str(), path.c_str(), holds, pid.c_str());
+}
+
+} // namespace
+
+std::string runLockAccountName(const ServerWord& server, const std::string& user) {
+    std::string host;
+    for (char c : server.host) {
+        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string base = uidStateBaseName(host + ":" + std::to_string(server.port), user);
+    std::string digits = base.substr(base.find_last_of('-') + 1);
+    return "\\SEM\\QUORBEL\\" + digits + "\\LOCK";
+}
+
+bool runLockTake(const QuorbelRun& run, RunLocks& locks) {
+    LockKind first = firstLockKind(run);
+    if (first == LockKind::none && run.mode != QuorbelMode::receive) {
+        locks = RunLocks{};
+        return true;
+    }
+    LockFailure failure;
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        if (tryLocks(run, first, locks, failure)) {
+            return true;
+        }
+        DosSleep(kLockRetryPauseMs);
+    }
+    reportLockFailure(run, failure);
+    return false;
+}
+
+void runLockRelease(RunLocks& locks) {
+    if (locks.mailDir >= 0) {
+        DosCloseSem(locks.mailDir);
+    }
+    if (locks.first >= 0) {
+        DosCloseSem(locks.first);
+    }
+    locks = RunLocks{};
+}

@@ -1,0 +1,37 @@
+// app/runlock.h — the locks a pass of quorbel holds while it talks to a server.
+//
+// Which locks a pass takes follows from what it shares with other quorbel processes:
+//   - a bare server word (-r host, -s host): the user's lock, as always, so a cycling receiver
+//     and the mail reader's sender never talk to the server at the same time;
+//   - a receiver in a URL form (pop3://, pop3s://): the lock of its account (host, port and
+//     user), so receivers of different accounts cycle side by side;
+//   - every receiver: also its mail directory's lock (".quorbel.lock" there), so two receivers
+//     never file into one mail directory at once, whatever lock places they see;
+//   - submission (smtp://, smtps://): no lock; it shares nothing with a receiver.
+// Each lock file names its holder (process id and host), so a failure can say who holds it.
+#pragma once
+
+#include "app/startup.h"
+#include "platform/namedlock.h"
+
+#include <string>
+
+struct RunLocks {
+    HSEM first = -1;   // the user's lock or the account's, when the form takes one
+    HSEM mailDir = -1; // the mail directory's, for a receiver
+};
+
+// The lock name of an account in a URL form: "\SEM\QUORBEL\<16 hex digits>\LOCK", a hash of the
+// host (in lower case), the port and the user, so "pop3s://Pop.Example.org" and
+// "pop3s://pop.example.org:995" share it.
+std::string runLockAccountName(const ServerWord& server, const std::string& user);
+
+// Takes the locks of the run's form, trying kLockTries times and pausing kLockRetryPauseMs
+// after every failed try (the last one too). Always the first lock before the mail
+// directory's, and neither is kept after a failed try, so two receivers cannot each hold one
+// and wait for the other. Returns true with `locks` held, or false after reporting which lock
+// was not obtained, its holder and what to do (exit 10).
+bool runLockTake(const QuorbelRun& run, RunLocks& locks);
+
+// Releases what `locks` holds; a cycling receiver does so before its pause.
+void runLockRelease(RunLocks& locks);

@@ -1,0 +1,435 @@
+// app/startup.cpp — quorbel's start-up steps in their order, and their pure pieces.
+#include "app/startup.h"
+
+#include "app/oauthlogin.h"
+#include "app/options.h"
+#include "app/password.h"
+#include "msgindex/tracelog.h"
+#include "net/serverword.h"
+#include "platform/priority.h"
+#include "platform/termtext.h"
+#include "platform/textfile.h"
+#include "platform/wakesignal.h"
+#include "report/failure.h"
+#include "store/filesafety.h"
+#include "store/msgstore.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kModeWord = 1;
+constexpr int kHostWord = 2;
+constexpr int kUserWord = 3;
+constexpr int kPasswordWord = 4;
+constexpr int kMailDirWord = 5;
+constexpr int kIndexFileWord = 6;
+constexpr int kCycleWord = 7;
+constexpr const char* kPasswordMask = "********";
+constexpr int kMsPerSecond = 1000;
+// The first lines of the usage text and of the receive-mode banner, each with its credit.
+constexpr const char* kUsageTitle =
+    "Quorbel: Vorlane POP Interface v1.01 Beta - POSIX port by the suite's maintainers";
+constexpr const char* kBannerTitle =
+    "Vorlane POP Interface v1.0 - POSIX port by the suite's maintainers";
+
+std::string withHyphenLine(const std::string& line) {
+    return line + "\n" + std::string(line.size(), '-') + "\n";
+}
+
+// Shows the usage, after the reason when there is one (a bad option or server word).
+[[noreturn]] void failUsage(const std::string& why) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "quorbel: %s\n", why.c_str());
+    }
+    std::fputs(startupUsageText().c_str(), stdout);
+    dbgTrace("Invalid/missing arguments - exiting\n");
+    quorbelExit(kExitUsage);
+}
+
+// The bare host: one IPv4 address, looked up once, and the port of the services database.
+void findBareServer(QuorbelRun& run) {
+    tcpip::HostEntry host;
+    if (!tcpip::gethostbyname(run.host.c_str(), host)) {
+        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        quorbelExit(kExitUnknownHost);
+    }
+    tcpip::ServiceEntry service;
+    std::uint16_t port = 0;
+    if (tcpip::getservbyname("pop", "tcp", service)) {
+        port = service.port;
+    } else {
+        reportFailure("Can't determine port for POP server - trying 110.\n");
+        port = tcpip::htons(kPopDefaultPort);
+    }
+    run.server = tcpip::ServerAddress{};
+    run.server.family = tcpip::kAfInet;
+    run.server.port = port;
+    std::size_t addressBytes = host.addrlength > 0 ? static_cast<std::size_t>(host.addrlength) : 0;
+    std::memcpy(run.server.addr, host.addr, std::min(addressBytes, sizeof run.server.addr));
+}
+
+// Makes a message file the way each message's file is made and drops it at once, so a mail
+// directory that cannot take files is found before any connection is made. The file has no
+// name (or a hidden one of its own), so a receiver already at work there is never disturbed.
+void checkMailDir(const QuorbelRun& run, const char* word) {
+    FileSafety safety = mailDirSafety(run.mailDir, word);
+    if (!safety.message.empty()) {
+        reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
+    }
+    if (!msgStoreCanFile(run.mailDir)) {
+        reportFailure("Unable to create files in mail directory %s\n", word);
+        quorbelExit(kExitMailDir);
+    }
+}
+
+// The index file is judged before any connection, and without opening it: a FIFO planted
+// there would block the open for ever, with the lock held and no message deleted.
+void checkIndexFile(const QuorbelRun& run) {
+    FileSafety index = indexFileSafety(run.indexFile);
+    if (index.code != kExitOk) {
+        reportFailure("%s", index.message.c_str());
+        quorbelExit(index.code);
+    }
+}
+
+// --ca-file is judged before any connection and opened without blocking: a FIFO or a device
+// named there would otherwise hang the TLS start, past every time-out, with the connection
+// open.
+void checkCaFile(const QuorbelRun& run) {
+    const std::string& path = run.options.caFile;
+    if (path.empty()) {
+        return;
+    }
+    const char* why = nullptr;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        why = std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (why != nullptr) {
+        reportFailure("Unable to use the certificates of --ca-file=%s : %s - give the file that "
+                      "holds the CA certificates (PEM)\n",
+                      path.c_str(), why);
+        quorbelExit(kExitCaFile);
+    }
+}
+
+// A word of the command line inside quotes, with control characters shown as "?".
+std::string quotedWord(const std::string& word) {
+    std::string text = "\"";
+    termAppendShown(text, word);
+    return text + "\"";
+}
+
+bool allDigits(const std::string& word) {
+    return !word.empty() &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr const char* kOptionsFirst = "options go before -r or -s";
+constexpr const char* kModeWanted = "give -s to send a message or -r to receive mail";
+
+} // namespace
+
+std::string startupWordsProblem(const std::vector<std::string>& words) {
+    int count = static_cast<int>(words.size());
+    if (count == 0) {
+        return std::string("no mode word: ") + kModeWanted;
+    }
+    // The mode word alone decides here; too few words are named after it.
+    QuorbelMode mode = startupMode(2, words[0].c_str());
+    if (mode == QuorbelMode::none) {
+        return quotedWord(words[0]) + " is no mode word: " + kModeWanted;
+    }
+    if (!startupHasEnoughWords(mode, count)) {
+        return mode == QuorbelMode::send
+                   ? "-s needs a server, a user and a password"
+                   : "-r needs a server, a user, a password, a mail directory and an index file";
+    }
+    if (mode == QuorbelMode::send) {
+        // Every later word used to be ignored; an option among them would change nothing, and
+        // nobody would know.
+        for (int i = kPasswordWord; i < count; ++i) {
+            if (words[i].rfind("--", 0) == 0) {
+                return "the word " + quotedWord(words[i]) +
+                       " after the password is not taken: " + kOptionsFirst;
+            }
+        }
+        return {};
+    }
+    // A dropped --keep deleted the mail it was meant to keep, and "1h" polled every second.
+    if (count > kCycleWord - kModeWord && !allDigits(words[kCycleWord - kModeWord])) {
+        return "the cycle time " + quotedWord(words[kCycleWord - kModeWord]) +
+               " is not a whole number of seconds (300 for five minutes); " + kOptionsFirst;
+    }
+    if (count > kCycleWord) {
+        return "the word " + quotedWord(words[kCycleWord]) +
+               " after the cycle time is not taken: " + kOptionsFirst;
+    }
+    return {};
+}
+
+QuorbelMode startupMode(int wordCount, const char* modeWord) {
+    if (wordCount < 2) {
+        return QuorbelMode::none;
+    }
+    if (strcasecmp(modeWord, "-s") == 0) {
+        return QuorbelMode::send;
+    }
+    if (strcasecmp(modeWord, "-r") == 0) {
+        return QuorbelMode::receive;
+    }
+    return QuorbelMode::none;
+}
+
+bool startupHasEnoughWords(QuorbelMode mode, int wordCount) {
+    switch (mode) {
+    case QuorbelMode::send:
+        return wordCount >= kPasswordWord;
+    case QuorbelMode::receive:
+        return wordCount >= kIndexFileWord;
+    case QuorbelMode::none:
+        break;
+    }
+    return false;
+}
+
+std::int32_t startupCycleSeconds(const char* word) {
+    const char* p = word;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= INT32_MAX) { // past the range the digits no longer matter
+            value = value * 10 + (*p - '0');
+        }
+    }
+    if (negative) {
+        return 0; // a pause cannot be negative: run the single pass
+    }
+    return value > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+std::string startupMailDir(const std::string& word) {
+    if (word.empty()) {
+        return "./";
+    }
+    if (word.back() == '/' || word.back() == '\\') {
+        return word;
+    }
+    return word + "/";
+}
+
+std::string startupUsageText() {
+    return startupClassicUsageText() + optionsUsageText();
+}
+
+std::string startupClassicUsageText() {
+    return withHyphenLine(kUsageTitle) +
+           "\n"
+           "For sending mail:\n"
+           "   quorbel -s host user password [...]\n"
+           "For receiving mail:\n"
+           "   quorbel -r host user password maildir indexfile [cycletime]\n"
+           "\n"
+           "In either case, you can specify '*' as a password to be\n"
+           "prompted for the password.\n"
+           "\n"
+           "For receiving, if 'cycle' is specified, quorbel will loop\n"
+           "continuously, checking for new mail every 'cycle' seconds.\n";
+}
+
+std::string startupBannerText(std::int32_t cycleSeconds) {
+    char scan[96];
+    std::snprintf(scan, sizeof scan, "[ Startup Complete - New mail scan every %ld seconds ]\n\n",
+                  static_cast<long>(cycleSeconds));
+    return withHyphenLine(kBannerTitle) + scan;
+}
+
+std::string quorbelDateText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    // Fixed English names, as the run time's ctime writes them, whatever the locale.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_year + 1900);
+    return text;
+}
+
+int startupModeWordIndex(int argc, char* const* argv) {
+    int index = 1;
+    while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
+        ++index;
+    }
+    return index;
+}
+
+std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
+    std::string record =
+        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+    int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
+    for (int i = 0; i < argc; ++i) {
+        // --client-secret takes no secret in the word, but one given there stays out of here.
+        bool clientSecret = i < passwordIndex && std::strncmp(argv[i], "--client-secret=", 16) == 0;
+        record += i == passwordIndex ? kPasswordMask
+                  : clientSecret     ? "--client-secret=********"
+                                     : argv[i];
+        record += ' ';
+    }
+    record += '\n';
+    return record;
+}
+
+void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
+    if constexpr (dbgBuiltIn) {
+        dbgFormFileName(argc > 0 ? argv[0] : "");
+        dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
+    }
+    // Options stand before the mode word; the words are counted from it as they always were.
+    int modeIndex = startupModeWordIndex(argc, argv);
+    int base = modeIndex - kModeWord;
+    int words = argc - 1 - base;
+    std::string passwordWord;
+    if (words >= kPasswordWord) {
+        passwordWord = argv[base + kPasswordWord];
+        passwordMaskWord(argv[base + kPasswordWord]);
+    }
+
+    std::string why;
+    int parsedModeIndex = 0;
+    // A client secret given in its word is refused below; the process list loses it at once.
+    for (int i = 1; i < modeIndex; ++i) {
+        if (std::strncmp(argv[i], "--client-secret=", 16) == 0 &&
+            std::strcmp(argv[i], "--client-secret=-") != 0) {
+            passwordMaskWord(argv[i] + 16);
+        }
+    }
+    if (!optionsParse(argc, argv, run.options, parsedModeIndex, why)) {
+        failUsage(why);
+    }
+    if (run.options.help) {
+        std::fputs(startupUsageText().c_str(), stdout);
+        quorbelExit(kExitOk);
+    }
+    if (run.options.version) {
+        std::fputs(optionsVersionText().c_str(), stdout);
+        quorbelExit(kExitOk);
+    }
+
+    if (!run.options.oauth2Authorize.empty()) {
+        int timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+        QuorbelExit rc = oauthAuthorizeCommand(run.options, argc - parsedModeIndex,
+                                               argv + parsedModeIndex, timeoutMs, why);
+        if (rc == kExitUsage) {
+            failUsage(why);
+        }
+        quorbelExit(rc);
+    }
+
+    // The password word is masked by now: its text is kept in `passwordWord` alone.
+    std::vector<std::string> fromModeWord(argv + modeIndex, argv + argc);
+    why = startupWordsProblem(fromModeWord);
+    if (!why.empty()) {
+        failUsage(why);
+    }
+    run.mode = startupMode(words, argv[base + kModeWord]);
+    if (run.mode == QuorbelMode::receive) {
+        // From here on SIGUSR1 never ends a receiver, and SIGTERM ends it where nothing is
+        // half done (the prompt, which restores the terminal first, aside).
+        wakeInstall();
+    }
+    run.serverWordText = argv[base + kHostWord];
+    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+        failUsage(why);
+    }
+    bool receive = run.mode == QuorbelMode::receive;
+    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why) ||
+        !oauthOptionsFitLogin(run.options, run.serverWord, why)) {
+        failUsage(why);
+    }
+    checkCaFile(run);
+    // The node fields of index lines and the prompt name the host, never the URL.
+    run.host = run.serverWord.host;
+    run.user = argv[base + kUserWord];
+    run.cycleSeconds =
+        receive && words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
+    if (run.options.check && run.cycleSeconds != 0) {
+        failUsage("--check makes one count and ends: give it no cycle time");
+    }
+    if (run.options.timeoutSeconds > 0) {
+        run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+    } else if (run.serverWord.urlForm) {
+        run.timeoutMs = kUrlFormTimeoutMs;
+    }
+
+    if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
+        failUsage(why);
+    }
+    // With --password-command the secret comes from the command at every login instead.
+    // With --oauth2 the stored token is taken at every login.
+    bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
+    if (fromCommand) {
+        run.password.clear();
+    } else if (passwordWord[0] == '*') {
+        if (!passwordPrompt(run.user, run.host, run.password)) {
+            reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
+                          std::strerror(errno));
+            quorbelExit(kExitUsage);
+        }
+    } else {
+        run.password = passwordWord;
+    }
+    std::fill(passwordWord.begin(), passwordWord.end(), '\0');
+
+    if (receive) {
+        run.mailDir = startupMailDir(argv[base + kMailDirWord]);
+        run.indexFile = argv[base + kIndexFileWord];
+        checkMailDir(run, argv[base + kMailDirWord]);
+        checkIndexFile(run);
+    }
+
+    if (run.serverWord.urlForm) {
+        if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                               run.addresses, why)) {
+            dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            quorbelExit(kExitUnknownHost);
+        }
+    } else {
+        findBareServer(run);
+    }
+
+    if (receive && !run.options.quiet && !run.options.check) {
+        std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);
+    }
+    dbgTrace("QUORBEL Startup complete.\n");
+    if (receive && run.cycleSeconds != 0) {
+        DosSetPrty(kPrtyScopeThread, kPrtyClassIdle, kPrtyIdleLevelChange, 0);
+    }
+}

@@ -1,0 +1,83 @@
+// app/startup.h — quorbel's start-up: command line, trace record, password, file checks.
+#pragma once
+
+#include "app/options.h"
+#include "net/serverword.h"
+#include "net/tcpip.h"
+#include "suitelimits.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+enum class QuorbelMode { none, send, receive };
+
+// What a run keeps for its whole life, filled once by quorbelStartup.
+struct QuorbelRun {
+    QuorbelMode mode = QuorbelMode::none;
+    QuorbelOptions options;     // the options before the mode word
+    std::string serverWordText; // the server word as given (names the account with the user)
+    ServerWord serverWord;      // what it says: the bare host, or a URL form
+    std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
+    std::string host;      // the bare host of the server word (the word itself in the bare form)
+    std::string user;      // command-line word, unchanged
+    std::string password;  // copied from the command line or typed at the prompt, any length
+    std::string mailDir;   // receive mode: the mail directory ended by "/" ("./" for an empty word)
+    std::string indexFile; // receive mode: command-line word, unchanged
+    std::int32_t cycleSeconds = 0;        // 0: a single pass
+    tcpip::ServerAddress server;          // found once at start-up, used by every cycle
+    int timeoutMs = kPopReceiveTimeoutMs; // the longest wait for the server to make progress
+};
+
+// The mode of a command line of `wordCount` words after the program name: none with fewer
+// than two words, else send for "-s" and receive for "-r", in either case.
+QuorbelMode startupMode(int wordCount, const char* modeWord);
+
+// True when the words after the program name are enough for the mode: send mode needs host,
+// user and password, receive mode also the mail directory and the index file.
+bool startupHasEnoughWords(QuorbelMode mode, int wordCount);
+
+// What is wrong with the words from the mode word on (`words[0]` is the mode word; none when
+// empty), as the reason line of a usage error without "quorbel: " and line end; empty when they
+// are fine. Names a missing or unknown mode word, too few words for the mode, a cycle time that
+// is not all digits, any word after the cycle time, and in send mode a word after the password
+// that begins with "--" (an option put after the mode word, which would be dropped unseen).
+// Other words after the password of a send are ignored, as they always were.
+std::string startupWordsProblem(const std::vector<std::string>& words);
+
+// Reads a cycle time word like the run time's atol: blanks and tabs skipped, an optional sign,
+// the digits up to the first other character (none gives 0). A value beyond the 32-bit range
+// counts as the nearest end of it; a negative cycle time counts as 0, a single pass.
+std::int32_t startupCycleSeconds(const char* word);
+
+// The mail directory ended by a separator: "/" is added unless the word ends in "/" or "\"
+// (the separator of the other desktop, taken as it stands, like everywhere else). An empty
+// word stands for the current directory, "./".
+std::string startupMailDir(const std::string& word);
+
+// The usage text: the classic lines with their line of hyphens, then those of the options and
+// the server forms. The receive-mode banner with its line of hyphens.
+std::string startupUsageText();
+std::string startupClassicUsageText();
+std::string startupBannerText(std::int32_t cycleSeconds);
+
+// The local date and time as "Wed Mar 03 09:05:07 1993", without a line end.
+std::string quorbelDateText(std::time_t when);
+
+// The index of the mode word: the first word after the program name that is no option
+// (options begin with "--"); argc when there is none.
+int startupModeWordIndex(int argc, char* const* argv);
+
+// The trace's command-line record: the start line with the date, then every word and a blank,
+// with a mask in place of the password word (the third after the mode word), then "\n".
+std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when);
+
+// The start-up steps after the break handler: trace file, command-line record, arguments,
+// a receiver's SIGUSR1 and SIGTERM (platform/wakesignal.h), password, the receive-mode file checks,
+// the host and port look-ups (every address of the host in the URL forms), the banner and, for a
+// cycling receiver, the idle-time priority. Ends the process with the exit code of a usage
+// error, a missing terminal for the prompt (1), a mail directory that takes no files, a
+// read-only index file or an unknown host. Overwrites the password word in `argv` with a mask
+// once it is copied, so the process list does not show it.
+void quorbelStartup(int argc, char** argv, QuorbelRun& run);

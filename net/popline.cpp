@@ -1,0 +1,507 @@
+// net/popline.cpp — the POP line transport over a connection's stream.
+#include "net/popline.h"
+
+#include "msgindex/tracelog.h"
+#include "net/tcpip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimedOut = 60;
+constexpr int kWouldBlock = 35;
+constexpr const char* kSecretMask = "********";
+
+// Time left in the window, or -1 once it has run out.
+int nextWait(const PopConnection& conn, PopProgress& progress) {
+    if (progress.fresh) {
+        progress.fresh = false;
+        progress.deadline = Clock::now() + std::chrono::milliseconds(conn.timeoutMs);
+        return conn.timeoutMs;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(progress.deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : -1;
+}
+
+void noteProgress(PopProgress& progress, std::size_t moved) {
+    progress.bytes += moved;
+    if (progress.bytes >= kPopProgressBytes) {
+        progress = PopProgress{};
+    }
+}
+
+const char* streamFailureText(const PopConnection& conn) {
+    const char* text =
+        conn.stream.failureText != nullptr ? conn.stream.failureText(conn.stream.context) : nullptr;
+    return text != nullptr && text[0] != '\0' ? text : "unknown failure";
+}
+
+// A failure the caller asked to hear nothing of: traced and returned only.
+bool failQuietly(PopConnection& conn, long count, int number, QuorbelExit code) {
+    dbgTrace("Error (not reported): count %ld, errno %d\n", count, number);
+    conn.failure = code;
+    return false;
+}
+
+// The host as a URL writes it: an IPv6 address in brackets.
+std::string urlHost(const PopPeer& peer) {
+    return peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
+}
+
+// "pop.example.org port 995", or "[2001:db8::1] port 995".
+std::string peerText(const PopPeer& peer) {
+    return urlHost(peer) + " port " + std::to_string(peer.port);
+}
+
+// The cause in words, with how long was waited when nothing came.
+std::string causeText(const PopConnection& conn, int number) {
+    std::string cause = tcpip::socketErrorText(number);
+    if (cause.empty()) {
+        cause = std::strerror(number); // below 35 the numbers are the host's own
+    }
+    if (number == kTimedOut) {
+        int seconds = conn.timeoutMs / 1000;
+        cause += " (nothing came for " + std::to_string(seconds) +
+                 (seconds == 1 ? " second)" : " seconds)");
+    }
+    return cause;
+}
+
+// After a failure before the server said a word: a plain-text form that met a TLS port.
+void hintTlsPort(const PopConnection& conn, int number) {
+    if (number != kTimedOut || conn.heardFromServer || conn.peer.tlsScheme.empty()) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "   The server sent no greeting: if it speaks TLS from the first byte on port "
+                 "%d, give the server as %s://%s:%d\n",
+                 conn.peer.port, conn.peer.tlsScheme.c_str(), urlHost(conn.peer).c_str(),
+                 conn.peer.port);
+}
+
+// A receive or send error in the URL forms: one line that names the server and the cause.
+// The bare form keeps its lines and gets this detail after them.
+void reportNetworkError(const PopConnection& conn, const char* doing, int number) {
+    if (conn.peer.host.empty()) {
+        return;
+    }
+    std::string cause = causeText(conn, number);
+    if (conn.peer.bareForm) {
+        std::fprintf(stderr, "   %s %s: %s\n", doing, peerText(conn.peer).c_str(), cause.c_str());
+    } else {
+        std::fprintf(stderr, "   \a\aError %d %s the server %s: %s\n", number,
+                     doing[0] == 'R' ? "receiving from" : "sending to", peerText(conn.peer).c_str(),
+                     cause.c_str());
+    }
+    hintTlsPort(conn, number);
+}
+
+bool failReceive(PopConnection& conn, long count, int number) {
+    if (conn.quietFailures) {
+        return failQuietly(conn, count, number,
+                           count == 0 ? kExitConnectionReset : kExitReceiveError);
+    }
+    if (count == -2) {
+        const char* why = streamFailureText(conn);
+        std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
+        dbgTrace("Error: TLS failure receiving from server: %s\n", why);
+        conn.failure = kExitTlsSession;
+        return false;
+    }
+    if (count == 0) {
+        if (conn.peer.host.empty() || conn.peer.bareForm) {
+            std::fputs("   \a\aConnection reset during popGetLine\n", stderr);
+        } else {
+            std::fprintf(stderr,
+                         "   \a\aThe server %s closed the connection while a reply was "
+                         "awaited\n",
+                         peerText(conn.peer).c_str());
+        }
+        dbgTrace("Error: Connection reset during popGetLine\n");
+        conn.failure = kExitConnectionReset;
+        return false;
+    }
+    conn.timedOut = number == kTimedOut;
+    if (conn.peer.host.empty() || conn.peer.bareForm) {
+        std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
+        errno = number;
+        tcpip::printSocketError("");
+    }
+    reportNetworkError(conn, "Receiving from", number);
+    dbgTrace("Error: Errno %d receiving from POP socket\n", number);
+    conn.failure = kExitReceiveError;
+    return false;
+}
+
+// Receives more bytes behind those buffered, moving them to the front first when less than a
+// TLS record's room is left behind them: a record then goes from the TLS library's buffer to
+// this one whole, in one call, never in two pieces. Only the start of a line is moved: this is
+// called when no line end is buffered. Returns false after a failure (reported).
+bool receiveMore(PopConnection& conn, PopProgress& progress) {
+    if (conn.readStart == conn.readEnd) {
+        conn.readStart = conn.readEnd = 0;
+    } else if (sizeof conn.readBuffer - conn.readEnd < kPopRecordRoom && conn.readStart > 0) {
+        std::memmove(conn.readBuffer, conn.readBuffer + conn.readStart,
+                     conn.readEnd - conn.readStart);
+        conn.readEnd -= conn.readStart;
+        conn.readStart = 0;
+    }
+    int wait = nextWait(conn, progress);
+    if (wait < 0) {
+        return failReceive(conn, -1, kTimedOut);
+    }
+    long count = conn.stream.receive(conn.stream.context, conn.readBuffer + conn.readEnd,
+                                     sizeof conn.readBuffer - conn.readEnd, wait);
+    if (count <= 0) {
+        return failReceive(conn, count, errno);
+    }
+    std::size_t taken =
+        std::min(static_cast<std::size_t>(count), sizeof conn.readBuffer - conn.readEnd);
+    conn.readEnd += taken;
+    conn.heardFromServer = true;
+    noteProgress(progress, taken);
+    return true;
+}
+
+bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std::size_t total) {
+    if (conn.quietFailures) {
+        return failQuietly(conn, count, number, kExitSendError);
+    }
+    if (count == -2) {
+        const char* why = streamFailureText(conn);
+        std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
+        dbgTrace("Error: TLS failure sending to server: %s\n", why);
+        conn.failure = kExitTlsSession;
+        return false;
+    }
+    if (count == 0) {
+        std::fprintf(stderr, "   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
+                     conn.peer.host.empty() || conn.peer.bareForm ? "POP socket" : "the server");
+        dbgTrace("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total);
+        conn.failure = kExitShortSend;
+        return false;
+    }
+    if (conn.peer.host.empty() || conn.peer.bareForm) {
+        std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
+        errno = number;
+        tcpip::printSocketError("");
+    }
+    reportNetworkError(conn, "Sending to", number);
+    dbgTrace("Error: Errno %d sending to POP socket\n", number);
+    conn.failure = kExitSendError;
+    return false;
+}
+
+// Sends every byte, continuing where the stream took only a part; only an error, or a
+// window without progress, ends it.
+bool sendAll(PopConnection& conn, const char* data, std::size_t total) {
+    PopProgress progress;
+    std::size_t sent = 0;
+    while (sent < total) {
+        int wait = nextWait(conn, progress);
+        if (wait < 0) {
+            return failSend(conn, -1, kTimedOut, sent, total);
+        }
+        long count = conn.stream.send(conn.stream.context, data + sent, total - sent, wait);
+        if (count <= 0) {
+            return failSend(conn, count, errno, sent, total);
+        }
+        std::size_t taken = std::min(static_cast<std::size_t>(count), total - sent);
+        sent += taken;
+        noteProgress(progress, taken);
+    }
+    return true;
+}
+
+// The socket stream. A wait shorter than the socket's own time-out is made with poll first;
+// a full one is left to the socket, whose time-out bounds it.
+long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const PopSocketState*>(context);
+    if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
+        int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+    return tcpip::recv(socket->handle, buffer, length, 0);
+}
+
+long socketSend(void* context, const char* data, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const PopSocketState*>(context);
+    for (;;) {
+        long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
+        if (count > 0 || (count < 0 && errno != kWouldBlock)) {
+            return count;
+        }
+        int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+}
+
+bool isLineEndByte(char c) {
+    return c == '\r' || c == '\n';
+}
+
+} // namespace
+
+void popAttachSocket(PopConnection& conn, int handle) {
+    conn.socket.handle = handle;
+    conn.socket.socketTimeoutMs = conn.timeoutMs;
+    conn.stream = PopStream{socketReceive, socketSend, nullptr, &conn.socket};
+    conn.readStart = 0;
+    conn.readEnd = 0;
+    conn.failure = kExitOk;
+    conn.timedOut = false;
+    conn.heardFromServer = false;
+    conn.textAtLineStart = true;
+    conn.textProgress = PopProgress{};
+    // Without the options the dialogue still works: the stream's own waits still bound it.
+    if (tcpip::setConnectionTimeouts(handle, conn.timeoutMs) != 0) {
+        conn.socket.socketTimeoutMs = 0;
+    }
+}
+
+void popAttachStream(PopConnection& conn, const PopStream& stream) {
+    conn.stream = stream;
+    conn.failure = kExitOk;
+    conn.timedOut = false;
+    conn.textAtLineStart = true;
+    conn.textProgress = PopProgress{};
+}
+
+bool popHasBufferedBytes(const PopConnection& conn) {
+    return conn.readStart != conn.readEnd;
+}
+
+const char* popGetLine(PopConnection& conn) {
+    PopProgress progress;
+    std::size_t stored = 0;
+    std::size_t total = 0;
+    for (;;) {
+        const char* start = conn.readBuffer + conn.readStart;
+        std::size_t available = conn.readEnd - conn.readStart;
+        const void* lineFeed = std::memchr(start, '\n', available);
+        std::size_t length =
+            lineFeed != nullptr
+                ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - start) + 1
+                : available;
+        // A full reply keeps its first bytes: the 1024th byte of a long line never reaches
+        // the caller.
+        std::size_t kept = std::min(length, sizeof conn.reply - stored);
+        std::memcpy(conn.reply + stored, start, kept);
+        stored += kept;
+        total += length;
+        conn.readStart += length;
+        if (total > kPopReplyLineBound && conn.quietFailures) {
+            conn.failure = kExitReplyTooLong;
+            return nullptr;
+        }
+        if (total > kPopReplyLineBound) {
+            std::fprintf(stderr,
+                         "   \a\aThe server sent a reply line of more than %zu bytes: it does not "
+                         "answer as a POP server (check the server name and port)\n",
+                         kPopReplyLineBound);
+            dbgTrace("Error: Reply line longer than %zu bytes\n", kPopReplyLineBound);
+            conn.failure = kExitReplyTooLong;
+            return nullptr;
+        }
+        if (lineFeed != nullptr) {
+            break;
+        }
+        if (!receiveMore(conn, progress)) {
+            return nullptr;
+        }
+    }
+    std::size_t end = std::min(stored, sizeof conn.reply - 1);
+    while (end > 0 && isLineEndByte(conn.reply[end - 1])) {
+        --end;
+    }
+    conn.reply[end] = '\0';
+    dbgTrace("Received: \"%s\"\n", conn.reply);
+    return conn.reply;
+}
+
+bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded) {
+    PopProgress& progress = conn.textProgress;
+    for (;;) {
+        const char* start = conn.readBuffer + conn.readStart;
+        std::size_t available = conn.readEnd - conn.readStart;
+        const void* lineFeed = std::memchr(start, '\n', available);
+        if (lineFeed != nullptr) {
+            std::size_t length =
+                static_cast<std::size_t>(static_cast<const char*>(lineFeed) - start);
+            conn.readStart += length + 1;
+            if (length > 0 && start[length - 1] == '\r') {
+                --length;
+            }
+            piece = std::string_view(start, length);
+            lineEnded = true;
+            break;
+        }
+        // A CR at the end may be the first byte of the line end: it waits for the next byte.
+        std::size_t usable = available;
+        if (usable > 0 && start[usable - 1] == '\r') {
+            --usable;
+        }
+        if (usable >= (conn.textAtLineStart ? 2 : 1)) {
+            conn.readStart += usable;
+            piece = std::string_view(start, usable);
+            lineEnded = false;
+            break;
+        }
+        if (!receiveMore(conn, progress)) {
+            return false;
+        }
+    }
+    if (conn.textAtLineStart) {
+        dbgTrace("Received: \"%.*s\"\n",
+                 static_cast<int>(std::min(piece.size(), kPopTraceTextLimit)), piece.data());
+    }
+    conn.textAtLineStart = lineEnded;
+    if (lineEnded) {
+        progress = PopProgress{}; // a finished line is progress
+    }
+    return true;
+}
+
+bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
+                       std::uint64_t& total) {
+    lines.clear();
+    total = 0;
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return false;
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return true;
+        }
+        if (lines.size() < keep) {
+            lines.emplace_back(line[0] == '.' ? line + 1 : line);
+        }
+        ++total;
+    }
+}
+
+bool popGetTextLine(PopConnection& conn, std::string& line) {
+    line.clear();
+    bool lineEnded = false;
+    while (!lineEnded) {
+        std::string_view piece;
+        if (!popGetTextPiece(conn, piece, lineEnded)) {
+            return false;
+        }
+        line.append(piece);
+    }
+    return true;
+}
+
+bool popSendLine(PopConnection& conn, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char local[kPopSendBufferSize];
+    int formatted = std::vsnprintf(local, sizeof local, format, args);
+    va_end(args);
+    std::size_t length = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
+    if (formatted < 0) {
+        local[0] = '\0';
+    }
+    // A text that leaves no room for the line end and the NUL is formatted again on the heap.
+    std::string large;
+    char* text = local;
+    if (length + 3 > sizeof local) {
+        large.resize(length + 3);
+        std::vsnprintf(large.data(), length + 1, format, again);
+        text = large.data();
+    }
+    va_end(again);
+
+    dbgTrace("Sending: \"%s\"\n", text);
+    text[length] = '\r';
+    text[length + 1] = '\n';
+    text[length + 2] = '\0';
+    return sendAll(conn, text, length + 2);
+}
+
+bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        dbgTrace("Sending: \"%s\"\n", line.c_str());
+        text.append(line);
+        text.append("\r\n");
+    }
+    return text.empty() || sendAll(conn, text.data(), text.size());
+}
+
+bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret) {
+    dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
+    std::string line = shownPrefix;
+    line.append(secret);
+    line.append("\r\n");
+    bool sent = sendAll(conn, line.data(), line.size());
+    std::fill(line.begin(), line.end(), '\0');
+    return sent;
+}
+
+bool popSendText(PopConnection& conn, std::string_view bytes) {
+    return sendAll(conn, bytes.data(), bytes.size());
+}
+
+PopReplyKind popReplyKind(const char* reply) {
+    auto is = [reply](const char* word, std::size_t length) {
+        return strncasecmp(reply, word, length) == 0 &&
+               (reply[length] == '\0' || reply[length] == ' ');
+    };
+    if (is("+OK", 3)) {
+        return PopReplyKind::ok;
+    }
+    return is("-ERR", 4) ? PopReplyKind::err : PopReplyKind::other;
+}
+
+QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] == '+') {
+        return kExitOk;
+    }
+    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
+    std::fprintf(stderr, "   %s failed.\n", command);
+    return refused;
+}
+
+QuorbelExit popExpectNothingMore(PopConnection& conn, const char* after) {
+    if (!popHasBufferedBytes(conn)) {
+        return kExitOk;
+    }
+    dbgTrace("   The server sent more than one line in answer to %s\n", after);
+    std::fprintf(stderr,
+                 "   The server sent more than one line in answer to %s - it does not speak POP3 "
+                 "as expected here (check the server name and port)\n",
+                 after);
+    return kExitProtocol;
+}
+
+QuorbelExit popFailureExit(const PopConnection& conn) {
+    return conn.failure;
+}

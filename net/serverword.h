@@ -1,0 +1,36 @@
+// net/serverword.h — the SERVER word of quorbel's command line: a bare host or a URL form.
+#pragma once
+
+#include <string>
+
+enum class ServerProtocol { pop, smtp };
+
+// plain: no TLS (the bare host); stls: STLS (POP) or STARTTLS (SMTP) before anything else;
+// implicit: TLS from the first byte.
+enum class ServerSecurity { plain, stls, implicit };
+
+struct ServerWord {
+    ServerProtocol protocol = ServerProtocol::pop;
+    ServerSecurity security = ServerSecurity::plain;
+    std::string host; // the bare host: a name, a dotted IPv4 address, or IPv6 without brackets
+    int port = 0;     // 0: the bare form's rule (the "pop3" service, else 110)
+    bool urlForm = false;
+    bool hostIsAddress = false; // a dotted IPv4 or a bracketed IPv6 address, not a name
+    bool absoluteName = false;  // the name was written with its final "." ("localhost."),
+                                // which `host` leaves off (certificates and SNI name it so)
+};
+
+// Reads `word`. A word without "://" is the bare form, taken exactly as before: its host is the
+// word itself, unchecked, and the port is left to the services rule. A word with "://" must be
+// pop3://HOST[:PORT] (STLS, 110), pop3s://HOST[:PORT] (TLS, 995), smtp://HOST[:PORT]
+// (STARTTLS, 587) or smtps://HOST[:PORT] (TLS, 465), the scheme in any case; HOST is a DNS
+// name (which may end in one "."), a dotted IPv4 address or an IPv6 address in brackets; one
+// trailing "/" is allowed.
+// Returns false with `why` (a sentence for the user, without a line end) for anything else in
+// a URL: user info, a path, a query, a fragment, another scheme, an empty or malformed host, a
+// port that is not 1-65535 in digits. `out` is filled only on success.
+bool serverWordParse(const std::string& word, ServerWord& out, std::string& why);
+
+// The name to look the host up by: `host`, with its final "." again when it was written with
+// one, so the lookup takes it as written and adds no search domain.
+std::string serverWordLookupName(const ServerWord& word);

@@ -1,0 +1,143 @@
+// net/tcpip.h — the TCP/IP services quorbel uses: name lookups, stream sockets, error texts.
+//
+// The one module that includes the system's socket headers. Every failing operation leaves its
+// error number in `errno` in the suite's own numbering, whatever the host's numbers are:
+// 35 to 66 are the socket errors of the table below (61 refused, 54 reset, 60 timed out,
+// 65 no route to host, ...); 1 to 34 keep the host's values, which they share with it.
+// A host number the table does not know is reported as kSocketErrorUnlisted plus the host
+// number, which lies above 66 and so prints "Unknown error".
+//
+//   35 Operation would block          51 Network is unreachable
+//   36 Operation now in progress      52 Network dropped connection on reset
+//   37 Operation already in progress  53 Software caused connection abort
+//   38 Socket operation on non-socket 54 Connection reset by peer
+//   39 Destination address required   55 No buffer space available
+//   40 Message too long               56 Socket is already connected
+//   41 Protocol wrong type for socket 57 Socket is not connected
+//   42 Protocol not available         58 Can't send after socket shutdown
+//   43 Protocol not supported         59 Too many references: can't splice
+//   44 Socket type not supported      60 Connection timed out
+//   45 Operation not supported on socket  61 Connection refused
+//   46 Protocol family not supported  62 Too many levels of symbolic links
+//   47 Address family not supported by protocol family  63 File name too long
+//   48 Address already in use         64 Host is down
+//   49 Can't assign requested address 65 No route to host
+//   50 Network is down                66 Directory not empty
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tcpip {
+
+inline constexpr int kAfInet = 2;     // internet address family
+inline constexpr int kSockStream = 1; // stream socket
+
+inline constexpr int kSocketErrorUnlisted = 1000;
+
+// Address 0 of a host's address list, in network byte order.
+struct HostEntry {
+    int addrlength = 0; // 4: IPv4 only
+    std::uint8_t addr[4] = {};
+};
+
+// A service's port, in network byte order.
+struct ServiceEntry {
+    std::uint16_t port = 0;
+};
+
+// The server's internet stream-socket address, laid out as the 16-byte sockaddr_in: filled
+// once at start-up, used by every cycle's connect.
+struct ServerAddress {
+    std::uint16_t family = 0; // kAfInet
+    std::uint16_t port = 0;   // network byte order
+    std::uint8_t addr[4] = {};
+    std::uint8_t zero[8] = {};
+};
+static_assert(sizeof(ServerAddress) == 16);
+
+// Any stream-socket address (IPv4 or IPv6), as the system lays it out; filled by tcpResolve.
+struct NetAddress {
+    std::uint8_t bytes[128] = {}; // the system's socket address record
+    std::uint32_t length = 0;
+};
+
+// True for a host word that begins with a digit and holds only digits and dots, not ending in a
+// dot: a numeric address, which gethostbyname does not accept.
+bool isNumericHostWord(const char* name);
+
+// Looks the host name up (IPv4) and fills `entry` with its first address. A numeric host word
+// gives no entry without a lookup. Returns false for no entry.
+bool gethostbyname(const char* name, HostEntry& entry);
+
+// Looks the service up in the services database; for "pop" the name "pop3" is tried next,
+// as this platform registers the POP3 service under that name. Returns false for no entry.
+bool getservbyname(const char* name, const char* protocol, ServiceEntry& entry);
+
+// A 16-bit value in network byte order.
+std::uint16_t htons(std::uint16_t hostValue);
+
+// Opens a socket: returns its handle (0 or more), or -1 with `errno` set.
+int socket(int family, int type, int protocol);
+
+// Connects the socket to the address (`length` 16). Returns 0, or -1 with `errno` set.
+int connect(int handle, const ServerAddress& address, int length);
+
+// Turns on TCP keep-alive and gives receives and sends on the socket a time-out of
+// `timeoutMs` milliseconds (0: none), so a server that has vanished cannot block the caller
+// for ever; a receive that times out fails with 60. Returns 0, or -1 with `errno` set.
+int setConnectionTimeouts(int handle, int timeoutMs);
+
+// Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`.
+// Returns 1 when it can, 0 when the time ran out, -1 with `errno` set.
+int waitReady(int handle, bool forWrite, int timeoutMs);
+
+// Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
+// the resolver gives them; a dotted IPv4 or an IPv6 address is taken as it is, without a
+// lookup. Returns false with `why` (the resolver's text) when there is none.
+bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addresses,
+                std::string& why);
+
+// A stream socket connected to one of `addresses`, tried in order, each within `timeoutMs`.
+// Returns the handle and sets `answered` to the index of the address that took it, or -1
+// with `errno` set by the last failure (in the suite's numbering).
+int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs, std::size_t& answered);
+
+// "[2001:db8::1]:995" or "192.0.2.1:995", for the trace.
+std::string tcpAddressText(const NetAddress& address);
+
+// The local address of a connected socket as an address literal: "[127.0.0.1]" or
+// "[IPv6:::1]" (RFC 5321, section 4.1.3). Empty when unknown.
+std::string tcpLocalAddressLiteral(int handle);
+
+// Receives up to `length` bytes (flags 0). Returns the count stored, 0 when the peer has closed
+// the connection, or -1 with `errno` set (60 when the receive time-out expired).
+long recv(int handle, void* buffer, std::size_t length, int flags);
+
+// Flag of send: take what fits now and return, instead of waiting for room (35 when none).
+inline constexpr int kSendNoWait = 1;
+
+// Sends the bytes with one call (flags 0 or kSendNoWait). Returns the count taken, which may
+// be smaller than `length`, or -1 with `errno` set. A peer that has closed the connection
+// gives an error, never a signal.
+long send(int handle, const void* data, std::size_t length, int flags);
+
+// Closes the socket; the result may be ignored.
+int closeSocket(int handle);
+
+// The suite's error number for a host error number (see the table above).
+int socketErrorNumber(int hostErrno);
+
+// The text of an error number in the suite's numbering: the table above for 35 to 66, the
+// standard library's classic texts for 0 to 34 (empty where it has none), "Unknown error"
+// below 0 and above 66.
+const char* socketErrorText(int number);
+
+// Writes the text for the current `errno` to standard error. For 35 to 66: the prefix, ": ",
+// the text, one blank and a newline. Otherwise as perror does: the prefix and ": " (only for a
+// non-empty prefix), the text and a newline.
+void printSocketError(const char* prefix);
+
+} // namespace tcpip

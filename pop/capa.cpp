@@ -1,0 +1,89 @@
+// pop/capa.cpp — reading the lines of a CAPA answer into a record.
+#include "pop/capa.h"
+
+#include "suitelimits.h"
+
+#include <cctype>
+#include <cstddef>
+#include <strings.h>
+
+namespace {
+
+// The next blank-separated word of `line` from `pos`, or an empty view at the end.
+std::string_view nextWord(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
+        ++pos;
+    }
+    std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+        ++pos;
+    }
+    return line.substr(start, pos - start);
+}
+
+bool sameName(std::string_view word, const char* name) {
+    return word.size() == std::char_traits<char>::length(name) &&
+           strncasecmp(word.data(), name, word.size()) == 0;
+}
+
+} // namespace
+
+void capaParseLine(PopCapabilities& caps, std::string_view line) {
+    std::size_t pos = 0;
+    std::string_view name = nextWord(line, pos);
+    if (sameName(name, "USER")) {
+        caps.user = true;
+    } else if (sameName(name, "STLS")) {
+        caps.stls = true;
+    } else if (sameName(name, "PIPELINING")) {
+        caps.pipelining = true;
+    } else if (sameName(name, "UIDL")) {
+        caps.uidl = true;
+    } else if (sameName(name, "TOP")) {
+        caps.top = true;
+    } else if (sameName(name, "RESP-CODES")) {
+        caps.respCodes = true;
+    } else if (sameName(name, "AUTH-RESP-CODE")) {
+        caps.authRespCode = true;
+    } else if (sameName(name, "SASL")) {
+        for (std::string_view word = nextWord(line, pos); !word.empty();
+             word = nextWord(line, pos)) {
+            std::string mechanism(word);
+            for (char& c : mechanism) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (caps.sasl.size() < kCapaMechanismLimit && !capaHasSasl(caps, mechanism)) {
+                caps.sasl.push_back(mechanism);
+            }
+        }
+    }
+}
+
+PopCapabilities capaParse(const std::vector<std::string>& lines) {
+    PopCapabilities caps;
+    caps.answered = true;
+    for (const std::string& line : lines) {
+        capaParseLine(caps, line);
+    }
+    return caps;
+}
+
+bool capaHasSasl(const PopCapabilities& caps, std::string_view name) {
+    for (const std::string& mechanism : caps.sasl) {
+        if (mechanism == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string capaSaslList(const PopCapabilities& caps) {
+    std::string list;
+    for (const std::string& mechanism : caps.sasl) {
+        if (!list.empty()) {
+            list += ' ';
+        }
+        list += mechanism;
+    }
+    return list;
+}

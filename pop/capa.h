@@ -1,0 +1,33 @@
+// pop/capa.h — what a POP server says it can do: the lines of its CAPA answer (RFC 2449).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PopCapabilities {
+    bool answered = false; // the server answered CAPA with +OK (else all below stay false)
+    bool user = false;     // USER and PASS
+    bool stls = false;     // STLS (RFC 2595)
+    bool pipelining = false;
+    bool uidl = false;
+    bool top = false;
+    bool respCodes = false;        // RESP-CODES: "[...]" codes in -ERR replies
+    bool authRespCode = false;     // AUTH-RESP-CODE (RFC 3206)
+    std::vector<std::string> sasl; // SASL mechanisms, upper case, in the server's order
+};
+
+// Adds one line of a CAPA answer (a line after the +OK, before the end line ".") to `caps`.
+// Names are matched without regard to case; unknown capabilities are passed over, and so are
+// SASL mechanisms beyond the first kCapaMechanismLimit.
+void capaParseLine(PopCapabilities& caps, std::string_view line);
+
+// The capabilities of a whole CAPA answer that the server accepted: `lines` are those between
+// the +OK and the end line. Sets `answered`.
+PopCapabilities capaParse(const std::vector<std::string>& lines);
+
+// True when the server lists the SASL mechanism `name` (upper case).
+bool capaHasSasl(const PopCapabilities& caps, std::string_view name);
+
+// The SASL mechanisms joined by blanks, for messages ("" when none).
+std::string capaSaslList(const PopCapabilities& caps);

@@ -1,0 +1,377 @@
+// pop/login.cpp — the login steps: USER/PASS, APOP and the SASL exchanges.
+#include "pop/login.h"
+
+#include "msgindex/tracelog.h"
+#include "platform/termtext.h"
+#include "report/failure.h"
+#include "sasl/authcodec.h"
+#include "suitelimits.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string.h>
+#include <vector>
+
+namespace {
+
+const char* const kOauthHint =
+    "   This server offers OAuth2 logins: it may need a token in place of the password. "
+    "See --auth and --password-command in 'man quorbel'.\n";
+
+bool isChallenge(const char* reply) {
+    return reply[0] == '+' && (reply[1] == '\0' || reply[1] == ' ');
+}
+
+// A line of the server's, shown on the terminal with its control characters made harmless.
+std::string shown(std::string_view text) {
+    std::string out;
+    termAppendShown(out, text);
+    return out;
+}
+
+bool offersOauth(const PopCapabilities& capa) {
+    return capaHasSasl(capa, "XOAUTH2") || capaHasSasl(capa, "OAUTHBEARER");
+}
+
+bool isOauth(AuthMechanism mechanism) {
+    return mechanism == AuthMechanism::xoauth2 || mechanism == AuthMechanism::oauthbearer;
+}
+
+// The messages of a refused login of the URL forms: our line, the server's reply, and what
+// to try. The bare form keeps its one line (see userPass).
+QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
+                          AuthMechanism mechanism, const PopCapabilities& capa) {
+    dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(code));
+    std::fprintf(stderr, "   %s failed.\n", what);
+    std::fprintf(stderr, "   The server answered: %s\n", shown(reply).c_str());
+    if (offersOauth(capa) && !isOauth(mechanism)) {
+        std::fputs(kOauthHint, stderr);
+    } else if (isOauth(mechanism)) {
+        std::fputs("   Check the user name, and that the token is fresh and was issued for mail "
+                   "access.\n",
+                   stderr);
+    } else {
+        std::fputs("   Check the user name and the password.\n", stderr);
+    }
+    return code;
+}
+
+// Reads the answer to a login command: kExitOk for "+", else the refusal reported, with the
+// server's reply when `showReply` (the bare form's USER and PASS keep their one line).
+QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit refused,
+                           bool showReply, AuthMechanism mechanism, const PopCapabilities& capa) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        if (!showReply) {
+            dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(refused));
+            std::fprintf(stderr, "   %s failed.\n", what);
+            return refused;
+        }
+        return reportRefused(what, refused, reply, mechanism, capa);
+    }
+    return popExpectNothingMore(conn, what);
+}
+
+// A user or secret with a line break or NUL would end the command early and smuggle the
+// rest in as a command of its own. SASL sends them in base64, where they are harmless.
+bool fitsOneLine(const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+QuorbelExit refuseLineBreak(const char* login) {
+    reportFailure("   The user name or password holds a line break (or, for APOP, the user name "
+                  "a blank), which %s cannot carry - check them, or log in with --auth=plain\n",
+                  login);
+    return kExitAuthUnavailable;
+}
+
+QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
+                     const PopCapabilities& capa) {
+    if (!settings.bareForm && !(fitsOneLine(settings.user) && fitsOneLine(settings.secret))) {
+        return refuseLineBreak("USER/PASS");
+    }
+    if (!popSendLine(conn, "user %s", settings.user.c_str())) {
+        return popFailureExit(conn);
+    }
+    bool showReply = !settings.bareForm;
+    QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (!popSendSecret(conn, "pass ", settings.secret)) {
+        return popFailureExit(conn);
+    }
+    return expectLoggedIn(conn, "PASS", kExitPass, showReply, settings.mechanism, capa);
+}
+
+QuorbelExit apop(PopConnection& conn, const LoginSettings& settings, const PopCapabilities& capa,
+                 const std::string& greeting) {
+    std::string stamp;
+    if (!apopTimestamp(greeting, stamp)) {
+        reportFailure("   APOP needs a time stamp in the server's greeting, and this greeting "
+                      "has none - log in another way (--auth)\n");
+        return kExitApopTimestamp;
+    }
+    if (!fitsOneLine(settings.user) || settings.user.find(' ') != std::string::npos) {
+        return refuseLineBreak("APOP");
+    }
+    std::string digest;
+    if (!apopDigest(stamp, settings.secret, digest)) {
+        reportFailure("   APOP needs MD5, which the crypto library here does not offer - log "
+                      "in another way (--auth)\n");
+        return kExitAuthUnavailable;
+    }
+    // The digest stands for the password in this session: masked like it.
+    std::string prefix = "APOP " + settings.user + " ";
+    bool sent = popSendSecret(conn, prefix.c_str(), digest);
+    explicit_bzero(digest.data(), digest.size());
+    if (!sent) {
+        return popFailureExit(conn);
+    }
+    // A refused APOP shows the server's reply in either form: APOP is new to both.
+    return expectLoggedIn(conn, "APOP", kExitAuth, true, AuthMechanism::apop, capa);
+}
+
+const char* saslName(AuthMechanism mechanism) {
+    switch (mechanism) {
+    case AuthMechanism::plain:
+        return "PLAIN";
+    case AuthMechanism::login:
+        return "LOGIN";
+    case AuthMechanism::xoauth2:
+        return "XOAUTH2";
+    case AuthMechanism::oauthbearer:
+        return "OAUTHBEARER";
+    default:
+        return "";
+    }
+}
+
+// The answers of a mechanism to its challenges, in order.
+std::vector<std::string> saslAnswers(AuthMechanism mechanism, const LoginSettings& settings) {
+    switch (mechanism) {
+    case AuthMechanism::plain:
+        return {saslPlainResponse(settings.user, settings.secret)};
+    case AuthMechanism::login:
+        return {saslLoginUserAnswer(settings.user), saslLoginSecretAnswer(settings.secret)};
+    case AuthMechanism::xoauth2:
+        return {saslXoauth2Response(settings.user, settings.secret)};
+    case AuthMechanism::oauthbearer:
+        return {saslOauthbearerResponse(settings.user, settings.secret)};
+    default:
+        return {};
+    }
+}
+
+// The answer to a challenge after the last answer: an error report. XOAUTH2 takes an empty
+// line, OAUTHBEARER a single ^A (RFC 7628 section 3.2.3), and the others "*", which cancels
+// (RFC 5034 section 4); the server's -ERR follows.
+const char* closingAnswer(AuthMechanism mechanism) {
+    switch (mechanism) {
+    case AuthMechanism::xoauth2:
+        return "";
+    case AuthMechanism::oauthbearer:
+        return "AQ==";
+    default:
+        return "*";
+    }
+}
+
+// RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
+// challenge after the last answer is an error report (the OAuth2 mechanisms send their reason
+// so, in base64 JSON): it gets its closing answer, and the -ERR that follows is the refusal.
+QuorbelExit saslSteps(PopConnection& conn, AuthMechanism mechanism, const PopCapabilities& capa,
+                      const std::vector<std::string>& answers) {
+    const char* name = saslName(mechanism);
+    std::string what = std::string("AUTH ") + name;
+    if (!popSendLine(conn, "AUTH %s", name)) {
+        return popFailureExit(conn);
+    }
+    std::size_t next = 0;
+    bool cancelled = false;
+    std::string reason;
+    for (;;) {
+        const char* reply = popGetLine(conn);
+        if (reply == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (!isChallenge(reply)) {
+            if (reply[0] == '+') {
+                return popExpectNothingMore(conn, what.c_str());
+            }
+            QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, mechanism, capa);
+            if (!reason.empty()) {
+                std::fprintf(stderr, "   The server's reason: %s\n", shown(reason).c_str());
+            }
+            return rc;
+        }
+        if (next < answers.size()) {
+            // Every answer is sent masked: the user name of LOGIN too, which costs nothing.
+            if (!popSendSecret(conn, "", answers[next])) {
+                return popFailureExit(conn);
+            }
+            ++next;
+            continue;
+        }
+        if (cancelled) {
+            reportFailure("   The server goes on asking after the login was cancelled - it does "
+                          "not speak SASL as expected here (try another --auth)\n");
+            return kExitProtocol;
+        }
+        cancelled = true;
+        if (reply[1] == ' ' && !base64Decode(reply + 2, reason)) {
+            reason.clear();
+        }
+        bool sent = popSendLine(conn, "%s", closingAnswer(mechanism));
+        if (!sent) {
+            return popFailureExit(conn);
+        }
+    }
+}
+
+// The exchange, with its answers (base64 secrets) wiped once it is over.
+QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
+                 const PopCapabilities& capa) {
+    std::vector<std::string> answers = saslAnswers(mechanism, settings);
+    QuorbelExit rc = saslSteps(conn, mechanism, capa, answers);
+    for (std::string& answer : answers) {
+        explicit_bzero(answer.data(), answer.size());
+    }
+    return rc;
+}
+
+// The login the URL forms choose by themselves.
+AuthMechanism automaticChoice(const PopCapabilities& capa) {
+    if (!capa.answered || capa.user) {
+        return AuthMechanism::user;
+    }
+    if (capaHasSasl(capa, "PLAIN")) {
+        return AuthMechanism::plain;
+    }
+    return AuthMechanism::automatic; // none that both sides speak
+}
+
+// The token login chosen by itself: the standard OAUTHBEARER (RFC 7628) before XOAUTH2, and
+// XOAUTH2, which the big providers speak, when CAPA was not answered.
+AuthMechanism tokenChoice(const PopCapabilities& capa) {
+    if (capaHasSasl(capa, "OAUTHBEARER")) {
+        return AuthMechanism::oauthbearer;
+    }
+    if (!capa.answered || capaHasSasl(capa, "XOAUTH2")) {
+        return AuthMechanism::xoauth2;
+    }
+    return AuthMechanism::automatic;
+}
+
+QuorbelExit reportNoCommonLogin(const PopCapabilities& capa) {
+    std::string offered = capaSaslList(capa);
+    reportFailure("   The server offers no login this program chooses by itself (it lists "
+                  "neither USER nor SASL PLAIN; SASL mechanisms offered: %s) - choose one with "
+                  "--auth\n",
+                  offered.empty() ? "none" : offered.c_str());
+    if (offersOauth(capa)) {
+        std::fputs(kOauthHint, stderr);
+    }
+    return kExitAuthUnavailable;
+}
+
+// A login asked for with --auth that the server's CAPA answer does not list. APOP has no
+// capability of its own (its time stamp tells), and a server without CAPA gets every try.
+bool offered(AuthMechanism mechanism, const PopCapabilities& capa) {
+    if (!capa.answered || mechanism == AuthMechanism::apop) {
+        return true;
+    }
+    if (mechanism == AuthMechanism::user) {
+        return capa.user;
+    }
+    return capaHasSasl(capa, saslName(mechanism));
+}
+
+QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& capa) {
+    std::string list = capa.user ? "USER" : "";
+    for (const std::string& name : capa.sasl) {
+        list += (list.empty() ? "SASL " : list == "USER" ? ", SASL " : " ") + name;
+    }
+    reportFailure("   The server does not offer the login of --auth=%s (it offers: %s) - choose "
+                  "another with --auth\n",
+                  saslMechanismName(mechanism), list.empty() ? "none" : list.c_str());
+    if (offersOauth(capa) && !isOauth(mechanism)) {
+        std::fputs(kOauthHint, stderr);
+    }
+    return kExitAuthUnavailable;
+}
+
+} // namespace
+
+QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps) {
+    caps = PopCapabilities{};
+    if (!popSendLine(conn, "CAPA")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        return kExitOk; // a server without CAPA (RFC 1939 only)
+    }
+    caps.answered = true;
+    for (int count = 0; count <= kCapaLineLimit; ++count) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return kExitOk;
+        }
+        capaParseLine(caps, line[0] == '.' ? line + 1 : line); // dot-stuffed (RFC 1939)
+    }
+    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  kCapaLineLimit);
+    return kExitProtocol;
+}
+
+QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
+                     const PopCapabilities& capa, const std::string& greeting) {
+    AuthMechanism mechanism = settings.mechanism;
+    if (settings.bareForm) {
+        if (mechanism == AuthMechanism::automatic || mechanism == AuthMechanism::user) {
+            return userPass(conn, settings, capa);
+        }
+        if (mechanism != AuthMechanism::apop) {
+            reportFailure("   --auth=%s over the bare host would send the secret readable on the "
+                          "network - give the server as pop3:// or pop3s://\n",
+                          saslMechanismName(mechanism));
+            return kExitAuthUnavailable;
+        }
+    } else if (mechanism == AuthMechanism::automatic) {
+        mechanism = settings.tokenLogin ? tokenChoice(capa) : automaticChoice(capa);
+        if (mechanism == AuthMechanism::automatic && settings.tokenLogin) {
+            std::string offered = capaSaslList(capa);
+            reportFailure("   The server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER; SASL "
+                          "mechanisms offered: %s) - log in with a password instead of --oauth2\n",
+                          offered.empty() ? "none" : offered.c_str());
+            return kExitAuthUnavailable;
+        }
+        if (mechanism == AuthMechanism::automatic) {
+            return reportNoCommonLogin(capa);
+        }
+    } else if (!offered(mechanism, capa)) {
+        return reportNotOffered(mechanism, capa);
+    }
+    if (!settings.bareForm) {
+        dbgTrace("Login: %s\n", saslMechanismName(mechanism));
+    }
+    switch (mechanism) {
+    case AuthMechanism::user:
+        return userPass(conn, settings, capa);
+    case AuthMechanism::apop:
+        return apop(conn, settings, capa, greeting);
+    default:
+        return sasl(conn, mechanism, settings, capa);
+    }
+}

@@ -1,0 +1,55 @@
+// pop/session.h — one POP session of a pass: connect, TLS, greeting, capabilities, login,
+// and the way out (QUIT, the TLS close, the socket).
+#pragma once
+
+#include "app/startup.h"
+#include "pop/capa.h"
+#include "report/exitcodes.h"
+
+#include "net/tlsstream.h"
+
+struct PopConnection;
+
+// What an open session holds besides the connection.
+struct PopSession {
+    int socket = -1;
+    TlsSession* tls = nullptr; // set while TLS protects the connection
+    std::string greeting;      // the sign-on line, for APOP's time stamp
+    PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
+    bool quitAnswered = false; // sessionClose's QUIT was answered: the DELEs took effect
+    bool deletesNoted = false; // the record's journal noted DELEs the server accepted
+};
+
+// Connects to the server of `run`, starts TLS where the server word asks for it (from the
+// first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in with
+// `secret` (the password or token of this pass). Returns kExitOk with the session open and
+// logged in, or the exit code of what failed (reported); the session is then closed already.
+QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopConnection& conn,
+                        PopSession& session);
+
+// Connects and, for smtps://, starts TLS; nothing is read or sent. For the submission
+// dialogue, which has its own greeting and STARTTLS. Returns kExitOk, or the exit code of
+// what failed (reported; the session is then closed).
+QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+
+// Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
+// user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
+// them. Shared by the POP forms and submission, so one fault reads the same in both.
+QuorbelExit sessionReportTlsFailure(const std::string& host, const std::string& caFile,
+                                    TlsFailure failure, const std::string& why);
+
+// Starts TLS on the session's socket for the host of `run`, and puts the connection behind
+// it. Bytes already received in the clear are refused (17): they would be taken as
+// protected. Returns kExitOk or the exit code of the failure (reported).
+QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+
+// Ends TLS and closes the socket, saying nothing more: for a dialogue that has said its own
+// goodbye (submission) or can no longer speak.
+void sessionDrop(PopSession& session);
+
+// Ends the session after `code`: sends QUIT when the connection still speaks and the code
+// lets it (a finished pass, a refused DELE, a run of refused RETRs, an index line not
+// written, a refused LIST, an unusable file of messages named as too large, a text that ended
+// short, answers out of step), ends TLS and closes the socket. Returns the code of the pass:
+// `code`, or 112 when only the QUIT was refused.
+QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code);

@@ -1,0 +1,406 @@
+// receive/newmail.cpp — --check's count and --max-size's messages left on the server.
+#include "receive/newmail.h"
+
+#include "msgindex/headerscan.h"
+#include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "platform/decimal.h"
+#include "platform/termtext.h"
+#include "store/uidlist.h"
+#include "receive/receive.h"
+#include "receive/receiveuid.h"
+#include "report/failure.h"
+#include "report/passheading.h"
+#include "store/msgstore.h"
+#include "store/uidstate.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kLargeSuffix = ".big";
+constexpr const char* kNewLargeSuffix = ".big.new";
+constexpr const char* kLargeTitle = "quorbel messages named as too large 1";
+
+// One line of the LIST answer, "NUMBER SIZE".
+bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& number,
+                   std::uint64_t& size) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) {
+        return false;
+    }
+    std::string_view rest = line.substr(blank + 1);
+    std::size_t end = rest.find(' ');
+    std::uint64_t n = 0;
+    if (!readDecimal(line.substr(0, blank), static_cast<std::uint64_t>(count), n) || n == 0 ||
+        !readDecimal(rest.substr(0, end), kProgressSizeLimit, size)) {
+        return false;
+    }
+    number = static_cast<std::int32_t>(n);
+    return true;
+}
+
+// LIST: the size of every message, by number (sizes[n - 1]).
+QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes) {
+    if (!popSendLine(conn, "list")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        reportFailure("   LIST failed - the sizes of the messages are unknown; nothing fetched "
+                      "this pass (try again without --check and --max-size)\n");
+        return kExitList;
+    }
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
+        return popFailureExit(conn);
+    }
+    sizes.assign(static_cast<std::size_t>(count), 0);
+    std::vector<bool> seen(static_cast<std::size_t>(count), false);
+    std::size_t listed = 0;
+    for (const std::string& line : lines) {
+        std::int32_t number = 0;
+        std::uint64_t size = 0;
+        bool parsed = parseSizeLine(line, count, number, size);
+        auto at = static_cast<std::size_t>(parsed ? number - 1 : 0);
+        if (!parsed || seen[at]) {
+            reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
+                          "this pass\n",
+                          line.c_str());
+            return kExitList;
+        }
+        seen[at] = true;
+        sizes[at] = size;
+        ++listed;
+    }
+    if (listed != static_cast<std::size_t>(count) || total != listed) {
+        reportFailure("   The server's LIST names %llu messages, STAT %ld - nothing fetched "
+                      "this pass\n",
+                      static_cast<unsigned long long>(total), static_cast<long>(count));
+        return kExitList;
+    }
+    return kExitOk;
+}
+
+// For --check: by number, whether the message was filed before, from the UIDL listing and
+// the record read as it stands (an interrupted filing counts when its file is there whole).
+QuorbelExit askFiledBefore(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                           std::vector<bool>& filed) {
+    filed.assign(static_cast<std::size_t>(count), false);
+    if (!popSendLine(conn, "uidl")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        if (paths.keep) {
+            reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
+                          "those filed before; check this server without --keep\n");
+            return kExitUidListing;
+        }
+        return kExitOk; // no record: every message is new
+    }
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
+        return popFailureExit(conn);
+    }
+    std::vector<UidListEntry> listing;
+    std::string why = "the listing's length differs from the message count";
+    if (total != static_cast<std::uint64_t>(count) ||
+        !uidParseListing(lines, count, listing, why)) {
+        reportFailure("   The server's UIDL listing cannot be used (%s)\n", why.c_str());
+        return kExitUidListing;
+    }
+    UidState state;
+    bool loaded = uidStateLoad(state, paths.mailDir, paths.account, paths.user, why);
+    uidStateClose(state);
+    if (!loaded) {
+        reportFailure("   %s - see quorbel(1)\n", why.c_str());
+        return kExitUidRecord;
+    }
+    for (const UidUnsettled& u : state.unsettled) {
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        std::string path = paths.mailDir + u.name;
+        if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
+            state.filed[u.uid] = UidFiled{0, u.name};
+        }
+    }
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        filed[i] = state.filed.count(listing[i].uid) != 0;
+    }
+    return kExitOk;
+}
+
+// TOP n 0 for the sender and the subject, as the user may see them.
+QuorbelExit nameLargeMessage(PopConnection& conn, std::int32_t number, std::uint64_t size,
+                             long long limit) {
+    if (!popSendLine(conn, "top %ld 0", static_cast<long>(number))) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    std::string who = "(the server refuses TOP: sender and subject unknown)";
+    if (reply[0] == '+') {
+        IndexEntry* entry = newIndexEntry();
+        bool inHeader = true;
+        for (;;) {
+            const char* line = popGetLine(conn);
+            if (line == nullptr) {
+                freeIndexEntry(entry);
+                return popFailureExit(conn);
+            }
+            if (std::strcmp(line, ".") == 0) {
+                break;
+            }
+            std::string_view text = line[0] == '.' ? line + 1 : line;
+            inHeader = inHeader && !isHeaderEnd(text);
+            if (inHeader && entry != nullptr) {
+                scanHeaderLine(*entry, text);
+            }
+        }
+        who = "from ";
+        const char* from = entry != nullptr && entry->fromaddr != nullptr ? entry->fromaddr : "";
+        const char* subject = entry != nullptr && entry->subject != nullptr ? entry->subject : "";
+        termAppendShown(who, from[0] != '\0' ? from : "(no sender)");
+        who += ", subject \"";
+        termAppendShown(who, subject);
+        who += "\"";
+        freeIndexEntry(entry);
+    }
+    passHeadingShow();
+    std::printf("   Message %ld of %llu bytes is larger than --max-size=%lld, left on the "
+                "server: %s\n",
+                static_cast<long>(number), static_cast<unsigned long long>(size), limit,
+                who.c_str());
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+std::string largeFileFailure(const std::string& why) {
+    return why + " - nothing filed this pass; remove the file to have every large message "
+                 "named again";
+}
+
+} // namespace
+
+QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                         NewMailCount& out) {
+    out = NewMailCount{};
+    if (count <= 0) {
+        return kExitOk;
+    }
+    std::vector<std::uint64_t> sizes;
+    QuorbelExit rc = askSizes(conn, count, sizes);
+    std::vector<bool> filed;
+    if (rc == kExitOk) {
+        rc = askFiledBefore(conn, paths, count, filed);
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        bool tooLarge = paths.maxSize > 0 && sizes[i] > static_cast<std::uint64_t>(paths.maxSize);
+        if (!filed[i] && !tooLarge) {
+            ++out.messages;
+            out.bytes += sizes[i];
+        }
+    }
+    dbgTrace("%lld new messages, %llu bytes\n", static_cast<long long>(out.messages),
+             static_cast<unsigned long long>(out.bytes));
+    return kExitOk;
+}
+
+QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+                             std::int32_t count, std::vector<bool>& held) {
+    held.clear();
+    if (paths.maxSize <= 0 || count <= 0) {
+        return kExitOk;
+    }
+    std::vector<std::uint64_t> sizes;
+    QuorbelExit rc = askSizes(conn, count, sizes);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    std::string path = newMailLargeFileName(paths.mailDir, paths.account, paths.user);
+    std::set<std::string> namedBefore;
+    std::string why;
+    if (uids.active && !newMailLoadLarge(path, namedBefore, why)) {
+        reportFailure("   %s\n", largeFileFailure(why).c_str());
+        return kExitLargeRecord;
+    }
+    held.assign(static_cast<std::size_t>(count), false);
+    std::set<std::string> named;
+    std::time_t now = std::time(nullptr);
+    for (std::int32_t number = 1; number <= count; ++number) {
+        auto at = static_cast<std::size_t>(number - 1);
+        if (sizes[at] <= static_cast<std::uint64_t>(paths.maxSize) ||
+            uidPassAction(uids, paths, number, now) != UidAction::fetch) {
+            continue;
+        }
+        held[at] = true;
+        std::string uid = uids.active ? uids.listing[at].uid : "";
+        if (!uid.empty()) {
+            named.insert(uid);
+        }
+        if (uid.empty() || namedBefore.count(uid) == 0) {
+            rc = nameLargeMessage(conn, number, sizes[at], paths.maxSize);
+            if (rc != kExitOk) {
+                return rc;
+            }
+        } else {
+            dbgTrace("Message %ld is larger than --max-size, named before\n",
+                     static_cast<long>(number));
+        }
+    }
+    // Only ids still on the server and still held are kept: a message fetched once the limit
+    // was raised, or gone, is named again should it come back too large.
+    if (uids.active && named != namedBefore && !newMailSaveLarge(path, named, why)) {
+        reportFailure("   %s\n", largeFileFailure(why).c_str());
+        return kExitLargeRecord;
+    }
+    return kExitOk;
+}
+
+bool newMailHeld(const std::vector<bool>& held, std::int32_t number) {
+    return number >= 1 && static_cast<std::size_t>(number) <= held.size() &&
+           held[static_cast<std::size_t>(number - 1)];
+}
+
+std::string newMailLargeFileName(const std::string& mailDir, const std::string& server,
+                                 const std::string& user) {
+    return mailDir + uidStateBaseName(server, user) + kLargeSuffix;
+}
+
+bool newMailLoadLarge(const std::string& path, std::set<std::string>& ids, std::string& why) {
+    ids.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        why = "Unable to read " + path + " : " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        why = path + " is not a file of your own that only you may write - refused";
+        return false;
+    }
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int error = n < 0 ? errno : 0;
+            ::close(fd);
+            if (error != 0) {
+                why = "Unable to read " + path + " : " + std::strerror(error);
+                return false;
+            }
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kUidListingMost * (kUidLongest + 1)) {
+            ::close(fd);
+            why = path + " is longer than any such file - refused";
+            return false;
+        }
+    }
+    std::string_view rest = text;
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            why = path + " ends in the middle of a line - damaged";
+            return false;
+        }
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (first ? line != kLargeTitle : !uidIsValid(line)) {
+            why = path + " does not read as a list of message ids - damaged";
+            return false;
+        }
+        if (!first) {
+            ids.emplace(line);
+        }
+        first = false;
+    }
+    return true;
+}
+
+bool newMailSaveLarge(const std::string& path, const std::set<std::string>& ids, std::string& why) {
+    std::string text = std::string(kLargeTitle) + "\n";
+    for (const std::string& id : ids) {
+        text += id + "\n";
+    }
+    std::string temp = path.substr(0, path.size() - std::strlen(kLargeSuffix)) + kNewLargeSuffix;
+    int rc = 0;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        rc = errno;
+    }
+    int fd = rc == 0 ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kUidFileMode)
+                     : -1;
+    if (rc == 0 && fd < 0) {
+        rc = errno;
+    }
+    if (fd >= 0) {
+        if (::fchmod(fd, kUidFileMode) != 0) {
+            rc = errno;
+        }
+        std::size_t done = 0;
+        while (rc == 0 && done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                rc = errno;
+            } else {
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        if (rc == 0 && ::fsync(fd) != 0) {
+            rc = errno;
+        }
+        if (::close(fd) != 0 && rc == 0) {
+            rc = errno;
+        }
+    }
+    if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc == 0) {
+        rc = msgStoreSyncDir(path.c_str());
+    } else {
+        ::unlink(temp.c_str());
+    }
+    if (rc != 0) {
+        why = "Unable to write " + path + " : " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,54 @@
+// receive/newmail.h — what a pass would fetch, seen before anything is fetched: the count of
+// --check, and the messages --max-size leaves on the server, each named to the user once.
+#pragma once
+
+#include "report/exitcodes.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+struct PopConnection;
+struct ReceivePaths;
+struct UidPass;
+
+struct NewMailCount {
+    std::int64_t messages = 0; // messages a pass would fetch
+    std::uint64_t bytes = 0;   // their sizes as LIST gives them
+};
+
+// --check, after STAT gave `count`: LIST for the sizes, UIDL and the record of filed messages
+// (read only) for what was filed before, and --max-size, decide which messages are new. Fills
+// `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST refused or
+// unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
+// kExitUidRecord (the record unreadable), each reported, or a transport failure's code.
+QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                         NewMailCount& out);
+
+// --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
+// to fetch that are larger than the limit, and names each to the user with its sender and
+// subject (TOP n 0) unless an earlier pass named it: the ids named before are kept in a file
+// beside the record (newMailLargeFileName). Without the record (no UIDL) nothing tells a
+// message named before, so each is named every pass. Nothing when no limit is set. Returns
+// kExitOk, kExitList, kExitLargeRecord (the file unusable, reported) or a transport failure's
+// code.
+QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+                             std::int32_t count, std::vector<bool>& held);
+
+// True when `held` marks message `number`.
+bool newMailHeld(const std::vector<bool>& held, std::int32_t number);
+
+// The file of ids named as too large, beside the account's record: the record's hidden base
+// name and ".big". One id a line after the title line; 0600 and the user's own, like the record.
+std::string newMailLargeFileName(const std::string& mailDir, const std::string& server,
+                                 const std::string& user);
+
+// Reads the ids of the file at `path` into `ids` (a missing file holds none). Returns false with
+// `why` when it cannot be read, is no regular file of the user's own, others may write it, or
+// it does not read as such a file.
+bool newMailLoadLarge(const std::string& path, std::set<std::string>& ids, std::string& why);
+
+// Replaces the file at `path` with `ids` (new file, sync, rename, folder sync). Returns false
+// with `why` when a step failed; the old file then still holds.
+bool newMailSaveLarge(const std::string& path, const std::set<std::string>& ids, std::string& why);

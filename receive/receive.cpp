@@ -1,0 +1,1059 @@
+// receive/receive.cpp — the receiving steps: STAT, then per message RETR, file, index, DELE,
+// one at a time or pipelined.
+#include "receive/receive.h"
+
+#include "msgindex/headerscan.h"
+#include "msgindex/indexentry.h"
+#include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "platform/breaksignal.h"
+#include "platform/termtext.h"
+#include "pop/login.h"
+#include "receive/newmail.h"
+#include "receive/progressline.h"
+#include "receive/receivetext.h"
+#include "receive/receiveuid.h"
+#include "report/failure.h"
+#include "report/passheading.h"
+#include "store/accountnotes.h"
+#include "store/msgname.h"
+#include "store/msgstore.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a message in flight is called in messages and the trace: it has no name in the mail
+// directory until it is filed.
+constexpr const char* kInFlightName = "(message in flight)";
+constexpr const char* kMessageType = "pop";
+
+// Copies at most the field's width of `text` into a fixed text field of the entry.
+template <std::size_t N> void setField(char (&field)[N], const char* text, std::size_t limit) {
+    std::size_t n = std::strlen(text);
+    if (n > limit) {
+        n = limit;
+    }
+    if (n > N - 1) {
+        n = N - 1;
+    }
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Reports a reply that is no status line: the dialogue is out of step, and nothing read from
+// here on can be matched to its command.
+void reportOutOfStep(const char* reply, const char* command) {
+    std::string shown;
+    termAppendShown(shown, std::string_view(reply).substr(0, kOutOfStepShown));
+    reportFailure("   The server's answer \"%s\" to %s is no POP3 status line: its answers are out "
+                  "of step with the commands (a server that does not dot-stuff message text does "
+                  "this) - nothing more is filed or deleted in this pass; tell the server's "
+                  "administrator\n",
+                  shown.c_str(), command);
+}
+
+// Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
+// of a refusal (reported) or a transport failure.
+QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
+    if (!popSendLine(conn, "stat")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (popReplyKind(reply) == PopReplyKind::other) {
+        reportOutOfStep(reply, "STAT");
+        return kExitProtocol;
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok || !receiveStatCount(reply, count)) {
+        dbgTrace("   STAT failed (rc=%d).\n", static_cast<int>(kExitStat));
+        std::fputs("   STAT failed.\n", stderr);
+        return kExitStat;
+    }
+    if (!receiveStatHasCount(reply)) {
+        // "+OK" without a count answers some other command: the replies are out of step.
+        std::string shown;
+        termAppendShown(shown, reply);
+        reportFailure("   STAT reply \"%s\" holds no message count - the server's answers are "
+                      "out of step (check the server name and port)\n",
+                      shown.c_str());
+        return kExitProtocol;
+    }
+    dbgTrace("There are %ld new messages\n", static_cast<long>(count));
+    return kExitOk;
+}
+
+enum class Fetched {
+    stored,    // the whole text, in the file
+    shortText, // the end line came before the octets the reply announced (file still open)
+    refused,   // -ERR (reported when there was a file)
+    outOfStep, // no status line (reported)
+    noAnswer,  // the transport failed before the status line
+    failed,    // the transport failed inside the text
+};
+
+// The sizes of a RETR answer: the octets its status line announced (0: none) and the octets
+// that came, counted as they came (stuffing dots and two for each line end included), so no
+// honest way of counting (RFC 1939: before stuffing, line ends as CR LF) exceeds `received`.
+struct TextSize {
+    std::uint64_t announced = 0;
+    std::uint64_t received = 0;
+};
+
+// Reads the answer to a RETR already sent and stores its text, dot-stuffing undone, in `file`,
+// up to the end line; with no file the text is read and dropped (a message in flight that
+// cannot be filed, or one after the pass was stopped). The text is stored piece by piece as it
+// arrives, so a line of any length is never held whole. A refused message (reported), one out
+// of step (reported) or a transport failure drops the file; a text short of its announced size
+// keeps it open for the caller. While the text arrives, `progress` counts it.
+Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& progress,
+                       std::int32_t number, TextSize& size) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        if (file != nullptr) {
+            msgStoreClose(*file);
+        }
+        return Fetched::noAnswer;
+    }
+    PopReplyKind kind = popReplyKind(reply);
+    if (kind != PopReplyKind::ok) {
+        if (kind == PopReplyKind::other) {
+            reportOutOfStep(reply, ("RETR " + std::to_string(number)).c_str());
+        } else if (file != nullptr) {
+            reportFailure("   RETR failed.\n");
+        }
+        if (file != nullptr) {
+            msgStoreClose(*file);
+        }
+        return kind == PopReplyKind::other ? Fetched::outOfStep : Fetched::refused;
+    }
+    size = TextSize{progressAnnouncedSize(reply), 0};
+    progressBegin(progress, number, size.announced);
+    bool lineStart = true;
+    for (;;) {
+        std::string_view piece;
+        bool lineEnded = false;
+        if (!popGetTextPiece(conn, piece, lineEnded)) {
+            progressEnd(progress);
+            if (file != nullptr) {
+                msgStoreClose(*file);
+            }
+            return Fetched::failed;
+        }
+        if (lineStart) {
+            std::string_view text;
+            if (lineEnded && !receiveTextLine(piece, text)) {
+                progressEnd(progress);
+                if (size.received < size.announced) {
+                    return Fetched::shortText;
+                }
+                return Fetched::stored;
+            }
+        }
+        progressAdd(progress, piece.size() + (lineEnded ? 2 : 0));
+        size.received += piece.size() + (lineEnded ? 2 : 0);
+        if (lineStart) {
+            // The server put a dot before a line that begins with one (RFC 1939, section 3).
+            if (!piece.empty() && piece.front() == '.') {
+                piece.remove_prefix(1);
+            }
+        }
+        if (file != nullptr) {
+            msgStoreAddBytes(*file, piece);
+            if (lineEnded) {
+                msgStoreAddLineEnd(*file);
+            }
+        }
+        lineStart = lineEnded;
+    }
+}
+
+// The name digits of a message: from its header's date, or from the time of arrival when the
+// header has none.
+MsgNameBase nameBaseOf(const IndexEntry& entry) {
+    std::time_t now = std::time(nullptr);
+    std::tm received{};
+    ::localtime_r(&now, &received);
+    return msgNameBase(
+        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+}
+
+// Gives the complete message file its date-based name, and with `syncDir` syncs the folder
+// entry. Returns the name (8 digits and ".pop"), or an empty text when the message must stay
+// on the server.
+std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, MsgStoreFile& file,
+                         UidFiling& filing, bool syncDir, MsgStoreFolder& folder) {
+    MsgNameBase base = nameBaseOf(entry);
+    char name[kMsgNameLength + 1];
+    for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
+        std::string newPath = mailDir + name;
+        // The existence test keeps the trace of an ordinary clash; the move itself refuses a
+        // name that was taken since.
+        if (msgStoreNameTaken(folder, mailDir, name)) {
+            dbgTrace("File exists - incrementing seconds\n");
+            continue;
+        }
+        // The record's journal learns the name first, so a crash right after the move still
+        // lets the next pass know this file for this message.
+        if (!uidFilingAnnounce(filing, name)) {
+            return "";
+        }
+        dbgTrace("Filing message as %s\n", newPath.c_str());
+        int rc = msgStorePlace(file, newPath.c_str());
+        if (rc == EEXIST) {
+            dbgTrace("File exists - incrementing seconds\n");
+            msgStoreNoteName(folder, name);
+            continue;
+        }
+        if (rc != 0) {
+            reportFailure("   Unable to file message as %s : %s\n", newPath.c_str(),
+                          std::strerror(rc));
+            filing.storeError = rc;
+            return "";
+        }
+        rc = syncDir ? msgStoreSyncDir(newPath.c_str()) : 0;
+        if (rc != 0) {
+            filing.storeError = rc;
+            // Not yet safe on disk: the name is taken back and the message left on the server,
+            // so the next pass files it once, not a second time beside this copy.
+            reportFailure("   Unable to sync mail directory for %s : %s\n", newPath.c_str(),
+                          std::strerror(rc));
+            int undone = msgStoreUnplace(file, newPath.c_str());
+            if (undone != 0) {
+                reportFailure("   Unable to remove %s again : %s\n", newPath.c_str(),
+                              std::strerror(undone));
+            }
+            return "";
+        }
+        msgStoreNoteName(folder, name);
+        return name;
+    }
+    reportFailure("   No free file name left for %s in its hour - message left on the server\n",
+                  (mailDir + base.digits + "xx.pop").c_str());
+    return "";
+}
+
+enum class Filed { no, yes, withoutIndexLine };
+
+// The complete message file written out (with `sync` also synced), its header scanned and,
+// with the record in use, its size and checksum taken: all it needs before its name. Returns
+// the index entry (the caller frees it), or nullptr when the message stays on the server (the
+// file is then closed).
+IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+                           bool sync) {
+    const std::string inFlight = paths.mailDir + kInFlightName;
+    int rc = sync ? msgStoreFinish(file) : msgStoreWriteOut(file);
+    if (rc != 0) {
+        reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
+                      std::strerror(rc));
+        filing.storeError = rc;
+        msgStoreClose(file);
+        return nullptr;
+    }
+    dbgTrace("Received - now parsing and adding to index.\n");
+
+    // The header was scanned as the text was written: what is indexed is what the file holds.
+    std::string why;
+    IndexEntry* entry =
+        headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why);
+    std::fputs(why.c_str(), stderr);
+    if (entry == nullptr) {
+        reportFailure("   Unable to parse file %s\n", inFlight.c_str());
+        msgStoreClose(file);
+        return nullptr;
+    }
+    filing.size = file.size;
+    filing.crc = file.checksum;
+    // One of identical copies under one id is filed; the others only follow its DELE.
+    if (uidFilingIsCopy(filing, paths)) {
+        msgStoreClose(file);
+        freeIndexEntry(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+// From the permanent name `name` to the summary line: the index line and the summary. Returns
+// yes, or withoutIndexLine when the index line could not be written (reported). Frees `entry`.
+void nameEntry(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
+    setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
+    setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
+    if (entry->tonode[0] == '\0') {
+        setField(entry->tonode, paths.hostName.c_str(), kMsgNodeChars);
+    }
+    if (entry->fromnode[0] == '\0') {
+        setField(entry->fromnode, paths.hostName.c_str(), kMsgNodeChars);
+    }
+}
+
+Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
+    nameEntry(entry, name, paths);
+    // The message file is in the mail directory already: a lost index line does not keep the
+    // message on the server (brundel rebuilds the index from the files), but the pass says so.
+    bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
+
+    std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
+    passHeadingShow();
+    std::fputs(summary.c_str(), stdout);
+    std::fflush(stdout);
+    dbgTrace("%s", summary.c_str());
+    freeIndexEntry(entry);
+    return indexed ? Filed::yes : Filed::withoutIndexLine;
+}
+
+// From the complete message file to the summary line, one message at a time: synced, named,
+// the folder synced, indexed, shown, noted in the record. Returns yes, or withoutIndexLine when
+// its index line could not be written (reported), once the message is on disk under its
+// permanent name (set in `name`), so it may be deleted from the server; no when it stays there.
+// The file is closed.
+Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+                  MsgStoreFolder& folder, std::string& name) {
+    IndexEntry* entry = prepareMessage(file, paths, filing, true);
+    if (entry == nullptr) {
+        return Filed::no;
+    }
+    name = placeMessage(*entry, paths.mailDir, file, filing, true, folder);
+    msgStoreClose(file);
+    if (name.empty()) {
+        freeIndexEntry(entry);
+        return Filed::no;
+    }
+    Filed filed = completeMessage(entry, name, paths);
+    uidFilingDone(filing, name);
+    return filed;
+}
+
+// The first name of the message's hour that no file has and no message of `taken` was given.
+// Returns it, or an empty text (reported) when the hour has none left.
+std::string chooseName(const IndexEntry& entry, const std::string& mailDir,
+                       const std::vector<std::string>& taken, const MsgStoreFolder& folder) {
+    MsgNameBase base = nameBaseOf(entry);
+    char name[kMsgNameLength + 1];
+    for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
+        if (msgStoreNameTaken(folder, mailDir, name) ||
+            std::find(taken.begin(), taken.end(), name) != taken.end()) {
+            dbgTrace("File exists - incrementing seconds\n");
+            continue;
+        }
+        return name;
+    }
+    reportFailure("   No free file name left for %s in its hour - message left on the server\n",
+                  (mailDir + base.digits + "xx.pop").c_str());
+    return "";
+}
+
+// A reply the pass waits for, in the order the commands went out.
+struct Awaited {
+    bool retr = true; // RETR, else DELE
+    std::int32_t number = 0;
+};
+
+// A message received whole and written out, not yet synced nor named: it is named with the
+// rest of its group. Until then a stop of the process leaves nothing of it behind.
+struct Received {
+    MsgStoreFile file;
+    IndexEntry* entry = nullptr;
+    UidFiling filing;
+    bool dele = true; // deleted from the server once filed (not with --keep)
+    std::string name;
+    bool placed = false;
+    bool keptShort = false; // its text keeps ending short: filed, kept on the server
+    ShortText note{};       // then the note that says so
+};
+
+// One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
+// flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
+// kPipelineWindow commands of any kind are in flight and the replies are read in order (RFC
+// 2449 section 6.6); DELEs go out for a group of messages once one folder sync has made all of
+// them safe, each as the window has room for it, so commands never pile up unread on either
+// side however many messages there are.
+struct ReceivePass {
+    bool pipelined = false;
+    std::int32_t count = 0;
+    std::int32_t next = 1;            // the next message to ask for
+    std::deque<std::int32_t> refetch; // asked for again before `next`: passed over in a window
+    std::deque<Awaited> awaited;
+    std::deque<std::int32_t> deletes;  // filed and safe: DELE as soon as the window has room
+    std::vector<std::string> outgoing; // commands not yet sent
+    int retrsInFlight = 0;
+    std::vector<Received> group; // pipelined: received, waiting to be filed together
+    int refusedInARow = 0;
+    bool indexLineLost = false;
+    int storeError = 0; // errno of the first message that could not be filed: ends the pass
+    int shortTexts = 0; // texts that ended short of their size (reported): the pass ends 207
+    // A text ended short inside a window: what follows it may be the rest of that text, so the
+    // window's other answers are read and passed over, the dialogue is proven in step, and the
+    // pass goes on one command at a time.
+    bool resync = false;
+    bool statusUnanswered = false; // the transport failed while a status line was awaited
+    std::int32_t textJustRead = 0; // the message whose text the last answer read was, or 0
+    AccountNotes notes;
+    ProgressLine progress; // of a long message, on a terminal only
+    MsgStoreFolder folder; // the names taken in the mail directory
+    // What stopped the pass early. From then on nothing more is asked, and nothing whose
+    // answer is still on its way is taken as safe: the answers are read and passed over.
+    QuorbelExit stop = kExitOk;
+    std::vector<bool> held; // --max-size: by number, the messages left on the server
+};
+
+void stopPass(ReceivePass& pass, QuorbelExit why) {
+    if (pass.stop == kExitOk) {
+        pass.stop = why;
+    }
+}
+
+// A message could not be filed (a full disk, a failed write): it stays on the server, and
+// the pass ends, as every later message would meet the same fault.
+void noteStoreError(ReceivePass& pass, int error) {
+    if (error == 0) {
+        return;
+    }
+    if (pass.storeError == 0) {
+        pass.storeError = error;
+    }
+    stopPass(pass, kExitFiling);
+}
+
+// An answer that is no status line: the pass ends out of step. The text read just before it
+// may have been cut by a line "." the server did not stuff, its tail now read as this answer:
+// it is not filed.
+void stopOutOfStep(ReceivePass& pass) {
+    stopPass(pass, kExitOutOfStep);
+    if (!pass.group.empty() && pass.group.back().filing.number == pass.textJustRead) {
+        msgStoreClose(pass.group.back().file);
+        freeIndexEntry(pass.group.back().entry);
+        pass.group.pop_back();
+    }
+}
+
+void askForDelete(ReceivePass& pass, std::int32_t number) {
+    pass.deletes.push_back(number);
+}
+
+// Whether one more command may go out now.
+bool windowHasRoom(const ReceivePass& pass) {
+    return pass.pipelined ? pass.awaited.size() < static_cast<std::size_t>(kPipelineWindow)
+                          : pass.awaited.empty();
+}
+
+void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
+    pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
+    pass.awaited.push_back({retr, number});
+    if (retr) {
+        ++pass.retrsInFlight;
+    }
+}
+
+// The DELE of a message filed in this pass, and of the identical copies that waited for it.
+void askForDeleteWithCopies(ReceivePass& pass, UidPass& uids, std::int32_t number) {
+    askForDelete(pass, number);
+    for (std::int32_t copy : uidCopiesDeletedWith(uids, number)) {
+        askForDelete(pass, copy);
+    }
+}
+
+void dropReceived(Received& r) {
+    msgStoreClose(r.file);
+    freeIndexEntry(r.entry);
+    r.entry = nullptr;
+}
+
+// The key of message `number` in the account's notes: its unique id, or "-" without one.
+std::string noteKey(const UidPass& uids, std::int32_t number) {
+    return uids.active ? "uid:" + uids.listing[static_cast<std::size_t>(number - 1)].uid : "-";
+}
+
+// A message whose text kept ending short has been filed as `name` and stays on the server.
+void noteKeptShort(ReceivePass& pass, ShortText note, const std::string& name,
+                   std::int32_t number) {
+    note.name = name;
+    accountNotesPutShort(pass.notes, note);
+    reportFailure("   Message %d ended again after %llu of the %llu octets the server announced "
+                  "- filed as %s as it came, and kept on the server: check it, then delete it "
+                  "there\n",
+                  number, static_cast<unsigned long long>(note.received),
+                  static_cast<unsigned long long>(note.announced), name.c_str());
+}
+
+// The filed messages of a group from their permanent names to their summary lines: their index
+// lines go to the index with one append and their summaries to the terminal with one write,
+// then each is noted in the record and its DELE may go out.
+void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
+                   const std::vector<Received*>& filed) {
+    if (filed.empty()) {
+        return;
+    }
+    std::vector<const IndexEntry*> entries;
+    for (const Received* r : filed) {
+        entries.push_back(r->entry);
+    }
+    // The message files are in the mail directory already: lost index lines do not keep the
+    // messages on the server (brundel rebuilds the index from the files), but the pass says so.
+    bool indexed =
+        writeIndexEntries(paths.indexFile.c_str(), entries.data(), entries.size(), 0) == 0;
+    pass.indexLineLost = pass.indexLineLost || !indexed;
+    std::string summaries;
+    for (Received* r : filed) {
+        std::string summary =
+            receiveSummaryLine(r->name.c_str(), r->entry->fromaddr, r->entry->subject);
+        dbgTrace("%s", summary.c_str());
+        summaries += summary;
+        freeIndexEntry(r->entry);
+        r->entry = nullptr;
+    }
+    if (!summaries.empty()) {
+        passHeadingShow();
+    }
+    std::fputs(summaries.c_str(), stdout);
+    std::fflush(stdout);
+    for (Received* r : filed) {
+        uidFilingDone(r->filing, r->name);
+        if (r->keptShort) {
+            noteKeptShort(pass, r->note, r->name, r->filing.number);
+        } else if (r->dele && pass.stop == kExitOk) {
+            askForDeleteWithCopies(pass, uids, r->filing.number);
+        }
+    }
+}
+
+// Files a group of received messages with one sync for each kind of thing instead of one per
+// message: their data (the first fsync commits them all, the writes having been started as each
+// message came), their names announced in the record's journal, their directory entries.
+// Then each is indexed and shown, and its DELE may go out. A step that fails for one message
+// leaves it on the server as one at a time would; a failed directory sync takes the group's
+// names back.
+void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
+    if (pass.group.empty()) {
+        return;
+    }
+    const std::string inFlight = paths.mailDir + kInFlightName;
+    // A break in here would leave messages half-filed; nothing here waits for the server.
+    breakHold();
+    std::vector<std::string> taken;
+    bool announced = true;
+    int storeError = 0; // the pass ends after the group's good messages got their DELEs
+    for (Received& r : pass.group) {
+        int rc = msgStoreFinish(r.file);
+        if (rc != 0) {
+            reportFailure("   Unable to write temporary file %s for message : %s\n",
+                          inFlight.c_str(), std::strerror(rc));
+            storeError = storeError != 0 ? storeError : rc;
+            dropReceived(r);
+            continue;
+        }
+        r.name = chooseName(*r.entry, paths.mailDir, taken, pass.folder);
+        if (r.name.empty()) {
+            dropReceived(r);
+            continue;
+        }
+        taken.push_back(r.name);
+        announced = announced && uidFilingAnnounce(r.filing, r.name, false);
+    }
+    if (!announced || !uidFilingSyncAnnounced(uids)) {
+        stopPass(pass, kExitUidRecord);
+        for (Received& r : pass.group) {
+            dropReceived(r);
+        }
+    }
+    std::string placedPath;
+    for (Received& r : pass.group) {
+        if (r.entry == nullptr) {
+            continue;
+        }
+        std::string path = paths.mailDir + r.name;
+        dbgTrace("Filing message as %s\n", path.c_str());
+        int rc = msgStorePlace(r.file, path.c_str());
+        if (rc == EEXIST) {
+            // Taken since it was chosen: the next free name, announced on its own.
+            dbgTrace("File exists - incrementing seconds\n");
+            msgStoreNoteName(pass.folder, r.name.c_str());
+            r.name = placeMessage(*r.entry, paths.mailDir, r.file, r.filing, false, pass.folder);
+            rc = r.name.empty() ? -1 : 0;
+            if (r.filing.journalFailed) {
+                stopPass(pass, kExitUidRecord);
+            }
+            storeError = storeError != 0 ? storeError : r.filing.storeError;
+        } else if (rc != 0) {
+            reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
+                          std::strerror(rc));
+            storeError = storeError != 0 ? storeError : rc;
+        }
+        if (rc != 0) {
+            dropReceived(r);
+            continue;
+        }
+        r.placed = true;
+        msgStoreNoteName(pass.folder, r.name.c_str());
+        placedPath = paths.mailDir + r.name;
+    }
+    int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
+    std::vector<Received*> filed;
+    for (Received& r : pass.group) {
+        if (!r.placed) {
+            continue;
+        }
+        std::string path = paths.mailDir + r.name;
+        if (synced != 0) {
+            // Not yet safe on disk: the name is taken back and the message left on the server,
+            // so the next pass files it once, not a second time beside this copy.
+            reportFailure("   Unable to sync mail directory for %s : %s\n", path.c_str(),
+                          std::strerror(synced));
+            int undone = msgStoreUnplace(r.file, path.c_str());
+            if (undone != 0) {
+                reportFailure("   Unable to remove %s again : %s\n", path.c_str(),
+                              std::strerror(undone));
+            }
+            storeError = synced;
+            dropReceived(r);
+            continue;
+        }
+        msgStoreClose(r.file);
+        nameEntry(r.entry, r.name, paths);
+        filed.push_back(&r);
+    }
+    completeGroup(pass, paths, uids, filed);
+    pass.group.clear();
+    noteStoreError(pass, storeError);
+    breakRelease();
+}
+
+// Returns 0, or the errno (reported) when the message's file cannot be made.
+int openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
+    if (msgStoreCreate(file, paths.mailDir)) {
+        return 0;
+    }
+    int error = errno != 0 ? errno : EIO;
+    reportFailure("   Unable to open temporary file %s for message\n",
+                  (paths.mailDir + kInFlightName).c_str());
+    return error;
+}
+
+// What message `number` needs: the record's answer, except that a message filed and kept on
+// the server because its text kept ending short is left there, as the notes say.
+UidAction actionFor(ReceivePass& pass, const ReceivePaths& paths, const UidPass& uids,
+                    std::int32_t number) {
+    UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
+    if (action == UidAction::remove) {
+        if (ShortText* kept = accountNotesKeptFiled(pass.notes, noteKey(uids, number))) {
+            kept->seen = true;
+            dbgTrace("Message %d was filed as %s with a text shorter than announced - kept on "
+                     "the server\n",
+                     number, kept->name.c_str());
+            return UidAction::leave;
+        }
+    }
+    return action;
+}
+
+// Asks for what the next messages need, as far as the window has room: first the DELEs of
+// messages filed and safe, then RETRs. In lockstep one command, once nothing is awaited (the
+// file of a RETR opened first, as a plain client does); pipelined, up to a window of commands
+// in flight. A message filed in an earlier pass gets its DELE only.
+void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
+                    const UidPass& uids) {
+    // Pipelined, the window is filled again only once half of it is answered, so commands go
+    // out in batches of half a window or more, each one write: the server then holds at most
+    // two unread writes of ours, and however small the buffers, we never block in a send
+    // while its answers wait for us to read them.
+    if (pass.pipelined && pass.awaited.size() > static_cast<std::size_t>(kPipelineWindow / 2)) {
+        return;
+    }
+    // A DELE asked for is for a message filed safely: it goes out even after the pass was
+    // stopped (the group filed before a stop gets its DELEs), but not while the dialogue is
+    // being proven in step.
+    while ((pass.stop != kExitOk || !pass.resync) && windowHasRoom(pass) && !pass.deletes.empty()) {
+        sendCommand(pass, false, pass.deletes.front());
+        pass.deletes.pop_front();
+    }
+    while (pass.stop == kExitOk && !pass.resync && windowHasRoom(pass) &&
+           (paths.stopRequested == nullptr || !paths.stopRequested()) &&
+           (!pass.refetch.empty() || pass.next <= pass.count)) {
+        std::int32_t number = 0;
+        if (!pass.refetch.empty()) {
+            number = pass.refetch.front();
+            pass.refetch.pop_front();
+        } else {
+            number = pass.next++;
+            UidAction action = actionFor(pass, paths, uids, number);
+            if (action == UidAction::fetch && newMailHeld(pass.held, number)) {
+                continue;
+            }
+            if (action != UidAction::fetch) {
+                dbgTrace("Message %d was filed before - %s\n", number,
+                         action == UidAction::remove ? "deleting it" : "kept on the server");
+                if (action == UidAction::remove) {
+                    sendCommand(pass, false, number);
+                }
+                continue;
+            }
+        }
+        if (!pass.pipelined) {
+            dbgTrace("Retrieving message %d\n", number - 1);
+        }
+        if (!pass.pipelined) {
+            noteStoreError(pass, openMessageFile(file, paths));
+            if (pass.stop != kExitOk) {
+                break;
+            }
+        }
+        sendCommand(pass, true, number);
+    }
+}
+
+// Proves the dialogue in step after a text that ended short: NOOP must be answered by one
+// status line "+OK" and nothing after it. Returns kExitOk, kExitOutOfStep (reported), or the
+// exit code of a transport failure.
+QuorbelExit proveInStep(PopConnection& conn) {
+    if (!popSendLine(conn, "noop")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok) {
+        reportOutOfStep(reply, "NOOP");
+        return kExitOutOfStep;
+    }
+    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
+}
+
+// A text that ended short of the size its RETR answer announced: not filed as complete, not
+// deleted; the next pass fetches it again. Met a second time with the same octets, the server
+// keeps announcing a size it never sends: the text is filed as it came (`keep` set, `note`
+// filled) and kept on the server. Met again after that (without unique ids, where the record
+// cannot tell), it is passed over. Returns true when the caller files it.
+bool judgeShortText(ReceivePass& pass, MsgStoreFile& file, const UidPass& uids, std::int32_t number,
+                    const TextSize& size, ShortText& note) {
+    ++pass.shortTexts;
+    note = ShortText{noteKey(uids, number), size.announced, size.received, 0, "-", true};
+    // The checksum of the text as stored, taken as it is written out.
+    note.crc = msgStoreWriteOut(file) == 0 ? file.checksum : 0;
+    ShortText* seen =
+        accountNotesFindShort(pass.notes, note.key, size.announced, size.received, note.crc);
+    bool same = seen != nullptr && seen->announced == size.announced &&
+                seen->received == size.received && seen->crc == note.crc && note.crc != 0;
+    if (same && seen->name != "-") {
+        seen->seen = true;
+        --pass.shortTexts;
+        dbgTrace("Message %d was filed as %s with a text shorter than announced - kept on the "
+                 "server\n",
+                 number, seen->name.c_str());
+        msgStoreClose(file);
+        return false;
+    }
+    if (same) {
+        return true;
+    }
+    accountNotesPutShort(pass.notes, note);
+    reportFailure("   Message %d ended after %llu of the %llu octets the server announced - it "
+                  "stays on the server and the next pass fetches it again\n",
+                  number, static_cast<unsigned long long>(size.received),
+                  static_cast<unsigned long long>(size.announced));
+    msgStoreClose(file);
+    return false;
+}
+
+// Reads the answer to RETR `number` and files the message. Returns kExitOk, the exit code of a
+// transport failure, or kExitUnanswered when the status line never came while other
+// commands were in flight (reported).
+QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
+                        const ReceivePaths& paths, UidPass& uids, std::int32_t number) {
+    --pass.retrsInFlight;
+    bool fileOpen = !pass.pipelined;
+    int storeError = 0;
+    bool passOver = pass.stop != kExitOk || pass.resync;
+    if (pass.pipelined && !passOver) {
+        dbgTrace("Retrieving message %d\n", number - 1);
+        storeError = openMessageFile(file, paths);
+        fileOpen = storeError == 0;
+    }
+    if (storeError != 0) {
+        // The messages of the group already here are filed first, and get their DELEs.
+        commitGroup(pass, paths, uids);
+        noteStoreError(pass, storeError);
+    }
+    TextSize size;
+    Fetched fetched =
+        readRetrAnswer(conn, fileOpen && !passOver ? &file : nullptr, pass.progress, number, size);
+    if (passOver && !pass.pipelined) {
+        msgStoreClose(file);
+    }
+    if (fetched == Fetched::noAnswer || fetched == Fetched::failed) {
+        pass.statusUnanswered = fetched == Fetched::noAnswer;
+        return popFailureExit(conn);
+    }
+    if (fetched == Fetched::outOfStep) {
+        stopOutOfStep(pass);
+        return kExitOk;
+    }
+    // A text already known to be short is judged by its own rule below.
+    pass.textJustRead = fetched == Fetched::stored ? number : 0;
+    if (passOver || !fileOpen) {
+        if (pass.resync && pass.stop == kExitOk) {
+            pass.refetch.push_back(number);
+        }
+        return kExitOk;
+    }
+    if (fetched == Fetched::refused) {
+        // A count that no RETR bears out is not believed for ever: the rest stays on the
+        // server for the next pass.
+        if (++pass.refusedInARow >= kRetrRefusalRun) {
+            reportFailure("   %d RETR commands refused in a row - the other messages are left "
+                          "on the server for the next pass\n",
+                          pass.refusedInARow);
+            stopPass(pass, kExitRetrRefusals);
+        }
+        return kExitOk;
+    }
+    pass.refusedInARow = 0;
+    UidFiling filing{uids.active ? &uids : nullptr, number};
+    bool dele = !uids.active || uidDeletesNewlyFiled(paths);
+    ShortText note;
+    bool keptShort = false;
+    if (fetched == Fetched::shortText) {
+        // What follows may be the rest of this text: nothing more is believed until the
+        // dialogue is proven in step.
+        pass.resync = true;
+        keptShort = judgeShortText(pass, file, uids, number, size, note);
+        if (!keptShort) {
+            return kExitOk;
+        }
+        dele = false;
+    }
+    if (pass.pipelined) {
+        IndexEntry* entry = prepareMessage(file, paths, filing, false);
+        if (entry != nullptr) {
+            pass.group.push_back({file, entry, filing, dele, "", false, keptShort, note});
+        }
+        file = MsgStoreFile{}; // the group holds the file now
+        if (filing.copy == UidCopyAction::deleteNow) {
+            askForDelete(pass, number);
+        }
+        if (filing.storeError != 0) {
+            commitGroup(pass, paths, uids);
+            noteStoreError(pass, filing.storeError);
+        }
+        return kExitOk;
+    }
+    // A break between here and the summary line would leave a half-filed message.
+    breakHold();
+    std::string name;
+    Filed filed = fileMessage(file, paths, filing, pass.folder, name);
+    breakRelease();
+    if (filing.journalFailed) {
+        stopPass(pass, kExitUidRecord);
+        return kExitOk;
+    }
+    noteStoreError(pass, filing.storeError);
+    if (filing.copy == UidCopyAction::deleteNow) {
+        askForDelete(pass, number);
+    }
+    if (filed == Filed::no) {
+        return kExitOk;
+    }
+    pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
+    if (keptShort) {
+        noteKeptShort(pass, note, name, number);
+    } else if (dele) {
+        askForDeleteWithCopies(pass, uids, number);
+    }
+    return kExitOk;
+}
+
+// The connection is gone: the messages of the open group, received whole, are still filed,
+// but no DELE goes out any more. Returns `rc`.
+QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
+                                  QuorbelExit rc) {
+    stopPass(pass, rc);
+    commitGroup(pass, paths, uids);
+    return rc;
+}
+
+// A wait for a status line ran out while other commands were in flight behind it: a server
+// that lists PIPELINING but drops commands sent ahead. The account is noted to go one command
+// at a time from the next pass on. Returns kExitUnanswered, or `rc` for any other
+// failure.
+QuorbelExit judgeUnanswered(PopConnection& conn, ReceivePass& pass, QuorbelExit rc,
+                            std::size_t inFlight) {
+    if (!pass.pipelined || !pass.statusUnanswered || !conn.timedOut || inFlight < 2) {
+        return rc;
+    }
+    pass.notes.lockstep = true;
+    pass.notes.changed = true;
+    dbgTrace("Commands sent ahead went unanswered - the next pass sends one at a time\n");
+    reportFailure("   The server did not answer commands sent ahead of its answers although it "
+                  "lists PIPELINING - the next pass for this account sends one command at a "
+                  "time\n");
+    return kExitUnanswered;
+}
+
+// Reads the answer to a DELE. Returns kExitOk (a refusal reported and the pass stopped with
+// 110), or the exit code of a transport failure.
+QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& uids,
+                             std::int32_t number) {
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        pass.statusUnanswered = true;
+        return popFailureExit(conn);
+    }
+    PopReplyKind kind = popReplyKind(reply);
+    if (kind == PopReplyKind::other) {
+        reportOutOfStep(reply, ("DELE " + std::to_string(number)).c_str());
+        stopOutOfStep(pass);
+    } else if (kind == PopReplyKind::err) {
+        reportFailure("   DELE command failed\n");
+        stopPass(pass, kExitDele);
+    } else {
+        uidDeleteAccepted(uids, number);
+    }
+    pass.textJustRead = 0;
+    return kExitOk;
+}
+
+QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, ReceivePass& pass,
+                            UidPass& uids) {
+    MsgStoreFile file;
+    for (;;) {
+        askForMessages(pass, file, paths, uids);
+        bool sent = popSendLines(conn, pass.outgoing);
+        pass.outgoing.clear();
+        if (!sent) {
+            return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
+        }
+        if (pass.awaited.empty()) {
+            if (pass.resync && pass.stop == kExitOk) {
+                // Every answer of the window is in: the dialogue proven in step, the messages
+                // passed over are asked for again, one command at a time from here on.
+                QuorbelExit rc = proveInStep(conn);
+                if (rc == kExitOutOfStep) {
+                    stopPass(pass, rc);
+                } else if (rc != kExitOk) {
+                    return endOnTransportFailure(pass, paths, uids, rc);
+                }
+                pass.resync = false;
+                pass.pipelined = false;
+                continue;
+            }
+            break;
+        }
+        std::size_t inFlight = pass.awaited.size();
+        Awaited next = pass.awaited.front();
+        pass.awaited.pop_front();
+        QuorbelExit rc = next.retr ? takeMessage(conn, pass, file, paths, uids, next.number)
+                                   : takeDeleteAnswer(conn, pass, uids, next.number);
+        if (rc != kExitOk) {
+            return endOnTransportFailure(pass, paths, uids,
+                                         judgeUnanswered(conn, pass, rc, inFlight));
+        }
+        // A group is closed when it is full, when no more answers are on their way, or when
+        // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.
+        if (pass.group.size() >= kFolderSyncGroup || pass.retrsInFlight == 0 ||
+            pass.stop != kExitOk) {
+            // The window is filled again before the group's syncs, so the server sends the
+            // next texts while the disk works; the group's DELEs still wait for its syncs.
+            if (pass.pipelined && !pass.group.empty() && pass.stop == kExitOk) {
+                askForMessages(pass, file, paths, uids);
+                bool refilled = popSendLines(conn, pass.outgoing);
+                pass.outgoing.clear();
+                if (!refilled) {
+                    return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
+                }
+            }
+            commitGroup(pass, paths, uids);
+        }
+    }
+    if (pass.stop == kExitFiling) {
+        reportFailure("   A message could not be filed in %s (%s) - it stays on the server and "
+                      "the pass ends here; make room in the mail directory's file system (or "
+                      "mend it) and receive again\n",
+                      paths.mailDir.c_str(), std::strerror(pass.storeError));
+    }
+    if (pass.stop != kExitOk) {
+        return pass.stop;
+    }
+    if (pass.indexLineLost) {
+        reportFailure("   Index lines could not be written to %s - the messages are filed; "
+                      "rebuild the index with brundel\n",
+                      paths.indexFile.c_str());
+        return kExitIndexWrite;
+    }
+    return pass.shortTexts > 0 ? kExitShortText : kExitOk;
+}
+
+// Whether the server takes commands ahead of its answers (RFC 2449): the URL forms asked CAPA
+// at login; the bare form asks now, after login, and only when two messages or more need a
+// command, so the dialogue of an empty, a one-message or an all-kept maildrop stays as it was.
+// An account whose server left commands sent ahead unanswered goes one at a time.
+QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+                            ReceivePass& pass) {
+    pass.pipelined = false;
+    int needing = 0;
+    std::time_t now = std::time(nullptr);
+    for (std::int32_t number = 1; number <= pass.count && needing < 2; ++number) {
+        needing += uidPassAction(uids, paths, number, now) != UidAction::leave ? 1 : 0;
+    }
+    if (needing < 2) {
+        return kExitOk;
+    }
+    if (pass.notes.lockstep) {
+        dbgTrace("Commands are sent one at a time: this server left commands sent ahead "
+                 "unanswered before\n");
+        return kExitOk;
+    }
+    PopCapabilities caps = paths.capa;
+    if (!paths.capaAsked) {
+        QuorbelExit rc = loginQueryCapabilities(conn, caps);
+        if (rc != kExitOk) {
+            return rc;
+        }
+    }
+    pass.pipelined = caps.pipelining;
+    dbgTrace("Commands are %s\n", pass.pipelined ? "pipelined" : "sent one at a time");
+    return kExitOk;
+}
+
+} // namespace
+
+QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
+    ReceivePass pass;
+    pass.progress.enabled = progressWanted();
+    QuorbelExit rc = askMessageCount(conn, pass.count);
+    if (rc != kExitOk || paths.check != nullptr) {
+        return rc != kExitOk ? rc : newMailCheck(conn, paths, pass.count, *paths.check);
+    }
+    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
+    if (int stale = msgStoreReadFolder(paths.mailDir, pass.folder); stale > 0) {
+        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
+    }
+    accountNotesLoad(pass.notes, paths.mailDir, paths.account, paths.user);
+    UidPass uids;
+    rc = uidPassBegin(conn, paths, pass.count, uids);
+    if (rc == kExitOk) {
+        rc = newMailHoldLarge(conn, paths, uids, pass.count, pass.held);
+    }
+    if (rc == kExitOk) {
+        rc = learnPipelining(conn, paths, uids, pass);
+    }
+    if (rc == kExitOk) {
+        rc = receiveMessages(conn, paths, pass, uids);
+    }
+    if (uids.deletesNoted && paths.deletesNoted != nullptr) {
+        *paths.deletesNoted = true;
+    }
+    uidPassEnd(uids);
+    // Every message was looked at: notes of texts no longer met are dropped.
+    bool complete = pass.stop == kExitOk && pass.next > pass.count && pass.refetch.empty();
+    accountNotesSave(pass.notes, complete);
+    return rc;
+}

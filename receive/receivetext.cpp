@@ -1,0 +1,90 @@
+// receive/receivetext.cpp — the text rules of receiving: dot lines, STAT count, summary line.
+#include "receive/receivetext.h"
+
+#include "platform/termtext.h"
+#include "suitelimits.h"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace {
+
+bool isAtolBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Appends `text` shown safely for the terminal, padded with blanks to `width` bytes.
+void appendShown(std::string& out, const char* text, std::size_t width) {
+    std::size_t start = out.size();
+    termAppendShown(out, text == nullptr ? "" : text);
+    std::size_t shown = out.size() - start;
+    if (shown < width) {
+        out.append(width - shown, ' ');
+    }
+}
+
+} // namespace
+
+bool receiveTextLine(std::string_view wire, std::string_view& text) {
+    if (wire == ".") {
+        return false;
+    }
+    text = !wire.empty() && wire.front() == '.' ? wire.substr(1) : wire;
+    return true;
+}
+
+bool receiveStatCount(const char* reply, std::int32_t& count) {
+    count = 0;
+    if (std::strlen(reply) <= kStatCountStart) {
+        return true;
+    }
+    const char* p = reply + kStatCountStart;
+    while (isAtolBlank(*p)) {
+        ++p;
+    }
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    std::int64_t value = 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kMax) {
+            if (negative) {
+                return true; // any negative count fetches nothing
+            }
+            return false;
+        }
+    }
+    if (!negative) {
+        count = static_cast<std::int32_t>(value);
+    }
+    return true;
+}
+
+bool receiveStatHasCount(const char* reply) {
+    if (std::strlen(reply) <= kStatCountStart) {
+        return false;
+    }
+    const char* p = reply + kStatCountStart;
+    while (isAtolBlank(*p)) {
+        ++p;
+    }
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    return *p >= '0' && *p <= '9';
+}
+
+std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject) {
+    std::string line = "   [";
+    line.append(fileName);
+    line.append("] (");
+    appendShown(line, fromaddr, kSummaryAddressWidth);
+    line.append(") ");
+    appendShown(line, subject, kSummarySubjectWidth);
+    line.push_back('\n');
+    return line;
+}

@@ -1,0 +1,30 @@
+// receive/receivetext.h — the text rules of receiving: the message text lines as the server
+// sends them, the STAT count, and the summary line shown on the terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One line of a RETR reply as it came from the server, without its line end. Returns false
+// for the end-of-message line "."; otherwise sets `text` to the line of the message, with the
+// dot that the server put before a line beginning with a dot taken off again (RFC 1939,
+// section 3), so ".." gives "." and "..x" gives ".x".
+bool receiveTextLine(std::string_view wire, std::string_view& text);
+
+// Reads the message count of a STAT reply: the number that begins after the first four
+// characters (the status word "+OK" and a blank), read like atol. A reply of four characters
+// or fewer, one without digits there, or a negative count gives 0. Returns false when the
+// count lies beyond the signed 32-bit range: the reply cannot be believed.
+bool receiveStatCount(const char* reply, std::int32_t& count);
+
+// True when a STAT reply holds a count where one belongs: digits after the status word and
+// blanks (an optional sign before them).
+bool receiveStatHasCount(const char* reply);
+
+// The summary line "   [%s] (%-15s) %-40s\n" of a filed message with its file name, the
+// sender's address and the subject (nullptr prints as empty text). Every control character
+// of the address and the subject (below 32, 127, and the C1 controls 128 to 159 whether as a
+// single byte or in UTF-8) is shown as "?", so a message cannot drive the terminal; complete
+// UTF-8 characters are kept.
+std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject);

@@ -1,0 +1,329 @@
+// receive/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
+#include "receive/receiveuid.h"
+
+#include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "receive/receive.h"
+#include "report/failure.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+
+QuorbelExit recordFailure(const std::string& why, const char* advice) {
+    reportFailure("   %s - nothing filed this pass; %s\n", why.c_str(), advice);
+    return kExitUidRecord;
+}
+
+constexpr const char* kDamageAdvice =
+    "restore it from the backup of the mail directory, or remove it to have every message "
+    "still on the server filed again (see quorbel(1))";
+constexpr const char* kForeignAdvice =
+    "nothing deleted; if you did not make it, another user may have put it there to have "
+    "messages deleted unread: remove it and make the mail directory writable by you alone "
+    "(see quorbel(1))";
+constexpr const char* kWriteAdvice = "check the free space and the permissions of the mail "
+                                     "directory";
+
+// Loads the record, settles the journal and commits, keeping of the record only the ids in
+// `pass.listing`. Returns kExitOk, or kExitUidRecord (reported).
+QuorbelExit settleRecord(const ReceivePaths& paths, UidPass& pass) {
+    std::string why;
+    if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
+        return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
+    }
+    std::vector<UidSettled> settled;
+    if (!uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
+                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
+        return recordFailure(why, kForeignAdvice);
+    }
+    for (const UidSettled& s : settled) {
+        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
+                 !s.filed    ? "not filed, fetched again"
+                 : s.indexed ? "filed, index line written now"
+                             : "filed");
+    }
+    if (!uidStateCommit(pass.state, pass.listing, why)) {
+        uidStateClose(pass.state);
+        return recordFailure(why, kWriteAdvice);
+    }
+    return kExitOk;
+}
+
+// An empty mailbox: a record there (a server without UIDL has none) is emptied, after its
+// journal is settled; none is made.
+QuorbelExit trimEmptyRecord(const ReceivePaths& paths, UidPass& pass) {
+    std::string base = paths.mailDir + uidStateBaseName(paths.account, paths.user);
+    struct stat st {};
+    if (::lstat((base + ".uid").c_str(), &st) != 0 && ::lstat((base + ".jnl").c_str(), &st) != 0) {
+        return kExitOk;
+    }
+    QuorbelExit rc = settleRecord(paths, pass);
+    uidStateClose(pass.state);
+    if (rc == kExitOk) {
+        dbgTrace("The mailbox is empty: the record of filed messages holds no id now\n");
+    }
+    return rc;
+}
+
+// Finds the ids the listing gives to more than one message.
+void noteRepeatedIds(UidPass& pass) {
+    pass.repeated.clear();
+    pass.deletesAccepted.clear();
+    pass.seen.clear();
+    pass.deleteWith.clear();
+    pass.recorded.clear();
+    std::map<std::string_view, int> times;
+    for (const UidListEntry& entry : pass.listing) {
+        ++times[entry.uid];
+    }
+    for (const auto& [uid, n] : times) {
+        if (n > 1) {
+            pass.repeated.emplace(std::string(uid), n);
+            dbgTrace("The server lists %d messages with the id %s: each is fetched and compared, "
+                     "and only one of identical copies is filed\n",
+                     n, std::string(uid).c_str());
+        }
+    }
+}
+
+// Whether a message filed in an earlier pass is deleted from the server at `now`: without
+// --keep, or with --keep=DAYS once it was filed at least DAYS days before.
+bool recordedGoes(const UidFiled& filed, const ReceivePaths& paths, std::int64_t now) {
+    return !paths.keep ||
+           (paths.keepDays >= 0 &&
+            now - filed.filedAt >= static_cast<std::int64_t>(paths.keepDays) * kUidSecondsPerDay);
+}
+
+const std::string& uidOf(const UidPass& pass, std::int32_t number) {
+    return pass.listing[static_cast<std::size_t>(number - 1)].uid;
+}
+
+} // namespace
+
+QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                         UidPass& pass) {
+    pass.active = false;
+    pass.listing.clear();
+    // An empty mailbox has no id to ask about, but its record still forgets every id: a server
+    // may give one of them to the next new message.
+    if (count <= 0) {
+        return trimEmptyRecord(paths, pass);
+    }
+    if (!popSendLine(conn, "uidl")) {
+        return popFailureExit(conn);
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        if (paths.keep) {
+            reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
+                          "those filed before - nothing filed this pass; receive from this "
+                          "server without --keep\n");
+            return kExitUidListing;
+        }
+        dbgTrace("The server does not answer UIDL: messages are filed and deleted without a "
+                 "record of filed messages\n");
+        return kExitOk;
+    }
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    // Lines beyond what `count` messages need (or beyond kUidListingMost, whatever STAT
+    // claimed) are dropped; the listing is then refused for its length, `total`.
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(count), kUidListingMost);
+    if (!popGetAnswerLines(conn, keep, lines, total)) {
+        return popFailureExit(conn);
+    }
+    std::string why;
+    bool usable = true;
+    if (total != static_cast<std::uint64_t>(count) || total > kUidListingMost) {
+        why = total > kUidListingMost
+                  ? "more than " + std::to_string(kUidListingMost) + " ids"
+                  : "the listing's length (" + std::to_string(total) +
+                        ") differs from the message count (" + std::to_string(count) + ")";
+        usable = false;
+    }
+    if (!usable || !uidParseListing(lines, count, pass.listing, why)) {
+        reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
+                      "deleted this pass; the messages stay on the server\n",
+                      why.c_str());
+        return kExitUidListing;
+    }
+    QuorbelExit rc = settleRecord(paths, pass);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    noteRepeatedIds(pass);
+    pass.active = true;
+    dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
+    dbgTrace("%ld of %ld messages on the server were filed before\n",
+             static_cast<long>(pass.state.filed.size()), static_cast<long>(count));
+    return kExitOk;
+}
+
+UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int32_t number,
+                        std::int64_t now) {
+    if (!pass.active) {
+        return UidAction::fetch;
+    }
+    const std::string& uid = uidOf(pass, number);
+    auto found = pass.state.filed.find(uid);
+    if (found == pass.state.filed.end()) {
+        return UidAction::fetch;
+    }
+    // An id given to several messages cannot tell which of them was filed: each is fetched
+    // and compared with the recorded file before anything is deleted, and in the pass that
+    // first files one of them, before any is left alone.
+    bool repeated = pass.repeated.count(uid) != 0;
+    if (repeated && pass.seen.count(uid) != 0) {
+        return UidAction::fetch;
+    }
+    if (!recordedGoes(found->second, paths, now)) {
+        return UidAction::leave;
+    }
+    return repeated ? UidAction::fetch : UidAction::remove;
+}
+
+bool uidDeletesNewlyFiled(const ReceivePaths& paths) {
+    return !paths.keep || paths.keepDays == 0;
+}
+
+bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths) {
+    if (filing.pass == nullptr ||
+        filing.pass->repeated.count(uidOf(*filing.pass, filing.number)) == 0) {
+        return false;
+    }
+    UidPass& pass = *filing.pass;
+    const std::string& uid = uidOf(pass, filing.number);
+    // The file an earlier pass filed is measured before this pass files a copy of its own.
+    auto [recorded, first] = pass.recorded.try_emplace(uid);
+    auto filed = pass.state.filed.find(uid);
+    if (first && filed != pass.state.filed.end()) {
+        UidRecordedCopy& r = recorded->second;
+        r.usable = uidOwnFileChecksum(paths.mailDir + filed->second.name, r.size, r.crc) == 0;
+        r.deletes =
+            recordedGoes(filed->second, paths, static_cast<std::int64_t>(std::time(nullptr)));
+    }
+    std::vector<UidCopySeen>& seen = pass.seen[uid];
+    for (const UidCopySeen& c : seen) {
+        if (c.size == filing.size && c.crc == filing.crc) {
+            filing.copy = !uidDeletesNewlyFiled(paths) ? UidCopyAction::keep
+                          : c.filed                    ? UidCopyAction::deleteNow
+                                                       : UidCopyAction::deleteWith;
+            if (filing.copy == UidCopyAction::deleteWith) {
+                pass.deleteWith.emplace(c.number, filing.number);
+            }
+            dbgTrace("Message %d is a copy of message %d (the same id, size and checksum) - not "
+                     "filed again\n",
+                     filing.number, c.number);
+            return true;
+        }
+    }
+    const UidRecordedCopy& r = recorded->second;
+    if (r.usable && r.size == filing.size && r.crc == filing.crc) {
+        filing.copy = r.deletes ? UidCopyAction::deleteNow : UidCopyAction::keep;
+        dbgTrace("Message %d is a copy of the message filed before under its id (the same size "
+                 "and checksum) - not filed again\n",
+                 filing.number);
+        return true;
+    }
+    seen.push_back({filing.number, filing.size, filing.crc, false});
+    return false;
+}
+
+std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t number) {
+    std::vector<std::int32_t> copies;
+    auto [from, to] = pass.deleteWith.equal_range(number);
+    for (auto it = from; it != to; ++it) {
+        copies.push_back(it->second);
+    }
+    pass.deleteWith.erase(from, to);
+    return copies;
+}
+
+bool uidFilingSyncAnnounced(UidPass& pass) {
+    std::string why;
+    if (!pass.active || uidStateSyncJournal(pass.state, why)) {
+        return true;
+    }
+    reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);
+    return false;
+}
+
+bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync) {
+    if (filing.pass == nullptr) {
+        return true;
+    }
+    const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
+    std::string why;
+    if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why, sync)) {
+        reportFailure("   %s - message left on the server; %s\n", why.c_str(), kWriteAdvice);
+        filing.journalFailed = true;
+        return false;
+    }
+    return true;
+}
+
+void uidFilingDone(UidFiling& filing, const std::string& name) {
+    if (filing.pass == nullptr) {
+        return;
+    }
+    const std::string& uid = uidOf(*filing.pass, filing.number);
+    if (auto seen = filing.pass->seen.find(uid); seen != filing.pass->seen.end()) {
+        for (UidCopySeen& c : seen->second) {
+            c.filed = c.filed || c.number == filing.number;
+        }
+    }
+    std::string why;
+    // A lost closing line costs nothing: the next pass settles the filing from the file.
+    if (!uidStateNoteFiled(filing.pass->state, uid, name,
+                           static_cast<std::int64_t>(std::time(nullptr)), why)) {
+        dbgTrace("%s\n", why.c_str());
+    }
+}
+
+void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
+    if (!pass.active) {
+        return;
+    }
+    const std::string& uid = uidOf(pass, number);
+    // An id given to several messages stands for the copies still there until the last of
+    // them is deleted.
+    auto repeated = pass.repeated.find(uid);
+    if (repeated != pass.repeated.end() && ++pass.deletesAccepted[uid] < repeated->second) {
+        return;
+    }
+    std::string why;
+    // A lost line keeps the id recorded: the next pass deletes a reused id's message unread
+    // only as earlier versions did.
+    if (!uidStateNoteDeleted(pass.state, uid, why)) {
+        dbgTrace("%s\n", why.c_str());
+        return;
+    }
+    pass.deletesNoted = true;
+}
+
+QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                            const std::string& user) {
+    std::string why;
+    if (uidStateNoteQuit(mailDir, account, user, why)) {
+        return kExitOk;
+    }
+    reportFailure("   %s - the ids of the messages deleted in this pass stay in the record, so a "
+                  "new message the server gives one of them would be deleted unread; %s\n",
+                  why.c_str(), kWriteAdvice);
+    return kExitUidRecord;
+}
+
+void uidPassEnd(UidPass& pass) {
+    uidStateClose(pass.state);
+    pass.active = false;
+}

@@ -1,0 +1,130 @@
+// receive/receiveuid.h — the receiving steps' use of unique ids: the listing asked for once a
+// pass, the record of filed messages settled and kept, and what each message needs.
+#pragma once
+
+#include "report/exitcodes.h"
+#include "store/uidstate.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct PopConnection;
+struct ReceivePaths;
+
+// A message of this pass, fetched and measured, whose id the listing gives to other
+// messages too: what a later copy is compared with.
+struct UidCopySeen {
+    std::int32_t number = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool filed = false; // on disk under its name (else on its way, in an open group)
+};
+
+// The file an earlier pass filed for a repeated id, measured before this pass files another.
+struct UidRecordedCopy {
+    bool usable = false; // the file is there, the user's own: its size and CRC are known
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool deletes = false; // its message is deleted from the server now (not kept)
+};
+
+struct UidPass {
+    bool active = false;               // the server answered UIDL: the record is in use
+    std::vector<UidListEntry> listing; // the ids by message number (listing[n - 1])
+    UidState state;
+    // Ids the listing gives to more than one message, with how many, and how many of those
+    // messages' DELEs the server accepted: the id is forgotten only once all of them were.
+    std::map<std::string, int> repeated;
+    std::map<std::string, int> deletesAccepted;
+    std::map<std::string, std::vector<UidCopySeen>> seen; // of repeated ids, to be filed
+    std::multimap<std::int32_t, std::int32_t> deleteWith; // copies whose DELE waits for the
+                                                          // message they are copies of
+    std::map<std::string, UidRecordedCopy> recorded;      // of repeated ids, measured once
+    bool deletesNoted = false; // the journal noted an accepted DELE in this session
+};
+
+// What one message of the listing needs in this pass.
+enum class UidAction {
+    fetch,  // not filed yet (or no record in use): fetch and file it
+    remove, // filed in an earlier pass: DELE only
+    leave,  // filed in an earlier pass and kept on the server
+};
+
+// Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
+// and a record there keeps no id any more).
+// A server that refuses it leaves `pass` inactive
+// (the pass goes on as without a record) after a note in the trace, unless --keep asks for the
+// record (kExitUidListing: nothing could tell new messages from filed ones). A listing with a
+// bad line or a number it lacks gives kExitUidListing (an id given to several messages is
+// kept: those copies are compared, see uidFilingIsCopy); a record that cannot be
+// read, settled or written gives kExitUidRecord; both after a message that says what to do,
+// and before anything is filed or deleted. A transport failure gives its own exit code.
+QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
+                         UidPass& pass);
+
+// What message `number` needs at `now` (seconds since 1970): with --keep a filed message is
+// left alone, with --keep=DAYS deleted once it was filed at least DAYS days before `now`.
+UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int32_t number,
+                        std::int64_t now);
+
+// True when a message filed in this pass is deleted at once: without --keep, or --keep=0.
+bool uidDeletesNewlyFiled(const ReceivePaths& paths);
+
+// What a fetched message whose id the listing repeats turned out to be.
+enum class UidCopyAction {
+    none,       // no copy of a message filed: it is filed
+    deleteNow,  // a copy of a filed message that is deleted: DELE at once
+    deleteWith, // a copy of a message of the open group: DELE with that message's
+    keep,       // a copy of a filed message kept on the server: left there too
+};
+
+// One message on its way into the mail directory (`pass` set while the record is in use).
+struct UidFiling {
+    UidPass* pass = nullptr; // nullptr: no record in use, nothing to note
+    std::int32_t number = 0;
+    std::uint64_t size = 0; // of the message file as written, for the journal
+    std::uint32_t crc = 0;
+    bool journalFailed = false; // the journal took no line: the pass ends with kExitUidRecord
+    UidCopyAction copy = UidCopyAction::none; // an identical copy of a filed message: not filed
+    int storeError = 0; // errno of a filing step that failed (a full disk): the pass ends with
+                        // kExitFiling, the message left on the server
+};
+
+// Once `size` and `crc` hold the message's: whether the message is an identical copy of one filed
+// under the same id, in this pass or (the file the record names) before. Copies are the same when
+// their text has the same size and CRC-32 as stored; a copy is never filed a second time, and is
+// deleted when, and only after, the copy it matches is (`copy` says which). Returns true for a
+// copy: its file is then dropped. A message whose id the listing gives once is never a copy.
+bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths);
+
+// The copies whose DELE waited for message `number`, now that it gets its own (each once).
+std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t number);
+
+// Before the message gets `name`: the announcement, on disk. Returns false (reported, and
+// `journalFailed` set) when it could not be written: the message must then not be placed.
+// Without `sync` the line is only written: uidFilingSyncAnnounced must then succeed before
+// any of a group's messages is placed.
+bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync = true);
+
+// Puts the announcements written without sync on disk, in one step. Returns false (reported)
+// when it failed: none of them may then be placed. True when no record is in use.
+bool uidFilingSyncAnnounced(UidPass& pass);
+
+// After the message's index line: the message counts as filed.
+void uidFilingDone(UidFiling& filing, const std::string& name);
+
+// The server accepted the DELE of message `number`: noted in the journal, so that once QUIT is
+// answered its id is forgotten (uidQuitAnswered). Nothing when no record is in use.
+void uidDeleteAccepted(UidPass& pass, std::int32_t number);
+
+// After the server answered the QUIT of a receiving session whose journal noted accepted
+// DELEs (and only then: a session that noted none must not settle an earlier one's): they
+// took effect, and their ids leave the record (a server may give an id to a new message later).
+// Returns kExitOk, or kExitUidRecord (reported) when the journal could not take it.
+QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                            const std::string& user);
+
+// Ends the pass's use of the record (closes the journal).
+void uidPassEnd(UidPass& pass);

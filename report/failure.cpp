@@ -1,0 +1,27 @@
+// report/failure.cpp — failure reports and the program's one exit point.
+#include "report/failure.h"
+
+#include "msgindex/tracelog.h"
+#include "report/passheading.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+void quorbelExit(QuorbelExit code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+void reportFailure(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    dbgTrace("%s", text);
+    // A failure belongs to its pass: under --quiet its date line comes first.
+    passHeadingShow();
+    std::fputs(text, stderr);
+}

@@ -1,0 +1,28 @@
+// report/passheading.cpp — the pass's date line, held back under --quiet.
+#include "report/passheading.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string waiting;
+bool isWaiting = false;
+
+} // namespace
+
+void passHeadingBegin(const std::string& line, bool deferred) {
+    waiting = line;
+    isWaiting = true;
+    if (!deferred) {
+        passHeadingShow();
+    }
+}
+
+void passHeadingShow() {
+    if (!isWaiting) {
+        return;
+    }
+    isWaiting = false;
+    std::printf("%s\n", waiting.c_str());
+    std::fflush(stdout);
+}

@@ -1,0 +1,806 @@
+// smtp/submit.cpp — the SMTP submission dialogue of one message, over the line transport.
+#include "smtp/submit.h"
+
+#include "msgindex/tracelog.h"
+#include "net/popline.h"
+#include "net/tcpip.h"
+#include "platform/stdfds.h"
+#include "platform/termtext.h"
+#include "pop/session.h"
+#include "report/failure.h"
+#include "sasl/authcodec.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One reply (RFC 5321 section 4.2): the code, the enhanced status code of RFC 3463 when the
+// first line begins with one (RFC 2034), and the text of every line after "NNN-" or "NNN ".
+struct SmtpReply {
+    int code = 0;
+    std::string enhanced;
+    std::vector<std::string> lines;
+};
+
+// What the server offers in its EHLO answer.
+struct SmtpExtensions {
+    bool startTls = false;            // RFC 3207
+    bool eightBitMime = false;        // RFC 6152
+    bool smtpUtf8 = false;            // RFC 6531
+    bool size = false;                // RFC 1870
+    unsigned long long sizeLimit = 0; // 0: SIZE without a limit
+    std::vector<std::string> auth;    // RFC 4954 mechanisms, upper case
+};
+
+// The message as it goes out after DATA: its size as SIZE counts it (CR LF line ends, without
+// the dots of stuffing) and its line count, for the trace.
+struct TextMeasure {
+    unsigned long long bytes = 0;
+    std::size_t lines = 0;
+};
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// "class.subject.detail" at the start of `text`, each part 1 to 3 digits (RFC 3463), the class
+// that of the reply code. Returns its length, or 0 when there is none.
+std::size_t enhancedCodeLength(std::string_view text, int code) {
+    if (text.empty() || text[0] != static_cast<char>('0' + code / 100)) {
+        return 0;
+    }
+    std::size_t i = 1;
+    for (int part = 0; part < 2; ++part) {
+        if (i >= text.size() || text[i] != '.') {
+            return 0;
+        }
+        std::size_t start = ++i;
+        while (i < text.size() && isDigit(text[i]) && i - start < 3) {
+            ++i;
+        }
+        if (i == start) {
+            return 0;
+        }
+    }
+    return (i == text.size() || text[i] == ' ') ? i : 0;
+}
+
+// Reads one reply, its continuation lines included. Returns kExitOk, kExitProtocol for lines
+// that are no reply (reported), or the transport failure's code.
+QuorbelExit readReply(PopConnection& conn, const char* answerTo, SmtpReply& reply) {
+    reply = SmtpReply{};
+    for (std::size_t count = 0;; ++count) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return popFailureExit(conn);
+        }
+        std::size_t length = std::strlen(line);
+        bool wellFormed = length >= 3 && line[0] >= '2' && line[0] <= '5' && isDigit(line[1]) &&
+                          isDigit(line[2]) && (length == 3 || line[3] == ' ' || line[3] == '-');
+        int code = wellFormed ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+        if (!wellFormed || (count > 0 && code != reply.code) || count >= kSmtpReplyLineLimit) {
+            reportFailure("   The server's answer to %s is not an SMTP reply - check the server "
+                          "name and port\n",
+                          answerTo);
+            return kExitProtocol;
+        }
+        reply.code = code;
+        reply.lines.emplace_back(length > 4 ? line + 4 : "");
+        if (length == 3 || line[3] == ' ') {
+            break;
+        }
+    }
+    std::size_t enhanced = enhancedCodeLength(reply.lines[0], reply.code);
+    reply.enhanced = reply.lines[0].substr(0, enhanced);
+    return kExitOk;
+}
+
+// The reply as the user sees it in a message: code and text, its lines joined, cut to a
+// sensible length, control characters made harmless.
+std::string shownReply(const SmtpReply& reply) {
+    std::string text = std::to_string(reply.code);
+    for (const std::string& line : reply.lines) {
+        text += ' ';
+        text += line;
+        if (text.size() > kSmtpShownReplyLimit) {
+            text.resize(kSmtpShownReplyLimit);
+            text += "...";
+            break;
+        }
+    }
+    std::string shown;
+    termAppendShown(shown, text);
+    return shown;
+}
+
+std::string shownText(std::string_view text) {
+    std::string shown;
+    termAppendShown(shown, text);
+    return shown;
+}
+
+QuorbelExit exchange(PopConnection& conn, const std::string& line, SmtpReply& reply) {
+    if (!popSendLine(conn, "%s", line.c_str())) {
+        return popFailureExit(conn);
+    }
+    return readReply(conn, line.substr(0, line.find(' ')).c_str(), reply);
+}
+
+// Ends a session that still speaks after a refusal: RSET when a transaction is open, then
+// QUIT (RFC 5321 section 4.1.1.10). Their answers change nothing: `rc` stands.
+QuorbelExit leave(PopConnection& conn, QuorbelExit rc, bool inTransaction) {
+    SmtpReply reply;
+    if (inTransaction && exchange(conn, "RSET", reply) != kExitOk) {
+        return rc;
+    }
+    exchange(conn, "QUIT", reply);
+    return rc;
+}
+
+// The EHLO answer's lines after the first (the server's name), one keyword each.
+SmtpExtensions readExtensions(const SmtpReply& reply) {
+    SmtpExtensions ext;
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+        std::string_view line = reply.lines[i];
+        std::size_t end = line.find_first_of(" =");
+        std::string keyword = upper(line.substr(0, end));
+        std::string_view params = end == std::string_view::npos ? "" : line.substr(end + 1);
+        if (keyword == "STARTTLS") {
+            ext.startTls = true;
+        } else if (keyword == "8BITMIME") {
+            ext.eightBitMime = true;
+        } else if (keyword == "SMTPUTF8") {
+            ext.smtpUtf8 = true;
+        } else if (keyword == "SIZE") {
+            ext.size = true;
+            std::size_t digits = 0;
+            while (digits < params.size() && isDigit(params[digits])) {
+                ++digits;
+            }
+            // No number, or one past any real limit: the server declares no limit.
+            if (digits > 0 && digits <= kSmtpSizeDigits) {
+                ext.sizeLimit = std::stoull(std::string(params.substr(0, digits)));
+            }
+        } else if (keyword == "AUTH") {
+            // "AUTH=PLAIN LOGIN" is the form of servers older than RFC 4954.
+            std::size_t at = 0;
+            while (at < params.size() && ext.auth.size() < kCapaMechanismLimit) {
+                std::size_t stop = params.find(' ', at);
+                std::string_view name = params.substr(at, stop - at);
+                if (!name.empty()) {
+                    std::string mechanism = upper(name);
+                    bool held = false;
+                    for (const std::string& m : ext.auth) {
+                        held = held || m == mechanism;
+                    }
+                    if (!held) {
+                        ext.auth.push_back(mechanism);
+                    }
+                }
+                at = stop == std::string_view::npos ? params.size() : stop + 1;
+            }
+        }
+    }
+    return ext;
+}
+
+QuorbelExit hello(PopConnection& conn, const std::string& name, SmtpExtensions& ext) {
+    SmtpReply reply;
+    QuorbelExit rc = exchange(conn, "EHLO " + name, reply);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code != 250) {
+        reportFailure("   The server refused EHLO %s: %s\n", shownText(name).c_str(),
+                      shownReply(reply).c_str());
+        return leave(conn, kExitSmtpGreeting, false);
+    }
+    ext = readExtensions(reply);
+    return kExitOk;
+}
+
+// STARTTLS (RFC 3207), which smtp:// requires before the login: nothing of the login or the
+// message goes out in clear, and a server that will not speak TLS is left at once.
+QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext,
+                     TlsSession*& startedTls) {
+    if (!ext.startTls) {
+        reportFailure("   The server does not offer STARTTLS, so nothing can be sent to it "
+                      "protected - check the server name and port, or use smtps://\n");
+        return leave(conn, kExitTlsNotOffered, false);
+    }
+    SmtpReply reply;
+    QuorbelExit rc = exchange(conn, "STARTTLS", reply);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code != 220) {
+        reportFailure("   The server refused STARTTLS: %s - nothing was sent\n",
+                      shownReply(reply).c_str());
+        return leave(conn, kExitTlsNotOffered, false);
+    }
+    // Bytes already here came in clear after the answer: TLS would take them as protected
+    // commands' answers (RFC 3207 section 6).
+    if (popHasBufferedBytes(conn)) {
+        reportFailure("   The server sent more behind its STARTTLS answer before TLS began; "
+                      "someone on the way may be tampering with the connection - nothing was "
+                      "sent\n");
+        return kExitTlsInjection;
+    }
+    TlsFailure failure = TlsFailure::none;
+    std::string reason;
+    TlsSession* session = tlsStart(conn.socket.handle, settings.host, settings.hostIsAddress,
+                                   settings.tls, failure, reason);
+    if (session == nullptr) {
+        return sessionReportTlsFailure(shownText(settings.host), settings.tls.caFile, failure,
+                                       shownText(reason));
+    }
+    startedTls = session;
+    popAttachStream(conn, tlsStream(session));
+    dbgTrace("TLS started: %s\n", tlsDescription(session).c_str());
+    return kExitOk;
+}
+
+bool offers(const SmtpExtensions& ext, std::string_view mechanism) {
+    for (const std::string& m : ext.auth) {
+        if (m == mechanism) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string offeredList(const SmtpExtensions& ext) {
+    std::string list;
+    for (const std::string& m : ext.auth) {
+        list += (list.empty() ? "" : " ") + m;
+    }
+    return list.empty() ? "none" : shownText(list);
+}
+
+// The mechanism to log in with, or empty after the failure is reported.
+std::string chooseMechanism(const SubmitSettings& settings, const SmtpExtensions& ext) {
+    const char* wanted = nullptr;
+    switch (settings.auth) {
+    case AuthMechanism::automatic:
+        if (settings.tokenLogin) {
+            if (offers(ext, "OAUTHBEARER") || offers(ext, "XOAUTH2")) {
+                return offers(ext, "OAUTHBEARER") ? "OAUTHBEARER" : "XOAUTH2";
+            }
+            reportFailure("   The server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER; it "
+                          "offers: %s) - send with a password instead of --oauth2\n",
+                          offeredList(ext).c_str());
+            return {};
+        }
+        // PLAIN and LOGIN send the same secret; PLAIN does it in one step.
+        if (offers(ext, "PLAIN")) {
+            return "PLAIN";
+        }
+        if (offers(ext, "LOGIN")) {
+            return "LOGIN";
+        }
+        reportFailure("   The server offers no login with a password that quorbel speaks (it "
+                      "offers: %s) - choose one with --auth\n",
+                      offeredList(ext).c_str());
+        return {};
+    case AuthMechanism::plain:
+        wanted = "PLAIN";
+        break;
+    case AuthMechanism::login:
+        wanted = "LOGIN";
+        break;
+    case AuthMechanism::xoauth2:
+        wanted = "XOAUTH2";
+        break;
+    case AuthMechanism::oauthbearer:
+        wanted = "OAUTHBEARER";
+        break;
+    case AuthMechanism::user:
+    case AuthMechanism::apop:
+        reportFailure("   --auth=%s is a POP3 login; for SMTP use plain, login, xoauth2 or "
+                      "oauthbearer\n",
+                      saslMechanismName(settings.auth));
+        return {};
+    }
+    if (offers(ext, wanted)) {
+        return wanted;
+    }
+    reportFailure("   The server does not offer the login --auth=%s (it offers: %s)\n",
+                  saslMechanismName(settings.auth), offeredList(ext).c_str());
+    return {};
+}
+
+// AUTH (RFC 4954) with an initial response where the mechanism has one. The secret goes only
+// through popSendSecret, so the trace shows a mask in its place.
+QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
+    std::string mechanism = chooseMechanism(settings, ext);
+    if (mechanism.empty()) {
+        return leave(conn, kExitAuthUnavailable, false);
+    }
+    bool sent = false;
+    if (mechanism == "PLAIN") {
+        sent =
+            popSendSecret(conn, "AUTH PLAIN ", saslPlainResponse(settings.user, settings.secret));
+    } else if (mechanism == "XOAUTH2") {
+        sent = popSendSecret(conn, "AUTH XOAUTH2 ",
+                             saslXoauth2Response(settings.user, settings.secret));
+    } else if (mechanism == "OAUTHBEARER") {
+        sent = popSendSecret(conn, "AUTH OAUTHBEARER ",
+                             saslOauthbearerResponse(settings.user, settings.secret));
+    } else {
+        sent = popSendLine(conn, "AUTH LOGIN");
+    }
+    if (!sent) {
+        return popFailureExit(conn);
+    }
+    SmtpReply reply;
+    QuorbelExit rc = readReply(conn, "AUTH", reply);
+    if (rc == kExitOk && mechanism == "LOGIN") {
+        // Two challenges, "Username:" and "Password:"; both answers are masked in the trace.
+        const std::string answers[] = {saslLoginUserAnswer(settings.user),
+                                       saslLoginSecretAnswer(settings.secret)};
+        for (const std::string& answer : answers) {
+            if (rc != kExitOk || reply.code != 334) {
+                break;
+            }
+            rc = popSendSecret(conn, "", answer) ? readReply(conn, "AUTH", reply)
+                                                 : popFailureExit(conn);
+        }
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code == 334) {
+        // A challenge where none was due: the OAuth mechanisms' report of a refused token
+        // (which wants one more answer before the final reply), or a server that wants more.
+        std::string details;
+        base64Decode(reply.lines[0], details);
+        const char* cancel = mechanism == "OAUTHBEARER" ? "AQ==" // RFC 7628 section 3.2.3
+                             : mechanism == "XOAUTH2"   ? ""
+                                                        : "*"; // RFC 4954 section 4
+        rc = exchange(conn, cancel, reply);
+        if (rc != kExitOk) {
+            return rc;
+        }
+        if (!details.empty()) {
+            dbgTrace("Login refused: %s\n", shownText(details).c_str());
+        }
+    }
+    if (reply.code != 235) {
+        bool token = mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER";
+        reportFailure("   The server refused the login (AUTH %s): %s - check the user name and "
+                      "%s\n",
+                      mechanism.c_str(), shownReply(reply).c_str(),
+                      token ? "that the access token is fresh and issued for mail access"
+                            : "the password");
+        return leave(conn, kExitAuth, false);
+    }
+    return kExitOk;
+}
+
+TextMeasure measure(std::string_view text) {
+    TextMeasure m;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        m.bytes += end - pos + 2;
+        ++m.lines;
+        pos = end + 1;
+    }
+    return m;
+}
+
+// The checks that need nothing but the server's offer: a message it could not take whole is
+// never begun (123, 124, 125).
+QuorbelExit checkOffer(PopConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
+                       const TextMeasure& size) {
+    if (ext.size && ext.sizeLimit > 0 && size.bytes > ext.sizeLimit) {
+        reportFailure("   The message is %llu bytes, more than the %llu bytes the server takes - "
+                      "nothing was sent\n",
+                      size.bytes, ext.sizeLimit);
+        return leave(conn, kExitSmtpSize, false);
+    }
+    if (envelope.eightBit && !ext.eightBitMime) {
+        reportFailure("   The message holds 8-bit text and the server takes 7-bit text only (no "
+                      "8BITMIME) - nothing was sent; have the mail reader encode it as "
+                      "quoted-printable or base64\n");
+        return leave(conn, kExitSmtp8bit, false);
+    }
+    if (envelope.needsUtf8 && !ext.smtpUtf8) {
+        std::string address = envelope.sender;
+        for (std::size_t i = 0; i < envelope.recipients.size() && isAscii(address); ++i) {
+            address = envelope.recipients[i];
+        }
+        reportFailure("   The address <%s> is not ASCII and the server does not take such "
+                      "addresses (no SMTPUTF8) - nothing was sent\n",
+                      shownText(address).c_str());
+        return leave(conn, kExitSmtpUtf8, false);
+    }
+    return kExitOk;
+}
+
+// The text after DATA: every line ended by CR LF, a line that begins with a dot given one more
+// (RFC 5321 section 4.5.2), handed on in large pieces. The pieces are not traced: the trace
+// never holds the text of a message.
+bool sendText(PopConnection& conn, std::string_view text) {
+    std::string piece;
+    bool pending = false; // `piece` holds at least one line, its CR LF still to come
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (pending) {
+            piece += "\r\n";
+        }
+        if (text[pos] == '.') {
+            piece += '.';
+        }
+        piece.append(text.substr(pos, end - pos));
+        pending = true;
+        pos = end + 1;
+        if (piece.size() >= kSubmitChunkBytes) {
+            piece += "\r\n";
+            if (!popSendText(conn, piece)) {
+                return false;
+            }
+            piece.clear();
+            pending = false;
+        }
+    }
+    if (pending) {
+        piece += "\r\n";
+    }
+    return !pending || popSendText(conn, piece);
+}
+
+// The end line went out (or may have) and no answer came: the server may have queued the
+// message before the connection went, and sending it again blindly could deliver it twice.
+QuorbelExit unconfirmed() {
+    reportFailure("   The message may have been delivered: its end was sent, but the server's "
+                  "answer never came - check with a recipient or in your sent mail on the server "
+                  "whether it arrived before sending it again\n");
+    return kExitSmtpUnconfirmed;
+}
+
+// QUIT after the message was taken: its answer, or a connection that ends instead, changes
+// nothing, so neither is reported (the trace still shows them).
+void sayGoodbye(PopConnection& conn) {
+    conn.quietFailures = true;
+    int timeoutMs = conn.timeoutMs;
+    conn.timeoutMs = std::min(conn.timeoutMs, kSmtpQuitWaitMs);
+    if (popSendLine(conn, "QUIT")) {
+        popGetLine(conn);
+    }
+    conn.timeoutMs = timeoutMs;
+    conn.quietFailures = false;
+}
+
+// MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
+// refused recipient the transaction is reset and nothing of the text is sent.
+QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
+                        const TextMeasure& size) {
+    std::string mail = "MAIL FROM:<" + envelope.sender + ">";
+    if (ext.size) {
+        mail += " SIZE=" + std::to_string(size.bytes);
+    }
+    if (envelope.eightBit) {
+        mail += " BODY=8BITMIME";
+    }
+    if (envelope.needsUtf8) {
+        mail += " SMTPUTF8";
+    }
+    SmtpReply reply;
+    QuorbelExit rc = exchange(conn, mail, reply);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code != 250) {
+        // 552 and 5.3.4 are the answers to a declared size over the limit (RFC 1870).
+        if (reply.code == 552 || reply.enhanced == "5.3.4") {
+            reportFailure("   The server will not take a message of %llu bytes: %s\n", size.bytes,
+                          shownReply(reply).c_str());
+            return leave(conn, kExitSmtpSize, true);
+        }
+        reportFailure("   The server refused the sender <%s>: %s - nothing was sent\n",
+                      shownText(envelope.sender).c_str(), shownReply(reply).c_str());
+        return leave(conn, kExitSmtpSender, true);
+    }
+
+    // Every recipient is asked, so one run shows every address the server will not take.
+    bool refused = false;
+    for (const std::string& recipient : envelope.recipients) {
+        rc = exchange(conn, "RCPT TO:<" + recipient + ">", reply);
+        if (rc != kExitOk) {
+            return rc;
+        }
+        if (reply.code != 250 && reply.code != 251) {
+            reportFailure("   The server refused the recipient <%s>: %s\n",
+                          shownText(recipient).c_str(), shownReply(reply).c_str());
+            refused = true;
+        }
+    }
+    if (refused) {
+        reportFailure("   Nothing was sent, to no recipient: correct or remove the refused "
+                      "addresses and send the message again\n");
+        return leave(conn, kExitSmtpRecipient, true);
+    }
+
+    rc = exchange(conn, "DATA", reply);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code != 354) {
+        reportFailure("   The server refused DATA: %s - nothing was sent\n",
+                      shownReply(reply).c_str());
+        return leave(conn, kExitSmtpData, true);
+    }
+    dbgTrace("Sending the message text: %llu bytes in %zu lines\n", size.bytes, size.lines);
+    if (!sendText(conn, envelope.text)) {
+        return popFailureExit(conn); // without its end line the server drops the text
+    }
+    if (!popSendLine(conn, ".") || readReply(conn, "the message", reply) != kExitOk) {
+        return unconfirmed();
+    }
+    if (reply.code != 250) {
+        reportFailure("   The server refused the message: %s\n", shownReply(reply).c_str());
+        return leave(conn, kExitSmtpData, false);
+    }
+    dbgTrace("Message transmitted\n");
+    return kExitOk;
+}
+
+// Letters, digits, hyphens and dots, with a dot between two labels: a name that servers
+// which check the EHLO name accept.
+bool isQualifiedName(std::string_view name) {
+    if (name.empty() || name.size() > kHostNameLimit || name.front() == '.' || name.back() == '.' ||
+        name.find('.') == std::string_view::npos || name.find("..") != std::string_view::npos) {
+        return false;
+    }
+    for (char c : name) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !isDigit(c) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Standard input whole, as bytes: a Ctrl+Z is data here, not the end of a text file.
+bool readAll(int fd, std::string& out) {
+    char buffer[kSubmitChunkBytes];
+    for (;;) {
+        long count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            int saved = errno;
+            explicit_bzero(buffer, sizeof buffer);
+            errno = saved;
+            return false;
+        }
+        if (count == 0) {
+            explicit_bzero(buffer, sizeof buffer);
+            return true;
+        }
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// The message's lines with "\n" ends: a line ends with LF or CR LF. A CR anywhere else is
+// refused: the server would take it as a line end of its own (so "\r.\r" would end the text
+// early and smuggle what follows in as commands), or some server would change it. Returns
+// kExitOk, or the exit code after its message: 106 a NUL byte, 129 a line too long, 131 a bare
+// CR.
+QuorbelExit takeLines(std::string_view input, std::string& message) {
+    message.reserve(input.size());
+    long lineNumber = 0;
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        ++lineNumber;
+        std::size_t lineFeed = input.find('\n', pos);
+        std::size_t next = lineFeed == std::string_view::npos ? input.size() : lineFeed + 1;
+        std::string_view line = input.substr(pos, next - pos);
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+        }
+        if (line.find('\0') != std::string_view::npos) {
+            reportFailure("   Message holds a NUL byte and cannot be sent\n");
+            return kExitTransmission;
+        }
+        if (line.find('\r') != std::string_view::npos) {
+            reportFailure("   Line %ld of the message holds a carriage return (CR) that does not "
+                          "end the line - nothing was sent; end every line with LF or CR LF\n",
+                          lineNumber);
+            return kExitSmtpBareCr;
+        }
+        // Servers cut or refuse longer lines (RFC 5321 section 4.5.3.1.6): the message would
+        // arrive changed without a word.
+        if (line.size() > kSubmitLineLimit) {
+            reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
+                          "SMTP carries unchanged - nothing was sent; send it encoded "
+                          "(quoted-printable or base64)\n",
+                          lineNumber, line.size(), kSubmitLineLimit);
+            return kExitSmtpLongLine;
+        }
+        message.append(line);
+        if (lineFeed != std::string_view::npos) {
+            message += '\n';
+        }
+        pos = next;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+std::string submitEhloName(int handle) {
+    char name[kHostNameLimit + 2] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && isQualifiedName(name)) {
+        return name;
+    }
+    std::string literal = tcpip::tcpLocalAddressLiteral(handle);
+    return literal.empty() ? "[127.0.0.1]" : literal;
+}
+
+QuorbelExit submitPrepare(int fd, Envelope& envelope) {
+    // Started with standard input closed, the program reads /dev/null there: no message.
+    if (stdfdsWasClosed(fd)) {
+        reportFailure("   Unable to read the message from standard input : %s\n",
+                      std::strerror(EBADF));
+        return kExitTransmission;
+    }
+    std::string input;
+    if (!readAll(fd, input)) {
+        reportFailure("   Unable to read the message from standard input : %s\n",
+                      std::strerror(errno));
+        return kExitTransmission;
+    }
+    std::string message;
+    QuorbelExit rc = takeLines(input, message);
+    explicit_bzero(input.data(), input.size());
+    if (rc != kExitOk) {
+        return rc;
+    }
+    std::string why;
+    switch (envelopeFromMessage(message, envelope, why)) {
+    case EnvelopeFailure::none:
+        break;
+    case EnvelopeFailure::noSender:
+        reportFailure("   %s - nothing was sent; give the message one From address\n",
+                      shownText(why).c_str());
+        return kExitSmtpNoSender;
+    case EnvelopeFailure::noRecipient:
+        reportFailure("   %s - nothing was sent; give the message a To, Cc or Bcc address\n",
+                      shownText(why).c_str());
+        return kExitSmtpNoRecipient;
+    case EnvelopeFailure::unfitAddress:
+        reportFailure("   %s - nothing was sent; correct the address\n", shownText(why).c_str());
+        return kExitSmtpAddress;
+    }
+    std::time_t now = std::time(nullptr);
+    envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
+    return kExitOk;
+}
+
+std::string submitDateText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    // RFC 5322 section 3.3: English names whatever the locale, the zone as an offset.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld",
+                  days[local.tm_wday % 7], local.tm_mday, months[local.tm_mon % 12],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                  offset / 60, offset % 60);
+    return text;
+}
+
+std::string submitMessageId(std::string_view sender, std::time_t when) {
+    // The time and 16 random bytes: unique without any state kept between runs.
+    unsigned char random[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        long n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n <= 0 && errno != EINTR) {
+            break;
+        }
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%d.", static_cast<long long>(when),
+                  static_cast<int>(::getpid()));
+    std::string id = text;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char b : random) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    std::size_t at = sender.rfind('@');
+    std::string_view domain = at == std::string_view::npos ? "localhost" : sender.substr(at + 1);
+    return "<" + id + "@" + std::string(domain) + ">";
+}
+
+QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
+                       const Envelope& envelope, TlsSession*& startedTls) {
+    startedTls = nullptr;
+    SmtpReply reply;
+    QuorbelExit rc = readReply(conn, "the connection", reply);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (reply.code != 220) {
+        reportFailure("   The server refused the session: %s\n", shownReply(reply).c_str());
+        return leave(conn, kExitSmtpGreeting, false);
+    }
+    std::string name = submitEhloName(conn.socket.handle);
+    SmtpExtensions ext;
+    rc = hello(conn, name, ext);
+    if (rc == kExitOk && settings.startTls) {
+        rc = startTls(conn, settings, ext, startedTls);
+        // What the server offered in clear is forgotten (RFC 3207 section 4.2).
+        if (rc == kExitOk) {
+            rc = hello(conn, name, ext);
+        }
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    rc = logIn(conn, settings, ext);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    TextMeasure size = measure(envelope.text);
+    rc = checkOffer(conn, envelope, ext, size);
+    if (rc == kExitOk) {
+        rc = transaction(conn, envelope, ext, size);
+    }
+    if (rc != kExitOk) {
+        return rc;
+    }
+    // The message is the server's now: a QUIT that goes wrong changes nothing of that, and a
+    // failure reported here would have the mail reader send it a second time.
+    sayGoodbye(conn);
+    return kExitOk;
+}

@@ -1,0 +1,72 @@
+// smtp/submit.h — sending one message by SMTP submission (RFC 6409) for `quorbel -s` with
+// an smtp:// or smtps:// server word.
+//
+// Two steps. submitPrepare, before any connection: the message is read whole and its envelope
+// taken from its header, so a message that cannot be read, or that names no sender or no
+// recipient, never reaches a server. submitMail, on the connected socket: the dialogue from
+// the server's greeting to QUIT. All or nothing: a refused sender or recipient ends the
+// transaction (RSET) before any text is sent.
+#pragma once
+
+#include "net/tlsstream.h"
+#include "report/exitcodes.h"
+#include "sasl/mechanism.h"
+#include "smtp/envelope.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct PopConnection;
+
+struct SubmitSettings {
+    // smtp:// (true): the connection is plain and STARTTLS (RFC 3207) must make it TLS before
+    // anything else is said; not offered or refused ends the run (16). smtps:// (false): the
+    // caller has already run TLS on the connection from its first byte.
+    bool startTls = true;
+    std::string host;           // the server's name or address as given, for the certificate
+    bool hostIsAddress = false; // `host` is an IP address (no brackets)
+    TlsSettings tls;            // how the certificate is checked at STARTTLS
+    AuthMechanism auth = AuthMechanism::automatic; // automatic: PLAIN, else LOGIN, as offered
+    std::string user;
+    std::string secret;      // the password, or the OAuth token for XOAUTH2 and OAUTHBEARER
+    bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
+};
+
+// Reads the message from the descriptor `fd` (standard input) to its end, as bytes: a line
+// ends with LF or CR LF, a Ctrl+Z is data. Builds its envelope and adds the Date and
+// Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
+// its messages: kExitTransmission (106) when the input cannot be read whole or holds a NUL
+// byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine (129) for a
+// line longer than SMTP carries unchanged, kExitSmtpAddress (130) for an address SMTP cannot
+// carry as written, kExitSmtpBareCr (131) for a CR that does not end a line.
+QuorbelExit submitPrepare(int fd, Envelope& envelope);
+
+// The date-time of RFC 5322 section 3.3 for `when` in local time: "Fri, 25 Dec 2026 13:41:32
+// +0100".
+std::string submitDateText(std::time_t when);
+
+// A fresh msg-id "<TIME.PID.RANDOM@DOMAIN>" with its brackets, DOMAIN that of `sender`.
+std::string submitMessageId(std::string_view sender, std::time_t when);
+
+// Runs the submission dialogue on `conn` (attached to its connected socket, and for smtps://
+// already speaking TLS): greeting, EHLO, STARTTLS and EHLO again, AUTH, MAIL FROM (SIZE=,
+// BODY=8BITMIME, SMTPUTF8 as the message needs and the server offers), RCPT TO for each
+// recipient, DATA with the text dot-stuffed and CR LF ended, QUIT. The EHLO name is the host's
+// fully qualified name, or else the address literal of the socket's own address.
+// `startedTls` receives the session that STARTTLS began (nullptr when none); the caller ends it
+// with tlsEnd before closing the socket, whatever the result.
+// Returns kExitOk once the server has accepted the message, or the exit code of what stopped
+// it after its messages: 120 greeting or EHLO refused, 16 STARTTLS not offered or refused,
+// 17 bytes behind the STARTTLS answer, 18 to 24 the TLS start, 26 no login mechanism in
+// common, 103 login refused, 121 sender refused, 122 a recipient refused, 123 message larger
+// than the server takes, 124 8-bit text and no 8BITMIME, 125 an address needs SMTPUTF8 and the
+// server lacks it, 126 DATA or the message refused, 206 a reply that is no SMTP reply, or the
+// transport failure's code.
+QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
+                       const Envelope& envelope, TlsSession*& startedTls);
+
+// The name quorbel gives itself in EHLO on the connected socket `handle`: the host name when it
+// is fully qualified (holds a dot, only letters, digits, hyphens and dots), else the socket's
+// local address as an address literal ("[192.0.2.7]", "[IPv6:2001:db8::7]").
+std::string submitEhloName(int handle);

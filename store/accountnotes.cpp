@@ -1,0 +1,219 @@
+// store/accountnotes.cpp — the account's notes file: read, believed only when it is the
+// user's own, written anew whole.
+#include "store/accountnotes.h"
+
+#include "msgindex/tracelog.h"
+#include "store/uidstate.h"
+#include "suitelimits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kNotesSuffix = ".notes";
+constexpr const char* kNewNotesSuffix = ".notes-new";
+constexpr const char* kNotesTitle = "quorbel account notes 1";
+constexpr const char* kLockstepWord = "lockstep";
+constexpr const char* kShortWord = "short";
+
+// The whole notes file, or false when it is missing, not a regular file of the user's own,
+// writable by others, larger than any notes file, or unreadable.
+bool readNotes(const std::string& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            dbgTrace("Account notes %s not read: %s\n", path.c_str(), std::strerror(errno));
+        }
+        return false;
+    }
+    struct stat st {};
+    bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                static_cast<std::uint64_t>(st.st_size) <= kAccountNotesLimit;
+    if (!safe) {
+        dbgTrace("Account notes %s not believed: not a private file of this user\n", path.c_str());
+        ::close(fd);
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return true;
+}
+
+bool parseShort(std::istringstream& words, ShortText& s) {
+    unsigned long long announced = 0, received = 0;
+    unsigned long crc = 0;
+    std::string extra;
+    if (!(words >> s.key >> announced >> received >> crc >> s.name) || (words >> extra) ||
+        crc > 0xFFFFFFFFul || received >= announced) {
+        return false;
+    }
+    s.announced = announced;
+    s.received = received;
+    s.crc = static_cast<std::uint32_t>(crc);
+    return true;
+}
+
+bool parseNotes(AccountNotes& notes, const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kNotesTitle) {
+        return false;
+    }
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == kLockstepWord) {
+            notes.lockstep = true;
+            continue;
+        }
+        ShortText s;
+        if (word != kShortWord || !parseShort(words, s)) {
+            return false;
+        }
+        notes.shorts.push_back(s);
+    }
+    return true;
+}
+
+std::string notesText(const AccountNotes& notes) {
+    std::string text = std::string(kNotesTitle) + "\n";
+    if (notes.lockstep) {
+        text.append(kLockstepWord).append("\n");
+    }
+    for (const ShortText& s : notes.shorts) {
+        text.append(kShortWord)
+            .append(" " + s.key + " " + std::to_string(s.announced) + " " +
+                    std::to_string(s.received) + " " + std::to_string(s.crc) + " " + s.name + "\n");
+    }
+    return text;
+}
+
+// Writes `text` to a new private file beside the notes and renames it over them. Returns 0 or
+// an errno. No sync: lost notes cost a pass a time-out or a refetch, never a message.
+int replaceNotes(const std::string& path, const std::string& text) {
+    std::string temp = path.substr(0, path.size() - std::strlen(kNotesSuffix)) + kNewNotesSuffix;
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kAccountNotesMode);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = 0;
+    std::size_t sent = 0;
+    while (rc == 0 && sent < text.size()) {
+        ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+        if (n < 0 && errno != EINTR) {
+            rc = errno;
+        } else if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && rc == 0) {
+        rc = errno;
+    }
+    if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc != 0) {
+        ::unlink(temp.c_str());
+    }
+    return rc;
+}
+
+} // namespace
+
+void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std::string& server,
+                      const std::string& user) {
+    notes = AccountNotes{};
+    notes.path = mailDir + uidStateBaseName(server, user) + kNotesSuffix;
+    std::string text;
+    if (!readNotes(notes.path, text)) {
+        return;
+    }
+    if (!parseNotes(notes, text)) {
+        dbgTrace("Account notes %s do not read - written anew\n", notes.path.c_str());
+        notes.lockstep = false;
+        notes.shorts.clear();
+        notes.changed = true;
+    }
+}
+
+ShortText* accountNotesFindShort(AccountNotes& notes, const std::string& key,
+                                 std::uint64_t announced, std::uint64_t received,
+                                 std::uint32_t crc) {
+    for (ShortText& s : notes.shorts) {
+        bool same =
+            s.key == key &&
+            (key != "-" || (s.announced == announced && s.received == received && s.crc == crc));
+        if (same) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+ShortText* accountNotesKeptFiled(AccountNotes& notes, const std::string& key) {
+    for (ShortText& s : notes.shorts) {
+        if (s.key == key && key != "-" && s.name != "-") {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void accountNotesPutShort(AccountNotes& notes, const ShortText& text) {
+    ShortText* old =
+        accountNotesFindShort(notes, text.key, text.announced, text.received, text.crc);
+    if (old == nullptr) {
+        notes.shorts.push_back(text);
+        old = &notes.shorts.back();
+    } else {
+        *old = text;
+    }
+    old->seen = true;
+    notes.changed = true;
+}
+
+bool accountNotesSave(AccountNotes& notes, bool passComplete) {
+    if (passComplete) {
+        auto unseen = std::remove_if(notes.shorts.begin(), notes.shorts.end(),
+                                     [](const ShortText& s) { return !s.seen; });
+        if (unseen != notes.shorts.end()) {
+            notes.shorts.erase(unseen, notes.shorts.end());
+            notes.changed = true;
+        }
+    }
+    if (!notes.changed || notes.path.empty()) {
+        return true;
+    }
+    int rc = 0;
+    if (!notes.lockstep && notes.shorts.empty()) {
+        rc = ::unlink(notes.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    } else {
+        rc = replaceNotes(notes.path, notesText(notes));
+    }
+    if (rc != 0) {
+        dbgTrace("Account notes %s not written: %s\n", notes.path.c_str(), std::strerror(rc));
+        return false;
+    }
+    notes.changed = false;
+    return true;
+}

@@ -1,0 +1,62 @@
+// store/accountnotes.h — what a pass learned about an account's server that the passes
+// after it need: that commands sent ahead of the answers went unanswered, and message texts
+// that ended short of the size the server announced for them.
+//
+// The notes live beside the account's record of filed messages, hidden, readable and writable
+// by their owner only: MAILDIR/.quorbel-HHHHHHHHHHHHHHHH.notes (uidStateBaseName), lines ended
+// by LF:
+//   quorbel account notes 1
+//   lockstep                                  commands go one at a time to this server
+//   short KEY ANNOUNCED RECEIVED CRC NAME     a text that ended short: KEY its unique id ("-"
+//                                             when the server gives none), the octets announced
+//                                             and received, the CRC-32 of the text as stored,
+//                                             NAME the file it was filed as once it came short a
+//                                             second time ("-" until then)
+// The notes only ever keep a message on the server or slow the dialogue down, never delete:
+// notes that do not read, or that another user could have written, are not believed (a trace
+// line says so) and are written anew.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ShortText {
+    std::string key;             // the message's unique id, or "-"
+    std::uint64_t announced = 0; // octets the server announced
+    std::uint64_t received = 0;  // octets that came before the end line
+    std::uint32_t crc = 0;       // CRC-32 of the text as stored
+    std::string name = "-";      // the file it was filed as and kept on the server, or "-"
+    bool seen = false;           // met again in this pass: the note is still needed
+};
+
+struct AccountNotes {
+    std::string path;
+    bool lockstep = false; // send one command at a time to this server
+    std::vector<ShortText> shorts;
+    bool changed = false; // the notes on disk need writing
+};
+
+// Reads the notes of the account (server word and user) in `mailDir` (a word ended by "/").
+// Missing, unreadable, damaged or unsafe notes give empty notes.
+void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std::string& server,
+                      const std::string& user);
+
+// The note of a text that ended short: with a unique id, the one for `key`; without one
+// ("-"), one with the same sizes and checksum. nullptr when there is none.
+ShortText* accountNotesFindShort(AccountNotes& notes, const std::string& key,
+                                 std::uint64_t announced, std::uint64_t received,
+                                 std::uint32_t crc);
+
+// The note of a message filed and kept on the server because its text kept ending short: the
+// one for unique id `key`, or nullptr.
+ShortText* accountNotesKeptFiled(AccountNotes& notes, const std::string& key);
+
+// Sets the note for `text.key` (or adds it), marked as seen.
+void accountNotesPutShort(AccountNotes& notes, const ShortText& text);
+
+// Writes the notes when they changed; with `passComplete` (every message was looked at) the
+// short-text notes no message met in this pass are dropped first. An empty set of notes
+// removes the file. Returns false (traced) when they could not be written: the next pass then
+// learns again what this one learned.
+bool accountNotesSave(AccountNotes& notes, bool passComplete);

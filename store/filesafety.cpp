@@ -1,0 +1,91 @@
+// store/filesafety.cpp — start-up verdicts on the mail directory and the index file.
+#include "store/filesafety.h"
+
+#include "platform/textfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kWrittenByOthers = S_IWGRP | S_IWOTH;
+
+FileSafety verdict(QuorbelExit code, const std::string& message) {
+    FileSafety safety;
+    safety.code = code;
+    safety.message = message;
+    return safety;
+}
+
+// The folder part of `path` as the system resolves it: before the last "/", else ".".
+std::string folderOf(const std::string& path) {
+    std::size_t slash = std::string_view(path).rfind('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
+    struct stat st {};
+    if (::stat(mailDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return {}; // the file check that follows reports it
+    }
+    const std::string shown = word.empty() ? "." : word;
+    if (st.st_uid != ::geteuid()) {
+        return verdict(kExitOk, "Warning: mail directory " + shown +
+                                    " belongs to another user, who may remove or replace filed "
+                                    "messages (use a mail directory of your own)\n");
+    }
+    if ((st.st_mode & kWrittenByOthers) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return verdict(kExitOk, "Warning: other users may write mail directory " + shown +
+                                    " and so remove or replace filed messages (chmod go-w " +
+                                    shown + ")\n");
+    }
+    // The sticky bit keeps them from removing files, not from putting files of their own
+    // there, under the names of messages yet to be filed.
+    if ((st.st_mode & kWrittenByOthers) != 0) {
+        return verdict(kExitOk, "Warning: other users may put files of their own into mail "
+                                "directory " +
+                                    shown + " (chmod go-w " + shown + ")\n");
+    }
+    return {};
+}
+
+FileSafety indexFileSafety(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int error = errno;
+        struct stat folder {};
+        std::string dir = folderOf(path);
+        if (error == ENOTDIR || ::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            return verdict(kExitIndexFolder, "The folder " + dir + " of index file " + path +
+                                                 " does not exist - create it or give another "
+                                                 "index file\n");
+        }
+        return {}; // made by the first index line
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return verdict(kExitIndexUnsafe, "Index file " + path +
+                                             " is not a regular file (a FIFO, a device or a "
+                                             "folder) - give the mail reader's index file\n");
+    }
+    if (textIsReadOnly(path.c_str())) {
+        return verdict(kExitIndexReadOnly, "Unable to access output index file " + path + "\n");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return verdict(kExitIndexUnsafe, "Index file " + path +
+                                             " belongs to another user - give an index file of "
+                                             "your own\n");
+    }
+    if ((st.st_mode & kWrittenByOthers) != 0) {
+        return verdict(kExitIndexUnsafe, "Other users may write index file " + path +
+                                             " - refused (chmod go-w " + path + ")\n");
+    }
+    return {};
+}

@@ -1,0 +1,28 @@
+// store/filesafety.h — whether a receiver's mail directory and index file are safe to use,
+// judged at start-up before any connection, without opening either.
+#pragma once
+
+#include "report/exitcodes.h"
+
+#include <string>
+
+// The verdict on one file: `code` kExitOk lets the run go on; `message` (one line, ended by
+// "\n") is a warning when `code` is kExitOk, the reason for the refusal otherwise, and empty
+// when there is nothing to say.
+struct FileSafety {
+    QuorbelExit code = kExitOk;
+    std::string message;
+};
+
+// A mail directory that other users may write (group or others write permission, with the
+// sticky bit or without) or that another user owns gives a warning: such users cannot touch a
+// message in flight, but may put files of their own there and, without the sticky bit, remove
+// or replace filed ones. `word` is the directory as the user gave it.
+FileSafety mailDirSafety(const std::string& mailDir, const std::string& word);
+
+// The index file at `path`, looked at without opening it (a FIFO would block an open): a
+// missing file whose folder exists is fine (the first index line makes it); a missing folder
+// is kExitIndexFolder; something other than a regular file (a FIFO, a device, a folder), a
+// file of another user, or one that other users may write is kExitIndexUnsafe; one that may
+// not be written is kExitIndexReadOnly with the message "Unable to access output index file".
+FileSafety indexFileSafety(const std::string& path);

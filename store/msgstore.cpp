@@ -1,0 +1,333 @@
+// store/msgstore.cpp — durable filing of a received message file.
+#include "store/msgstore.h"
+#include "platform/fdwrite.h"
+
+#include "platform/textfile.h"
+#include "store/checksum.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kHiddenPrefix = ".quorbel-in-";
+
+void writePending(MsgStoreFile& file) {
+    if (file.error == 0 && !file.pending.empty()) {
+        // Scanned and checked while still in the cache, then written: what the record and the
+        // index learn is what the file holds.
+        if (!file.header.done) {
+            headerScanFeed(file.header, file.pending);
+        }
+        file.checksum = checksumExtend(file.checksum, file.pending.data(), file.pending.size());
+        file.size += file.pending.size();
+        file.error = writeAll(file.fd, file.pending.data(), file.pending.size());
+    }
+    file.pending.clear();
+}
+
+// The mode msgStoreCreate gives a file is exactly kMsgFileMode unless the umask or a default
+// ACL of the directory narrows it; both are the same for every file of one directory in one
+// run, so the first file tells, and only a directory that narrows it pays a mode change for
+// each file.
+std::string exactModeDir;
+
+bool fixMode(int fd, const std::string& mailDir) {
+    if (!exactModeDir.empty() && exactModeDir == mailDir) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kMsgFileMode) {
+        exactModeDir = mailDir;
+        return true;
+    }
+    return ::fchmod(fd, kMsgFileMode) == 0;
+}
+
+// A name that msgNameForAttempt could give: only such names can be taken from a message.
+bool couldBeGiven(std::string_view name) {
+    return name.size() == kMsgNameLength && name.substr(name.size() - 4) == ".pop";
+}
+
+// The stored form of a line end, as the text-file module (its one owner) gives it.
+const std::string& storedLineEnd() {
+    static const std::string lineEnd = [] {
+        std::string text;
+        textToStored("\n", text);
+        return text;
+    }();
+    return lineEnd;
+}
+
+// The file system cannot make unnamed files (NFS, older kernels, some FUSE file systems).
+bool tmpfileRefused(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A hidden name no other file has, made exclusively and never through a symbolic link: another
+// user who may write the directory can plant names, not take over this file. The random part
+// keeps a planted run of names from blocking the fallback.
+int createHidden(MsgStoreFile& file, const std::string& mailDir) {
+    for (int attempt = 0; attempt < kMsgHiddenNameTries; ++attempt) {
+        unsigned long long random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            random ^= static_cast<unsigned long long>(::getpid()) << 20 ^
+                      static_cast<unsigned long long>(attempt);
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%ld-%016llx", kHiddenPrefix,
+                      static_cast<long>(::getpid()), random);
+        std::string path = mailDir + name;
+        int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMsgFileMode);
+        if (fd >= 0) {
+            file.hiddenPath = path;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` names the file open as `fd`, checked without following a symbolic link.
+bool namesOpenFile(const char* path, int fd) {
+    struct stat byName {};
+    struct stat open {};
+    return ::lstat(path, &byName) == 0 && ::fstat(fd, &open) == 0 && sameFile(byName, open);
+}
+
+// The last way to a name where /proc is not mounted and the descriptor cannot be linked:
+// the hidden name, checked afterwards to lead to this file and taken back when it does not.
+int placeByHiddenName(MsgStoreFile& file, const char* to) {
+    if (file.hiddenPath.empty()) {
+        return EPERM;
+    }
+    if (::link(file.hiddenPath.c_str(), to) != 0) {
+        return errno;
+    }
+    if (!namesOpenFile(to, file.fd)) {
+        ::unlink(to); // someone else's file under our hidden name: never file it
+        return EACCES;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir) {
+    file.error = 0;
+    file.pending.clear();
+    file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
+    file.hiddenPath.clear();
+    // Read and write: the header is scanned back through this descriptor, never by a name.
+    file.fd = ::open(mailDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMsgFileMode);
+    if (file.fd < 0 && tmpfileRefused(errno)) {
+        file.fd = createHidden(file, mailDir);
+    }
+    if (file.fd < 0) {
+        return false;
+    }
+    // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
+    if (!fixMode(file.fd, mailDir) || !headerScanBegin(file.header)) {
+        int saved = errno;
+        msgStoreClose(file);
+        errno = saved;
+        return false;
+    }
+    file.size = 0;
+    file.checksum = 0;
+    return true;
+}
+
+bool msgStoreCanFile(const std::string& mailDir) {
+    MsgStoreFile file;
+    bool ok = msgStoreCreate(file, mailDir);
+    int saved = errno;
+    msgStoreClose(file);
+    errno = saved;
+    return ok;
+}
+
+void msgStoreAddLine(MsgStoreFile& file, std::string_view line) {
+    if (file.error != 0) {
+        return;
+    }
+    // A line as the transport hands it out holds no LF: it is copied as it is and its line
+    // end added byte by byte, which spares a message's many lines the general conversion.
+    if (line.find('\n') == std::string_view::npos) {
+        file.pending.append(line);
+        for (char c : storedLineEnd()) {
+            file.pending.push_back(c);
+        }
+    } else {
+        textToStored(line, file.pending);
+        textToStored("\n", file.pending);
+    }
+    if (file.pending.size() >= kMsgStoreBlock) {
+        writePending(file);
+    }
+}
+
+void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes) {
+    if (file.error != 0) {
+        return;
+    }
+    // Pieces of a line hold no LF: they are copied as they are.
+    file.pending.append(bytes);
+    if (file.pending.size() >= kMsgStoreBlock) {
+        writePending(file);
+    }
+}
+
+void msgStoreAddLineEnd(MsgStoreFile& file) {
+    if (file.error != 0) {
+        return;
+    }
+    file.pending.append(storedLineEnd());
+    if (file.pending.size() >= kMsgStoreBlock) {
+        writePending(file);
+    }
+}
+
+int msgStoreWriteOut(MsgStoreFile& file) {
+    writePending(file);
+    // Only a head start: msgStoreFinish's fsync is what makes the data safe.
+    if (file.error == 0) {
+        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return file.error;
+}
+
+int msgStoreFinish(MsgStoreFile& file) {
+    writePending(file);
+    int rc = file.error;
+    if (rc == 0 && ::fsync(file.fd) != 0) {
+        rc = errno;
+    }
+    return rc;
+}
+
+int msgStorePlace(MsgStoreFile& file, const char* to) {
+    // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+        return error;
+    }
+    // No /proc: the descriptor itself, which needs a privilege on older kernels.
+    if (::linkat(file.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    error = errno;
+    return error == EEXIST ? error : placeByHiddenName(file, to);
+}
+
+int msgStoreUnplace(MsgStoreFile& file, const char* to) {
+    if (file.fd < 0 || !namesOpenFile(to, file.fd)) {
+        return ENOENT;
+    }
+    return ::unlink(to) == 0 ? 0 : errno;
+}
+
+void msgStoreClose(MsgStoreFile& file) {
+    if (file.fd >= 0) {
+        if (!file.hiddenPath.empty() && namesOpenFile(file.hiddenPath.c_str(), file.fd)) {
+            ::unlink(file.hiddenPath.c_str());
+        }
+        ::close(file.fd);
+        file.fd = -1;
+    }
+    file.hiddenPath.clear();
+    file.pending.clear();
+    headerScanDrop(file.header);
+}
+
+int msgStoreSweep(const std::string& mailDir) {
+    MsgStoreFolder folder;
+    return msgStoreReadFolder(mailDir, folder);
+}
+
+int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
+    folder.known = false;
+    folder.taken.clear();
+    DIR* dir = ::opendir(mailDir.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    const std::string_view prefix = kHiddenPrefix;
+    int removed = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            // A read cut short knows only part of the names: every name is then looked up.
+            folder.known = errno == 0;
+            break;
+        }
+        std::string_view name(entry->d_name);
+        if (couldBeGiven(name)) {
+            folder.taken.emplace(name);
+            continue;
+        }
+        if (name.substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    if (!folder.known) {
+        folder.taken.clear();
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir, const char* name) {
+    if (folder.known) {
+        return folder.taken.count(name) != 0;
+    }
+    struct stat st {};
+    return ::lstat((mailDir + name).c_str(), &st) == 0;
+}
+
+void msgStoreNoteName(MsgStoreFolder& folder, const char* name) {
+    if (folder.known && couldBeGiven(name)) {
+        folder.taken.emplace(name);
+    }
+}
+
+int msgStoreSyncDir(const char* path) {
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string_view::npos
+                          ? std::string(".")
+                          : std::string(whole.substr(0, slash == 0 ? 1 : slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}

@@ -1,0 +1,105 @@
+// store/msgstore.h — durable filing of a received message: the private file a message is
+// written to while it arrives, its sync, its first name that never replaces a file, and the
+// directory sync.
+//
+// A message in flight has no name that another process could open, replace or index: the file
+// is made unnamed in the mail directory (O_TMPFILE), or, where the file system refuses that,
+// under a hidden name of this process's own (a leading "." that the directory search skips),
+// made exclusively. It is read back and given its permanent name through this receiver's own
+// descriptor only. A message may be deleted from the server once msgStoreFinish, msgStorePlace
+// and msgStoreSyncDir have all succeeded: its bytes and its directory entry are then on disk.
+#pragma once
+
+#include "msgindex/headerscan.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+// A message file being written. Text is gathered in `pending` and written in large blocks, so
+// memory stays the same whatever the size of the message.
+// The header is scanned and the size and checksum taken as the text goes to the file, so
+// nothing is read back.
+struct MsgStoreFile {
+    int fd = -1;
+    int error = 0;              // errno of the first failed write; later lines are then dropped
+    std::string pending;        // stored form not yet written
+    std::string hiddenPath;     // the hidden name of the fallback while it exists, else empty
+    HeaderScan header;          // of the bytes written so far
+    std::uint64_t size = 0;     // bytes written so far
+    std::uint32_t checksum = 0; // their CRC-32 (store/checksum)
+};
+
+// The names in a mail directory that a message could be given, read once for a pass and kept
+// up to date as names are given, so a free name is found without a status lookup for each
+// name tried. Another program may still make a name meanwhile: msgStorePlace never replaces it.
+struct MsgStoreFolder {
+    bool known = false; // the directory was read; otherwise every name is looked up on disk
+    std::unordered_set<std::string> taken;
+};
+
+// Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,
+// readable and writable by its owner only, open for reading and writing, and starts the scan of
+// its header. Returns true, or false with errno set.
+bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir);
+
+// True when `mailDir` can take message files: a file is made the way msgStoreCreate makes it
+// and dropped at once. Nothing of a running receiver is touched. Returns false with errno set.
+bool msgStoreCanFile(const std::string& mailDir);
+
+// Adds one line of message text (without its line end) and a line end, in stored form. Every
+// byte of `line` is kept, NUL bytes included. A write error is kept in `file.error`.
+void msgStoreAddLine(MsgStoreFile& file, std::string_view line);
+
+// Adds bytes of message text as they are, and a line end in stored form: a line that comes
+// in pieces is stored piece by piece.
+void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes);
+void msgStoreAddLineEnd(MsgStoreFile& file);
+
+// Writes what is pending and starts writing the file's data to disk without waiting for it,
+// so that a later msgStoreFinish of a group of files waits for all of them in one journal
+// commit. Returns 0, or the errno of the first failure (a write error met earlier included).
+int msgStoreWriteOut(MsgStoreFile& file);
+
+// Writes what is pending and syncs the file's data to disk; the file stays open for
+// msgStorePlace. Returns 0, or the errno of the first
+// failure (a write error met earlier included).
+int msgStoreFinish(MsgStoreFile& file);
+
+// Gives the open file the name `to`, never replacing a file of that name, even one that appears
+// at the last moment. The name is linked to this file's own descriptor, whatever happened to a
+// hidden name meanwhile. Returns 0, EEXIST when `to` is taken, or another errno.
+int msgStorePlace(MsgStoreFile& file, const char* to);
+
+// Takes the name `to` back from the open file (a directory that could not be synced): the
+// name is removed when it still leads to this file. Returns 0 or an errno.
+int msgStoreUnplace(MsgStoreFile& file, const char* to);
+
+// Closes the file if it is open, removes its hidden name if it has one and drops the scan of its
+// header. A file given no
+// permanent name is gone afterwards; one that has one keeps it.
+void msgStoreClose(MsgStoreFile& file);
+
+// Removes the hidden files of messages in flight that receivers killed meanwhile left in
+// `mailDir` (only where O_TMPFILE is refused; a hidden name may also be a second link to a
+// filed message, which keeps its bytes). Only regular files of the user's own are removed. Call
+// it only while holding the mail directory's lock: no other receiver has a message in flight
+// there then. Returns the number of files removed.
+int msgStoreSweep(const std::string& mailDir);
+
+// Reads the names of `mailDir` into `folder` and, in the same directory read, removes what
+// msgStoreSweep removes (call it only while holding the lock). Returns the number of files
+// removed. A directory that cannot be read leaves `folder` unknown.
+int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder);
+
+// True when `name` (a file name in `mailDir`) is taken: known from the folder's names, or
+// looked up when the folder could not be read.
+bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir, const char* name);
+
+// Notes that `name` was given, or found taken.
+void msgStoreNoteName(MsgStoreFolder& folder, const char* name);
+
+// Syncs the directory that holds `path` (the part before its last "/", else the current
+// directory), so a name given by msgStorePlace survives a crash. Returns 0 or an errno.
+int msgStoreSyncDir(const char* path);

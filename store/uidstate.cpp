@@ -1,0 +1,718 @@
+// store/uidstate.cpp — the record of filed messages and its journal.
+#include "store/uidstate.h"
+
+#include "msgindex/headerscan.h"
+#include "msgindex/indexentry.h"
+#include "platform/decimal.h"
+#include "platform/fdwrite.h"
+#include "platform/textfile.h"
+#include "store/checksum.h"
+#include "store/msgstore.h"
+#include "suitelimits.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kRecordTitle = "quorbel filed messages 1";
+constexpr std::string_view kAccountWord = "account ";
+constexpr std::string_view kEndWord = "end ";
+constexpr const char* kRecordSuffix = ".uid";
+constexpr const char* kJournalSuffix = ".jnl";
+constexpr const char* kNewRecordSuffix = ".uid.new";
+constexpr const char* kMessageType = "pop";
+
+// The file name field of an index line: after three fields of eight characters and a blank
+// each, the name's eight characters, a blank and its type (the layout of formatIndexLine).
+constexpr std::size_t kIndexNameColumn = 3 * 9;
+
+std::string hex(std::uint64_t value, int digits) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return out;
+}
+
+// An account word as one blank-free field: "%" and bytes outside 0x21-0x7E become %HH.
+std::string escapedWord(const std::string& word) {
+    std::string out;
+    for (char c : word) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E || c == '%') {
+            out += '%';
+            out += hex(byte, 2);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A file name the record may hold: one plain name in the mail directory, never a path, never
+// hidden, so a damaged or planted line cannot point recovery at another file.
+bool isPlainName(std::string_view name) {
+    if (name.empty() || name.size() >= kFindNameSize || name[0] == '.') {
+        return false;
+    }
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x21 || byte > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The line's fields at single blanks; an empty field (two blanks, a leading blank) is kept
+// empty, so it fails the field's own check.
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t blank = line.find(' ', start);
+        if (blank == std::string_view::npos) {
+            out.push_back(line.substr(start));
+            return out;
+        }
+        out.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+    }
+}
+
+// Why the open file `st` describes, at `path`, is no file of this user's own that only this
+// user may write (a record, a journal or a message file planted in a mail directory others may
+// write), or an empty text when it is one.
+std::string foreignFile(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return path + " is not a regular file";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return path + " belongs to another user";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return path + " may be written by other users";
+    }
+    return "";
+}
+
+// Opens a file of the mail directory that this receiver reads: never through a link, never
+// blocking on a FIFO, and only a regular file of the user's own that nobody else may write.
+// Returns the descriptor; -1 with errno (ENOENT: not there) and `why` empty when it cannot be
+// opened, or -1 with `why` saying what is wrong with the file.
+int openOwnFile(const std::string& path, std::string& why, struct stat& st) {
+    why.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    why = foreignFile(path, st);
+    if (!why.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole file at `path`, of at most `largest` bytes. Returns true; false with `why` set
+// when it is no file of the user's own (`foreign` then set) or too large, or with `why` empty
+// and errno set (ENOENT for a file that is not there) when it cannot be read.
+bool readOwnFile(const std::string& path, std::uint64_t largest, std::string& text,
+                 std::string& why, bool& foreign) {
+    text.clear();
+    struct stat st {};
+    int fd = openOwnFile(path, why, st);
+    foreign = fd < 0 && !why.empty();
+    if (fd < 0) {
+        return false;
+    }
+    // Checked before anything is allocated: a huge (or sparse) file is refused, not read.
+    if (static_cast<std::uint64_t>(st.st_size) > largest) {
+        ::close(fd);
+        why = path + " is larger than such a file can be (" + std::to_string(st.st_size) +
+              " bytes, at most " + std::to_string(largest) + ")";
+        return false;
+    }
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        // A file that grows while it is read is bounded all the same.
+        if (text.size() + static_cast<std::size_t>(n) > largest) {
+            ::close(fd);
+            why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
+                  " bytes)";
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string unreadable(const std::string& path, int error) {
+    return "Unable to read " + path + " : " + std::strerror(error);
+}
+
+std::string damaged(const std::string& path, std::size_t lineNumber, const std::string& what) {
+    return path + " is damaged at line " + std::to_string(lineNumber) + ": " + what;
+}
+
+bool parseRecord(UidState& state, const std::string& text, std::string& why) {
+    const std::string& path = state.recordPath;
+    std::size_t lineNumber = 0;
+    std::size_t start = 0;
+    bool ended = false;
+    std::size_t entries = 0;
+    while (start < text.size()) {
+        ++lineNumber;
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            why = damaged(path, lineNumber, "the last line is cut short");
+            return false;
+        }
+        std::string_view line(text.data() + start, lf - start);
+        start = lf + 1;
+        if (ended) {
+            why = damaged(path, lineNumber, "text after the end line");
+            return false;
+        }
+        if (lineNumber == 1) {
+            if (line != kRecordTitle) {
+                why = damaged(path, lineNumber, "not a record of filed messages");
+                return false;
+            }
+            continue;
+        }
+        if (lineNumber == 2) {
+            if (line.substr(0, kAccountWord.size()) != kAccountWord) {
+                why = damaged(path, lineNumber, "no account line");
+                return false;
+            }
+            if (line.substr(kAccountWord.size()) != state.account) {
+                why = path + " belongs to another account (" +
+                      std::string(line.substr(kAccountWord.size())) + ")";
+                return false;
+            }
+            continue;
+        }
+        if (line.substr(0, kEndWord.size()) == kEndWord) {
+            std::uint64_t count = 0;
+            if (!readDecimal(line.substr(kEndWord.size()), UINT64_MAX, count) || count != entries) {
+                why = damaged(path, lineNumber, "the end line does not count the lines before it");
+                return false;
+            }
+            ended = true;
+            continue;
+        }
+        std::vector<std::string_view> f = fields(line);
+        std::uint64_t filedAt = 0;
+        if (f.size() != 3 || !uidIsValid(f[0]) || !readDecimal(f[1], INT64_MAX, filedAt) ||
+            !isPlainName(f[2])) {
+            why = damaged(path, lineNumber, "not \"id time name\"");
+            return false;
+        }
+        auto [it, added] = state.filed.emplace(
+            std::string(f[0]), UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
+        (void)it;
+        if (!added) {
+            why = damaged(path, lineNumber, "an id recorded twice");
+            return false;
+        }
+        ++entries;
+    }
+    if (!ended) {
+        why = damaged(path, lineNumber + 1, "the end line is missing");
+        return false;
+    }
+    return true;
+}
+
+bool parseJournal(UidState& state, const std::string& text, std::string& why) {
+    const std::string& path = state.journalPath;
+    std::size_t lineNumber = 0;
+    std::size_t start = 0;
+    // Ids whose DELE the server accepted: gone from the server, and so from the record, once a
+    // "Q" line says the QUIT after them was answered (RFC 1939 section 6: the UPDATE state).
+    std::set<std::string> deleted;
+    while (start < text.size()) {
+        ++lineNumber;
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            break; // an append cut short by a crash: never synced, so never acted on
+        }
+        std::string_view line(text.data() + start, lf - start);
+        start = lf + 1;
+        std::vector<std::string_view> f = fields(line);
+        std::uint64_t size = 0;
+        std::uint64_t number = 0;
+        if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&
+            readDecimal(f[3], UINT64_MAX, size) && readDecimal(f[4], UINT32_MAX, number)) {
+            state.unsettled.push_back(
+                {std::string(f[1]), std::string(f[2]), size, static_cast<std::uint32_t>(number)});
+        } else if (f.size() == 4 && f[0] == "D" && uidIsValid(f[1]) && isPlainName(f[2]) &&
+                   readDecimal(f[3], INT64_MAX, number)) {
+            std::string uid(f[1]);
+            state.filed[uid] = UidFiled{static_cast<std::int64_t>(number), std::string(f[2])};
+            std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
+        } else if (f.size() == 2 && f[0] == "E" && uidIsValid(f[1])) {
+            deleted.emplace(f[1]);
+        } else if (f.size() == 1 && f[0] == "Q") {
+            // A server may give a deleted message's id to a new one: the id is forgotten, so
+            // the new message is fetched, never deleted unread.
+            for (const std::string& uid : deleted) {
+                state.filed.erase(uid);
+                std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
+            }
+            deleted.clear();
+        } else {
+            why = damaged(path, lineNumber,
+                          "not \"F id name size crc\", \"D id name time\", \"E id\" nor \"Q\"");
+            return false;
+        }
+        state.journalEmpty = false;
+    }
+    if (start < text.size()) {
+        state.journalEmpty = false;
+    }
+    return true;
+}
+
+// True when the index file holds a line for the message file `name`. An index that cannot be
+// read holds none as far as recovery can tell: a second line is the lesser harm than none.
+bool indexHasLine(const std::string& indexFile, const std::string& name) {
+    std::size_t dot = name.find('.');
+    std::string base = name.substr(0, dot);
+    std::string type = dot == std::string::npos ? "" : name.substr(dot + 1);
+    base.resize(8, ' ');
+    std::string field = base + " " + type;
+    TextIn in;
+    if (!textOpenIn(in, indexFile.c_str())) {
+        return false;
+    }
+    std::string line;
+    bool hadNewline = false;
+    bool found = false;
+    while (!found && textGetLine(in, line, hadNewline)) {
+        found = line.size() > kIndexNameColumn + field.size() &&
+                line.compare(kIndexNameColumn, field.size(), field) == 0 &&
+                line[kIndexNameColumn + field.size()] == ' ';
+    }
+    textCloseIn(in);
+    return found;
+}
+
+template <std::size_t N> void setField(char (&field)[N], const std::string& text) {
+    std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// The index line of a filed message, rebuilt from its file (open as `fd`, the one whose checksum
+// was taken) as the receiving steps build it.
+bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
+                       const std::string& indexFile, const std::string& hostName) {
+    IndexEntry* entry = parseMessageFd(fd, path.c_str());
+    if (entry == nullptr) {
+        return false;
+    }
+    std::size_t dot = name.find('.');
+    setField(entry->filename, name.substr(0, dot));
+    setField(entry->filetype, std::string(kMessageType));
+    std::string node = hostName.substr(0, kMsgNodeChars);
+    if (entry->tonode[0] == '\0') {
+        setField(entry->tonode, node);
+    }
+    if (entry->fromnode[0] == '\0') {
+        setField(entry->fromnode, node);
+    }
+    std::int16_t rc = writeIndexEntry(indexFile.c_str(), nullptr, entry, 0);
+    freeIndexEntry(entry);
+    return rc == 0;
+}
+
+// Opens (creating it with mode 0600) a file of ours that must not be a link planted there.
+int openPrivate(const std::string& path, int flags) {
+    int fd =
+        ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kUidFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    // A file put there by someone else since the pass read it is never written to.
+    struct stat st {};
+    int rc = ::fstat(fd, &st) != 0                              ? errno
+             : !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ? EPERM
+             : ::fchmod(fd, kUidFileMode) != 0                  ? errno
+                                                                : 0;
+    if (rc != 0) {
+        ::close(fd);
+        errno = rc;
+        return -1;
+    }
+    return fd;
+}
+
+int appendLine(int fd, const std::string& line) {
+    return writeAll(fd, line.data(), line.size());
+}
+
+// Writes the held journal lines with one write.
+int writeHeld(UidState& state) {
+    if (state.journalFd < 0) {
+        return EBADF;
+    }
+    int rc = state.heldLines.empty() ? 0 : appendLine(state.journalFd, state.heldLines);
+    state.heldLines.clear();
+    return rc;
+}
+
+std::string recordText(const UidState& state) {
+    std::string text;
+    text.reserve(64 + state.filed.size() * 48);
+    text.append(kRecordTitle).append("\n");
+    text.append(kAccountWord).append(state.account).append("\n");
+    for (const auto& [uid, filed] : state.filed) {
+        text.append(uid)
+            .append(" ")
+            .append(std::to_string(filed.filedAt))
+            .append(" ")
+            .append(filed.name)
+            .append("\n");
+    }
+    text.append(kEndWord).append(std::to_string(state.filed.size())).append("\n");
+    return text;
+}
+
+// Replaces the record with `text`: a new file beside it, synced, renamed over it, the folder
+// synced. Returns 0 or the errno of the failed step (the old record then stays whole).
+int replaceRecord(const UidState& state, const std::string& text) {
+    std::string temp =
+        state.recordPath.substr(0, state.recordPath.size() - std::strlen(kRecordSuffix)) +
+        kNewRecordSuffix;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    int fd = openPrivate(temp, O_WRONLY | O_EXCL);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = writeAll(fd, text.data(), text.size());
+    if (rc == 0 && ::fsync(fd) != 0) {
+        rc = errno;
+    }
+    if (::close(fd) != 0 && rc == 0) {
+        rc = errno;
+    }
+    if (rc == 0 && ::rename(temp.c_str(), state.recordPath.c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc != 0) {
+        ::unlink(temp.c_str());
+        return rc;
+    }
+    return msgStoreSyncDir(state.recordPath.c_str());
+}
+
+} // namespace
+
+std::string uidStateBaseName(const std::string& server, const std::string& user) {
+    // FNV-1a over both words with a separator no word holds: a fixed-length name for any
+    // account, the account itself written inside the record.
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (char c : server) {
+        add(static_cast<unsigned char>(c));
+    }
+    add(0);
+    for (char c : user) {
+        add(static_cast<unsigned char>(c));
+    }
+    return ".quorbel-" + hex(hash, 16);
+}
+
+bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string& server,
+                  const std::string& user, std::string& why) {
+    uidStateClose(state);
+    std::string base = mailDir + uidStateBaseName(server, user);
+    state.recordPath = base + kRecordSuffix;
+    state.journalPath = base + kJournalSuffix;
+    state.account = escapedWord(server) + " " + escapedWord(user);
+    state.filed.clear();
+    state.unsettled.clear();
+    state.journalEmpty = true;
+    state.foreign = false;
+
+    std::string text;
+    bool foreign = false;
+    if (readOwnFile(state.recordPath, kUidRecordLargest, text, why, foreign)) {
+        if (!parseRecord(state, text, why)) {
+            return false;
+        }
+    } else if (!why.empty()) {
+        state.foreign = foreign;
+        return false;
+    } else if (errno != ENOENT) {
+        why = unreadable(state.recordPath, errno);
+        return false;
+    }
+    if (readOwnFile(state.journalPath, kUidJournalLargest, text, why, foreign)) {
+        return parseJournal(state, text, why);
+    }
+    if (!why.empty()) {
+        state.foreign = foreign;
+        return false;
+    }
+    if (errno != ENOENT) {
+        why = unreadable(state.journalPath, errno);
+        return false;
+    }
+    return true;
+}
+
+bool uidStateRecover(UidState& state, const std::string& mailDir, const std::string& indexFile,
+                     const std::string& hostName, std::int64_t now,
+                     std::vector<UidSettled>& settled, std::string& why) {
+    settled.clear();
+    for (const UidUnsettled& u : state.unsettled) {
+        if (state.filed.count(u.uid) != 0) {
+            continue; // an earlier announcement of the same id already settled it
+        }
+        UidSettled result{u.uid, u.name, false, false};
+        std::string path = mailDir + u.name;
+        struct stat st {};
+        int fd = openOwnFile(path, why, st);
+        if (fd < 0 && !why.empty()) {
+            // Taken for the message, a file of someone else's would get its index line and
+            // the message would be deleted from the server unread.
+            state.foreign = true;
+            return false;
+        }
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        result.filed =
+            fd >= 0 && uidFdChecksum(fd, size, crc) == 0 && size == u.size && crc == u.crc;
+        if (result.filed) {
+            state.filed[u.uid] = UidFiled{now, u.name};
+            if (!indexHasLine(indexFile, u.name)) {
+                result.indexed = writeIndexLineFor(fd, path, u.name, indexFile, hostName);
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        settled.push_back(result);
+    }
+    state.unsettled.clear();
+    return true;
+}
+
+bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why) {
+    std::set<std::string_view> listed;
+    for (const UidListEntry& entry : onServer) {
+        listed.insert(entry.uid);
+    }
+    std::size_t before = state.filed.size();
+    std::erase_if(state.filed, [&](const auto& item) { return listed.count(item.first) == 0; });
+    bool unchanged = state.filed.size() == before && state.journalEmpty;
+    struct stat st {};
+    if (!unchanged || ::lstat(state.recordPath.c_str(), &st) != 0) {
+        int rc = replaceRecord(state, recordText(state));
+        if (rc != 0) {
+            why = "Unable to write " + state.recordPath + " : " + std::strerror(rc);
+            return false;
+        }
+    }
+    if (state.journalFd < 0) {
+        state.journalFd = openPrivate(state.journalPath, O_WRONLY | O_APPEND);
+        if (state.journalFd < 0) {
+            why = "Unable to open " + state.journalPath + " : " + std::strerror(errno);
+            return false;
+        }
+    }
+    // The record now holds all the journal told; an empty journal on disk says so too.
+    if (!state.journalEmpty &&
+        (::ftruncate(state.journalFd, 0) != 0 || ::fsync(state.journalFd) != 0)) {
+        why = "Unable to empty " + state.journalPath + " : " + std::strerror(errno);
+        return false;
+    }
+    state.journalEmpty = true;
+    return true;
+}
+
+int uidFdChecksum(int fd, std::uint64_t& size, std::uint32_t& crc) {
+    size = 0;
+    std::uint32_t c = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+        // pread from the start: the descriptor's own offset is left to its owner.
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        c = checksumExtend(c, buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    crc = c;
+    return 0;
+}
+
+int uidFileChecksum(const char* path, std::uint64_t& size, std::uint32_t& crc) {
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = uidFdChecksum(fd, size, crc);
+    ::close(fd);
+    return rc;
+}
+
+int uidOwnFileChecksum(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
+    std::string why;
+    struct stat st {};
+    int fd = openOwnFile(path, why, st);
+    if (fd < 0) {
+        return why.empty() ? errno : EPERM;
+    }
+    int rc = uidFdChecksum(fd, size, crc);
+    ::close(fd);
+    return rc;
+}
+
+bool uidStateSyncJournal(UidState& state, std::string& why) {
+    int rc = writeHeld(state);
+    if (rc == 0 && ::fdatasync(state.journalFd) != 0) {
+        rc = errno;
+    }
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::string& name,
+                        std::uint64_t size, std::uint32_t crc, std::string& why, bool sync) {
+    std::string line =
+        "F " + uid + " " + name + " " + std::to_string(size) + " " + std::to_string(crc) + "\n";
+    // Without `sync` the line waits for the sync of its group, which writes it.
+    state.heldLines += line;
+    int rc = state.journalFd < 0 ? EBADF : 0;
+    if (rc == 0 && sync) {
+        rc = writeHeld(state);
+    }
+    if (rc == 0 && sync && ::fdatasync(state.journalFd) != 0) {
+        rc = errno;
+    }
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    state.journalEmpty = false;
+    return true;
+}
+
+bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
+                       std::int64_t now, std::string& why) {
+    state.filed[uid] = UidFiled{now, name};
+    std::string line = "D " + uid + " " + name + " " + std::to_string(now) + "\n";
+    state.heldLines += line;
+    int rc = state.journalFd < 0 ? EBADF : 0;
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    state.journalEmpty = false;
+    return true;
+}
+
+bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why) {
+    // Held like the D lines before it, so the journal keeps their order; the Q line that gives
+    // it effect is written after uidStateClose has written it.
+    state.heldLines += "E " + uid + "\n";
+    int rc = state.journalFd < 0 ? EBADF : 0;
+    if (rc != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+        return false;
+    }
+    state.journalEmpty = false;
+    return true;
+}
+
+bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
+                      const std::string& user, std::string& why) {
+    std::string path = mailDir + uidStateBaseName(server, user) + kJournalSuffix;
+    // Never made here: without a journal no DELE of this account was noted.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        why = "Unable to open " + path + " : " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    int rc = ::fstat(fd, &st) != 0 ? errno : 0;
+    // An empty journal noted no DELE; one that is not the user's own was refused by the pass
+    // (and took none): the record then keeps its ids, as it would without this note.
+    if (rc == 0 && (st.st_size == 0 || !foreignFile(path, st).empty())) {
+        ::close(fd);
+        return true;
+    }
+    if (rc == 0) {
+        rc = appendLine(fd, "Q\n");
+    }
+    if (rc == 0 && ::fdatasync(fd) != 0) {
+        rc = errno;
+    }
+    ::close(fd);
+    if (rc != 0) {
+        why = "Unable to write " + path + " : " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+void uidStateClose(UidState& state) {
+    if (state.journalFd >= 0) {
+        // D and E lines only: a lost D costs nothing (the next pass settles it), and a lost E
+        // has no Q after it either, which gives an E its effect.
+        writeHeld(state);
+        ::close(state.journalFd);
+        state.journalFd = -1;
+    }
+}
