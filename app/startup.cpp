@@ -7,6 +7,7 @@
 #include "msgindex/tracelog.h"
 #include "net/serverword.h"
 #include "platform/priority.h"
+#include "platform/secret.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -33,7 +34,6 @@ constexpr int kPasswordWord = 4;
 constexpr int kMailDirWord = 5;
 constexpr int kIndexFileWord = 6;
 constexpr int kCycleWord = 7;
-constexpr const char* kPasswordMask = "********";
 constexpr int kMsPerSecond = 1000;
 // The first lines of the usage text and of the receive-mode banner, each with its credit.
 constexpr const char* kUsageTitle =
@@ -297,9 +297,13 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.
         bool clientSecret = i < passwordIndex && std::strncmp(argv[i], "--client-secret=", 16) == 0;
-        record += i == passwordIndex ? kPasswordMask
-                  : clientSecret     ? "--client-secret=********"
-                                     : argv[i];
+        if (i == passwordIndex) {
+            record += kSecretMask;
+        } else if (clientSecret) {
+            record += std::string("--client-secret=") + kSecretMask;
+        } else {
+            record += argv[i];
+        }
         record += ' ';
     }
     record += '\n';

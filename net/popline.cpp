@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "net/tcpip.h"
+#include "platform/secret.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimedOut = 60;
 constexpr int kWouldBlock = 35;
-constexpr const char* kSecretMask = "********";
 
 // Time left in the window, or -1 once it has run out.
 int nextWait(const PopConnection& conn, PopProgress& progress) {

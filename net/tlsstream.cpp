@@ -2,6 +2,7 @@
 #include "net/tlsstream.h"
 
 #include "net/tcpip.h"
+#include "platform/hexcode.h"
 #include "suitelimits.h"
 
 #include <openssl/bio.h>
@@ -134,23 +135,13 @@ const BIO_METHOD* socketBioMethod() {
     return method;
 }
 
-std::string hexText(const unsigned char* bytes, unsigned length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
-}
-
 std::string certificateFingerprint(X509* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
         return "";
     }
-    return hexText(digest, length);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // Notes the fingerprint of the server's certificate, so a refusal can name it: the user can

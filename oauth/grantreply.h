@@ -2,7 +2,7 @@
 // 5, RFC 8628 section 3.2), read from their JSON.
 #pragma once
 
-#include "oauth/secret.h"
+#include "platform/secret.h"
 
 #include <string>
 

@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "oauth/pkce.h"
+#include "platform/secret.h"
 #include "platform/termtext.h"
 #include "suitelimits.h"
 
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr const char* kMask = "********";
 // Members whose values stand for the account or lead to it.
 constexpr const char* kSecretMembers[] = {"access_token", "refresh_token", "id_token",
                                           "device_code",  "code",          "client_secret"};
@@ -61,12 +61,6 @@ HttpFailure failureOf(CURLcode code) {
     }
 }
 
-std::string shownText(const std::string& text) {
-    std::string out;
-    termAppendShown(out, text);
-    return out;
-}
-
 HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& settings,
                     HttpReply& reply, std::string& why) {
     reply = HttpReply{};
@@ -101,7 +95,7 @@ HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& sett
     }
     if (code != CURLE_OK) {
         why = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-        dbgTrace("HTTP: %s\n", shownText(why).c_str());
+        dbgTrace("HTTP: %s\n", termShown(why).c_str());
         return failureOf(code);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -127,7 +121,7 @@ std::string httpMaskedBody(const std::string& body) {
             if (found->is_string()) {
                 secrets.push_back(found->get<std::string>());
             }
-            *found = kMask;
+            *found = kSecretMask;
         }
     }
     std::string text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -141,13 +135,13 @@ std::string httpMaskedBody(const std::string& body) {
                 continue;
             }
             for (std::size_t at = text.find(copy); at != std::string::npos;
-                 at = text.find(copy, at + std::strlen(kMask))) {
-                text.replace(at, copy.size(), kMask);
+                 at = text.find(copy, at + std::strlen(kSecretMask))) {
+                text.replace(at, copy.size(), kSecretMask);
             }
         }
         explicit_bzero(secret.data(), secret.size());
     }
-    return shownText(text);
+    return termShown(text);
 }
 
 HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& fields,
@@ -167,10 +161,10 @@ HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& f
         std::string value = pkceUrlEncode(*field.value);
         std::string pair = std::string(form.empty() ? "" : "&") + field.name + "=";
         form += pair + value;
-        traced += pair + (field.secret ? kMask : value);
+        traced += pair + (field.secret ? kSecretMask : value);
         explicit_bzero(value.data(), value.size());
     }
-    dbgTrace("HTTP POST %s\n   %s\n", shownText(url).c_str(), traced.c_str());
+    dbgTrace("HTTP POST %s\n   %s\n", termShown(url).c_str(), traced.c_str());
     // Not copied by the library, so the one copy of the form is wiped below.
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
@@ -190,7 +184,7 @@ HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpRe
         why = "the HTTP library could not start";
         return HttpFailure::unreachable;
     }
-    dbgTrace("HTTP GET %s\n", shownText(url).c_str());
+    dbgTrace("HTTP GET %s\n", termShown(url).c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
     return perform(curl.get(), url, settings, reply, why);
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "oauth/oauthstatus.h"
-#include "oauth/secret.h"
+#include "platform/secret.h"
 
 #include <string>
 

@@ -1,25 +1,10 @@
 // oauth/pkce.cpp — random values of the authorization and their URL encodings.
 #include "oauth/pkce.h"
 
+#include "platform/hexcode.h"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 std::string pkceBase64Url(std::string_view data) {
     static const char alphabet[] =
@@ -69,7 +54,6 @@ std::string pkceChallenge(std::string_view verifier) {
 }
 
 std::string pkceUrlEncode(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -78,9 +62,7 @@ std::string pkceUrlEncode(std::string_view text) {
         if (unreserved) {
             out += c;
         } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 15];
+            hexAppendPercent(out, u, HexCase::upper);
         }
     }
     return out;
@@ -93,8 +75,8 @@ bool pkceUrlDecode(std::string_view text, std::string& out) {
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            int high = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+            int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 return false;
             }

@@ -2,7 +2,7 @@
 // URL encodings they travel in.
 #pragma once
 
-#include "oauth/secret.h"
+#include "platform/secret.h"
 
 #include <string>
 #include <string_view>

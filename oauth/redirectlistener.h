@@ -3,7 +3,7 @@
 // module of oauth/ with socket headers.
 #pragma once
 
-#include "oauth/secret.h"
+#include "platform/secret.h"
 
 #include <string>
 

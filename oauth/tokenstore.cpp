@@ -5,6 +5,7 @@
 #include "msgindex/tracelog.h"
 #include "oauth/jsonfield.h"
 #include "oauth/oauthreport.h"
+#include "platform/hexcode.h"
 #include "suitelimits.h"
 
 #include <cerrno>
@@ -159,7 +160,6 @@ StoreSession::~StoreSession() {
 }
 
 std::string storeFileName(const std::string& user) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string name = "oauth2-";
     for (std::size_t i = 0; i < user.size(); ++i) {
         auto c = static_cast<unsigned char>(user[i]);
@@ -168,9 +168,7 @@ std::string storeFileName(const std::string& user) {
         if (plain) {
             name += static_cast<char>(c);
         } else {
-            name += '%';
-            name += hex[c >> 4];
-            name += hex[c & 15];
+            hexAppendPercent(name, c, HexCase::upper);
         }
     }
     return name + ".json";

@@ -46,3 +46,9 @@ void termAppendShown(std::string& out, std::string_view text) {
         out.push_back(c < ' ' || c == kDelete || isC1(c) ? '?' : text[i]);
     }
 }
+
+std::string termShown(std::string_view text) {
+    std::string out;
+    termAppendShown(out, text);
+    return out;
+}

@@ -10,3 +10,7 @@
 // sequence), and in its UTF-8 form C2 80 to C2 9F, which UTF-8 terminals obey as well. A
 // complete UTF-8 sequence is kept whole, so letters of other languages show as they are.
 void termAppendShown(std::string& out, std::string_view text);
+
+// `text` as termAppendShown writes it, for a message that shows outside text (a server's reply,
+// a word of the command line) on its own.
+std::string termShown(std::string_view text);

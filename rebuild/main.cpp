@@ -47,13 +47,6 @@ void noteWriteFailure(IndexWriteFailure& failure, int error) {
     }
 }
 
-// A word of the command line as the terminal may show it.
-std::string shown(const char* word) {
-    std::string text;
-    termAppendShown(text, word);
-    return text;
-}
-
 // True when the pattern finds at least one file, as the indexing will look for them.
 bool patternMatches(const char* pattern) {
     HDIR handle = HDIR_SYSTEM;
@@ -251,7 +244,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "brundel: no file matches %s - the index file %s is left as it was; "
                          "check the pattern (quote it, as in \"$HOME/Mail/*.pop\")\n",
-                         shown(argv[i]).c_str(), shown(argv[1]).c_str());
+                         termShown(argv[i]).c_str(), termShown(argv[1]).c_str());
             return 1;
         }
     }
@@ -286,6 +279,6 @@ int main(int argc, char** argv) {
     }
     // A completed run succeeds whatever it found; rejected files were reported one by one.
     std::printf("Indexed %zu file%s into %s\n", rebuild.indexed, rebuild.indexed == 1 ? "" : "s",
-                shown(argv[1]).c_str());
+                termShown(argv[1]).c_str());
     return 0;
 }

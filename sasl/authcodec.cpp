@@ -1,6 +1,8 @@
 // sasl/authcodec.cpp — base64, the APOP time stamp and digest, the SASL initial responses.
 #include "sasl/authcodec.h"
 
+#include "platform/hexcode.h"
+
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -184,12 +186,7 @@ bool apopDigest(std::string_view stamp, std::string_view secret, std::string& he
     if (!done) {
         return false;
     }
-    constexpr char kHexDigits[] = "0123456789abcdef";
-    hex.clear();
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHexDigits[digest[i] >> 4];
-        hex += kHexDigits[digest[i] & 15];
-    }
+    hex = hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "msgindex/tracelog.h"
 #include "net/popline.h"
 #include "net/tcpip.h"
+#include "platform/hexcode.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "pop/session.h"
@@ -752,11 +753,7 @@ std::string submitMessageId(std::string_view sender, std::time_t when) {
     std::snprintf(text, sizeof text, "%lld.%d.", static_cast<long long>(when),
                   static_cast<int>(::getpid()));
     std::string id = text;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
+    id += hexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     std::size_t at = sender.rfind('@');
     std::string_view domain = at == std::string_view::npos ? "localhost" : sender.substr(at + 1);
     return "<" + id + "@" + std::string(domain) + ">";

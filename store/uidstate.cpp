@@ -5,6 +5,7 @@
 #include "msgindex/indexentry.h"
 #include "platform/decimal.h"
 #include "platform/fdwrite.h"
+#include "platform/hexcode.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "store/msgstore.h"
@@ -32,24 +33,13 @@ constexpr const char* kMessageType = "pop";
 // each, the name's eight characters, a blank and its type (the layout of formatIndexLine).
 constexpr std::size_t kIndexNameColumn = 3 * 9;
 
-std::string hex(std::uint64_t value, int digits) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
-        value >>= 4;
-    }
-    return out;
-}
-
 // An account word as one blank-free field: "%" and bytes outside 0x21-0x7E become %HH.
 std::string escapedWord(const std::string& word) {
     std::string out;
     for (char c : word) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x21 || byte > 0x7E || c == '%') {
-            out += '%';
-            out += hex(byte, 2);
+            hexAppendPercent(out, byte, HexCase::lower);
         } else {
             out += c;
         }
@@ -456,7 +446,7 @@ std::string uidStateBaseName(const std::string& server, const std::string& user)
     for (char c : user) {
         add(static_cast<unsigned char>(c));
     }
-    return ".quorbel-" + hex(hash, 16);
+    return ".quorbel-" + hexNumber(hash, 16);
 }
 
 bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string& server,
