@@ -39,18 +39,16 @@ QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& ses
         textAttachIn(message, 0);
         return sendMail(conn, message);
     }
-    ReceivePaths paths{run.mailDir, run.indexFile, run.host};
-    paths.account = run.serverWordText;
-    paths.user = run.user;
-    paths.keep = run.options.keep;
-    paths.keepDays = run.options.keepDays;
-    paths.capaAsked = run.serverWord.urlForm;
-    paths.capa = session.capa;
-    paths.maxSize = run.options.maxSize;
-    paths.check = check;
-    paths.stopRequested = wakeStopRequested;
-    paths.deletesNoted = &session.deletesNoted;
-    return receiveMail(conn, paths);
+    ReceiveSettings settings;
+    settings.account =
+        MailAccount{run.mailDir, run.indexFile, run.host, run.serverWordText, run.user};
+    settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
+    settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
+    settings.maxSize = run.options.maxSize;
+    settings.check = check;
+    settings.stopRequested = wakeStopRequested;
+    settings.deletesNoted = &session.deletesNoted;
+    return receiveMail(conn, settings);
 }
 
 // The password of the command line, or a fresh one from --password-command: tokens expire

@@ -150,16 +150,14 @@ QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& se
     return loginQueryCapabilities(conn, session.capa);
 }
 
-// After these the connection still speaks: QUIT is sent, so the DELEs the server accepted
-// take effect, and the pass ends with the code.
-bool quitsFirst(QuorbelExit code) {
+} // namespace
+
+bool passEndsWithQuit(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
            code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
            code == kExitFiling || code == kExitLargeRecord || code == kExitList ||
            code == kExitShortText || code == kExitOutOfStep;
 }
-
-} // namespace
 
 QuorbelExit sessionReportTlsFailure(const std::string& hostName, const std::string& caFile,
                                     TlsFailure failure, const std::string& why) {
@@ -275,7 +273,7 @@ void sessionDrop(PopSession& session) {
 
 QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code) {
     QuorbelExit result = code;
-    if (quitsFirst(code)) {
+    if (passEndsWithQuit(code)) {
         if (!popSendLine(conn, "quit")) {
             result = code != kExitOk ? code : popFailureExit(conn);
         } else {

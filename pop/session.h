@@ -47,9 +47,16 @@ QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSessi
 // goodbye (submission) or can no longer speak.
 void sessionDrop(PopSession& session);
 
-// Ends the session after `code`: sends QUIT when the connection still speaks and the code
-// lets it (a finished pass, a refused DELE, a run of refused RETRs, an index line not
-// written, a refused LIST, an unusable file of messages named as too large, a text that ended
-// short, answers out of step), ends TLS and closes the socket. Returns the code of the pass:
-// `code`, or 112 when only the QUIT was refused.
+// Whether a pass that ended with `code` still says QUIT, so the DELEs the server accepted take
+// effect: after a finished pass (0) and after the failures that leave the dialogue in step
+// and the connection speaking: a refused DELE (110), a run of refused RETRs (116), an index
+// line not written (114), an unusable record (32) or UIDL listing (34), a message that could
+// not be filed (36), an unusable file of messages named as too large (45), a refused LIST
+// (46), a text that ended short (207), and a receiving answer that is no status line (209).
+// After any other code (a transport failure, a reply that answers another command, commands
+// sent ahead left unanswered, a login refused) nothing more is sent.
+bool passEndsWithQuit(QuorbelExit code);
+
+// Ends the session after `code`: sends QUIT when passEndsWithQuit(code), ends TLS and closes
+// the socket. Returns the code of the pass: `code`, or 112 when only the QUIT was refused.
 QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code);

@@ -6,12 +6,12 @@
 #include "net/popline.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
-#include "store/uidlist.h"
-#include "receive/receive.h"
+#include "receive/receiveanswer.h"
 #include "receive/receiveuid.h"
 #include "report/failure.h"
 #include "report/passheading.h"
 #include "store/msgstore.h"
+#include "store/uidlist.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 
@@ -53,19 +53,17 @@ QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::u
     if (!popSendLine(conn, "list")) {
         return popFailureExit(conn);
     }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    bool refused = false;
+    QuorbelExit rc = receiveReadListing(conn, "LIST", kUidListingMost, lines, total, refused);
+    if (rc != kExitOk) {
+        return rc;
     }
-    if (reply[0] != '+') {
+    if (refused) {
         reportFailure("   LIST failed - the sizes of the messages are unknown; nothing fetched "
                       "this pass (try again without --check and --max-size)\n");
         return kExitList;
-    }
-    std::vector<std::string> lines;
-    std::uint64_t total = 0;
-    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
-        return popFailureExit(conn);
     }
     sizes.assign(static_cast<std::size_t>(count), 0);
     std::vector<bool> seen(static_cast<std::size_t>(count), false);
@@ -96,38 +94,32 @@ QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::u
 
 // For --check: by number, whether the message was filed before, from the UIDL listing and
 // the record read as it stands (an interrupted filing counts when its file is there whole).
-QuorbelExit askFiledBefore(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                           std::vector<bool>& filed) {
+QuorbelExit askFiledBefore(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+                           std::int32_t count, std::vector<bool>& filed) {
     filed.assign(static_cast<std::size_t>(count), false);
     if (!popSendLine(conn, "uidl")) {
         return popFailureExit(conn);
     }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
+    std::vector<UidListEntry> listing;
+    bool refused = false;
+    std::string why;
+    QuorbelExit rc = uidReadListing(conn, count, listing, refused, why);
+    if (rc == kExitUidListing) {
+        reportFailure("   The server's UIDL listing cannot be used (%s)\n", why.c_str());
     }
-    if (reply[0] != '+') {
-        if (paths.keep) {
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (refused) {
+        if (keep.keep) {
             reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
                           "those filed before; check this server without --keep\n");
             return kExitUidListing;
         }
         return kExitOk; // no record: every message is new
     }
-    std::vector<std::string> lines;
-    std::uint64_t total = 0;
-    if (!popGetAnswerLines(conn, kUidListingMost, lines, total)) {
-        return popFailureExit(conn);
-    }
-    std::vector<UidListEntry> listing;
-    std::string why = "the listing's length differs from the message count";
-    if (total != static_cast<std::uint64_t>(count) ||
-        !uidParseListing(lines, count, listing, why)) {
-        reportFailure("   The server's UIDL listing cannot be used (%s)\n", why.c_str());
-        return kExitUidListing;
-    }
     UidState state;
-    bool loaded = uidStateLoad(state, paths.mailDir, paths.account, paths.user, why);
+    bool loaded = uidStateLoad(state, account.mailDir, account.server, account.user, why);
     uidStateClose(state);
     if (!loaded) {
         reportFailure("   %s - see quorbel(1)\n", why.c_str());
@@ -136,7 +128,7 @@ QuorbelExit askFiledBefore(PopConnection& conn, const ReceivePaths& paths, std::
     for (const UidUnsettled& u : state.unsettled) {
         std::uint64_t size = 0;
         std::uint32_t crc = 0;
-        std::string path = paths.mailDir + u.name;
+        std::string path = account.mailDir + u.name;
         if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
             state.filed[u.uid] = UidFiled{0, u.name};
         }
@@ -201,8 +193,8 @@ std::string largeFileFailure(const std::string& why) {
 
 } // namespace
 
-QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                         NewMailCount& out) {
+QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+                         long long maxSize, std::int32_t count, NewMailCount& out) {
     out = NewMailCount{};
     if (count <= 0) {
         return kExitOk;
@@ -211,13 +203,13 @@ QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::in
     QuorbelExit rc = askSizes(conn, count, sizes);
     std::vector<bool> filed;
     if (rc == kExitOk) {
-        rc = askFiledBefore(conn, paths, count, filed);
+        rc = askFiledBefore(conn, account, keep, count, filed);
     }
     if (rc != kExitOk) {
         return rc;
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        bool tooLarge = paths.maxSize > 0 && sizes[i] > static_cast<std::uint64_t>(paths.maxSize);
+        bool tooLarge = maxSize > 0 && sizes[i] > static_cast<std::uint64_t>(maxSize);
         if (!filed[i] && !tooLarge) {
             ++out.messages;
             out.bytes += sizes[i];
@@ -228,10 +220,11 @@ QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::in
     return kExitOk;
 }
 
-QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+QuorbelExit newMailHoldLarge(PopConnection& conn, const MailAccount& account,
+                             const KeepPolicy& keep, long long maxSize, const UidPass& uids,
                              std::int32_t count, std::vector<bool>& held) {
     held.clear();
-    if (paths.maxSize <= 0 || count <= 0) {
+    if (maxSize <= 0 || count <= 0) {
         return kExitOk;
     }
     std::vector<std::uint64_t> sizes;
@@ -239,7 +232,7 @@ QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, con
     if (rc != kExitOk) {
         return rc;
     }
-    std::string path = newMailLargeFileName(paths.mailDir, paths.account, paths.user);
+    std::string path = newMailLargeFileName(account.mailDir, account.server, account.user);
     std::set<std::string> namedBefore;
     std::string why;
     if (uids.active && !newMailLoadLarge(path, namedBefore, why)) {
@@ -251,8 +244,8 @@ QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, con
     std::time_t now = std::time(nullptr);
     for (std::int32_t number = 1; number <= count; ++number) {
         auto at = static_cast<std::size_t>(number - 1);
-        if (sizes[at] <= static_cast<std::uint64_t>(paths.maxSize) ||
-            uidPassAction(uids, paths, number, now) != UidAction::fetch) {
+        if (sizes[at] <= static_cast<std::uint64_t>(maxSize) ||
+            uidPassAction(uids, keep, number, now) != UidAction::fetch) {
             continue;
         }
         held[at] = true;
@@ -261,7 +254,7 @@ QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, con
             named.insert(uid);
         }
         if (uid.empty() || namedBefore.count(uid) == 0) {
-            rc = nameLargeMessage(conn, number, sizes[at], paths.maxSize);
+            rc = nameLargeMessage(conn, number, sizes[at], maxSize);
             if (rc != kExitOk) {
                 return rc;
             }

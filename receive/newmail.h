@@ -2,6 +2,7 @@
 // --check, and the messages --max-size leaves on the server, each named to the user once.
 #pragma once
 
+#include "receive/receiveuid.h"
 #include "report/exitcodes.h"
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <vector>
 
 struct PopConnection;
-struct ReceivePaths;
-struct UidPass;
 
 struct NewMailCount {
     std::int64_t messages = 0; // messages a pass would fetch
@@ -19,12 +18,12 @@ struct NewMailCount {
 };
 
 // --check, after STAT gave `count`: LIST for the sizes, UIDL and the record of filed messages
-// (read only) for what was filed before, and --max-size, decide which messages are new. Fills
-// `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST refused or
-// unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
+// (read only) for what was filed before, and --max-size (`maxSize`, 0: none), decide which messages
+// are new. Fills `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST
+// refused or unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
 // kExitUidRecord (the record unreadable), each reported, or a transport failure's code.
-QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                         NewMailCount& out);
+QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+                         long long maxSize, std::int32_t count, NewMailCount& out);
 
 // --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
 // to fetch that are larger than the limit, and names each to the user with its sender and
@@ -33,7 +32,8 @@ QuorbelExit newMailCheck(PopConnection& conn, const ReceivePaths& paths, std::in
 // message named before, so each is named every pass. Nothing when no limit is set. Returns
 // kExitOk, kExitList, kExitLargeRecord (the file unusable, reported) or a transport failure's
 // code.
-QuorbelExit newMailHoldLarge(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
+QuorbelExit newMailHoldLarge(PopConnection& conn, const MailAccount& account,
+                             const KeepPolicy& keep, long long maxSize, const UidPass& uids,
                              std::int32_t count, std::vector<bool>& held);
 
 // True when `held` marks message `number`.

@@ -1,6 +1,7 @@
 // receive/progressline.cpp — the progress line of a long message on a terminal.
 #include "receive/progressline.h"
 
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -50,16 +51,11 @@ std::uint64_t progressAnnouncedSize(std::string_view reply) {
     if (reply.substr(0, 4) != "+OK ") {
         return 0;
     }
+    std::string_view rest = reply.substr(4);
+    std::string_view digits = rest.substr(0, rest.find(' '));
     std::uint64_t size = 0;
-    std::size_t i = 4;
-    for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) {
-        if (size > kProgressSizeLimit / 10) {
-            return 0; // no size a server could mean
-        }
-        size = size * 10 + static_cast<std::uint64_t>(reply[i] - '0');
-    }
-    bool ended = i == reply.size() || reply[i] == ' ';
-    return ended ? size : 0;
+    // No number, a word that is not one, or no size a server could mean: none announced.
+    return readDecimal(digits, kProgressSizeLimit, size) ? size : 0;
 }
 
 std::string progressText(std::int32_t number, std::uint64_t got, std::uint64_t expected,

@@ -11,6 +11,7 @@
 #include "pop/login.h"
 #include "receive/newmail.h"
 #include "receive/progressline.h"
+#include "receive/receiveanswer.h"
 #include "receive/receivetext.h"
 #include "receive/receiveuid.h"
 #include "report/failure.h"
@@ -49,18 +50,6 @@ template <std::size_t N> void setField(char (&field)[N], const char* text, std::
     field[n] = '\0';
 }
 
-// Reports a reply that is no status line: the dialogue is out of step, and nothing read from
-// here on can be matched to its command.
-void reportOutOfStep(const char* reply, const char* command) {
-    std::string shown;
-    termAppendShown(shown, std::string_view(reply).substr(0, kOutOfStepShown));
-    reportFailure("   The server's answer \"%s\" to %s is no POP3 status line: its answers are out "
-                  "of step with the commands (a server that does not dot-stuff message text does "
-                  "this) - nothing more is filed or deleted in this pass; tell the server's "
-                  "administrator\n",
-                  shown.c_str(), command);
-}
-
 // Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
 // of a refusal (reported) or a transport failure.
 QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
@@ -72,7 +61,7 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
         return popFailureExit(conn);
     }
     if (popReplyKind(reply) == PopReplyKind::other) {
-        reportOutOfStep(reply, "STAT");
+        receiveReportOutOfStep(reply, "STAT");
         return kExitProtocol;
     }
     if (popReplyKind(reply) != PopReplyKind::ok || !receiveStatCount(reply, count)) {
@@ -128,7 +117,7 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
     PopReplyKind kind = popReplyKind(reply);
     if (kind != PopReplyKind::ok) {
         if (kind == PopReplyKind::other) {
-            reportOutOfStep(reply, ("RETR " + std::to_string(number)).c_str());
+            receiveReportOutOfStep(reply, ("RETR " + std::to_string(number)).c_str());
         } else if (file != nullptr) {
             reportFailure("   RETR failed.\n");
         }
@@ -249,9 +238,9 @@ enum class Filed { no, yes, withoutIndexLine };
 // with the record in use, its size and checksum taken: all it needs before its name. Returns
 // the index entry (the caller frees it), or nullptr when the message stays on the server (the
 // file is then closed).
-IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing,
                            bool sync) {
-    const std::string inFlight = paths.mailDir + kInFlightName;
+    const std::string inFlight = settings.account.mailDir + kInFlightName;
     int rc = sync ? msgStoreFinish(file) : msgStoreWriteOut(file);
     if (rc != 0) {
         reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
@@ -275,7 +264,7 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
     filing.size = file.size;
     filing.crc = file.checksum;
     // One of identical copies under one id is filed; the others only follow its DELE.
-    if (uidFilingIsCopy(filing, paths)) {
+    if (uidFilingIsCopy(filing, settings.account, settings.keep)) {
         msgStoreClose(file);
         freeIndexEntry(entry);
         return nullptr;
@@ -285,22 +274,22 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFil
 
 // From the permanent name `name` to the summary line: the index line and the summary. Returns
 // yes, or withoutIndexLine when the index line could not be written (reported). Frees `entry`.
-void nameEntry(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
+void nameEntry(IndexEntry* entry, const std::string& name, const ReceiveSettings& settings) {
     setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
     setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
     if (entry->tonode[0] == '\0') {
-        setField(entry->tonode, paths.hostName.c_str(), kMsgNodeChars);
+        setField(entry->tonode, settings.account.hostName.c_str(), kMsgNodeChars);
     }
     if (entry->fromnode[0] == '\0') {
-        setField(entry->fromnode, paths.hostName.c_str(), kMsgNodeChars);
+        setField(entry->fromnode, settings.account.hostName.c_str(), kMsgNodeChars);
     }
 }
 
-Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceivePaths& paths) {
-    nameEntry(entry, name, paths);
+Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveSettings& settings) {
+    nameEntry(entry, name, settings);
     // The message file is in the mail directory already: a lost index line does not keep the
     // message on the server (brundel rebuilds the index from the files), but the pass says so.
-    bool indexed = writeIndexEntry(paths.indexFile.c_str(), nullptr, entry, 0) == 0;
+    bool indexed = writeIndexEntry(settings.account.indexFile.c_str(), nullptr, entry, 0) == 0;
 
     std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
     passHeadingShow();
@@ -316,19 +305,19 @@ Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveP
 // its index line could not be written (reported), once the message is on disk under its
 // permanent name (set in `name`), so it may be deleted from the server; no when it stays there.
 // The file is closed.
-Filed fileMessage(MsgStoreFile& file, const ReceivePaths& paths, UidFiling& filing,
+Filed fileMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing,
                   MsgStoreFolder& folder, std::string& name) {
-    IndexEntry* entry = prepareMessage(file, paths, filing, true);
+    IndexEntry* entry = prepareMessage(file, settings, filing, true);
     if (entry == nullptr) {
         return Filed::no;
     }
-    name = placeMessage(*entry, paths.mailDir, file, filing, true, folder);
+    name = placeMessage(*entry, settings.account.mailDir, file, filing, true, folder);
     msgStoreClose(file);
     if (name.empty()) {
         freeIndexEntry(entry);
         return Filed::no;
     }
-    Filed filed = completeMessage(entry, name, paths);
+    Filed filed = completeMessage(entry, name, settings);
     uidFilingDone(filing, name);
     return filed;
 }
@@ -488,7 +477,7 @@ void noteKeptShort(ReceivePass& pass, ShortText note, const std::string& name,
 // The filed messages of a group from their permanent names to their summary lines: their index
 // lines go to the index with one append and their summaries to the terminal with one write,
 // then each is noted in the record and its DELE may go out.
-void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
+void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids,
                    const std::vector<Received*>& filed) {
     if (filed.empty()) {
         return;
@@ -499,8 +488,8 @@ void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
     }
     // The message files are in the mail directory already: lost index lines do not keep the
     // messages on the server (brundel rebuilds the index from the files), but the pass says so.
-    bool indexed =
-        writeIndexEntries(paths.indexFile.c_str(), entries.data(), entries.size(), 0) == 0;
+    bool indexed = writeIndexEntries(settings.account.indexFile.c_str(), entries.data(),
+                                     entries.size(), 0) == 0;
     pass.indexLineLost = pass.indexLineLost || !indexed;
     std::string summaries;
     for (Received* r : filed) {
@@ -532,11 +521,11 @@ void completeGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
 // Then each is indexed and shown, and its DELE may go out. A step that fails for one message
 // leaves it on the server as one at a time would; a failed directory sync takes the group's
 // names back.
-void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
+void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
     if (pass.group.empty()) {
         return;
     }
-    const std::string inFlight = paths.mailDir + kInFlightName;
+    const std::string inFlight = settings.account.mailDir + kInFlightName;
     // A break in here would leave messages half-filed; nothing here waits for the server.
     breakHold();
     std::vector<std::string> taken;
@@ -551,7 +540,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             dropReceived(r);
             continue;
         }
-        r.name = chooseName(*r.entry, paths.mailDir, taken, pass.folder);
+        r.name = chooseName(*r.entry, settings.account.mailDir, taken, pass.folder);
         if (r.name.empty()) {
             dropReceived(r);
             continue;
@@ -570,14 +559,15 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         if (r.entry == nullptr) {
             continue;
         }
-        std::string path = paths.mailDir + r.name;
+        std::string path = settings.account.mailDir + r.name;
         dbgTrace("Filing message as %s\n", path.c_str());
         int rc = msgStorePlace(r.file, path.c_str());
         if (rc == EEXIST) {
             // Taken since it was chosen: the next free name, announced on its own.
             dbgTrace("File exists - incrementing seconds\n");
             msgStoreNoteName(pass.folder, r.name.c_str());
-            r.name = placeMessage(*r.entry, paths.mailDir, r.file, r.filing, false, pass.folder);
+            r.name = placeMessage(*r.entry, settings.account.mailDir, r.file, r.filing, false,
+                                  pass.folder);
             rc = r.name.empty() ? -1 : 0;
             if (r.filing.journalFailed) {
                 stopPass(pass, kExitUidRecord);
@@ -594,7 +584,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         }
         r.placed = true;
         msgStoreNoteName(pass.folder, r.name.c_str());
-        placedPath = paths.mailDir + r.name;
+        placedPath = settings.account.mailDir + r.name;
     }
     int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
     std::vector<Received*> filed;
@@ -602,7 +592,7 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
         if (!r.placed) {
             continue;
         }
-        std::string path = paths.mailDir + r.name;
+        std::string path = settings.account.mailDir + r.name;
         if (synced != 0) {
             // Not yet safe on disk: the name is taken back and the message left on the server,
             // so the next pass files it once, not a second time beside this copy.
@@ -618,31 +608,31 @@ void commitGroup(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids) {
             continue;
         }
         msgStoreClose(r.file);
-        nameEntry(r.entry, r.name, paths);
+        nameEntry(r.entry, r.name, settings);
         filed.push_back(&r);
     }
-    completeGroup(pass, paths, uids, filed);
+    completeGroup(pass, settings, uids, filed);
     pass.group.clear();
     noteStoreError(pass, storeError);
     breakRelease();
 }
 
 // Returns 0, or the errno (reported) when the message's file cannot be made.
-int openMessageFile(MsgStoreFile& file, const ReceivePaths& paths) {
-    if (msgStoreCreate(file, paths.mailDir)) {
+int openMessageFile(MsgStoreFile& file, const ReceiveSettings& settings) {
+    if (msgStoreCreate(file, settings.account.mailDir)) {
         return 0;
     }
     int error = errno != 0 ? errno : EIO;
     reportFailure("   Unable to open temporary file %s for message\n",
-                  (paths.mailDir + kInFlightName).c_str());
+                  (settings.account.mailDir + kInFlightName).c_str());
     return error;
 }
 
 // What message `number` needs: the record's answer, except that a message filed and kept on
 // the server because its text kept ending short is left there, as the notes say.
-UidAction actionFor(ReceivePass& pass, const ReceivePaths& paths, const UidPass& uids,
+UidAction actionFor(ReceivePass& pass, const ReceiveSettings& settings, const UidPass& uids,
                     std::int32_t number) {
-    UidAction action = uidPassAction(uids, paths, number, std::time(nullptr));
+    UidAction action = uidPassAction(uids, settings.keep, number, std::time(nullptr));
     if (action == UidAction::remove) {
         if (ShortText* kept = accountNotesKeptFiled(pass.notes, noteKey(uids, number))) {
             kept->seen = true;
@@ -659,7 +649,7 @@ UidAction actionFor(ReceivePass& pass, const ReceivePaths& paths, const UidPass&
 // messages filed and safe, then RETRs. In lockstep one command, once nothing is awaited (the
 // file of a RETR opened first, as a plain client does); pipelined, up to a window of commands
 // in flight. A message filed in an earlier pass gets its DELE only.
-void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& paths,
+void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings& settings,
                     const UidPass& uids) {
     // Pipelined, the window is filled again only once half of it is answered, so commands go
     // out in batches of half a window or more, each one write: the server then holds at most
@@ -676,7 +666,7 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
         pass.deletes.pop_front();
     }
     while (pass.stop == kExitOk && !pass.resync && windowHasRoom(pass) &&
-           (paths.stopRequested == nullptr || !paths.stopRequested()) &&
+           (settings.stopRequested == nullptr || !settings.stopRequested()) &&
            (!pass.refetch.empty() || pass.next <= pass.count)) {
         std::int32_t number = 0;
         if (!pass.refetch.empty()) {
@@ -684,7 +674,7 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
             pass.refetch.pop_front();
         } else {
             number = pass.next++;
-            UidAction action = actionFor(pass, paths, uids, number);
+            UidAction action = actionFor(pass, settings, uids, number);
             if (action == UidAction::fetch && newMailHeld(pass.held, number)) {
                 continue;
             }
@@ -701,7 +691,7 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceivePaths& p
             dbgTrace("Retrieving message %d\n", number - 1);
         }
         if (!pass.pipelined) {
-            noteStoreError(pass, openMessageFile(file, paths));
+            noteStoreError(pass, openMessageFile(file, settings));
             if (pass.stop != kExitOk) {
                 break;
             }
@@ -722,7 +712,7 @@ QuorbelExit proveInStep(PopConnection& conn) {
         return popFailureExit(conn);
     }
     if (popReplyKind(reply) != PopReplyKind::ok) {
-        reportOutOfStep(reply, "NOOP");
+        receiveReportOutOfStep(reply, "NOOP");
         return kExitOutOfStep;
     }
     return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
@@ -768,19 +758,19 @@ bool judgeShortText(ReceivePass& pass, MsgStoreFile& file, const UidPass& uids, 
 // transport failure, or kExitUnanswered when the status line never came while other
 // commands were in flight (reported).
 QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
-                        const ReceivePaths& paths, UidPass& uids, std::int32_t number) {
+                        const ReceiveSettings& settings, UidPass& uids, std::int32_t number) {
     --pass.retrsInFlight;
     bool fileOpen = !pass.pipelined;
     int storeError = 0;
     bool passOver = pass.stop != kExitOk || pass.resync;
     if (pass.pipelined && !passOver) {
         dbgTrace("Retrieving message %d\n", number - 1);
-        storeError = openMessageFile(file, paths);
+        storeError = openMessageFile(file, settings);
         fileOpen = storeError == 0;
     }
     if (storeError != 0) {
         // The messages of the group already here are filed first, and get their DELEs.
-        commitGroup(pass, paths, uids);
+        commitGroup(pass, settings, uids);
         noteStoreError(pass, storeError);
     }
     TextSize size;
@@ -818,7 +808,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     }
     pass.refusedInARow = 0;
     UidFiling filing{uids.active ? &uids : nullptr, number};
-    bool dele = !uids.active || uidDeletesNewlyFiled(paths);
+    bool dele = !uids.active || uidDeletesNewlyFiled(settings.keep);
     ShortText note;
     bool keptShort = false;
     if (fetched == Fetched::shortText) {
@@ -832,7 +822,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         dele = false;
     }
     if (pass.pipelined) {
-        IndexEntry* entry = prepareMessage(file, paths, filing, false);
+        IndexEntry* entry = prepareMessage(file, settings, filing, false);
         if (entry != nullptr) {
             pass.group.push_back({file, entry, filing, dele, "", false, keptShort, note});
         }
@@ -841,7 +831,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
             askForDelete(pass, number);
         }
         if (filing.storeError != 0) {
-            commitGroup(pass, paths, uids);
+            commitGroup(pass, settings, uids);
             noteStoreError(pass, filing.storeError);
         }
         return kExitOk;
@@ -849,7 +839,7 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     // A break between here and the summary line would leave a half-filed message.
     breakHold();
     std::string name;
-    Filed filed = fileMessage(file, paths, filing, pass.folder, name);
+    Filed filed = fileMessage(file, settings, filing, pass.folder, name);
     breakRelease();
     if (filing.journalFailed) {
         stopPass(pass, kExitUidRecord);
@@ -873,10 +863,10 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
 
 // The connection is gone: the messages of the open group, received whole, are still filed,
 // but no DELE goes out any more. Returns `rc`.
-QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceivePaths& paths, UidPass& uids,
+QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids,
                                   QuorbelExit rc) {
     stopPass(pass, rc);
-    commitGroup(pass, paths, uids);
+    commitGroup(pass, settings, uids);
     return rc;
 }
 
@@ -909,7 +899,7 @@ QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& ui
     }
     PopReplyKind kind = popReplyKind(reply);
     if (kind == PopReplyKind::other) {
-        reportOutOfStep(reply, ("DELE " + std::to_string(number)).c_str());
+        receiveReportOutOfStep(reply, ("DELE " + std::to_string(number)).c_str());
         stopOutOfStep(pass);
     } else if (kind == PopReplyKind::err) {
         reportFailure("   DELE command failed\n");
@@ -921,15 +911,15 @@ QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& ui
     return kExitOk;
 }
 
-QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, ReceivePass& pass,
+QuorbelExit receiveMessages(PopConnection& conn, const ReceiveSettings& settings, ReceivePass& pass,
                             UidPass& uids) {
     MsgStoreFile file;
     for (;;) {
-        askForMessages(pass, file, paths, uids);
+        askForMessages(pass, file, settings, uids);
         bool sent = popSendLines(conn, pass.outgoing);
         pass.outgoing.clear();
         if (!sent) {
-            return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
+            return endOnTransportFailure(pass, settings, uids, popFailureExit(conn));
         }
         if (pass.awaited.empty()) {
             if (pass.resync && pass.stop == kExitOk) {
@@ -939,7 +929,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
                 if (rc == kExitOutOfStep) {
                     stopPass(pass, rc);
                 } else if (rc != kExitOk) {
-                    return endOnTransportFailure(pass, paths, uids, rc);
+                    return endOnTransportFailure(pass, settings, uids, rc);
                 }
                 pass.resync = false;
                 pass.pipelined = false;
@@ -950,10 +940,10 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
         std::size_t inFlight = pass.awaited.size();
         Awaited next = pass.awaited.front();
         pass.awaited.pop_front();
-        QuorbelExit rc = next.retr ? takeMessage(conn, pass, file, paths, uids, next.number)
+        QuorbelExit rc = next.retr ? takeMessage(conn, pass, file, settings, uids, next.number)
                                    : takeDeleteAnswer(conn, pass, uids, next.number);
         if (rc != kExitOk) {
-            return endOnTransportFailure(pass, paths, uids,
+            return endOnTransportFailure(pass, settings, uids,
                                          judgeUnanswered(conn, pass, rc, inFlight));
         }
         // A group is closed when it is full, when no more answers are on their way, or when
@@ -963,21 +953,21 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
             // The window is filled again before the group's syncs, so the server sends the
             // next texts while the disk works; the group's DELEs still wait for its syncs.
             if (pass.pipelined && !pass.group.empty() && pass.stop == kExitOk) {
-                askForMessages(pass, file, paths, uids);
+                askForMessages(pass, file, settings, uids);
                 bool refilled = popSendLines(conn, pass.outgoing);
                 pass.outgoing.clear();
                 if (!refilled) {
-                    return endOnTransportFailure(pass, paths, uids, popFailureExit(conn));
+                    return endOnTransportFailure(pass, settings, uids, popFailureExit(conn));
                 }
             }
-            commitGroup(pass, paths, uids);
+            commitGroup(pass, settings, uids);
         }
     }
     if (pass.stop == kExitFiling) {
         reportFailure("   A message could not be filed in %s (%s) - it stays on the server and "
                       "the pass ends here; make room in the mail directory's file system (or "
                       "mend it) and receive again\n",
-                      paths.mailDir.c_str(), std::strerror(pass.storeError));
+                      settings.account.mailDir.c_str(), std::strerror(pass.storeError));
     }
     if (pass.stop != kExitOk) {
         return pass.stop;
@@ -985,7 +975,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
     if (pass.indexLineLost) {
         reportFailure("   Index lines could not be written to %s - the messages are filed; "
                       "rebuild the index with brundel\n",
-                      paths.indexFile.c_str());
+                      settings.account.indexFile.c_str());
         return kExitIndexWrite;
     }
     return pass.shortTexts > 0 ? kExitShortText : kExitOk;
@@ -995,13 +985,13 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceivePaths& paths, Rece
 // at login; the bare form asks now, after login, and only when two messages or more need a
 // command, so the dialogue of an empty, a one-message or an all-kept maildrop stays as it was.
 // An account whose server left commands sent ahead unanswered goes one at a time.
-QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, const UidPass& uids,
-                            ReceivePass& pass) {
+QuorbelExit learnPipelining(PopConnection& conn, const ReceiveSettings& settings,
+                            const UidPass& uids, ReceivePass& pass) {
     pass.pipelined = false;
     int needing = 0;
     std::time_t now = std::time(nullptr);
     for (std::int32_t number = 1; number <= pass.count && needing < 2; ++number) {
-        needing += uidPassAction(uids, paths, number, now) != UidAction::leave ? 1 : 0;
+        needing += uidPassAction(uids, settings.keep, number, now) != UidAction::leave ? 1 : 0;
     }
     if (needing < 2) {
         return kExitOk;
@@ -1011,8 +1001,8 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, cons
                  "unanswered before\n");
         return kExitOk;
     }
-    PopCapabilities caps = paths.capa;
-    if (!paths.capaAsked) {
+    PopCapabilities caps = settings.capa.answer;
+    if (!settings.capa.asked) {
         QuorbelExit rc = loginQueryCapabilities(conn, caps);
         if (rc != kExitOk) {
             return rc;
@@ -1025,31 +1015,35 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceivePaths& paths, cons
 
 } // namespace
 
-QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths) {
+QuorbelExit receiveMail(PopConnection& conn, const ReceiveSettings& settings) {
     ReceivePass pass;
     pass.progress.enabled = progressWanted();
     QuorbelExit rc = askMessageCount(conn, pass.count);
-    if (rc != kExitOk || paths.check != nullptr) {
-        return rc != kExitOk ? rc : newMailCheck(conn, paths, pass.count, *paths.check);
+    if (rc != kExitOk || settings.check != nullptr) {
+        return rc != kExitOk ? rc
+                             : newMailCheck(conn, settings.account, settings.keep, settings.maxSize,
+                                            pass.count, *settings.check);
     }
     // The mail directory's lock is held: a hidden message file there is a killed receiver's.
-    if (int stale = msgStoreReadFolder(paths.mailDir, pass.folder); stale > 0) {
+    if (int stale = msgStoreReadFolder(settings.account.mailDir, pass.folder); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
-    accountNotesLoad(pass.notes, paths.mailDir, paths.account, paths.user);
+    accountNotesLoad(pass.notes, settings.account.mailDir, settings.account.server,
+                     settings.account.user);
     UidPass uids;
-    rc = uidPassBegin(conn, paths, pass.count, uids);
+    rc = uidPassBegin(conn, settings.account, settings.keep, pass.count, uids);
     if (rc == kExitOk) {
-        rc = newMailHoldLarge(conn, paths, uids, pass.count, pass.held);
+        rc = newMailHoldLarge(conn, settings.account, settings.keep, settings.maxSize, uids,
+                              pass.count, pass.held);
     }
     if (rc == kExitOk) {
-        rc = learnPipelining(conn, paths, uids, pass);
+        rc = learnPipelining(conn, settings, uids, pass);
     }
     if (rc == kExitOk) {
-        rc = receiveMessages(conn, paths, pass, uids);
+        rc = receiveMessages(conn, settings, pass, uids);
     }
-    if (uids.deletesNoted && paths.deletesNoted != nullptr) {
-        *paths.deletesNoted = true;
+    if (uids.deletesNoted && settings.deletesNoted != nullptr) {
+        *settings.deletesNoted = true;
     }
     uidPassEnd(uids);
     // Every message was looked at: notes of texts no longer met are dropped.

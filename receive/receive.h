@@ -2,27 +2,25 @@
 #pragma once
 
 #include "pop/capa.h"
+#include "receive/receiveuid.h"
 #include "report/exitcodes.h"
-
-#include <string>
 
 struct PopConnection;
 struct NewMailCount;
 
-struct ReceivePaths {
-    std::string mailDir;   // the mail directory word, ended by a separator
-    std::string indexFile; // the index file word, unchanged
-    std::string hostName;  // the POP host word: fills empty node fields
-    std::string account{}; // the server word as given: names the account of the record of
-                           // filed messages, with the user
-    std::string user{};    // the user word
-    bool keep = false;     // --keep: messages stay on the server once filed
-    int keepDays = -1;     // --keep=DAYS: deleted once filed this many days ago; -1: never
-    // The CAPA answer of the login (URL forms), which says whether commands may be pipelined.
-    // The bare form asks none at login (capaAsked false): receiving asks it once it knows there
-    // are two messages or more.
-    bool capaAsked = false;
-    PopCapabilities capa{};
+// What the login learned of the server's capabilities: whether commands may be pipelined.
+// The URL forms ask CAPA at login (`asked`); the bare form asks none there, and receiving asks
+// it once it knows there are two messages or more.
+struct LoginCapabilities {
+    bool asked = false;
+    PopCapabilities answer{};
+};
+
+// What one receiving pass is asked to do, and for whom.
+struct ReceiveSettings {
+    MailAccount account; // the mail directory, the index and the account of the record
+    KeepPolicy keep;     // --keep, --keep=DAYS
+    LoginCapabilities capa;
     long long maxSize = 0;             // --max-size: larger messages stay on the server; 0: none
     NewMailCount* check = nullptr;     // --check: the count goes here; nothing is fetched,
                                        // deleted or recorded (receive/newmail.h)
@@ -36,8 +34,14 @@ struct ReceivePaths {
 // shows its summary and deletes it from the server. When the server answers UIDL, a record
 // of filed messages in the mail directory (store/uidstate.h) makes sure each is filed once:
 // a recorded message is only deleted (or, with `keep`, left alone). Returns kExitOk when every
-// message was handled; otherwise the exit code of what stopped the pass: a transport failure
-// (the connection is then unusable), a refused STAT, a refused DELE (110), a run of refused
-// RETRs (116), an unusable UIDL listing (34) or record (32). After 110, 116, 32 and 34 the
-// connection can still say QUIT, which makes the DELEs the server accepted take effect.
-QuorbelExit receiveMail(PopConnection& conn, const ReceivePaths& paths);
+// message was handled; otherwise the exit code of what stopped the pass:
+// - the dialogue: a refused STAT (108), a refused DELE (110), a run of refused RETRs (116), an
+//   unusable UIDL listing (34), a refused or unreadable LIST (46), a reply that does not answer
+//   its command (206), commands sent ahead left unanswered (208), an answer out of step (209),
+//   or a transport failure (200 to 205: the connection is then unusable);
+// - the disk: an unusable record (32), a message that could not be filed (36), an unusable
+//   file of messages named as too large (45), an index line not written (114: the messages are
+//   filed), a text that ended short of its announced size (207).
+// With `check` set, newMailCheck's codes. Which of these still end the session with QUIT, so
+// the DELEs the server accepted take effect, is passEndsWithQuit's rule (pop/session.h).
+QuorbelExit receiveMail(PopConnection& conn, const ReceiveSettings& settings);

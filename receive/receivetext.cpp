@@ -1,6 +1,7 @@
 // receive/receivetext.cpp — the text rules of receiving: dot lines, STAT count, summary line.
 #include "receive/receivetext.h"
 
+#include "platform/decimal.h"
 #include "platform/termtext.h"
 #include "suitelimits.h"
 
@@ -47,20 +48,16 @@ bool receiveStatCount(const char* reply, std::int32_t& count) {
     if (*p == '-' || *p == '+') {
         ++p;
     }
-    std::int64_t value = 0;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > kMax) {
-            if (negative) {
-                return true; // any negative count fetches nothing
-            }
-            return false;
-        }
+    std::size_t digits = std::strspn(p, "0123456789");
+    if (digits == 0 || negative) {
+        return true; // no count, or a negative one: nothing is fetched
     }
-    if (!negative) {
-        count = static_cast<std::int32_t>(value);
+    std::uint64_t value = 0;
+    if (!readDecimal(std::string_view(p, digits),
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), value)) {
+        return false;
     }
+    count = static_cast<std::int32_t>(value);
     return true;
 }
 

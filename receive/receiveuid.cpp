@@ -3,7 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "net/popline.h"
-#include "receive/receive.h"
+#include "receive/receiveanswer.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
@@ -33,13 +33,13 @@ constexpr const char* kWriteAdvice = "check the free space and the permissions o
 
 // Loads the record, settles the journal and commits, keeping of the record only the ids in
 // `pass.listing`. Returns kExitOk, or kExitUidRecord (reported).
-QuorbelExit settleRecord(const ReceivePaths& paths, UidPass& pass) {
+QuorbelExit settleRecord(const MailAccount& account, UidPass& pass) {
     std::string why;
-    if (!uidStateLoad(pass.state, paths.mailDir, paths.account, paths.user, why)) {
+    if (!uidStateLoad(pass.state, account.mailDir, account.server, account.user, why)) {
         return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
     }
     std::vector<UidSettled> settled;
-    if (!uidStateRecover(pass.state, paths.mailDir, paths.indexFile, paths.hostName,
+    if (!uidStateRecover(pass.state, account.mailDir, account.indexFile, account.hostName,
                          static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
         return recordFailure(why, kForeignAdvice);
     }
@@ -58,13 +58,13 @@ QuorbelExit settleRecord(const ReceivePaths& paths, UidPass& pass) {
 
 // An empty mailbox: a record there (a server without UIDL has none) is emptied, after its
 // journal is settled; none is made.
-QuorbelExit trimEmptyRecord(const ReceivePaths& paths, UidPass& pass) {
-    std::string base = paths.mailDir + uidStateBaseName(paths.account, paths.user);
+QuorbelExit trimEmptyRecord(const MailAccount& account, UidPass& pass) {
+    std::string base = account.mailDir + uidStateBaseName(account.server, account.user);
     struct stat st {};
     if (::lstat((base + ".uid").c_str(), &st) != 0 && ::lstat((base + ".jnl").c_str(), &st) != 0) {
         return kExitOk;
     }
-    QuorbelExit rc = settleRecord(paths, pass);
+    QuorbelExit rc = settleRecord(account, pass);
     uidStateClose(pass.state);
     if (rc == kExitOk) {
         dbgTrace("The mailbox is empty: the record of filed messages holds no id now\n");
@@ -95,10 +95,10 @@ void noteRepeatedIds(UidPass& pass) {
 
 // Whether a message filed in an earlier pass is deleted from the server at `now`: without
 // --keep, or with --keep=DAYS once it was filed at least DAYS days before.
-bool recordedGoes(const UidFiled& filed, const ReceivePaths& paths, std::int64_t now) {
-    return !paths.keep ||
-           (paths.keepDays >= 0 &&
-            now - filed.filedAt >= static_cast<std::int64_t>(paths.keepDays) * kUidSecondsPerDay);
+bool recordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t now) {
+    return !keep.keep ||
+           (keep.keepDays >= 0 &&
+            now - filed.filedAt >= static_cast<std::int64_t>(keep.keepDays) * kUidSecondsPerDay);
 }
 
 const std::string& uidOf(const UidPass& pass, std::int32_t number) {
@@ -107,24 +107,31 @@ const std::string& uidOf(const UidPass& pass, std::int32_t number) {
 
 } // namespace
 
-QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                         UidPass& pass) {
+QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+                         std::int32_t count, UidPass& pass) {
     pass.active = false;
     pass.listing.clear();
     // An empty mailbox has no id to ask about, but its record still forgets every id: a server
     // may give one of them to the next new message.
     if (count <= 0) {
-        return trimEmptyRecord(paths, pass);
+        return trimEmptyRecord(account, pass);
     }
     if (!popSendLine(conn, "uidl")) {
         return popFailureExit(conn);
     }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
+    bool refused = false;
+    std::string why;
+    QuorbelExit rc = uidReadListing(conn, count, pass.listing, refused, why);
+    if (rc == kExitUidListing) {
+        reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
+                      "deleted this pass; the messages stay on the server\n",
+                      why.c_str());
     }
-    if (reply[0] != '+') {
-        if (paths.keep) {
+    if (rc != kExitOk) {
+        return rc;
+    }
+    if (refused) {
+        if (keep.keep) {
             reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
                           "those filed before - nothing filed this pass; receive from this "
                           "server without --keep\n");
@@ -134,30 +141,7 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
                  "record of filed messages\n");
         return kExitOk;
     }
-    std::vector<std::string> lines;
-    std::uint64_t total = 0;
-    // Lines beyond what `count` messages need (or beyond kUidListingMost, whatever STAT
-    // claimed) are dropped; the listing is then refused for its length, `total`.
-    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(count), kUidListingMost);
-    if (!popGetAnswerLines(conn, keep, lines, total)) {
-        return popFailureExit(conn);
-    }
-    std::string why;
-    bool usable = true;
-    if (total != static_cast<std::uint64_t>(count) || total > kUidListingMost) {
-        why = total > kUidListingMost
-                  ? "more than " + std::to_string(kUidListingMost) + " ids"
-                  : "the listing's length (" + std::to_string(total) +
-                        ") differs from the message count (" + std::to_string(count) + ")";
-        usable = false;
-    }
-    if (!usable || !uidParseListing(lines, count, pass.listing, why)) {
-        reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
-                      "deleted this pass; the messages stay on the server\n",
-                      why.c_str());
-        return kExitUidListing;
-    }
-    QuorbelExit rc = settleRecord(paths, pass);
+    rc = settleRecord(account, pass);
     if (rc != kExitOk) {
         return rc;
     }
@@ -169,7 +153,29 @@ QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::in
     return kExitOk;
 }
 
-UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int32_t number,
+QuorbelExit uidReadListing(PopConnection& conn, std::int32_t count,
+                           std::vector<UidListEntry>& listing, bool& refused, std::string& why) {
+    listing.clear();
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    // Lines beyond what `count` messages need (or beyond kUidListingMost, whatever STAT
+    // claimed) are dropped; the listing is then refused for its length, `total`.
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(count), kUidListingMost);
+    QuorbelExit rc = receiveReadListing(conn, "UIDL", keep, lines, total, refused);
+    if (rc != kExitOk || refused) {
+        return rc;
+    }
+    if (total != static_cast<std::uint64_t>(count) || total > kUidListingMost) {
+        why = total > kUidListingMost
+                  ? "more than " + std::to_string(kUidListingMost) + " ids"
+                  : "the listing's length (" + std::to_string(total) +
+                        ") differs from the message count (" + std::to_string(count) + ")";
+        return kExitUidListing;
+    }
+    return uidParseListing(lines, count, listing, why) ? kExitOk : kExitUidListing;
+}
+
+UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_t number,
                         std::int64_t now) {
     if (!pass.active) {
         return UidAction::fetch;
@@ -186,17 +192,17 @@ UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int
     if (repeated && pass.seen.count(uid) != 0) {
         return UidAction::fetch;
     }
-    if (!recordedGoes(found->second, paths, now)) {
+    if (!recordedGoes(found->second, keep, now)) {
         return UidAction::leave;
     }
     return repeated ? UidAction::fetch : UidAction::remove;
 }
 
-bool uidDeletesNewlyFiled(const ReceivePaths& paths) {
-    return !paths.keep || paths.keepDays == 0;
+bool uidDeletesNewlyFiled(const KeepPolicy& keep) {
+    return !keep.keep || keep.keepDays == 0;
 }
 
-bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths) {
+bool uidFilingIsCopy(UidFiling& filing, const MailAccount& account, const KeepPolicy& keep) {
     if (filing.pass == nullptr ||
         filing.pass->repeated.count(uidOf(*filing.pass, filing.number)) == 0) {
         return false;
@@ -208,16 +214,16 @@ bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths) {
     auto filed = pass.state.filed.find(uid);
     if (first && filed != pass.state.filed.end()) {
         UidRecordedCopy& r = recorded->second;
-        r.usable = uidOwnFileChecksum(paths.mailDir + filed->second.name, r.size, r.crc) == 0;
+        r.usable = uidOwnFileChecksum(account.mailDir + filed->second.name, r.size, r.crc) == 0;
         r.deletes =
-            recordedGoes(filed->second, paths, static_cast<std::int64_t>(std::time(nullptr)));
+            recordedGoes(filed->second, keep, static_cast<std::int64_t>(std::time(nullptr)));
     }
     std::vector<UidCopySeen>& seen = pass.seen[uid];
     for (const UidCopySeen& c : seen) {
         if (c.size == filing.size && c.crc == filing.crc) {
-            filing.copy = !uidDeletesNewlyFiled(paths) ? UidCopyAction::keep
-                          : c.filed                    ? UidCopyAction::deleteNow
-                                                       : UidCopyAction::deleteWith;
+            filing.copy = !uidDeletesNewlyFiled(keep) ? UidCopyAction::keep
+                          : c.filed                   ? UidCopyAction::deleteNow
+                                                      : UidCopyAction::deleteWith;
             if (filing.copy == UidCopyAction::deleteWith) {
                 pass.deleteWith.emplace(c.number, filing.number);
             }

@@ -11,7 +11,22 @@
 #include <vector>
 
 struct PopConnection;
-struct ReceivePaths;
+
+// The mail directory a pass files into and the account whose messages go there: what names the
+// record of filed messages, and what fills the index lines it writes when it settles a filing.
+struct MailAccount {
+    std::string mailDir;   // the mail directory word, ended by a separator
+    std::string indexFile; // the index file word, unchanged
+    std::string hostName;  // the POP host word: fills empty node fields
+    std::string server{};  // the server word as given: names the account's record, with the user
+    std::string user{};    // the user word
+};
+
+// What becomes of a filed message on the server.
+struct KeepPolicy {
+    bool keep = false; // --keep: messages stay on the server once filed
+    int keepDays = -1; // --keep=DAYS: deleted once filed this many days ago; -1: never
+};
 
 // A message of this pass, fetched and measured, whose id the listing gives to other
 // messages too: what a later copy is compared with.
@@ -61,16 +76,24 @@ enum class UidAction {
 // kept: those copies are compared, see uidFilingIsCopy); a record that cannot be
 // read, settled or written gives kExitUidRecord; both after a message that says what to do,
 // and before anything is filed or deleted. A transport failure gives its own exit code.
-QuorbelExit uidPassBegin(PopConnection& conn, const ReceivePaths& paths, std::int32_t count,
-                         UidPass& pass);
+QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+                         std::int32_t count, UidPass& pass);
+
+// Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more).
+// Returns kExitOk with `listing` (by message number), or with `refused` set and `listing`
+// empty when the server answers "-ERR"; kExitUidListing with `why` (not reported) when the
+// listing has a bad line, lacks a number or is longer than `count`; kExitProtocol (reported)
+// for an answer that is no status line; or a transport failure's exit code.
+QuorbelExit uidReadListing(PopConnection& conn, std::int32_t count,
+                           std::vector<UidListEntry>& listing, bool& refused, std::string& why);
 
 // What message `number` needs at `now` (seconds since 1970): with --keep a filed message is
 // left alone, with --keep=DAYS deleted once it was filed at least DAYS days before `now`.
-UidAction uidPassAction(const UidPass& pass, const ReceivePaths& paths, std::int32_t number,
+UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_t number,
                         std::int64_t now);
 
 // True when a message filed in this pass is deleted at once: without --keep, or --keep=0.
-bool uidDeletesNewlyFiled(const ReceivePaths& paths);
+bool uidDeletesNewlyFiled(const KeepPolicy& keep);
 
 // What a fetched message whose id the listing repeats turned out to be.
 enum class UidCopyAction {
@@ -97,7 +120,7 @@ struct UidFiling {
 // their text has the same size and CRC-32 as stored; a copy is never filed a second time, and is
 // deleted when, and only after, the copy it matches is (`copy` says which). Returns true for a
 // copy: its file is then dropped. A message whose id the listing gives once is never a copy.
-bool uidFilingIsCopy(UidFiling& filing, const ReceivePaths& paths);
+bool uidFilingIsCopy(UidFiling& filing, const MailAccount& account, const KeepPolicy& keep);
 
 // The copies whose DELE waited for message `number`, now that it gets its own (each once).
 std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t number);

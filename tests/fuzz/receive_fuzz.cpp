@@ -74,11 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *conn = PopConnection{};
     popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
 
-    ReceivePaths paths{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};
-    paths.check = check ? &count : nullptr;
-    paths.maxSize = maxSize ? 100 : 0;
+    ReceiveSettings settings;
+    settings.account = MailAccount{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};
+    settings.check = check ? &count : nullptr;
+    settings.maxSize = maxSize ? 100 : 0;
     FuzzOpenDescriptors before = fuzzNoteDescriptors();
-    receiveMail(*conn, paths);
+    receiveMail(*conn, settings);
     int fd = fuzzNewDescriptor(before);
     if (fd >= 0) {
         std::error_code ec;

@@ -1,5 +1,4 @@
 // tests/uidl/receiveuid_test.cpp — what a listed message needs in a pass: fetch, DELE or leave.
-#include "receive/receive.h"
 #include "receive/receiveuid.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +52,9 @@ TEST(UidPassAction, ByRecordAndKeeping) {
         if (c.recorded) {
             pass.state.filed["id-1"] = UidFiled{kNow - c.age, "33020E14.pop"};
         }
-        ReceivePaths paths;
-        paths.keep = c.keep;
-        paths.keepDays = c.keepDays;
-        EXPECT_EQ(uidPassAction(pass, paths, 1, kNow), c.action);
-        EXPECT_EQ(uidDeletesNewlyFiled(paths), c.deletesNewlyFiled);
+        KeepPolicy keep{c.keep, c.keepDays};
+        EXPECT_EQ(uidPassAction(pass, keep, 1, kNow), c.action);
+        EXPECT_EQ(uidDeletesNewlyFiled(keep), c.deletesNewlyFiled);
     }
 }
 

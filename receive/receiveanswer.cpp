@@ -1,0 +1,42 @@
+// receive/receiveanswer.cpp — status lines judged, out-of-step answers reported, listings read.
+#include "receive/receiveanswer.h"
+
+#include "net/popline.h"
+#include "platform/termtext.h"
+#include "report/failure.h"
+#include "suitelimits.h"
+
+#include <string_view>
+
+void receiveReportOutOfStep(const char* reply, const char* command) {
+    std::string shown;
+    termAppendShown(shown, std::string_view(reply).substr(0, kOutOfStepShown));
+    reportFailure("   The server's answer \"%s\" to %s is no POP3 status line: its answers are out "
+                  "of step with the commands (a server that does not dot-stuff message text does "
+                  "this) - nothing more is filed or deleted in this pass; tell the server's "
+                  "administrator\n",
+                  shown.c_str(), command);
+}
+
+QuorbelExit receiveReadListing(PopConnection& conn, const char* command, std::size_t keep,
+                               std::vector<std::string>& lines, std::uint64_t& total,
+                               bool& refused) {
+    lines.clear();
+    total = 0;
+    refused = false;
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    switch (popReplyKind(reply)) {
+    case PopReplyKind::err:
+        refused = true;
+        return kExitOk;
+    case PopReplyKind::other:
+        receiveReportOutOfStep(reply, command);
+        return kExitProtocol;
+    case PopReplyKind::ok:
+        break;
+    }
+    return popGetAnswerLines(conn, keep, lines, total) ? kExitOk : popFailureExit(conn);
+}

@@ -1,0 +1,25 @@
+// receive/receiveanswer.h — the answers a receiving pass reads: a status line judged one way, an
+// answer that is no status line reported in one wording, and a listing read whole.
+#pragma once
+
+#include "report/exitcodes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PopConnection;
+
+// Reports `reply`, an answer to `command` that is no POP3 status line (popReplyKind other):
+// the dialogue is out of step, and nothing read from here on can be matched to its command.
+void receiveReportOutOfStep(const char* reply, const char* command);
+
+// Reads the answer to `command`, already sent, that lists lines after "+OK" (UIDL, LIST): up
+// to its end line, dot-stuffing undone, at most `keep` lines kept and `total` counting them
+// all. Returns kExitOk with `refused` false and the lines read; kExitOk with `refused` true
+// when the server answers "-ERR" (nothing more is read); kExitProtocol (reported) for an
+// answer that is no status line; or a transport failure's exit code.
+QuorbelExit receiveReadListing(PopConnection& conn, const char* command, std::size_t keep,
+                               std::vector<std::string>& lines, std::uint64_t& total,
+                               bool& refused);
