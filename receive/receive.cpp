@@ -167,81 +167,13 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
     }
 }
 
-// The name digits of a message: from its header's date, or from the time of arrival when the
-// header has none.
-MsgNameBase nameBaseOf(const IndexEntry& entry) {
-    std::time_t now = std::time(nullptr);
-    std::tm received{};
-    ::localtime_r(&now, &received);
-    return msgNameBase(
-        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
-}
-
-// Gives the complete message file its date-based name, and with `syncDir` syncs the folder
-// entry. Returns the name (8 digits and ".pop"), or an empty text when the message must stay
-// on the server.
-std::string placeMessage(const IndexEntry& entry, const std::string& mailDir, MsgStoreFile& file,
-                         UidFiling& filing, bool syncDir, MsgStoreFolder& folder) {
-    MsgNameBase base = nameBaseOf(entry);
-    char name[kMsgNameLength + 1];
-    for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
-        std::string newPath = mailDir + name;
-        // The existence test keeps the trace of an ordinary clash; the move itself refuses a
-        // name that was taken since.
-        if (msgStoreNameTaken(folder, mailDir, name)) {
-            dbgTrace("File exists - incrementing seconds\n");
-            continue;
-        }
-        // The record's journal learns the name first, so a crash right after the move still
-        // lets the next pass know this file for this message.
-        if (!uidFilingAnnounce(filing, name)) {
-            return "";
-        }
-        dbgTrace("Filing message as %s\n", newPath.c_str());
-        int rc = msgStorePlace(file, newPath.c_str());
-        if (rc == EEXIST) {
-            dbgTrace("File exists - incrementing seconds\n");
-            msgStoreNoteName(folder, name);
-            continue;
-        }
-        if (rc != 0) {
-            reportFailure("   Unable to file message as %s : %s\n", newPath.c_str(),
-                          std::strerror(rc));
-            filing.storeError = rc;
-            return "";
-        }
-        rc = syncDir ? msgStoreSyncDir(newPath.c_str()) : 0;
-        if (rc != 0) {
-            filing.storeError = rc;
-            // Not yet safe on disk: the name is taken back and the message left on the server,
-            // so the next pass files it once, not a second time beside this copy.
-            reportFailure("   Unable to sync mail directory for %s : %s\n", newPath.c_str(),
-                          std::strerror(rc));
-            int undone = msgStoreUnplace(file, newPath.c_str());
-            if (undone != 0) {
-                reportFailure("   Unable to remove %s again : %s\n", newPath.c_str(),
-                              std::strerror(undone));
-            }
-            return "";
-        }
-        msgStoreNoteName(folder, name);
-        return name;
-    }
-    reportFailure("   No free file name left for %s in its hour - message left on the server\n",
-                  (mailDir + base.digits + "xx.pop").c_str());
-    return "";
-}
-
-enum class Filed { no, yes, withoutIndexLine };
-
-// The complete message file written out (with `sync` also synced), its header scanned and,
-// with the record in use, its size and checksum taken: all it needs before its name. Returns
-// the index entry (the caller frees it), or nullptr when the message stays on the server (the
-// file is then closed).
-IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing,
-                           bool sync) {
+// The complete message file written out (its data on its way to disk), its header scanned
+// and, with the record in use, its size and checksum taken: all it needs before its name.
+// Returns the index entry (the caller frees it), or nullptr when the message stays on the
+// server (the file is then closed).
+IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing) {
     const std::string inFlight = settings.account.mailDir + kInFlightName;
-    int rc = sync ? msgStoreFinish(file) : msgStoreWriteOut(file);
+    int rc = msgStoreWriteOut(file);
     if (rc != 0) {
         reportFailure("   Unable to write temporary file %s for message : %s\n", inFlight.c_str(),
                       std::strerror(rc));
@@ -272,8 +204,7 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, 
     return entry;
 }
 
-// From the permanent name `name` to the summary line: the index line and the summary. Returns
-// yes, or withoutIndexLine when the index line could not be written (reported). Frees `entry`.
+// The fields of the index line that come from the message's permanent name and the server.
 void nameEntry(IndexEntry* entry, const std::string& name, const ReceiveSettings& settings) {
     setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
     setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
@@ -285,60 +216,10 @@ void nameEntry(IndexEntry* entry, const std::string& name, const ReceiveSettings
     }
 }
 
-Filed completeMessage(IndexEntry* entry, const std::string& name, const ReceiveSettings& settings) {
-    nameEntry(entry, name, settings);
-    // The message file is in the mail directory already: a lost index line does not keep the
-    // message on the server (brundel rebuilds the index from the files), but the pass says so.
-    bool indexed = writeIndexEntry(settings.account.indexFile.c_str(), nullptr, entry, 0) == 0;
-
-    std::string summary = receiveSummaryLine(name.c_str(), entry->fromaddr, entry->subject);
-    passHeadingShow();
-    std::fputs(summary.c_str(), stdout);
-    std::fflush(stdout);
-    dbgTrace("%s", summary.c_str());
-    freeIndexEntry(entry);
-    return indexed ? Filed::yes : Filed::withoutIndexLine;
-}
-
-// From the complete message file to the summary line, one message at a time: synced, named,
-// the folder synced, indexed, shown, noted in the record. Returns yes, or withoutIndexLine when
-// its index line could not be written (reported), once the message is on disk under its
-// permanent name (set in `name`), so it may be deleted from the server; no when it stays there.
-// The file is closed.
-Filed fileMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing,
-                  MsgStoreFolder& folder, std::string& name) {
-    IndexEntry* entry = prepareMessage(file, settings, filing, true);
-    if (entry == nullptr) {
-        return Filed::no;
-    }
-    name = placeMessage(*entry, settings.account.mailDir, file, filing, true, folder);
-    msgStoreClose(file);
-    if (name.empty()) {
-        freeIndexEntry(entry);
-        return Filed::no;
-    }
-    Filed filed = completeMessage(entry, name, settings);
-    uidFilingDone(filing, name);
-    return filed;
-}
-
-// The first name of the message's hour that no file has and no message of `taken` was given.
-// Returns it, or an empty text (reported) when the hour has none left.
-std::string chooseName(const IndexEntry& entry, const std::string& mailDir,
-                       const std::vector<std::string>& taken, const MsgStoreFolder& folder) {
-    MsgNameBase base = nameBaseOf(entry);
-    char name[kMsgNameLength + 1];
-    for (int attempt = 0; msgNameForAttempt(base, attempt, name); ++attempt) {
-        if (msgStoreNameTaken(folder, mailDir, name) ||
-            std::find(taken.begin(), taken.end(), name) != taken.end()) {
-            dbgTrace("File exists - incrementing seconds\n");
-            continue;
-        }
-        return name;
-    }
+// Every name of the message's hour is taken.
+void reportNoFreeName(const std::string& mailDir, const MsgNameBase& base) {
     reportFailure("   No free file name left for %s in its hour - message left on the server\n",
                   (mailDir + base.digits + "xx.pop").c_str());
-    return "";
 }
 
 // A reply the pass waits for, in the order the commands went out.
@@ -515,40 +396,82 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     }
 }
 
-// Files a group of received messages with one sync for each kind of thing instead of one per
-// message: their data (the first fsync commits them all, the writes having been started as each
-// message came), their names announced in the record's journal, their directory entries.
-// Then each is indexed and shown, and its DELE may go out. A step that fails for one message
-// leaves it on the server as one at a time would; a failed directory sync takes the group's
-// names back.
-void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
-    if (pass.group.empty()) {
-        return;
-    }
-    const std::string inFlight = settings.account.mailDir + kInFlightName;
-    // A break in here would leave messages half-filed; nothing here waits for the server.
-    breakHold();
-    std::vector<std::string> taken;
+// The first step of filing a group: each file's data synced (the first fsync commits them all,
+// the writes having been started as each message came), each given the first free name of its
+// hour and that name announced in the record's journal, the announcements synced once (a
+// group of one syncs its own), so a crash after any later step still lets the next pass know
+// each file for its message. A message whose step fails is dropped: it stays on the server.
+// Returns false when the journal failed: then nothing of the group is placed.
+bool nameGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids, int& storeError) {
+    const std::string& mailDir = settings.account.mailDir;
+    const bool syncEach = pass.group.size() == 1;
+    std::vector<std::string> chosen;
     bool announced = true;
-    int storeError = 0; // the pass ends after the group's good messages got their DELEs
     for (Received& r : pass.group) {
         int rc = msgStoreFinish(r.file);
         if (rc != 0) {
             reportFailure("   Unable to write temporary file %s for message : %s\n",
-                          inFlight.c_str(), std::strerror(rc));
+                          (mailDir + kInFlightName).c_str(), std::strerror(rc));
             storeError = storeError != 0 ? storeError : rc;
             dropReceived(r);
             continue;
         }
-        r.name = chooseName(*r.entry, settings.account.mailDir, taken, pass.folder);
-        if (r.name.empty()) {
+        MsgNameBase base = msgStoreNameBase(*r.entry);
+        if (!msgStoreChooseName(pass.folder, mailDir, base, chosen, r.name)) {
+            reportNoFreeName(mailDir, base);
             dropReceived(r);
             continue;
         }
-        taken.push_back(r.name);
-        announced = announced && uidFilingAnnounce(r.filing, r.name, false);
+        chosen.push_back(r.name);
+        announced = announced && uidFilingAnnounce(r.filing, r.name, syncEach);
     }
-    if (!announced || !uidFilingSyncAnnounced(uids)) {
+    return announced && (syncEach || uidFilingSyncAnnounced(uids));
+}
+
+// Gives the message's file its chosen name; a name taken since it was chosen gives way to the
+// next free one, announced on its own first. Returns 0, or the errno of the failure (reported;
+// -1 when no name is left or the journal failed): the message then stays on the server.
+int placeReceived(Received& r, const std::string& mailDir, MsgStoreFolder& folder) {
+    for (;;) {
+        std::string path = mailDir + r.name;
+        dbgTrace("Filing message as %s\n", path.c_str());
+        int rc = msgStorePlace(r.file, path.c_str());
+        if (rc == 0) {
+            msgStoreNoteName(folder, r.name.c_str());
+            return 0;
+        }
+        if (rc != EEXIST) {
+            reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
+                          std::strerror(rc));
+            return rc;
+        }
+        // Taken since it was chosen: the choice passes over it from now on (and traces it).
+        msgStoreNoteName(folder, r.name.c_str());
+        MsgNameBase base = msgStoreNameBase(*r.entry);
+        if (!msgStoreChooseName(folder, mailDir, base, {}, r.name)) {
+            reportNoFreeName(mailDir, base);
+            return -1;
+        }
+        if (!uidFilingAnnounce(r.filing, r.name)) {
+            return -1;
+        }
+    }
+}
+
+// Files the received messages of the group, which in lockstep is the one message just
+// received, with one sync for each kind of thing instead of one per message: their data, their
+// names announced in the record's journal (nameGroup), their directory entries. Then each is
+// indexed and shown, and its DELE may go out. A step that fails for one message leaves it on
+// the server; a failed directory sync takes the group's names back.
+void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
+    if (pass.group.empty()) {
+        return;
+    }
+    const std::string& mailDir = settings.account.mailDir;
+    // A break in here would leave messages half-filed; nothing here waits for the server.
+    breakHold();
+    int storeError = 0; // the pass ends after the group's good messages got their DELEs
+    if (!nameGroup(pass, settings, uids, storeError)) {
         stopPass(pass, kExitUidRecord);
         for (Received& r : pass.group) {
             dropReceived(r);
@@ -559,32 +482,17 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
         if (r.entry == nullptr) {
             continue;
         }
-        std::string path = settings.account.mailDir + r.name;
-        dbgTrace("Filing message as %s\n", path.c_str());
-        int rc = msgStorePlace(r.file, path.c_str());
-        if (rc == EEXIST) {
-            // Taken since it was chosen: the next free name, announced on its own.
-            dbgTrace("File exists - incrementing seconds\n");
-            msgStoreNoteName(pass.folder, r.name.c_str());
-            r.name = placeMessage(*r.entry, settings.account.mailDir, r.file, r.filing, false,
-                                  pass.folder);
-            rc = r.name.empty() ? -1 : 0;
+        int rc = placeReceived(r, mailDir, pass.folder);
+        if (rc != 0) {
             if (r.filing.journalFailed) {
                 stopPass(pass, kExitUidRecord);
             }
-            storeError = storeError != 0 ? storeError : r.filing.storeError;
-        } else if (rc != 0) {
-            reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
-                          std::strerror(rc));
-            storeError = storeError != 0 ? storeError : rc;
-        }
-        if (rc != 0) {
+            storeError = storeError != 0 || rc < 0 ? storeError : rc;
             dropReceived(r);
             continue;
         }
         r.placed = true;
-        msgStoreNoteName(pass.folder, r.name.c_str());
-        placedPath = settings.account.mailDir + r.name;
+        placedPath = mailDir + r.name;
     }
     int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
     std::vector<Received*> filed;
@@ -592,10 +500,10 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
         if (!r.placed) {
             continue;
         }
-        std::string path = settings.account.mailDir + r.name;
         if (synced != 0) {
             // Not yet safe on disk: the name is taken back and the message left on the server,
             // so the next pass files it once, not a second time beside this copy.
+            std::string path = mailDir + r.name;
             reportFailure("   Unable to sync mail directory for %s : %s\n", path.c_str(),
                           std::strerror(synced));
             int undone = msgStoreUnplace(r.file, path.c_str());
@@ -754,9 +662,9 @@ bool judgeShortText(ReceivePass& pass, MsgStoreFile& file, const UidPass& uids, 
     return false;
 }
 
-// Reads the answer to RETR `number` and files the message. Returns kExitOk, the exit code of a
-// transport failure, or kExitUnanswered when the status line never came while other
-// commands were in flight (reported).
+// Reads the answer to RETR `number` and adds the message to the group to be filed. Returns kExitOk,
+// the exit code of a transport failure, or kExitUnanswered when the status line never came while
+// other commands were in flight (reported).
 QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
                         const ReceiveSettings& settings, UidPass& uids, std::int32_t number) {
     --pass.retrsInFlight;
@@ -821,42 +729,18 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
         }
         dele = false;
     }
-    if (pass.pipelined) {
-        IndexEntry* entry = prepareMessage(file, settings, filing, false);
-        if (entry != nullptr) {
-            pass.group.push_back({file, entry, filing, dele, "", false, keptShort, note});
-        }
-        file = MsgStoreFile{}; // the group holds the file now
-        if (filing.copy == UidCopyAction::deleteNow) {
-            askForDelete(pass, number);
-        }
-        if (filing.storeError != 0) {
-            commitGroup(pass, settings, uids);
-            noteStoreError(pass, filing.storeError);
-        }
-        return kExitOk;
+    // Filed with the rest of its group once the group is closed (receiveMessages); in
+    // lockstep the group is this message alone, closed as soon as its text is in.
+    IndexEntry* entry = prepareMessage(file, settings, filing);
+    if (entry != nullptr) {
+        pass.group.push_back({std::move(file), entry, filing, dele, "", false, keptShort, note});
     }
-    // A break between here and the summary line would leave a half-filed message.
-    breakHold();
-    std::string name;
-    Filed filed = fileMessage(file, settings, filing, pass.folder, name);
-    breakRelease();
-    if (filing.journalFailed) {
-        stopPass(pass, kExitUidRecord);
-        return kExitOk;
-    }
-    noteStoreError(pass, filing.storeError);
     if (filing.copy == UidCopyAction::deleteNow) {
         askForDelete(pass, number);
     }
-    if (filed == Filed::no) {
-        return kExitOk;
-    }
-    pass.indexLineLost = pass.indexLineLost || filed == Filed::withoutIndexLine;
-    if (keptShort) {
-        noteKeptShort(pass, note, name, number);
-    } else if (dele) {
-        askForDeleteWithCopies(pass, uids, number);
+    if (filing.storeError != 0) {
+        commitGroup(pass, settings, uids);
+        noteStoreError(pass, filing.storeError);
     }
     return kExitOk;
 }

@@ -2,17 +2,21 @@
 #include "store/msgstore.h"
 #include "platform/fdwrite.h"
 
+#include "msgindex/tracelog.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -127,7 +131,32 @@ int placeByHiddenName(MsgStoreFile& file, const char* to) {
 
 } // namespace
 
+MsgStoreFile::MsgStoreFile(MsgStoreFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), error(std::exchange(other.error, 0)),
+      pending(std::exchange(other.pending, {})), hiddenPath(std::exchange(other.hiddenPath, {})),
+      header(std::exchange(other.header, HeaderScan{})), size(std::exchange(other.size, 0)),
+      checksum(std::exchange(other.checksum, 0)) {}
+
+MsgStoreFile& MsgStoreFile::operator=(MsgStoreFile&& other) noexcept {
+    if (this != &other) {
+        msgStoreClose(*this);
+        fd = std::exchange(other.fd, -1);
+        error = std::exchange(other.error, 0);
+        pending = std::exchange(other.pending, {});
+        hiddenPath = std::exchange(other.hiddenPath, {});
+        header = std::exchange(other.header, HeaderScan{});
+        size = std::exchange(other.size, 0);
+        checksum = std::exchange(other.checksum, 0);
+    }
+    return *this;
+}
+
+MsgStoreFile::~MsgStoreFile() {
+    msgStoreClose(*this);
+}
+
 bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir) {
+    msgStoreClose(file);
     file.error = 0;
     file.pending.clear();
     file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
@@ -315,6 +344,30 @@ void msgStoreNoteName(MsgStoreFolder& folder, const char* name) {
     if (folder.known && couldBeGiven(name)) {
         folder.taken.emplace(name);
     }
+}
+
+MsgNameBase msgStoreNameBase(const IndexEntry& entry) {
+    std::time_t now = std::time(nullptr);
+    std::tm received{};
+    ::localtime_r(&now, &received);
+    return msgNameBase(
+        msgNameDate(entry.year, entry.month, entry.day, entry.hour, entry.minute, received));
+}
+
+bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir,
+                        const MsgNameBase& base, const std::vector<std::string>& chosen,
+                        std::string& name) {
+    char candidate[kMsgNameLength + 1];
+    for (int attempt = 0; msgNameForAttempt(base, attempt, candidate); ++attempt) {
+        if (msgStoreNameTaken(folder, mailDir, candidate) ||
+            std::find(chosen.begin(), chosen.end(), candidate) != chosen.end()) {
+            dbgTrace("File exists - incrementing seconds\n");
+            continue;
+        }
+        name = candidate;
+        return true;
+    }
+    return false;
 }
 
 int msgStoreSyncDir(const char* path) {

@@ -11,16 +11,20 @@
 #pragma once
 
 #include "msgindex/headerscan.h"
+#include "store/msgname.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 // A message file being written. Text is gathered in `pending` and written in large blocks, so
 // memory stays the same whatever the size of the message.
 // The header is scanned and the size and checksum taken as the text goes to the file, so
 // nothing is read back.
+// It owns its descriptor: moved, not copied; when it goes, msgStoreClose closes the descriptor
+// and removes the file unless it was given a permanent name.
 struct MsgStoreFile {
     int fd = -1;
     int error = 0;              // errno of the first failed write; later lines are then dropped
@@ -29,6 +33,13 @@ struct MsgStoreFile {
     HeaderScan header;          // of the bytes written so far
     std::uint64_t size = 0;     // bytes written so far
     std::uint32_t checksum = 0; // their CRC-32 (store/checksum)
+
+    MsgStoreFile() = default;
+    MsgStoreFile(MsgStoreFile&& other) noexcept;
+    MsgStoreFile& operator=(MsgStoreFile&& other) noexcept;
+    MsgStoreFile(const MsgStoreFile&) = delete;
+    MsgStoreFile& operator=(const MsgStoreFile&) = delete;
+    ~MsgStoreFile();
 };
 
 // The names in a mail directory that a message could be given, read once for a pass and kept
@@ -41,7 +52,8 @@ struct MsgStoreFolder {
 
 // Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,
 // readable and writable by its owner only, open for reading and writing, and starts the scan of
-// its header. Returns true, or false with errno set.
+// its header; a file `file` still held is closed first (msgStoreClose). Returns true, or false
+// with errno set.
 bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir);
 
 // True when `mailDir` can take message files: a file is made the way msgStoreCreate makes it
@@ -99,6 +111,18 @@ bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir,
 
 // Notes that `name` was given, or found taken.
 void msgStoreNoteName(MsgStoreFolder& folder, const char* name);
+
+// The name digits of a message: from the date of its header (`entry`), or from the time of
+// arrival, now, when the header has none.
+MsgNameBase msgStoreNameBase(const IndexEntry& entry);
+
+// The first name of the hour of `base` (store/msgname.h) that is not taken in `mailDir`
+// (msgStoreNameTaken) and is none of `chosen` (names given to other files of a group that are
+// not placed yet), in `name`. Each name passed over is traced. Returns false when the hour
+// has no name left.
+bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir,
+                        const MsgNameBase& base, const std::vector<std::string>& chosen,
+                        std::string& name);
 
 // Syncs the directory that holds `path` (the part before its last "/", else the current
 // directory), so a name given by msgStorePlace survives a crash. Returns 0 or an errno.

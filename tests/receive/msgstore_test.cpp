@@ -33,6 +33,72 @@ std::vector<std::string> namesIn(const std::string& dir) {
     return names;
 }
 
+int openDescriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator{}));
+}
+
+// The message file owns its descriptor: a move hands it on, and a file that goes without a
+// name leaves neither a descriptor nor a file behind; one that was named keeps its name.
+TEST(MsgStore, FileReleasesItsDescriptorAndAnUnnamedFileItself) {
+    std::string dir = makeTestDir("msgstore_owned");
+    std::string mail = dir + "/";
+    int before = openDescriptors();
+    {
+        MsgStoreFile first;
+        ASSERT_TRUE(msgStoreCreate(first, mail));
+        msgStoreAddLine(first, "Subject: moved");
+        MsgStoreFile second = std::move(first);
+        EXPECT_EQ(first.fd, -1);
+        ASSERT_EQ(msgStoreFinish(second), 0);
+        ASSERT_EQ(msgStorePlace(second, (mail + "33020E14.pop").c_str()), 0);
+        MsgStoreFile unnamed;
+        ASSERT_TRUE(msgStoreCreate(unnamed, mail));
+        msgStoreAddLine(unnamed, "never named");
+        ASSERT_EQ(msgStoreFinish(unnamed), 0);
+        ASSERT_TRUE(msgStoreCreate(unnamed, mail)) << "a file still held is closed first";
+        EXPECT_EQ(openDescriptors(), before + 2);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"33020E14.pop"});
+    EXPECT_EQ(readFile(mail + "33020E14.pop"), "Subject: moved\r\n");
+    removeTree(dir);
+}
+
+// A name is chosen past the names the folder holds and the names other files of the group
+// were given; an hour whose every name is taken gives none.
+TEST(MsgStore, ChosenNameIsTheFirstFreeOfItsHour) {
+    std::string dir = makeTestDir("msgstore_choose");
+    std::string mail = dir + "/";
+    writeFile(mail + "33020E14.pop", "filed\r\n");
+    MsgStoreFolder folder;
+    msgStoreReadFolder(mail, folder);
+    MsgNameBase base = msgNameBase(MsgNameDate{93, 3, 2, 14, 5});
+    struct Case {
+        const char* what;
+        std::vector<std::string> chosen;
+        const char* name;
+    } cases[] = {
+        {"past the folder's name", {}, "33020E15.pop"},
+        {"past the group's names", {"33020E15.pop", "33020E16.pop"}, "33020E17.pop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        ASSERT_TRUE(msgStoreChooseName(folder, mail, base, c.chosen, name));
+        EXPECT_EQ(name, c.name);
+    }
+    MsgStoreFolder full;
+    full.known = true;
+    char slot[kMsgNameLength + 1];
+    for (int attempt = 0; msgNameForAttempt(base, attempt, slot); ++attempt) {
+        full.taken.emplace(slot);
+    }
+    std::string none;
+    EXPECT_FALSE(msgStoreChooseName(full, mail, base, {}, none));
+    removeTree(dir);
+}
+
 // A message in flight has no name in the directory; its first name comes from the descriptor
 // and files already there keep their bytes, links and symbolic links included.
 TEST(MsgStore, FileInFlightHasNoNameAndTouchesNothingThere) {

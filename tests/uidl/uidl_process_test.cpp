@@ -222,6 +222,57 @@ TEST(UidlPass, ListingLongerThanTheCountIsRefused) {
     EXPECT_EQ(popserverResult(a.dir), "met\n"); // no RETR, no DELE, and QUIT
 }
 
+// An answer to UIDL or LIST that is no status line answers some other command: the dialogue
+// is out of step (206), so nothing is filed, deleted or said after it, not even QUIT.
+TEST(UidlPass, ListingAnswerThatIsNoStatusLineIsOutOfStep) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* before; // the script between STAT and the command
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"UIDL in a pass", {}, "", "UIDL", "1 a"},
+        {"UIDL of --check",
+         {"--check"},
+         "expect list\\r\nsend +OK\nsend 1 100\nsend .\n",
+         "UIDL",
+         "+OKAY"},
+        {"LIST of --max-size",
+         {"--max-size=10"},
+         "expect uidl\\r\nsend +OK\nsend 1 a\nsend .\n",
+         "LIST",
+         "OK 1 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-step", 0);
+        std::string command = c.command;
+        std::transform(command.begin(), command.end(), command.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        writeFile(a.dir + "/script.txt",
+                  std::string("send +OK ready\nexpect user alice\\r\nsend +OK\n"
+                              "expect pass secret\\r\nsend +OK\nexpect stat\\r\n"
+                              "send +OK 1 100\n") +
+                      c.before + "expect " + command + "\\r\nsend " + c.answer +
+                      "\nexpect-close\n");
+        pid_t server = startPopServer(a.dir, {"--script", a.dir + "/script.txt"});
+        ASSERT_GT(server, 0);
+        ProcessResult pass = receivePass(a, c.options);
+        waitPopServer(server);
+        EXPECT_EQ(pass.exitCode, 206);
+        EXPECT_EQ(pass.err, std::string("   The server's answer \"") + c.answer + "\" to " +
+                                c.command +
+                                " is no POP3 status line: its answers are out of step with the "
+                                "commands (a server that does not dot-stuff message text does "
+                                "this) - nothing more is filed or deleted in this pass; tell the "
+                                "server's administrator\n");
+        EXPECT_EQ(popserverResult(a.dir), "met\n"); // nothing said after it, QUIT included
+        EXPECT_TRUE(a.filedCopies().empty());
+        removeTree(a.dir);
+    }
+}
+
 // Ids that change from one session to the next defeat the record: the message is filed
 // again each pass (a DELE refused each time keeps it there), and the record keeps only the
 // ids the server lists now.
