@@ -16,6 +16,7 @@
 #include "receive/newmail.h"
 #include "receive/receive.h"
 #include "receive/receiveuid.h"
+#include "report/exitcodes.h"
 #include "report/failure.h"
 #include "report/passheading.h"
 #include "smtp/submit.h"
@@ -137,8 +138,8 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount
     return rc;
 }
 
-// --check's answer: a line (unless --quiet) and the exit code.
-[[noreturn]] void endCheck(const QuorbelRun& run, const NewMailCount& count) {
+// --check's answer: a line (unless --quiet), and the exit code it ends the run with.
+QuorbelExit endCheck(const QuorbelRun& run, const NewMailCount& count) {
     if (!run.options.quiet) {
         if (count.messages == 0) {
             std::printf("No new mail\n");
@@ -148,7 +149,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount
                         static_cast<unsigned long long>(count.bytes));
         }
     }
-    quorbelExit(count.messages > 0 ? kExitOk : kExitNoNewMail);
+    return count.messages > 0 ? kExitOk : kExitNoNewMail;
 }
 
 // A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
@@ -175,9 +176,9 @@ void refreshAddresses(QuorbelRun& run) {
              why.c_str());
 }
 
-[[noreturn]] void endOnStop() {
+QuorbelExit endOnStop() {
     dbgTrace("Stopped by SIGTERM - exiting\n");
-    quorbelExit(kExitOk);
+    return kExitOk;
 }
 
 } // namespace
@@ -201,7 +202,7 @@ WakeReason cyclePause(std::int32_t seconds) {
     return wakePause(static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond);
 }
 
-void quorbelCycle(QuorbelRun& run) {
+QuorbelExit quorbelCycle(QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
@@ -212,7 +213,7 @@ void quorbelCycle(QuorbelRun& run) {
     int failuresInARow = 0;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            endOnStop();
+            return endOnStop();
         }
         if (receive && check == nullptr) {
             passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
@@ -225,13 +226,13 @@ void quorbelCycle(QuorbelRun& run) {
         runLockRelease(locks);
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
-            quorbelExit(rc);
+            return rc;
         }
         if (check != nullptr) {
-            endCheck(run, count);
+            return endCheck(run, count);
         }
         if (receive && wakeStopRequested()) {
-            endOnStop();
+            return endOnStop();
         }
         if (!cycling) {
             break;
@@ -245,12 +246,12 @@ void quorbelCycle(QuorbelRun& run) {
         dbgTrace("Cycle complete.\n");
         WakeReason woke = cyclePause(wait);
         if (woke == WakeReason::stop) {
-            endOnStop();
+            return endOnStop();
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
         }
     }
     dbgTrace("QUORBEL finished - exiting\n");
-    quorbelExit(kExitOk);
+    return kExitOk;
 }

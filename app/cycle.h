@@ -2,21 +2,22 @@
 #pragma once
 
 #include "app/startup.h"
+#include "platform/wakesignal.h"
+#include "report/exitcodes.h"
 
 #include <cstdint>
 
-#include "platform/wakesignal.h"
-
-// Runs the POP dialogue once, or in receive mode with a cycle time for ever, and ends the
-// process: exit code 0 after a single pass, or the exit code of the failure that stopped it.
-// A cycling receiver of a URL form goes on after a passing failure (app/exitkind.h),
-// waiting as cycleWaitSeconds says; the bare form ends on any failure. A receiver wakes for a
-// pass on SIGUSR1 and ends with 0 on SIGTERM, between messages or in the pause. --check ends
-// with 0 when there is new mail, 1 when there is none. The lock is held from before the
-// socket is made until after it is closed, and never during the pause between cycles. In the
-// URL forms each pass after the first looks the server's name up again (run.addresses), and
-// keeps the addresses it had when that fails.
-[[noreturn]] void quorbelCycle(QuorbelRun& run);
+// Runs the dialogue once, or in receive mode with a cycle time until the run ends, and returns
+// the exit code it ends with: 0 after a single pass, or the exit code of the failure that
+// stopped it (its message and the pass's date line are out by then). A cycling receiver of a
+// URL form goes on after a passing failure (app/exitkind.h), waiting as cycleWaitSeconds says;
+// the bare form ends on any failure. A receiver wakes for a pass on SIGUSR1 and ends with 0 on
+// SIGTERM, between messages or in the pause. --check ends with 0 when there is new mail, 1 when
+// there is none. The locks of the form (app/runlock.h) are held from before the socket is made
+// until after it is closed, never during the pause between cycles, and never when this
+// returns. In the URL forms each pass after the first looks the server's name up again
+// (run.addresses), and keeps the addresses it had when that fails.
+QuorbelExit quorbelCycle(QuorbelRun& run);
 
 // The pause before the next pass after `failuresInARow` failed passes: the cycle time after a
 // pass that went well and after a first failure; then doubled for each further failure, up to

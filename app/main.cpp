@@ -1,4 +1,4 @@
-// app/main.cpp — the quorbel program: break handler, start-up, then the run cycle.
+// app/main.cpp — the quorbel program: break handler, start-up, the run cycle, and its one end.
 #include "app/cycle.h"
 #include "app/password.h"
 #include "app/startup.h"
@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char** argv) {
     stdfdsMakeValid();
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
     // finished line (a summary line above all) out of reach of a break.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     QuorbelRun run;
-    quorbelStartup(argc, argv, run);
-    quorbelCycle(run);
+    std::optional<QuorbelExit> ended = quorbelStartup(argc, argv, run);
+    QuorbelExit code = ended.has_value() ? *ended : quorbelCycle(run);
+    // The only place the program ends: every step returned its code up to here, after its
+    // message.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
 }

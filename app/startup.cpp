@@ -45,22 +45,23 @@ std::string withHyphenLine(const std::string& line) {
     return line + "\n" + std::string(line.size(), '-') + "\n";
 }
 
-// Shows the usage, after the reason when there is one (a bad option or server word).
-[[noreturn]] void failUsage(const std::string& why) {
+// Shows the usage, after the reason when there is one (a bad option or server word), and
+// returns the exit code of a usage error.
+QuorbelExit failUsage(const std::string& why) {
     if (!why.empty()) {
         std::fprintf(stderr, "quorbel: %s\n", why.c_str());
     }
     std::fputs(startupUsageText().c_str(), stdout);
     dbgTrace("Invalid/missing arguments - exiting\n");
-    quorbelExit(kExitUsage);
+    return kExitUsage;
 }
 
 // The bare host: one IPv4 address, looked up once, and the port of the services database.
-void findBareServer(QuorbelRun& run) {
+QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
     if (!tcpip::gethostbyname(run.host.c_str(), host)) {
         reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
-        quorbelExit(kExitUnknownHost);
+        return kExitUnknownHost;
     }
     tcpip::ServiceEntry service;
     std::uint16_t port = 0;
@@ -75,39 +76,41 @@ void findBareServer(QuorbelRun& run) {
     run.server.port = port;
     std::size_t addressBytes = host.addrlength > 0 ? static_cast<std::size_t>(host.addrlength) : 0;
     std::memcpy(run.server.addr, host.addr, std::min(addressBytes, sizeof run.server.addr));
+    return kExitOk;
 }
 
 // Makes a message file the way each message's file is made and drops it at once, so a mail
 // directory that cannot take files is found before any connection is made. The file has no
 // name (or a hidden one of its own), so a receiver already at work there is never disturbed.
-void checkMailDir(const QuorbelRun& run, const char* word) {
+QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
     FileSafety safety = mailDirSafety(run.mailDir, word);
     if (!safety.message.empty()) {
         reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
     }
     if (!msgStoreCanFile(run.mailDir)) {
         reportFailure("Unable to create files in mail directory %s\n", word);
-        quorbelExit(kExitMailDir);
+        return kExitMailDir;
     }
+    return kExitOk;
 }
 
 // The index file is judged before any connection, and without opening it: a FIFO planted
 // there would block the open for ever, with the lock held and no message deleted.
-void checkIndexFile(const QuorbelRun& run) {
+QuorbelExit checkIndexFile(const QuorbelRun& run) {
     FileSafety index = indexFileSafety(run.indexFile);
     if (index.code != kExitOk) {
         reportFailure("%s", index.message.c_str());
-        quorbelExit(index.code);
     }
+    return index.code;
 }
 
 // --ca-file is judged before any connection and opened without blocking: a FIFO or a device
 // named there would otherwise hang the TLS start, past every time-out, with the connection
 // open.
-void checkCaFile(const QuorbelRun& run) {
+QuorbelExit checkCaFile(const QuorbelRun& run) {
     const std::string& path = run.options.caFile;
     if (path.empty()) {
-        return;
+        return kExitOk;
     }
     const char* why = nullptr;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -126,8 +129,9 @@ void checkCaFile(const QuorbelRun& run) {
         reportFailure("Unable to use the certificates of --ca-file=%s : %s - give the file that "
                       "holds the CA certificates (PEM)\n",
                       path.c_str(), why);
-        quorbelExit(kExitCaFile);
+        return kExitCaFile;
     }
+    return kExitOk;
 }
 
 // A word of the command line inside quotes, with control characters shown as "?".
@@ -310,7 +314,7 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
     return record;
 }
 
-void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
+std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     if constexpr (dbgBuiltIn) {
         dbgFormFileName(argc > 0 ? argv[0] : "");
         dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
@@ -335,32 +339,29 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         }
     }
     if (!optionsParse(argc, argv, run.options, parsedModeIndex, why)) {
-        failUsage(why);
+        return failUsage(why);
     }
     if (run.options.help) {
         std::fputs(startupUsageText().c_str(), stdout);
-        quorbelExit(kExitOk);
+        return kExitOk;
     }
     if (run.options.version) {
         std::fputs(optionsVersionText().c_str(), stdout);
-        quorbelExit(kExitOk);
+        return kExitOk;
     }
 
     if (!run.options.oauth2Authorize.empty()) {
         int timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
         QuorbelExit rc = oauthAuthorizeCommand(run.options, argc - parsedModeIndex,
                                                argv + parsedModeIndex, timeoutMs, why);
-        if (rc == kExitUsage) {
-            failUsage(why);
-        }
-        quorbelExit(rc);
+        return rc == kExitUsage ? failUsage(why) : rc;
     }
 
     // The password word is masked by now: its text is kept in `passwordWord` alone.
     std::vector<std::string> fromModeWord(argv + modeIndex, argv + argc);
     why = startupWordsProblem(fromModeWord);
     if (!why.empty()) {
-        failUsage(why);
+        return failUsage(why);
     }
     run.mode = startupMode(words, argv[base + kModeWord]);
     if (run.mode == QuorbelMode::receive) {
@@ -370,21 +371,23 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
     run.serverWordText = argv[base + kHostWord];
     if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
-        failUsage(why);
+        return failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;
     if (!optionsFitServerWord(run.options, run.serverWord, !receive, why) ||
         !oauthOptionsFitLogin(run.options, run.serverWord, why)) {
-        failUsage(why);
+        return failUsage(why);
     }
-    checkCaFile(run);
+    if (QuorbelExit rc = checkCaFile(run); rc != kExitOk) {
+        return rc;
+    }
     // The node fields of index lines and the prompt name the host, never the URL.
     run.host = run.serverWord.host;
     run.user = argv[base + kUserWord];
     run.cycleSeconds =
         receive && words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
     if (run.options.check && run.cycleSeconds != 0) {
-        failUsage("--check makes one count and ends: give it no cycle time");
+        return failUsage("--check makes one count and ends: give it no cycle time");
     }
     if (run.options.timeoutSeconds > 0) {
         run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
@@ -393,7 +396,7 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     }
 
     if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
-        failUsage(why);
+        return failUsage(why);
     }
     // With --password-command the secret comes from the command at every login instead.
     // With --oauth2 the stored token is taken at every login.
@@ -404,7 +407,7 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
         if (!passwordPrompt(run.user, run.host, run.password)) {
             reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
                           std::strerror(errno));
-            quorbelExit(kExitUsage);
+            return kExitUsage;
         }
     } else {
         run.password = passwordWord;
@@ -414,8 +417,13 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     if (receive) {
         run.mailDir = startupMailDir(argv[base + kMailDirWord]);
         run.indexFile = argv[base + kIndexFileWord];
-        checkMailDir(run, argv[base + kMailDirWord]);
-        checkIndexFile(run);
+        QuorbelExit rc = checkMailDir(run, argv[base + kMailDirWord]);
+        if (rc == kExitOk) {
+            rc = checkIndexFile(run);
+        }
+        if (rc != kExitOk) {
+            return rc;
+        }
     }
 
     if (run.serverWord.urlForm) {
@@ -423,10 +431,10 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
                                run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
             reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
-            quorbelExit(kExitUnknownHost);
+            return kExitUnknownHost;
         }
-    } else {
-        findBareServer(run);
+    } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {
+        return rc;
     }
 
     if (receive && !run.options.quiet && !run.options.check) {
@@ -436,4 +444,5 @@ void quorbelStartup(int argc, char** argv, QuorbelRun& run) {
     if (receive && run.cycleSeconds != 0) {
         DosSetPrty(kPrtyScopeThread, kPrtyClassIdle, kPrtyIdleLevelChange, 0);
     }
+    return std::nullopt;
 }

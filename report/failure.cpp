@@ -1,4 +1,4 @@
-// report/failure.cpp — failure reports and the program's one exit point.
+// report/failure.cpp — failure reports: the trace, the pass's date line, standard error.
 #include "report/failure.h"
 
 #include "msgindex/tracelog.h"
@@ -6,13 +6,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-
-void quorbelExit(QuorbelExit code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(code);
-}
 
 void reportFailure(const char* format, ...) {
     char text[2048];
