@@ -75,14 +75,14 @@ int startupModeWordIndex(int argc, char* const* argv);
 // with a mask in place of the password word (the third after the mode word), then "\n".
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when);
 
-// The start-up steps after the break handler: trace file, command-line record, arguments,
-// a receiver's SIGUSR1 and SIGTERM (platform/wakesignal.h), password, the receive-mode file checks,
-// the host and port look-ups (every address of the host in the URL forms), the banner and, for a
-// cycling receiver, the idle-time priority. Returns nothing when the run goes on to the cycle
-// (app/cycle.h) with `run` filled. Returns the exit code when the run ends here, after its
-// message: 0 after --help or --version, the authorize command's code for --oauth2-authorize,
-// or the code of a usage error or a missing terminal for the prompt (1), a --ca-file that
-// cannot be used, a mail directory that takes no files, an index file that is read-only or
-// unsafe or whose folder is missing, or an unknown host. Overwrites the password word in `argv` with a mask once it is
-// copied, so the process list does not show it.
+// The start-up steps after the break handler: trace file, command-line record, arguments, a
+// receiver's SIGUSR1 and SIGTERM (platform/wakesignal.h), password, the receive-mode file
+// checks, the host and port look-ups (every address of the host in the URL forms), the banner
+// and, for a cycling receiver, the idle-time priority. Returns nothing when the run goes on to
+// the cycle (app/cycle.h) with `run` filled. Returns the exit code when the run ends here,
+// after its message: 0 after --help or --version, the authorize command's code for
+// --oauth2-authorize, or the code of a usage error or a missing terminal for the prompt (1), a
+// --ca-file that cannot be used, a mail directory that takes no files, an index file that is
+// read-only or unsafe or whose folder is missing, or an unknown host. Overwrites the password
+// word in `argv` with a mask once it is copied, so the process list does not show it.
 std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run);
