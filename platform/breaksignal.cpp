@@ -1,6 +1,8 @@
 // platform/breaksignal.cpp — the break handler: deferred while held, safe in a signal context.
 #include "platform/breaksignal.h"
 
+#include "platform/signalhandler.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +25,7 @@ volatile std::sig_atomic_t terminalFd = -1;
 struct termios terminalSaved {};
 struct termios terminalPrompt {};
 
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT};
 // The signals that end or stop the process by default while a prompt has the echo off, and
 // what they did before the prompt.
 constexpr int kTerminalSignals[] = {SIGTERM, SIGHUP, SIGTSTP};
@@ -76,15 +79,8 @@ void breakInstall(const char* message, int exitCode) {
     breakMessage = message;
     breakMessageLength = std::strlen(message);
     breakExitCode = exitCode;
-    struct sigaction action {};
-    action.sa_handler = onBreak;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGQUIT);
     // A deferred break must not cut a held step's system calls short with EINTR.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGQUIT, &action, nullptr);
+    signalInstall(kBreakSignals, onBreak);
 }
 
 void breakHold() {
@@ -113,28 +109,14 @@ void breakSetTerminal(int fd, const termios& saved, const termios& prompt) {
     terminalPrompt = prompt;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalFd = fd;
-    struct sigaction action {};
-    action.sa_handler = onTerminalSignal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : kTerminalSignals) {
-        sigaddset(&action.sa_mask, sig);
-    }
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
-        ::sigaction(kTerminalSignals[i], nullptr, &terminalSignalsBefore[i]);
-        // A signal the process ignores stays ignored.
-        if (terminalSignalsBefore[i].sa_handler != SIG_IGN) {
-            ::sigaction(kTerminalSignals[i], &action, nullptr);
-        }
-    }
+    // For the prompt's while only; a signal the process ignores stays ignored.
+    signalInstall(kTerminalSignals, onTerminalSignal, terminalSignalsBefore);
 }
 
 void breakClearTerminal() {
     if (terminalFd < 0) {
         return;
     }
-    for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
-        ::sigaction(kTerminalSignals[i], &terminalSignalsBefore[i], nullptr);
-    }
+    signalRestore(kTerminalSignals, terminalSignalsBefore);
     terminalFd = -1;
 }

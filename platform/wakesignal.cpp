@@ -1,11 +1,15 @@
 // platform/wakesignal.cpp — SIGUSR1 and SIGTERM as flags, and a pause that either ends.
 #include "platform/wakesignal.h"
 
+#include "platform/signalhandler.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
 namespace {
+
+constexpr int kWakeSignals[] = {SIGUSR1, SIGTERM};
 
 volatile std::sig_atomic_t wakeWanted = 0;
 volatile std::sig_atomic_t stopWanted = 0;
@@ -21,8 +25,9 @@ void onWakeSignal(int sig) {
 sigset_t wakeSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kWakeSignals) {
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -50,16 +55,9 @@ bool takeFlag(WakeReason& reason) {
 } // namespace
 
 void wakeInstall() {
-    struct sigaction action {};
-    action.sa_handler = onWakeSignal;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGUSR1);
-    sigaddset(&action.sa_mask, SIGTERM);
     // The pass's system calls go on as if nothing came: the flags are looked at between
     // messages.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGUSR1, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    signalInstall(kWakeSignals, onWakeSignal);
 }
 
 bool wakeStopRequested() {
