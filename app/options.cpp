@@ -1,10 +1,12 @@
 // app/options.cpp — reading quorbel's options, their usage lines and the version line.
 #include "app/options.h"
 
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -16,19 +18,13 @@ namespace {
 
 // A whole number in digits only, from `lowest` to `highest`.
 bool parseNumber(std::string_view text, long lowest, long highest, long& value) {
-    if (text.empty()) {
+    std::uint64_t number = 0;
+    if (readDecimalWithin(text, static_cast<std::uint64_t>(lowest),
+                          static_cast<std::uint64_t>(highest), number) != DecimalRead::number) {
         return false;
     }
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        if (value <= highest) { // past the range the digits no longer matter
-            value = value * 10 + (c - '0');
-        }
-    }
-    return value >= lowest && value <= highest;
+    value = static_cast<long>(number);
+    return true;
 }
 
 // The hex digits of a SHA-256 fingerprint, with or without a colon between each pair, as

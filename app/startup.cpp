@@ -6,6 +6,7 @@
 #include "app/password.h"
 #include "msgindex/tracelog.h"
 #include "net/serverword.h"
+#include "platform/decimal.h"
 #include "platform/priority.h"
 #include "platform/secret.h"
 #include "platform/termtext.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,16 +226,15 @@ std::int32_t startupCycleSeconds(const char* word) {
         negative = *p == '-';
         ++p;
     }
-    std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (value <= INT32_MAX) { // past the range the digits no longer matter
-            value = value * 10 + (*p - '0');
-        }
-    }
-    if (negative) {
+    std::string_view digits(p, std::strspn(p, "0123456789"));
+    if (negative || digits.empty()) {
         return 0; // a pause cannot be negative: run the single pass
     }
-    return value > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(value);
+    std::uint64_t value = 0;
+    if (!readDecimal(digits, INT32_MAX, value)) {
+        return INT32_MAX; // digits only, so beyond the range: the longest cycle
+    }
+    return static_cast<std::int32_t>(value);
 }
 
 std::string startupMailDir(const std::string& word) {

@@ -2,10 +2,12 @@
 // smtps://.
 #include "net/serverword.h"
 
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <strings.h>
 
@@ -39,26 +41,23 @@ bool isLetterOrDigit(char c) {
 
 // Four decimal parts of 0-255, no part empty or longer than three digits.
 bool isDottedIpv4(std::string_view text) {
-    int parts = 0;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t start = i;
-        int value = 0;
-        while (i < text.size() && isDigit(text[i]) && i - start < 3) {
-            value = value * 10 + (text[i] - '0');
-            ++i;
-        }
-        if (i == start || value > 255) {
+    constexpr int kParts = 4;
+    constexpr std::size_t kPartDigits = 3;
+    constexpr std::uint64_t kPartLargest = 255;
+    for (int part = 1;; ++part) {
+        std::size_t dot = text.find('.');
+        std::string_view digits = text.substr(0, dot);
+        std::uint64_t value = 0;
+        if (digits.size() > kPartDigits || !readDecimal(digits, kPartLargest, value)) {
             return false;
         }
-        ++parts;
-        if (i == text.size()) {
-            return parts == 4;
+        if (dot == std::string_view::npos) {
+            return part == kParts;
         }
-        if (text[i] != '.' || parts == 4) {
+        if (part == kParts) {
             return false;
         }
-        ++i;
+        text.remove_prefix(dot + 1);
     }
 }
 
@@ -158,19 +157,17 @@ bool parsePort(std::string_view text, int& port, std::string& why) {
         why = "the port after ':' is missing";
         return false;
     }
-    long value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) {
-            why = "the port '" + std::string(text) + "' is not a number";
-            return false;
-        }
-        if (value <= 65535) { // past the range the digits no longer matter
-            value = value * 10 + (c - '0');
-        }
-    }
-    if (value < 1 || value > 65535) {
+    constexpr std::uint64_t kPortLargest = 65535; // the 16 bits of a TCP port; 0 is none
+    std::uint64_t value = 0;
+    switch (readDecimalWithin(text, 1, kPortLargest, value)) {
+    case DecimalRead::notDigits:
+        why = "the port '" + std::string(text) + "' is not a number";
+        return false;
+    case DecimalRead::outOfRange:
         why = "the port " + std::string(text) + " is outside 1-65535";
         return false;
+    case DecimalRead::number:
+        break;
     }
     port = static_cast<int>(value);
     return true;

@@ -93,6 +93,7 @@ TEST(ServerWord, RefusesWhatDoesNotBelongInAUrlFormWithItsReason) {
         {"pop3s://mail.example.org:0", "outside 1-65535"},
         {"pop3s://mail.example.org:65536", "outside 1-65535"},
         {"pop3s://mail.example.org:99999999999999999999", "outside 1-65535"},
+        {"pop3s://mail.example.org:999999x", "the port '999999x' is not a number"},
         {"pop3s://mail.example.org:-1", "not a number"},
         {"pop3s://mail.example.org:pop3", "not a number"},
         {"pop3s://mail.example.org:+995", "not a number"},

@@ -41,4 +41,38 @@ TEST(Decimal, ReadsOnlyDigitsWithinTheLimit) {
     }
 }
 
+// The range's lower end, and which of the two refusals a caller names in its message.
+TEST(Decimal, WithinARangeTellsNoNumberFromOneOutOfRange) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t lowest;
+        std::uint64_t highest;
+        DecimalRead read;
+        std::uint64_t value;
+    };
+    const Case cases[] = {
+        {"1", 1, 65535, DecimalRead::number, 1},
+        {"65535", 1, 65535, DecimalRead::number, 65535},
+        {"00080", 1, 65535, DecimalRead::number, 80},
+        {"0", 1, 65535, DecimalRead::outOfRange, 0},
+        {"000", 1, 65535, DecimalRead::outOfRange, 0},
+        {"65536", 1, 65535, DecimalRead::outOfRange, 0},
+        {"99999999999999999999999", 1, 65535, DecimalRead::outOfRange, 0}, // no wrap-around
+        {"18446744073709551616", 0, UINT64_MAX, DecimalRead::outOfRange, 0},
+        {"9999999999999999999999a", 1, 65535, DecimalRead::notDigits, 0}, // looked at to the end
+        {"8o", 1, 65535, DecimalRead::notDigits, 0},
+        {"", 0, 10, DecimalRead::notDigits, 0},
+        {"-1", 0, 10, DecimalRead::notDigits, 0},
+        {" 1", 0, 10, DecimalRead::notDigits, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t value = 7;
+        EXPECT_EQ(readDecimalWithin(c.text, c.lowest, c.highest, value), c.read)
+            << '"' << c.text << '"';
+        if (c.read == DecimalRead::number) {
+            EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+        }
+    }
+}
+
 } // namespace
