@@ -1,9 +1,11 @@
 // report/exitcodes.h — every exit code of quorbel, each named for the failure it reports.
+// quorbel(1) says the same under EXIT STATUS; app/exitkind.h says which of them a cycling
+// receiver lives through. Only the program (app/main.cpp) ends the process with one.
 #pragma once
 
 enum QuorbelExit : int {
     kExitOk = 0,                // single pass finished
-    kExitUsage = 1,             // missing or invalid arguments; also a user break
+    kExitUsage = 1,             // missing or invalid arguments, or no terminal for the prompt
     kExitBreak = 1,             // Ctrl+C or the break key
     kExitNoNewMail = 1,         // --check: the server holds no new mail
     kExitMailDir = 4,           // temporary file cannot be created in the mail directory
@@ -20,15 +22,15 @@ enum QuorbelExit : int {
     kExitCertName = 19,         // server certificate not valid for the server's name
     kExitCertExpired = 20,      // server certificate expired or not yet valid
     kExitTlsHandshake = 22,     // TLS handshake failed or cut
-    kExitCaFile = 24,           // --ca-file cannot be read
+    kExitCaFile = 24,           // --ca-file cannot be read or holds no certificate
     kExitAuthUnavailable = 26,  // no login mechanism that both sides speak
     kExitApopTimestamp = 28,    // APOP asked for, but the greeting has no valid time stamp
     kExitPasswordCommand = 30,  // --password-command failed or gave no password
-    kExitUidRecord = 32,        // the record of filed messages is corrupt or unreadable
-    kExitUidListing = 34,       // the UIDL listing holds a bad id or lacks a message
+    kExitUidRecord = 32,        // the record of filed messages corrupt, unreadable or unsafe
+    kExitUidListing = 34,       // the UIDL listing holds a bad id or lacks one; --keep, no UIDL
     kExitFiling = 36,           // a message could not be filed (disk full, a write failed)
     kExitLargeRecord = 45,      // the list of messages reported as too large is unusable
-    kExitList = 46,             // LIST refused or unreadable (--check, --max-size)
+    kExitList = 46,             // LIST refused, or not matching STAT (--check, --max-size)
     kExitOauthDenied = 50,      // OAuth2 authorization refused, answered wrongly or not in time
     kExitOauthNoRefresh = 51,   // the grant holds no refresh token (a scope or consent missing)
     kExitOauthRefresh = 52,     // the refresh token was refused (invalid_grant): authorize again
@@ -43,8 +45,8 @@ enum QuorbelExit : int {
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted
     kExitXmit = 104,            // XTND XMIT not accepted
-    kExitTransmission = 106,    // message not accepted after its end line
-    kExitStat = 108,            // STAT not accepted
+    kExitTransmission = 106,    // message not accepted after its end line, or input unreadable
+    kExitStat = 108,            // STAT not accepted, or its count not to be believed
     kExitDele = 110,            // DELE not accepted
     kExitQuit = 112,            // QUIT not accepted
     kExitIndexWrite = 114,      // an index line could not be written during the pass
@@ -62,9 +64,9 @@ enum QuorbelExit : int {
     kExitSmtpAddress = 130,     // an address of the message cannot travel in an SMTP path
     kExitSmtpBareCr = 131,      // a CR in the message that does not end a line
     kExitSmtpUnconfirmed = 132, // the message's end was sent, no answer: it may have arrived
-    kExitReceiveError = 200,    // error receiving from the POP socket
+    kExitReceiveError = 200,    // error receiving from the server (POP or submission)
     kExitConnectionReset = 201, // connection closed by the server while reading
-    kExitSendError = 202,       // error sending to the POP socket
+    kExitSendError = 202,       // error sending to the server (POP or submission)
     kExitShortSend = 203,       // fewer bytes sent than asked
     kExitTlsSession = 204,      // TLS failed in the middle of the session
     kExitReplyTooLong = 205,    // a reply line longer than any server sends

@@ -130,6 +130,39 @@ TEST(ExitKind, ManPageListsThePermanentOnes) {
     EXPECT_EQ(listed, permanentCodes());
 }
 
+// And the passing ones after them, "A to B" standing for a run of codes.
+TEST(ExitKind, ManPageListsThePassingOnes) {
+    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/man/quorbel.1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m,
+        std::regex(R"(Every other status a receiver can end with passes \(([0-9, to\n]+)\))")));
+    std::set<int> listed;
+    std::string list = m[1].str();
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream words(list);
+    int last = -1;
+    for (std::string word; words >> word;) {
+        if (word == "to") {
+            int end = 0;
+            ASSERT_TRUE(last >= 0 && words >> end) << list;
+            for (int code = last + 1; code <= end; ++code) {
+                listed.insert(code);
+            }
+            continue;
+        }
+        last = std::stoi(word);
+        listed.insert(last);
+    }
+    std::set<int> passing;
+    for (const ExitKindRow& row : exitKindTable()) {
+        if (row.kind == ExitKind::passing) {
+            passing.insert(row.code);
+        }
+    }
+    EXPECT_EQ(listed, passing);
+}
+
 class LargeFile : public ::testing::Test {
   protected:
     void SetUp() override { dir = makeTestDir("big") + "/"; }
