@@ -5,6 +5,7 @@
 #include "msgindex/tracelog.h"
 #include "oauth/jsonfield.h"
 #include "oauth/oauthreport.h"
+#include "platform/atomicfile.h"
 #include "platform/hexcode.h"
 #include "suitelimits.h"
 
@@ -87,21 +88,6 @@ bool readAll(int fd, std::string& out) {
             return false;
         }
     }
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool takeSecret(const nlohmann::json& object, const char* name, Secret& out) {
@@ -284,30 +270,13 @@ OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
     }
     std::string text = jsonText(object, 2) + "\n";
     wipeJson(object);
-    std::string temp = session.path + ".XXXXXX";
-    OpenFile file;
-    file.fd = ::mkstemp(temp.data()); // made 0600, as the store's mode asks
-    bool good = file.fd >= 0 && ::fchmod(file.fd, kOauthStoreFileMode) == 0 &&
-                writeAll(file.fd, text) && ::fsync(file.fd) == 0;
-    int error = errno;
+    int error = atomicReplace(session.path, text, AtomicReplaceRule{kOauthStoreFileMode});
     explicit_bzero(text.data(), text.size());
-    if (good && ::rename(temp.c_str(), session.path.c_str()) != 0) {
-        error = errno;
-        good = false;
-    }
-    if (!good) {
-        if (file.fd >= 0) {
-            ::unlink(temp.c_str());
-        }
+    if (error != 0) {
         oauthReport("   The token file %s cannot be written (%s) - check the token folder; the "
                     "new token is lost, so authorize again once it is mended\n",
                     session.path.c_str(), std::strerror(error));
         return OauthStatus::storeUnsafe;
-    }
-    OpenFile folder;
-    folder.fd = ::open(session.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd >= 0) {
-        ::fsync(folder.fd); // the new name survives a crash
     }
     dbgTrace("Token file written: %s\n", session.path.c_str());
     return OauthStatus::ok;

@@ -1,6 +1,6 @@
 // platform/profile.cpp — the profile interface over GLib key files, with atomic rewrites.
 #include "platform/profile.h"
-#include "platform/fdwrite.h"
+#include "platform/atomicfile.h"
 
 #include "suitelimits.h"
 
@@ -310,47 +310,13 @@ int replaceFile(const std::string& target, std::string_view text) {
     if (exists && ((old.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
         return EACCES;
     }
-    std::string::size_type slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int err = writeAll(fd, text.data(), text.size());
-    if (err == 0 && exists) {
-        // Root rewriting a user's profile must leave it the user's; elsewhere this fails
-        // harmlessly because the new file already belongs to the caller.
-        [[maybe_unused]] int owned = ::fchown(fd, old.st_uid, old.st_gid);
-    }
-    mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(kProfileNewFileMode);
-    if (err == 0 && ::fchmod(fd, mode) != 0) {
-        err = errno;
-    }
-    if (err == 0 && ::fsync(fd) != 0) {
-        err = errno;
-    }
-    if (::close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return err;
-    }
-    // The rename itself is made durable by syncing the directory that holds the name.
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        return errno;
-    }
-    if (::fsync(dirFd) != 0 && errno != EINVAL) {
-        err = errno;
-    }
-    ::close(dirFd);
-    return err;
+    AtomicReplaceRule rule{exists ? (old.st_mode & 07777)
+                                  : static_cast<mode_t>(kProfileNewFileMode)};
+    // Root rewriting a user's profile must leave it the user's.
+    rule.keepOwner = exists;
+    rule.owner = old.st_uid;
+    rule.group = old.st_gid;
+    return atomicReplace(target, text, rule);
 }
 
 // Stores `names` as a list ended by an empty name within `capacity` bytes; a name repeated in

@@ -4,6 +4,7 @@
 #include "msgindex/headerscan.h"
 #include "msgindex/tracelog.h"
 #include "net/popline.h"
+#include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
 #include "receive/receiveanswer.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr const char* kLargeSuffix = ".big";
-constexpr const char* kNewLargeSuffix = ".big.new";
 constexpr const char* kLargeTitle = "quorbel messages named as too large 1";
 
 // One line of the LIST answer, "NUMBER SIZE".
@@ -349,48 +349,7 @@ bool newMailSaveLarge(const std::string& path, const std::set<std::string>& ids,
     for (const std::string& id : ids) {
         text += id + "\n";
     }
-    std::string temp = path.substr(0, path.size() - std::strlen(kLargeSuffix)) + kNewLargeSuffix;
-    int rc = 0;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        rc = errno;
-    }
-    int fd = rc == 0 ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              kUidFileMode)
-                     : -1;
-    if (rc == 0 && fd < 0) {
-        rc = errno;
-    }
-    if (fd >= 0) {
-        if (::fchmod(fd, kUidFileMode) != 0) {
-            rc = errno;
-        }
-        std::size_t done = 0;
-        while (rc == 0 && done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                rc = errno;
-            } else {
-                done += static_cast<std::size_t>(n);
-            }
-        }
-        if (rc == 0 && ::fsync(fd) != 0) {
-            rc = errno;
-        }
-        if (::close(fd) != 0 && rc == 0) {
-            rc = errno;
-        }
-    }
-    if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-        rc = errno;
-    }
-    if (rc == 0) {
-        rc = msgStoreSyncDir(path.c_str());
-    } else {
-        ::unlink(temp.c_str());
-    }
+    int rc = atomicReplace(path, text, AtomicReplaceRule{kUidFileMode});
     if (rc != 0) {
         why = "Unable to write " + path + " : " + std::strerror(rc);
         return false;

@@ -3,6 +3,7 @@
 #include "store/accountnotes.h"
 
 #include "msgindex/tracelog.h"
+#include "platform/atomicfile.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr const char* kNotesSuffix = ".notes";
-constexpr const char* kNewNotesSuffix = ".notes-new";
 constexpr const char* kNotesTitle = "quorbel account notes 1";
 constexpr const char* kLockstepWord = "lockstep";
 constexpr const char* kShortWord = "short";
@@ -106,38 +106,6 @@ std::string notesText(const AccountNotes& notes) {
     return text;
 }
 
-// Writes `text` to a new private file beside the notes and renames it over them. Returns 0 or
-// an errno. No sync: lost notes cost a pass a time-out or a refetch, never a message.
-int replaceNotes(const std::string& path, const std::string& text) {
-    std::string temp = path.substr(0, path.size() - std::strlen(kNotesSuffix)) + kNewNotesSuffix;
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kAccountNotesMode);
-    if (fd < 0) {
-        return errno;
-    }
-    int rc = 0;
-    std::size_t sent = 0;
-    while (rc == 0 && sent < text.size()) {
-        ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-        if (n < 0 && errno != EINTR) {
-            rc = errno;
-        } else if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-    if (::close(fd) != 0 && rc == 0) {
-        rc = errno;
-    }
-    if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-        rc = errno;
-    }
-    if (rc != 0) {
-        ::unlink(temp.c_str());
-    }
-    return rc;
-}
-
 } // namespace
 
 void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std::string& server,
@@ -208,7 +176,10 @@ bool accountNotesSave(AccountNotes& notes, bool passComplete) {
     if (!notes.lockstep && notes.shorts.empty()) {
         rc = ::unlink(notes.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     } else {
-        rc = replaceNotes(notes.path, notesText(notes));
+        // Not synced: lost notes cost a pass a time-out or a refetch, never a message.
+        AtomicReplaceRule rule{kAccountNotesMode};
+        rule.durable = false;
+        rc = atomicReplace(notes.path, notesText(notes), rule);
     }
     if (rc != 0) {
         dbgTrace("Account notes %s not written: %s\n", notes.path.c_str(), std::strerror(rc));

@@ -1,5 +1,6 @@
 // store/msgstore.cpp — durable filing of a received message file.
 #include "store/msgstore.h"
+#include "platform/atomicfile.h"
 #include "platform/fdwrite.h"
 
 #include "msgindex/tracelog.h"
@@ -371,16 +372,5 @@ bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir
 }
 
 int msgStoreSyncDir(const char* path) {
-    std::string_view whole(path);
-    std::size_t slash = whole.rfind('/');
-    std::string dir = slash == std::string_view::npos
-                          ? std::string(".")
-                          : std::string(whole.substr(0, slash == 0 ? 1 : slash));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
+    return atomicSyncFolderOf(path);
 }

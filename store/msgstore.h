@@ -125,5 +125,6 @@ bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir
                         std::string& name);
 
 // Syncs the directory that holds `path` (the part before its last "/", else the current
-// directory), so a name given by msgStorePlace survives a crash. Returns 0 or an errno.
+// directory), so a name given by msgStorePlace survives a crash; the one folder rule of
+// atomicSyncFolderOf. Returns 0 or an errno.
 int msgStoreSyncDir(const char* path);

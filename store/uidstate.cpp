@@ -3,12 +3,12 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
+#include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
-#include "store/msgstore.h"
 #include "suitelimits.h"
 
 #include <cerrno>
@@ -26,7 +26,6 @@ constexpr std::string_view kAccountWord = "account ";
 constexpr std::string_view kEndWord = "end ";
 constexpr const char* kRecordSuffix = ".uid";
 constexpr const char* kJournalSuffix = ".jnl";
-constexpr const char* kNewRecordSuffix = ".uid.new";
 constexpr const char* kMessageType = "pop";
 
 // The file name field of an index line: after three fields of eight characters and a blank
@@ -399,36 +398,6 @@ std::string recordText(const UidState& state) {
     return text;
 }
 
-// Replaces the record with `text`: a new file beside it, synced, renamed over it, the folder
-// synced. Returns 0 or the errno of the failed step (the old record then stays whole).
-int replaceRecord(const UidState& state, const std::string& text) {
-    std::string temp =
-        state.recordPath.substr(0, state.recordPath.size() - std::strlen(kRecordSuffix)) +
-        kNewRecordSuffix;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        return errno;
-    }
-    int fd = openPrivate(temp, O_WRONLY | O_EXCL);
-    if (fd < 0) {
-        return errno;
-    }
-    int rc = writeAll(fd, text.data(), text.size());
-    if (rc == 0 && ::fsync(fd) != 0) {
-        rc = errno;
-    }
-    if (::close(fd) != 0 && rc == 0) {
-        rc = errno;
-    }
-    if (rc == 0 && ::rename(temp.c_str(), state.recordPath.c_str()) != 0) {
-        rc = errno;
-    }
-    if (rc != 0) {
-        ::unlink(temp.c_str());
-        return rc;
-    }
-    return msgStoreSyncDir(state.recordPath.c_str());
-}
-
 } // namespace
 
 std::string uidStateBaseName(const std::string& server, const std::string& user) {
@@ -535,7 +504,8 @@ bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, 
     bool unchanged = state.filed.size() == before && state.journalEmpty;
     struct stat st {};
     if (!unchanged || ::lstat(state.recordPath.c_str(), &st) != 0) {
-        int rc = replaceRecord(state, recordText(state));
+        int rc =
+            atomicReplace(state.recordPath, recordText(state), AtomicReplaceRule{kUidFileMode});
         if (rc != 0) {
             why = "Unable to write " + state.recordPath + " : " + std::strerror(rc);
             return false;
