@@ -2,6 +2,7 @@
 #include "msgindex/headerscan.h"
 
 #include "msgindex/tracelog.h"
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -64,8 +65,8 @@ template <std::size_t N> void copyFixed(char (&field)[N], string_view text) {
 }
 
 // Reads a decimal number the way the C library's atoi does for these fields: blanks and tabs
-// skipped, an optional sign, digits up to the first other character, 0 without digits. The
-// result is held within the 16-bit range of the entry's numbers.
+// skipped, an optional sign, digits up to the first other character, 0 without digits. A
+// number of kHeaderNumberCeiling or more reads as kHeaderNumberCeiling: no field takes one.
 long readNumber(string_view text) {
     text = skipBlanksAndTabs(text);
     bool negative = false;
@@ -73,16 +74,16 @@ long readNumber(string_view text) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        if (value < kHeaderNumberCeiling) {
-            value = value * 10 + (c - '0');
-        }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
     }
-    return negative ? -value : value;
+    std::uint64_t value = 0;
+    if (digits > 0 && !readDecimal(text.substr(0, digits), kHeaderNumberCeiling, value)) {
+        value = kHeaderNumberCeiling;
+    }
+    long number = static_cast<long>(value);
+    return negative ? -number : number;
 }
 
 // A Date number that no calendar or clock has (day 40, hour -1, the year 99999) counts as 0,
@@ -281,15 +282,7 @@ void fillFileInformation(IndexEntry& entry, const char* path, long long size) {
     constexpr long long most = std::numeric_limits<std::int32_t>::max();
     entry.size = static_cast<std::int32_t>(size < 0 ? 0 : (size > most ? most : size));
 
-    string_view base = path;
-    std::size_t separator = base.find_last_of("/\\");
-    if (separator != string_view::npos) {
-        base.remove_prefix(separator + 1);
-    }
-    base.remove_prefix(std::min(base.find_first_not_of('.'), base.size()));
-    std::size_t dot = base.find('.');
-    copyFixed(entry.filename, base.substr(0, dot));
-    copyFixed(entry.filetype, dot == string_view::npos ? string_view{} : base.substr(dot + 1));
+    setIndexFileName(entry, path);
 }
 
 namespace {
@@ -373,7 +366,7 @@ std::string openFailure(const char* path, int error) {
 }
 
 // The header of the file open as `fd` into a new entry; `path` names it in messages.
-IndexEntry* scanOpenFile(int fd, const char* path, bool flushOutput, std::string& why) {
+IndexEntryPtr scanOpenFile(int fd, const char* path, bool flushOutput, std::string& why) {
     HeaderScan scan;
     if (!headerScanBegin(scan)) {
         why = openFailure(path, errno);
@@ -382,17 +375,17 @@ IndexEntry* scanOpenFile(int fd, const char* path, bool flushOutput, std::string
     scan.flushOutput = flushOutput;
     scanFile(scan, fd);
     // The size comes from the open file, so it is that of the file whose header was read.
-    return headerScanFinish(scan, path, openFileSize(fd), why);
+    return IndexEntryPtr(headerScanFinish(scan, path, openFileSize(fd), why));
 }
 
-IndexEntry* scanPath(int dirFd, const char* name, const char* path, bool flushOutput,
-                     std::string& why) {
+IndexEntryPtr scanPath(int dirFd, const char* name, const char* path, bool flushOutput,
+                       std::string& why) {
     int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = openFailure(path, errno);
         return nullptr;
     }
-    IndexEntry* entry = scanOpenFile(fd, path, flushOutput, why);
+    IndexEntryPtr entry = scanOpenFile(fd, path, flushOutput, why);
     ::close(fd);
     return entry;
 }
@@ -401,7 +394,7 @@ IndexEntry* scanPath(int dirFd, const char* name, const char* path, bool flushOu
 
 bool headerScanBegin(HeaderScan& scan) {
     scan = HeaderScan{};
-    scan.entry = newIndexEntry();
+    scan.entry.reset(newIndexEntry());
     return scan.entry != nullptr;
 }
 
@@ -444,14 +437,12 @@ void headerScanFeed(HeaderScan& scan, string_view stored) {
 
 IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size, std::string& why) {
     endText(scan);
-    IndexEntry* entry = scan.entry;
-    scan.entry = nullptr;
+    IndexEntryPtr entry = std::move(scan.entry);
     bool rejected = scan.rejected;
     scan = HeaderScan{};
     if (rejected) {
         why = "   Can't process message: Header line exceeded " +
               std::to_string(kHeaderLineBufferSize) + " characters\n";
-        freeIndexEntry(entry);
         return nullptr;
     }
     cutEntryTexts(*entry);
@@ -459,32 +450,32 @@ IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size,
     dbgTrace("Filename: %s\n", path);
     fillFileInformation(*entry, path, size);
     dbgTrace("Name = '%s', Type = '%s'\n", entry->filename, entry->filetype);
-    return entry;
+    return entry.release();
 }
 
 void headerScanDrop(HeaderScan& scan) {
-    freeIndexEntry(scan.entry);
     scan = HeaderScan{};
 }
 
 IndexEntry* parseMessage(const char* path) {
     std::string why;
-    IndexEntry* entry = scanPath(AT_FDCWD, path, path, true, why);
+    IndexEntryPtr entry = scanPath(AT_FDCWD, path, path, true, why);
     std::fputs(why.c_str(), stderr);
-    return entry;
+    return entry.release();
 }
 
-IndexEntry* parseMessageQuietly(const char* path, std::string& why) {
+IndexEntryPtr parseMessageQuietly(const char* path, std::string& why) {
     return scanPath(AT_FDCWD, path, path, false, why);
 }
 
-IndexEntry* parseMessageQuietlyAt(int dirFd, const char* name, const char* path, std::string& why) {
+IndexEntryPtr parseMessageQuietlyAt(int dirFd, const char* name, const char* path,
+                                    std::string& why) {
     return scanPath(dirFd, name, path, false, why);
 }
 
-IndexEntry* parseMessageFd(int fd, const char* path) {
+IndexEntryPtr parseMessageFd(int fd, const char* path) {
     std::string why;
-    IndexEntry* entry = nullptr;
+    IndexEntryPtr entry;
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         why = openFailure(path, errno);
     } else {

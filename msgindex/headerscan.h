@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
-// Scans the header of the message file at `path` and returns a new entry owned by the caller,
-// or nullptr (after a message on standard error) when the file cannot be scanned.
+// Scans the header of the message file at `path` and returns a new entry owned by the caller
+// (who keeps it in an IndexEntryPtr), or nullptr (after a message on standard error) when the
+// file cannot be scanned.
 IndexEntry* parseMessage(const char* path);
 
 // The same for a message file open for reading as `fd`, read from its start: the header is the
 // one this descriptor's file holds, whatever a name leads to meanwhile. `path` stands for the
 // file in messages and the trace and gives the entry's file name and type. `fd` stays open.
-IndexEntry* parseMessageFd(int fd, const char* path);
+// Returns the entry in its owner, empty when the file cannot be scanned.
+IndexEntryPtr parseMessageFd(int fd, const char* path);
 
 // A header scanned while its message is stored: it is fed the bytes of the file as stored, in
 // pieces of any size, and reads them by the same text-mode rules as parseMessage reads a file
@@ -21,7 +23,7 @@ IndexEntry* parseMessageFd(int fd, const char* path);
 // without its newline rejects the message), so the entry is the one a read-back would give.
 // Once the header ends, further bytes cost nothing.
 struct HeaderScan {
-    IndexEntry* entry = nullptr;
+    IndexEntryPtr entry;
     std::string line;        // the line read so far, its newline not yet met
     bool crHeld = false;     // the last byte fed was a CR: an LF next makes it a line end
     bool done = false;       // the header ended: its end line, the end of the text, a long line
@@ -39,8 +41,9 @@ void headerScanFeed(HeaderScan& scan, std::string_view stored);
 
 // Ends the scan at the end of the text: the last line without its newline is scanned, the
 // texts are cut and the file information set from `path` and the stored `size`. Returns the
-// entry (the caller frees it), or nullptr when a header line was too long (`why` then holds
-// the message for standard error, ended by a newline). The scan is empty afterwards.
+// entry (the caller keeps it in an IndexEntryPtr), or nullptr when a header line was too long
+// (`why` then holds the message for standard error, ended by a newline). The scan is empty
+// afterwards.
 IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size, std::string& why);
 
 // Drops a scan that will not be finished and frees its entry.
@@ -50,12 +53,13 @@ void headerScanDrop(HeaderScan& scan);
 // meant for standard error in `why` instead of writing it, and flushes no output: for scans
 // on worker threads whose messages are written in order afterwards. Returns the entry, or
 // nullptr with `why` set.
-IndexEntry* parseMessageQuietly(const char* path, std::string& why);
+IndexEntryPtr parseMessageQuietly(const char* path, std::string& why);
 
 // The same for the file `name` in the directory open as `dirFd` (AT_FDCWD: the current one),
 // which spares the system the walk of the whole path for each file; `path` names it in
 // messages and gives the entry's file name and type.
-IndexEntry* parseMessageQuietlyAt(int dirFd, const char* name, const char* path, std::string& why);
+IndexEntryPtr parseMessageQuietlyAt(int dirFd, const char* name, const char* path,
+                                    std::string& why);
 
 // The scanner's rules for one header line, `line` without its line end: a From:, To:, Date:,
 // Subject: or In-Reply-To: line at the start of the line fills its fields of `entry` (replacing

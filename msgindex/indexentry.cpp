@@ -18,6 +18,18 @@ namespace {
 
 constexpr char kFieldSeparator = '\x01'; // parts the free texts of the line for the mail reader
 constexpr std::size_t kIndexLineReserve = 256; // room for a usual line without growing
+// The line's fixed text fields are "%-8s" each, a blank after each: the file name's two fields
+// come after the empty one and the user and node fields.
+constexpr std::size_t kIndexFieldWidth = 8;
+constexpr std::size_t kIndexNameColumn = 3 * (kIndexFieldWidth + 1);
+constexpr std::size_t kIndexTypeColumn = kIndexNameColumn + kIndexFieldWidth + 1;
+
+// Copies at most the field's width of `text` into a fixed text field of the entry.
+template <std::size_t N> void copyField(char (&field)[N], std::string_view text) {
+    std::size_t count = text.size() < N - 1 ? text.size() : N - 1;
+    text.copy(field, count);
+    field[count] = '\0';
+}
 
 // Appends `value` in decimal as printf's "%<width>ld" does, or "%0<width>ld" with `zeroPad`:
 // the sign first, then zeros up to the width, or blanks before the sign. Written out here, as
@@ -67,10 +79,9 @@ void appendClean(std::string& out, const char* text) {
 void appendField(std::string& out, const char* text) {
     std::size_t start = out.size();
     appendClean(out, text);
-    constexpr std::size_t kWidth = 8;
     std::size_t written = out.size() - start;
-    if (written < kWidth) {
-        out.append(kWidth - written, ' ');
+    if (written < kIndexFieldWidth) {
+        out.append(kIndexFieldWidth - written, ' ');
     }
 }
 
@@ -173,6 +184,45 @@ void freeIndexEntry(IndexEntry* entry) {
     std::free(entry->fromname);
     std::free(entry->fromaddr);
     std::free(entry);
+}
+
+void setIndexFileName(IndexEntry& entry, std::string_view fileName) {
+    std::size_t separator = fileName.find_last_of("/\\");
+    if (separator != std::string_view::npos) {
+        fileName.remove_prefix(separator + 1);
+    }
+    fileName.remove_prefix(std::min(fileName.find_first_not_of('.'), fileName.size()));
+    std::size_t dot = fileName.find('.');
+    copyField(entry.filename, fileName.substr(0, dot));
+    copyField(entry.filetype,
+              dot == std::string_view::npos ? std::string_view{} : fileName.substr(dot + 1));
+}
+
+void nameFiledEntry(IndexEntry& entry, std::string_view fileName, std::string_view hostName) {
+    setIndexFileName(entry, fileName);
+    std::string_view node = hostName.substr(0, kMsgNodeChars);
+    if (entry.tonode[0] == '\0') {
+        copyField(entry.tonode, node);
+    }
+    if (entry.fromnode[0] == '\0') {
+        copyField(entry.fromnode, node);
+    }
+}
+
+std::string indexLineFileName(std::string_view line) {
+    if (line.size() <= kIndexTypeColumn + kIndexFieldWidth) {
+        return "";
+    }
+    auto field = [line](std::size_t column) {
+        std::string_view text = line.substr(column, kIndexFieldWidth);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    std::string name(field(kIndexNameColumn));
+    std::string_view type = field(kIndexTypeColumn);
+    if (!type.empty()) {
+        name.append(".").append(type);
+    }
+    return name;
 }
 
 std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {

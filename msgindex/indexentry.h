@@ -4,7 +4,9 @@
 #include "platform/textfile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 struct IndexEntry {
     char touser[9];   // recipient's user, at most 8 characters
@@ -30,11 +32,36 @@ struct IndexEntry {
     char* fromaddr;
 };
 
-// A new, zero-filled entry owned by the caller, or nullptr when memory is exhausted.
+// A new, zero-filled entry owned by the caller (who keeps it in an IndexEntryPtr), or nullptr
+// when memory is exhausted.
 IndexEntry* newIndexEntry();
 
 // Releases the entry's owned texts and the entry itself; nullptr is accepted.
 void freeIndexEntry(IndexEntry* entry);
+
+// Releases an entry held by an IndexEntryPtr.
+struct IndexEntryFree {
+    void operator()(IndexEntry* entry) const { freeIndexEntry(entry); }
+};
+
+// The owner of an entry from newIndexEntry or a header scan: every holder keeps it in one, so
+// no path frees it by hand.
+using IndexEntryPtr = std::unique_ptr<IndexEntry, IndexEntryFree>;
+
+// Sets the entry's file name fields from the message file name `fileName` (a path is taken
+// from its last "/" or "\", leading dots skipped): `filename` its part up to the first ".",
+// `filetype` the part after it, each cut to its field.
+void setIndexFileName(IndexEntry& entry, std::string_view fileName);
+
+// Makes `entry` the index entry of a message filed in the mail directory as `fileName`: its
+// file name fields from that name (setIndexFileName), and the first kMsgNodeChars characters
+// of `hostName` as the node of a sender or recipient that has none.
+void nameFiledEntry(IndexEntry& entry, std::string_view fileName, std::string_view hostName);
+
+// The message file an index line names, read from its file name fields ("NAME.type", or NAME
+// alone when the type is empty), as formatIndexLine wrote them; empty when the line is too
+// short to hold them.
+std::string indexLineFileName(std::string_view line);
 
 // The index line for `entry` (ended by "\n", the stored form is the text file's business).
 // `type` 1 shows the recipient with status "2", 2 the sender with "1", any other value the

@@ -59,15 +59,14 @@ bool patternMatches(const char* pattern) {
 
 // Writes the index line of one scanned file, or says that it could not be indexed; `indexed`
 // counts the lines written.
-void writeResult(TextOut& index, const std::string& path, IndexEntry* entry,
+void writeResult(TextOut& index, const std::string& path, IndexEntryPtr entry,
                  IndexWriteFailure& failure, std::size_t& indexed) {
     if (entry != nullptr) {
-        if (writeIndexEntry(nullptr, &index, entry, 0) != 0) {
+        if (writeIndexEntry(nullptr, &index, entry.get(), 0) != 0) {
             noteWriteFailure(failure, errno);
         } else {
             ++indexed;
         }
-        freeIndexEntry(entry);
         return;
     }
     dbgPrintf("Unable to process file %s\n", path.c_str());
@@ -102,8 +101,8 @@ struct Rebuild {
 void indexFound(Rebuild& rebuild) {
     if (rebuild.threads <= 1) {
         for (const std::string& path : rebuild.found) {
-            writeResult(rebuild.index, path, parseMessage(path.c_str()), rebuild.failure,
-                        rebuild.indexed);
+            writeResult(rebuild.index, path, IndexEntryPtr(parseMessage(path.c_str())),
+                        rebuild.failure, rebuild.indexed);
         }
         rebuild.found.clear();
         return;
@@ -120,13 +119,12 @@ void indexFound(Rebuild& rebuild) {
         for (std::size_t i = nextSlot++; i < slots.size(); i = nextSlot++) {
             // The line is made here too: only the writing is left to the one writer.
             const std::string& path = slots[i].path;
-            IndexEntry* entry = parseMessageQuietlyAt(
+            IndexEntryPtr entry = parseMessageQuietlyAt(
                 dirFd, path.c_str() + (dirFd == AT_FDCWD ? 0 : slots[i].namePosition), path.c_str(),
                 slots[i].why);
             if (entry != nullptr) {
                 slots[i].indexed = true;
                 slots[i].line = formatIndexLine(*entry, 0);
-                freeIndexEntry(entry);
             }
             slots[i].ready.store(1, std::memory_order_release);
             slots[i].ready.notify_one();

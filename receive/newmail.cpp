@@ -151,12 +151,11 @@ QuorbelExit nameLargeMessage(PopConnection& conn, std::int32_t number, std::uint
     }
     std::string who = "(the server refuses TOP: sender and subject unknown)";
     if (reply[0] == '+') {
-        IndexEntry* entry = newIndexEntry();
+        IndexEntryPtr entry(newIndexEntry());
         bool inHeader = true;
         for (;;) {
             const char* line = popGetLine(conn);
             if (line == nullptr) {
-                freeIndexEntry(entry);
                 return popFailureExit(conn);
             }
             if (std::strcmp(line, ".") == 0) {
@@ -175,7 +174,6 @@ QuorbelExit nameLargeMessage(PopConnection& conn, std::int32_t number, std::uint
         who += ", subject \"";
         termAppendShown(who, subject);
         who += "\"";
-        freeIndexEntry(entry);
     }
     passHeadingShow();
     std::printf("   Message %ld of %llu bytes is larger than --max-size=%lld, left on the "

@@ -4,6 +4,7 @@
 
 #include "msgindex/tracelog.h"
 #include "platform/atomicfile.h"
+#include "platform/decimal.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 
@@ -57,16 +58,15 @@ bool readNotes(const std::string& path, std::string& text) {
 }
 
 bool parseShort(std::istringstream& words, ShortText& s) {
-    unsigned long long announced = 0, received = 0;
-    unsigned long crc = 0;
-    std::string extra;
+    std::string announced, received, crc, extra;
+    std::uint64_t checksum = 0;
     if (!(words >> s.key >> announced >> received >> crc >> s.name) || (words >> extra) ||
-        crc > 0xFFFFFFFFul || received >= announced) {
+        !readDecimal(announced, UINT64_MAX, s.announced) ||
+        !readDecimal(received, UINT64_MAX, s.received) || !readDecimal(crc, UINT32_MAX, checksum) ||
+        s.received >= s.announced) {
         return false;
     }
-    s.announced = announced;
-    s.received = received;
-    s.crc = static_cast<std::uint32_t>(crc);
+    s.crc = static_cast<std::uint32_t>(checksum);
     return true;
 }
 

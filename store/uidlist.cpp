@@ -1,6 +1,7 @@
 // store/uidlist.cpp — the server's unique-id listing, read and checked.
 #include "store/uidlist.h"
 
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <limits>
@@ -32,17 +33,16 @@ bool uidIsValid(std::string_view uid) {
 
 bool uidParseLine(std::string_view line, UidListEntry& entry, std::string& why) {
     std::size_t at = 0;
-    std::int64_t number = 0;
     while (at < line.size() && isDigit(line[at])) {
-        number = number * 10 + (line[at] - '0');
-        if (number > std::numeric_limits<std::int32_t>::max()) {
-            why = "message number out of range";
-            return false;
-        }
         ++at;
     }
     if (at == 0) {
         why = "no message number";
+        return false;
+    }
+    std::uint64_t number = 0;
+    if (!readDecimal(line.substr(0, at), std::numeric_limits<std::int32_t>::max(), number)) {
+        why = "message number out of range";
         return false;
     }
     if (number == 0) {

@@ -26,11 +26,6 @@ constexpr std::string_view kAccountWord = "account ";
 constexpr std::string_view kEndWord = "end ";
 constexpr const char* kRecordSuffix = ".uid";
 constexpr const char* kJournalSuffix = ".jnl";
-constexpr const char* kMessageType = "pop";
-
-// The file name field of an index line: after three fields of eight characters and a blank
-// each, the name's eight characters, a blank and its type (the layout of formatIndexLine).
-constexpr std::size_t kIndexNameColumn = 3 * 9;
 
 // An account word as one blank-free field: "%" and bytes outside 0x21-0x7E become %HH.
 std::string escapedWord(const std::string& word) {
@@ -296,11 +291,10 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
 // True when the index file holds a line for the message file `name`. An index that cannot be
 // read holds none as far as recovery can tell: a second line is the lesser harm than none.
 bool indexHasLine(const std::string& indexFile, const std::string& name) {
-    std::size_t dot = name.find('.');
-    std::string base = name.substr(0, dot);
-    std::string type = dot == std::string::npos ? "" : name.substr(dot + 1);
-    base.resize(8, ' ');
-    std::string field = base + " " + type;
+    // The name as a line for this file holds it, so a field cut to its width still matches.
+    IndexEntry named{};
+    setIndexFileName(named, name);
+    std::string wanted = indexLineFileName(formatIndexLine(named, 0));
     TextIn in;
     if (!textOpenIn(in, indexFile.c_str())) {
         return false;
@@ -309,41 +303,22 @@ bool indexHasLine(const std::string& indexFile, const std::string& name) {
     bool hadNewline = false;
     bool found = false;
     while (!found && textGetLine(in, line, hadNewline)) {
-        found = line.size() > kIndexNameColumn + field.size() &&
-                line.compare(kIndexNameColumn, field.size(), field) == 0 &&
-                line[kIndexNameColumn + field.size()] == ' ';
+        found = indexLineFileName(line) == wanted;
     }
     textCloseIn(in);
     return found;
-}
-
-template <std::size_t N> void setField(char (&field)[N], const std::string& text) {
-    std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
 }
 
 // The index line of a filed message, rebuilt from its file (open as `fd`, the one whose checksum
 // was taken) as the receiving steps build it.
 bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
                        const std::string& indexFile, const std::string& hostName) {
-    IndexEntry* entry = parseMessageFd(fd, path.c_str());
+    IndexEntryPtr entry = parseMessageFd(fd, path.c_str());
     if (entry == nullptr) {
         return false;
     }
-    std::size_t dot = name.find('.');
-    setField(entry->filename, name.substr(0, dot));
-    setField(entry->filetype, std::string(kMessageType));
-    std::string node = hostName.substr(0, kMsgNodeChars);
-    if (entry->tonode[0] == '\0') {
-        setField(entry->tonode, node);
-    }
-    if (entry->fromnode[0] == '\0') {
-        setField(entry->fromnode, node);
-    }
-    std::int16_t rc = writeIndexEntry(indexFile.c_str(), nullptr, entry, 0);
-    freeIndexEntry(entry);
-    return rc == 0;
+    nameFiledEntry(*entry, name, hostName);
+    return writeIndexEntry(indexFile.c_str(), nullptr, entry.get(), 0) == 0;
 }
 
 // Opens (creating it with mode 0600) a file of ours that must not be a link planted there.

@@ -251,3 +251,44 @@ TEST_F(IndexWrite, NeitherStreamNorPathFailsSilently) {
 }
 
 } // namespace
+
+// The line of a filed message: its file name fields from the name it was filed as, cut to their
+// widths, and the host's first eight characters as a node the message left empty. The name
+// field reads back from the line as the writer put it, which is how recovery finds the line.
+TEST(FiledIndexLine, NamesTheFileAndReadsItBack) {
+    struct Case {
+        const char* name;
+        const char* fromnode; // before: "" is a sender without a node
+        const char* filename;
+        const char* filetype;
+        const char* node;
+        const char* readBack; // the name field as indexLineFileName reads it
+    } cases[] = {
+        {"33020E14.pop", "", "33020E14", "pop", "mailhost", "33020E14.pop"},
+        {"33020E14.pop", "there", "33020E14", "pop", "there", "33020E14.pop"},
+        {"ABC.pop", "", "ABC", "pop", "mailhost", "ABC.pop"},
+        {"ABCDEFGHIJ.popmail", "", "ABCDEFGH", "pop", "mailhost", "ABCDEFGH.pop"},
+        {"NOTYPE", "", "NOTYPE", "", "mailhost", "NOTYPE"},
+        {"a.b.c", "", "a", "b.c", "mailhost", "a.b.c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexEntryPtr e(workedExample());
+        std::strcpy(e->fromnode, c.fromnode);
+        e->tonode[0] = '\0';
+        nameFiledEntry(*e, c.name, "mailhost.example.org");
+        EXPECT_STREQ(e->filename, c.filename);
+        EXPECT_STREQ(e->filetype, c.filetype);
+        EXPECT_STREQ(e->fromnode, c.node);
+        EXPECT_STREQ(e->tonode, "mailhost");
+        EXPECT_EQ(indexLineFileName(formatIndexLine(*e, 0)), c.readBack);
+        EXPECT_EQ(indexLineFileName(formatIndexLine(*e, 1)), c.readBack);
+    }
+}
+
+TEST(FiledIndexLine, NameFieldOfTheWorkedLineAndOfLinesTooShort) {
+    EXPECT_EQ(indexLineFileName(kWorkedLine), "430F0A50.pop");
+    // A damaged line, cut before its name fields end, names no file.
+    EXPECT_EQ(indexLineFileName(kWorkedLine.substr(0, 44)), "");
+    EXPECT_EQ(indexLineFileName(""), "");
+}
