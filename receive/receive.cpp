@@ -35,20 +35,6 @@ namespace {
 // What a message in flight is called in messages and the trace: it has no name in the mail
 // directory until it is filed.
 constexpr const char* kInFlightName = "(message in flight)";
-constexpr const char* kMessageType = "pop";
-
-// Copies at most the field's width of `text` into a fixed text field of the entry.
-template <std::size_t N> void setField(char (&field)[N], const char* text, std::size_t limit) {
-    std::size_t n = std::strlen(text);
-    if (n > limit) {
-        n = limit;
-    }
-    if (n > N - 1) {
-        n = N - 1;
-    }
-    std::memcpy(field, text, n);
-    field[n] = '\0';
-}
 
 // Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
 // of a refusal (reported) or a transport failure.
@@ -169,9 +155,10 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
 
 // The complete message file written out (its data on its way to disk), its header scanned
 // and, with the record in use, its size and checksum taken: all it needs before its name.
-// Returns the index entry (the caller frees it), or nullptr when the message stays on the
-// server (the file is then closed).
-IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, UidFiling& filing) {
+// Returns the index entry, or none when the message stays on the server (the file is then
+// closed).
+IndexEntryPtr prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings,
+                             UidFiling& filing) {
     const std::string inFlight = settings.account.mailDir + kInFlightName;
     int rc = msgStoreWriteOut(file);
     if (rc != 0) {
@@ -185,8 +172,8 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, 
 
     // The header was scanned as the text was written: what is indexed is what the file holds.
     std::string why;
-    IndexEntry* entry =
-        headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why);
+    IndexEntryPtr entry(
+        headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why));
     std::fputs(why.c_str(), stderr);
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
@@ -198,22 +185,9 @@ IndexEntry* prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings, 
     // One of identical copies under one id is filed; the others only follow its DELE.
     if (uidFilingIsCopy(filing, settings.account, settings.keep)) {
         msgStoreClose(file);
-        freeIndexEntry(entry);
         return nullptr;
     }
     return entry;
-}
-
-// The fields of the index line that come from the message's permanent name and the server.
-void nameEntry(IndexEntry* entry, const std::string& name, const ReceiveSettings& settings) {
-    setField(entry->filename, name.c_str(), sizeof entry->filename - 1);
-    setField(entry->filetype, kMessageType, sizeof entry->filetype - 1);
-    if (entry->tonode[0] == '\0') {
-        setField(entry->tonode, settings.account.hostName.c_str(), kMsgNodeChars);
-    }
-    if (entry->fromnode[0] == '\0') {
-        setField(entry->fromnode, settings.account.hostName.c_str(), kMsgNodeChars);
-    }
 }
 
 // Every name of the message's hour is taken.
@@ -232,7 +206,7 @@ struct Awaited {
 // rest of its group. Until then a stop of the process leaves nothing of it behind.
 struct Received {
     MsgStoreFile file;
-    IndexEntry* entry = nullptr;
+    IndexEntryPtr entry;
     UidFiling filing;
     bool dele = true; // deleted from the server once filed (not with --keep)
     std::string name;
@@ -301,7 +275,6 @@ void stopOutOfStep(ReceivePass& pass) {
     stopPass(pass, kExitOutOfStep);
     if (!pass.group.empty() && pass.group.back().filing.number == pass.textJustRead) {
         msgStoreClose(pass.group.back().file);
-        freeIndexEntry(pass.group.back().entry);
         pass.group.pop_back();
     }
 }
@@ -334,8 +307,7 @@ void askForDeleteWithCopies(ReceivePass& pass, UidPass& uids, std::int32_t numbe
 
 void dropReceived(Received& r) {
     msgStoreClose(r.file);
-    freeIndexEntry(r.entry);
-    r.entry = nullptr;
+    r.entry.reset();
 }
 
 // The key of message `number` in the account's notes: its unique id, or "-" without one.
@@ -365,7 +337,7 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     }
     std::vector<const IndexEntry*> entries;
     for (const Received* r : filed) {
-        entries.push_back(r->entry);
+        entries.push_back(r->entry.get());
     }
     // The message files are in the mail directory already: lost index lines do not keep the
     // messages on the server (brundel rebuilds the index from the files), but the pass says so.
@@ -378,8 +350,7 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
             receiveSummaryLine(r->name.c_str(), r->entry->fromaddr, r->entry->subject);
         dbgTrace("%s", summary.c_str());
         summaries += summary;
-        freeIndexEntry(r->entry);
-        r->entry = nullptr;
+        r->entry.reset();
     }
     if (!summaries.empty()) {
         passHeadingShow();
@@ -516,7 +487,8 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
             continue;
         }
         msgStoreClose(r.file);
-        nameEntry(r.entry, r.name, settings);
+        // The fields of the index line that come from the permanent name and the server.
+        nameFiledEntry(*r.entry, r.name, settings.account.hostName);
         filed.push_back(&r);
     }
     completeGroup(pass, settings, uids, filed);
@@ -731,9 +703,10 @@ QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& fi
     }
     // Filed with the rest of its group once the group is closed (receiveMessages); in
     // lockstep the group is this message alone, closed as soon as its text is in.
-    IndexEntry* entry = prepareMessage(file, settings, filing);
+    IndexEntryPtr entry = prepareMessage(file, settings, filing);
     if (entry != nullptr) {
-        pass.group.push_back({std::move(file), entry, filing, dele, "", false, keptShort, note});
+        pass.group.push_back(
+            {std::move(file), std::move(entry), filing, dele, "", false, keptShort, note});
     }
     if (filing.copy == UidCopyAction::deleteNow) {
         askForDelete(pass, number);
