@@ -6,7 +6,7 @@
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
@@ -33,7 +33,7 @@
 
 namespace {
 
-QuorbelExit transfer(const QuorbelRun& run, PopConnection& conn, PopSession& session,
+QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
                      NewMailCount* check) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
@@ -75,7 +75,7 @@ QuorbelExit passSecret(const QuorbelRun& run, std::string& secret, std::string& 
 
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
-QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
+QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     Envelope envelope;
     QuorbelExit rc = submitPrepare(0, envelope);
     if (rc != kExitOk) {
@@ -111,7 +111,7 @@ QuorbelExit submitPass(const QuorbelRun& run, PopConnection& conn) {
 }
 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
-QuorbelExit runDialogue(const QuorbelRun& run, PopConnection& conn, NewMailCount* check) {
+QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn);
     }
@@ -206,7 +206,7 @@ QuorbelExit quorbelCycle(QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = run.timeoutMs;
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;

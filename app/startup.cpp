@@ -61,7 +61,7 @@ QuorbelExit failUsage(const std::string& why) {
 // The bare host: one IPv4 address, looked up once, and the port of the services database.
 QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
-    if (!tcpip::gethostbyname(run.host.c_str(), host)) {
+    if (!tcpip::lookupIpv4Address(run.host.c_str(), host)) {
         reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
         return kExitUnknownHost;
     }

@@ -125,7 +125,7 @@ bool isNumericHostWord(const char* name) {
     return std::strspn(name, "0123456789.") == length;
 }
 
-bool gethostbyname(const char* name, HostEntry& entry) {
+bool lookupIpv4Address(const char* name, HostEntry& entry) {
     if (isNumericHostWord(name)) {
         return false;
     }

@@ -65,12 +65,12 @@ struct NetAddress {
 };
 
 // True for a host word that begins with a digit and holds only digits and dots, not ending in a
-// dot: a numeric address, which gethostbyname does not accept.
+// dot: a numeric address, which lookupIpv4Address does not accept.
 bool isNumericHostWord(const char* name);
 
 // Looks the host name up (IPv4) and fills `entry` with its first address. A numeric host word
 // gives no entry without a lookup. Returns false for no entry.
-bool gethostbyname(const char* name, HostEntry& entry);
+bool lookupIpv4Address(const char* name, HostEntry& entry);
 
 // Looks the service up in the services database; for "pop" the name "pop3" is tried next,
 // as this platform registers the POP3 service under that name. Returns false for no entry.

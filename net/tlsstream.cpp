@@ -390,8 +390,8 @@ const char* tlsFailureText(void* context) {
     return static_cast<TlsSession*>(context)->failureText.c_str();
 }
 
-PopStream tlsStream(TlsSession* session) {
-    PopStream stream;
+ByteStream tlsStream(TlsSession* session) {
+    ByteStream stream;
     stream.receive = tlsReceive;
     stream.send = tlsSend;
     stream.failureText = tlsFailureText;

@@ -7,7 +7,7 @@
 // spoken. Every wait is bounded by the settings' time-out.
 #pragma once
 
-#include "net/popline.h"
+#include "net/bytestream.h"
 
 #include <cstddef>
 #include <string>
@@ -55,7 +55,7 @@ const char* tlsFailureText(void* context);
 
 // The session as the line transport's stream (for popAttachStream): the three functions above
 // with the session as their context. The session must outlive the stream's use.
-PopStream tlsStream(TlsSession* session);
+ByteStream tlsStream(TlsSession* session);
 
 // Sends close_notify when the session is still sound (best effort, bounded by the settings'
 // time-out and kTlsCloseNotifyMs) and frees the session. The socket stays open.

@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "platform/termtext.h"
+#include "pop/popreply.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
 #include "suitelimits.h"
@@ -41,8 +42,7 @@ bool isOauth(AuthMechanism mechanism) {
 // to try. The bare form keeps its one line (see userPass).
 QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
                           AuthMechanism mechanism, const PopCapabilities& capa) {
-    dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(code));
-    std::fprintf(stderr, "   %s failed.\n", what);
+    popRefused(what, code);
     std::fprintf(stderr, "   The server answered: %s\n", shown(reply).c_str());
     if (offersOauth(capa) && !isOauth(mechanism)) {
         std::fputs(kOauthHint, stderr);
@@ -58,7 +58,7 @@ QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
 
 // Reads the answer to a login command: kExitOk for "+", else the refusal reported, with the
 // server's reply when `showReply` (the bare form's USER and PASS keep their one line).
-QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit refused,
+QuorbelExit expectLoggedIn(LineConnection& conn, const char* what, QuorbelExit refused,
                            bool showReply, AuthMechanism mechanism, const PopCapabilities& capa) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -66,9 +66,7 @@ QuorbelExit expectLoggedIn(PopConnection& conn, const char* what, QuorbelExit re
     }
     if (reply[0] != '+') {
         if (!showReply) {
-            dbgTrace("   %s failed (rc=%d).\n", what, static_cast<int>(refused));
-            std::fprintf(stderr, "   %s failed.\n", what);
-            return refused;
+            return popRefused(what, refused);
         }
         return reportRefused(what, refused, reply, mechanism, capa);
     }
@@ -88,26 +86,26 @@ QuorbelExit refuseLineBreak(const char* login) {
     return kExitAuthUnavailable;
 }
 
-QuorbelExit userPass(PopConnection& conn, const LoginSettings& settings,
+QuorbelExit userPass(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa) {
     if (!settings.bareForm && !(fitsOneLine(settings.user) && fitsOneLine(settings.secret))) {
         return refuseLineBreak("USER/PASS");
     }
-    if (!popSendLine(conn, "user %s", settings.user.c_str())) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "user %s", settings.user.c_str()); sent != kExitOk) {
+        return sent;
     }
     bool showReply = !settings.bareForm;
     QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
     if (rc != kExitOk) {
         return rc;
     }
-    if (!popSendSecret(conn, "pass ", settings.secret)) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendSecret(conn, "pass ", settings.secret); sent != kExitOk) {
+        return sent;
     }
     return expectLoggedIn(conn, "PASS", kExitPass, showReply, settings.mechanism, capa);
 }
 
-QuorbelExit apop(PopConnection& conn, const LoginSettings& settings, const PopCapabilities& capa,
+QuorbelExit apop(LineConnection& conn, const LoginSettings& settings, const PopCapabilities& capa,
                  const std::string& greeting) {
     std::string stamp;
     if (!apopTimestamp(greeting, stamp)) {
@@ -126,10 +124,10 @@ QuorbelExit apop(PopConnection& conn, const LoginSettings& settings, const PopCa
     }
     // The digest stands for the password in this session: masked like it.
     std::string prefix = "APOP " + settings.user + " ";
-    bool sent = popSendSecret(conn, prefix.c_str(), digest);
+    QuorbelExit sent = popSendSecret(conn, prefix.c_str(), digest);
     explicit_bzero(digest.data(), digest.size());
-    if (!sent) {
-        return popFailureExit(conn);
+    if (sent != kExitOk) {
+        return sent;
     }
     // A refused APOP shows the server's reply in either form: APOP is new to both.
     return expectLoggedIn(conn, "APOP", kExitAuth, true, AuthMechanism::apop, capa);
@@ -183,12 +181,12 @@ const char* closingAnswer(AuthMechanism mechanism) {
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
 // challenge after the last answer is an error report (the OAuth2 mechanisms send their reason
 // so, in base64 JSON): it gets its closing answer, and the -ERR that follows is the refusal.
-QuorbelExit saslSteps(PopConnection& conn, AuthMechanism mechanism, const PopCapabilities& capa,
+QuorbelExit saslSteps(LineConnection& conn, AuthMechanism mechanism, const PopCapabilities& capa,
                       const std::vector<std::string>& answers) {
     const char* name = saslName(mechanism);
     std::string what = std::string("AUTH ") + name;
-    if (!popSendLine(conn, "AUTH %s", name)) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "AUTH %s", name); sent != kExitOk) {
+        return sent;
     }
     std::size_t next = 0;
     bool cancelled = false;
@@ -210,8 +208,8 @@ QuorbelExit saslSteps(PopConnection& conn, AuthMechanism mechanism, const PopCap
         }
         if (next < answers.size()) {
             // Every answer is sent masked: the user name of LOGIN too, which costs nothing.
-            if (!popSendSecret(conn, "", answers[next])) {
-                return popFailureExit(conn);
+            if (QuorbelExit sent = popSendSecret(conn, "", answers[next]); sent != kExitOk) {
+                return sent;
             }
             ++next;
             continue;
@@ -225,15 +223,14 @@ QuorbelExit saslSteps(PopConnection& conn, AuthMechanism mechanism, const PopCap
         if (reply[1] == ' ' && !base64Decode(reply + 2, reason)) {
             reason.clear();
         }
-        bool sent = popSendLine(conn, "%s", closingAnswer(mechanism));
-        if (!sent) {
-            return popFailureExit(conn);
+        if (QuorbelExit sent = popSendLine(conn, "%s", closingAnswer(mechanism)); sent != kExitOk) {
+            return sent;
         }
     }
 }
 
 // The exchange, with its answers (base64 secrets) wiped once it is over.
-QuorbelExit sasl(PopConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
+QuorbelExit sasl(LineConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
                  const PopCapabilities& capa) {
     std::vector<std::string> answers = saslAnswers(mechanism, settings);
     QuorbelExit rc = saslSteps(conn, mechanism, capa, answers);
@@ -306,10 +303,10 @@ QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& cap
 
 } // namespace
 
-QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps) {
+QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps) {
     caps = PopCapabilities{};
-    if (!popSendLine(conn, "CAPA")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "CAPA"); sent != kExitOk) {
+        return sent;
     }
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -335,7 +332,7 @@ QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps) {
     return kExitProtocol;
 }
 
-QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
+QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa, const std::string& greeting) {
     AuthMechanism mechanism = settings.mechanism;
     if (settings.bareForm) {

@@ -1,7 +1,7 @@
 // pop/login.h — the login steps on a connected POP connection: USER/PASS, APOP, SASL.
 #pragma once
 
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "pop/capa.h"
 #include "report/exitcodes.h"
 #include "sasl/mechanism.h"
@@ -20,7 +20,7 @@ struct LoginSettings {
 // `caps` empty with `answered` false: not an error. Returns kExitOk, kExitProtocol (after its
 // message) for an answer that does not end within kCapaLineLimit lines, or the exit code of a
 // transport failure (reported by the transport).
-QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps);
+QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps);
 
 // Logs in on `conn`, which has read `greeting` (the sign-on line) and, in the URL forms, is
 // protected by TLS with `capa` read inside it (empty when CAPA was refused, or not asked in the
@@ -37,5 +37,5 @@ QuorbelExit loginQueryCapabilities(PopConnection& conn, PopCapabilities& caps);
 // refused login on a server that offers XOAUTH2 or OAUTHBEARER also says that it may need an
 // OAuth2 token. Secrets go out through popSendSecret only, so the trace shows a mask. Returns
 // kExitOk when logged in; on a transport failure, popFailureExit's code.
-QuorbelExit loginPop(PopConnection& conn, const LoginSettings& settings,
+QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa, const std::string& greeting);

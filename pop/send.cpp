@@ -2,10 +2,11 @@
 #include "pop/send.h"
 
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
+#include "pop/popreply.h"
 #include "report/failure.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 
 // The answer to XTND XMIT. Most servers of today refuse the command: their reply and the way
 // that works instead follow the classic line.
-QuorbelExit expectXmit(PopConnection& conn) {
+QuorbelExit expectXmit(LineConnection& conn) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
         return popFailureExit(conn);
@@ -25,8 +26,7 @@ QuorbelExit expectXmit(PopConnection& conn) {
     if (reply[0] == '+') {
         return kExitOk;
     }
-    dbgTrace("   XMIT failed (rc=%d).\n", static_cast<int>(kExitXmit));
-    std::fputs("   XMIT failed.\n", stderr);
+    popRefused("XMIT", kExitXmit);
     std::string shown;
     termAppendShown(shown, reply);
     std::fprintf(stderr,
@@ -39,7 +39,7 @@ QuorbelExit expectXmit(PopConnection& conn) {
 
 } // namespace
 
-QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
+QuorbelExit sendMail(LineConnection& conn, TextIn& input) {
     dbgTrace("Now sending message\n");
     // Started with standard input closed, the program reads /dev/null there: that is no
     // message, and an empty one must not go out in its place.
@@ -48,8 +48,8 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
                       std::strerror(EBADF));
         return kExitTransmission;
     }
-    if (!popSendLine(conn, "xtnd xmit")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "xtnd xmit"); sent != kExitOk) {
+        return sent;
     }
     QuorbelExit xmit = expectXmit(conn);
     if (xmit != kExitOk) {
@@ -69,8 +69,8 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
         // The server takes the first dot off every line that begins with one, and a lone dot
         // would end the message early: each such line goes out with one more dot in front.
         const char* stuffing = (!line.empty() && line[0] == '.') ? "." : "";
-        if (!popSendLine(conn, "%s%s", stuffing, line.c_str())) {
-            return popFailureExit(conn);
+        if (QuorbelExit sent = popSendLine(conn, "%s%s", stuffing, line.c_str()); sent != kExitOk) {
+            return sent;
         }
     }
     if (input.error != 0) {
@@ -80,8 +80,8 @@ QuorbelExit sendMail(PopConnection& conn, TextIn& input) {
                       std::strerror(input.error));
         return kExitTransmission;
     }
-    if (!popSendLine(conn, ".")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "."); sent != kExitOk) {
+        return sent;
     }
     QuorbelExit sent = popExpectOk(conn, "Message Transmission", kExitTransmission);
     if (sent == kExitOk) {

@@ -3,11 +3,11 @@
 
 #include "report/exitcodes.h"
 
-struct PopConnection;
+struct LineConnection;
 struct TextIn;
 
 // Sends the message read from `input` (text mode) with XTND XMIT. Returns kExitOk once the
 // server has accepted it; otherwise the exit code of a refused command (104, 106), of a
 // message that cannot be sent whole (106: a NUL byte, a read error; the end line is then
 // never sent, so the server drops what it got), or of a transport failure.
-QuorbelExit sendMail(PopConnection& conn, TextIn& input);
+QuorbelExit sendMail(LineConnection& conn, TextIn& input);

@@ -2,11 +2,12 @@
 #include "pop/session.h"
 
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
 #include "platform/termtext.h"
 #include "pop/login.h"
+#include "pop/popreply.h"
 #include "report/failure.h"
 
 #include <algorithm>
@@ -27,8 +28,8 @@ constexpr int kErrorHostDown = 64;
 constexpr int kErrorNoRoute = 65;
 
 // Whom the connection of `run` talks to, for the words of a failure.
-PopPeer peerOf(const QuorbelRun& run) {
-    PopPeer peer;
+ServerPeer peerOf(const QuorbelRun& run) {
+    ServerPeer peer;
     peer.host = run.host;
     peer.bareForm = !run.serverWord.urlForm;
     // The bare form keeps its port in network byte order; swapping twice gives it back.
@@ -58,7 +59,7 @@ const char* connectAdvice(int number) {
 
 // The host, port and cause of a connection that failed with `number`.
 void reportConnectDetail(const QuorbelRun& run, int number) {
-    PopPeer peer = peerOf(run);
+    ServerPeer peer = peerOf(run);
     std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
     std::string cause = tcpip::socketErrorText(number);
     if (number == kErrorTimedOut) {
@@ -104,7 +105,7 @@ QuorbelExit connectUrl(const QuorbelRun& run, PopSession& session) {
 
 // The sign-on line is not judged as a yes or no (the login tells), but it must be a status
 // line, and nothing may follow it unasked.
-QuorbelExit readGreeting(PopConnection& conn, PopSession& session) {
+QuorbelExit readGreeting(LineConnection& conn, PopSession& session) {
     const char* signOn = popGetLine(conn);
     if (signOn == nullptr) {
         return popFailureExit(conn);
@@ -121,15 +122,15 @@ QuorbelExit readGreeting(PopConnection& conn, PopSession& session) {
 
 // STLS (RFC 2595) before anything else is said; CAPA again under TLS, the first answer
 // forgotten (it came in the clear).
-QuorbelExit startStls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+QuorbelExit startStls(const QuorbelRun& run, LineConnection& conn, PopSession& session) {
     if (!session.capa.stls) {
         reportFailure("   The server does not offer STLS, so the login cannot be protected - use "
                       "pop3s://%s if the server has it\n",
                       run.host.c_str());
         return kExitTlsNotOffered;
     }
-    if (!popSendLine(conn, "stls")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "stls"); sent != kExitOk) {
+        return sent;
     }
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -193,7 +194,7 @@ QuorbelExit sessionReportTlsFailure(const std::string& hostName, const std::stri
     return kExitTlsHandshake;
 }
 
-QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+QuorbelExit sessionStartTls(const QuorbelRun& run, LineConnection& conn, PopSession& session) {
     if (popHasBufferedBytes(conn)) {
         reportFailure("   The server sent data before TLS started - the connection may have been "
                       "tampered with; nothing was sent\n");
@@ -211,11 +212,11 @@ QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSessi
         return sessionReportTlsFailure(run.host, run.options.caFile, failure, why);
     }
     dbgTrace("TLS: %s\n", tlsDescription(session.tls).c_str());
-    popAttachStream(conn, PopStream{tlsReceive, tlsSend, tlsFailureText, session.tls});
+    popAttachStream(conn, ByteStream{tlsReceive, tlsSend, tlsFailureText, session.tls});
     return kExitOk;
 }
 
-QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session) {
+QuorbelExit sessionConnect(const QuorbelRun& run, LineConnection& conn, PopSession& session) {
     QuorbelExit rc = run.serverWord.urlForm ? connectUrl(run, session) : connectBare(run, session);
     if (rc != kExitOk) {
         return rc;
@@ -231,7 +232,7 @@ QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSessio
     return rc;
 }
 
-QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopConnection& conn,
+QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, LineConnection& conn,
                         PopSession& session) {
     QuorbelExit rc = sessionConnect(run, conn, session);
     if (rc != kExitOk) {
@@ -271,11 +272,11 @@ void sessionDrop(PopSession& session) {
     }
 }
 
-QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code) {
+QuorbelExit sessionClose(LineConnection& conn, PopSession& session, QuorbelExit code) {
     QuorbelExit result = code;
     if (passEndsWithQuit(code)) {
-        if (!popSendLine(conn, "quit")) {
-            result = code != kExitOk ? code : popFailureExit(conn);
+        if (QuorbelExit sent = popSendLine(conn, "quit"); sent != kExitOk) {
+            result = code != kExitOk ? code : sent;
         } else {
             QuorbelExit quit = popExpectOk(conn, "QUIT", kExitQuit);
             session.quitAnswered = quit == kExitOk;

@@ -8,7 +8,7 @@
 
 #include "net/tlsstream.h"
 
-struct PopConnection;
+struct LineConnection;
 
 // What an open session holds besides the connection.
 struct PopSession {
@@ -24,13 +24,13 @@ struct PopSession {
 // first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in with
 // `secret` (the password or token of this pass). Returns kExitOk with the session open and
 // logged in, or the exit code of what failed (reported); the session is then closed already.
-QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, PopConnection& conn,
+QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, LineConnection& conn,
                         PopSession& session);
 
 // Connects and, for smtps://, starts TLS; nothing is read or sent. For the submission
 // dialogue, which has its own greeting and STARTTLS. Returns kExitOk, or the exit code of
 // what failed (reported; the session is then closed).
-QuorbelExit sessionConnect(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+QuorbelExit sessionConnect(const QuorbelRun& run, LineConnection& conn, PopSession& session);
 
 // Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
 // user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
@@ -41,7 +41,7 @@ QuorbelExit sessionReportTlsFailure(const std::string& host, const std::string& 
 // Starts TLS on the session's socket for the host of `run`, and puts the connection behind
 // it. Bytes already received in the clear are refused (17): they would be taken as
 // protected. Returns kExitOk or the exit code of the failure (reported).
-QuorbelExit sessionStartTls(const QuorbelRun& run, PopConnection& conn, PopSession& session);
+QuorbelExit sessionStartTls(const QuorbelRun& run, LineConnection& conn, PopSession& session);
 
 // Ends TLS and closes the socket, saying nothing more: for a dialogue that has said its own
 // goodbye (submission) or can no longer speak.
@@ -59,4 +59,4 @@ bool passEndsWithQuit(QuorbelExit code);
 
 // Ends the session after `code`: sends QUIT when passEndsWithQuit(code), ends TLS and closes
 // the socket. Returns the code of the pass: `code`, or 112 when only the QUIT was refused.
-QuorbelExit sessionClose(PopConnection& conn, PopSession& session, QuorbelExit code);
+QuorbelExit sessionClose(LineConnection& conn, PopSession& session, QuorbelExit code);

@@ -3,7 +3,7 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
@@ -49,9 +49,9 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
 }
 
 // LIST: the size of every message, by number (sizes[n - 1]).
-QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes) {
-    if (!popSendLine(conn, "list")) {
-        return popFailureExit(conn);
+QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes) {
+    if (QuorbelExit sent = popSendLine(conn, "list"); sent != kExitOk) {
+        return sent;
     }
     std::vector<std::string> lines;
     std::uint64_t total = 0;
@@ -94,11 +94,11 @@ QuorbelExit askSizes(PopConnection& conn, std::int32_t count, std::vector<std::u
 
 // For --check: by number, whether the message was filed before, from the UIDL listing and
 // the record read as it stands (an interrupted filing counts when its file is there whole).
-QuorbelExit askFiledBefore(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                            std::int32_t count, std::vector<bool>& filed) {
     filed.assign(static_cast<std::size_t>(count), false);
-    if (!popSendLine(conn, "uidl")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "uidl"); sent != kExitOk) {
+        return sent;
     }
     std::vector<UidListEntry> listing;
     bool refused = false;
@@ -140,10 +140,11 @@ QuorbelExit askFiledBefore(PopConnection& conn, const MailAccount& account, cons
 }
 
 // TOP n 0 for the sender and the subject, as the user may see them.
-QuorbelExit nameLargeMessage(PopConnection& conn, std::int32_t number, std::uint64_t size,
+QuorbelExit nameLargeMessage(LineConnection& conn, std::int32_t number, std::uint64_t size,
                              long long limit) {
-    if (!popSendLine(conn, "top %ld 0", static_cast<long>(number))) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "top %ld 0", static_cast<long>(number));
+        sent != kExitOk) {
+        return sent;
     }
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -191,7 +192,7 @@ std::string largeFileFailure(const std::string& why) {
 
 } // namespace
 
-QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          long long maxSize, std::int32_t count, NewMailCount& out) {
     out = NewMailCount{};
     if (count <= 0) {
@@ -218,7 +219,7 @@ QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const 
     return kExitOk;
 }
 
-QuorbelExit newMailHoldLarge(PopConnection& conn, const MailAccount& account,
+QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
                              std::int32_t count, std::vector<bool>& held) {
     held.clear();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct PopConnection;
+struct LineConnection;
 
 struct NewMailCount {
     std::int64_t messages = 0; // messages a pass would fetch
@@ -22,7 +22,7 @@ struct NewMailCount {
 // are new. Fills `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST
 // refused or unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
 // kExitUidRecord (the record unreadable), each reported, or a transport failure's code.
-QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          long long maxSize, std::int32_t count, NewMailCount& out);
 
 // --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
@@ -32,7 +32,7 @@ QuorbelExit newMailCheck(PopConnection& conn, const MailAccount& account, const 
 // message named before, so each is named every pass. Nothing when no limit is set. Returns
 // kExitOk, kExitList, kExitLargeRecord (the file unusable, reported) or a transport failure's
 // code.
-QuorbelExit newMailHoldLarge(PopConnection& conn, const MailAccount& account,
+QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
                              std::int32_t count, std::vector<bool>& held);
 

@@ -5,10 +5,11 @@
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "platform/breaksignal.h"
 #include "platform/termtext.h"
 #include "pop/login.h"
+#include "pop/popreply.h"
 #include "receive/newmail.h"
 #include "receive/progressline.h"
 #include "receive/receiveanswer.h"
@@ -38,9 +39,9 @@ constexpr const char* kInFlightName = "(message in flight)";
 
 // Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
 // of a refusal (reported) or a transport failure.
-QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
-    if (!popSendLine(conn, "stat")) {
-        return popFailureExit(conn);
+QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count) {
+    if (QuorbelExit sent = popSendLine(conn, "stat"); sent != kExitOk) {
+        return sent;
     }
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -51,9 +52,7 @@ QuorbelExit askMessageCount(PopConnection& conn, std::int32_t& count) {
         return kExitProtocol;
     }
     if (popReplyKind(reply) != PopReplyKind::ok || !receiveStatCount(reply, count)) {
-        dbgTrace("   STAT failed (rc=%d).\n", static_cast<int>(kExitStat));
-        std::fputs("   STAT failed.\n", stderr);
-        return kExitStat;
+        return popRefused("STAT", kExitStat);
     }
     if (!receiveStatHasCount(reply)) {
         // "+OK" without a count answers some other command: the replies are out of step.
@@ -91,7 +90,7 @@ struct TextSize {
 // arrives, so a line of any length is never held whole. A refused message (reported), one out
 // of step (reported) or a transport failure drops the file; a text short of its announced size
 // keeps it open for the caller. While the text arrives, `progress` counts it.
-Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& progress,
+Fetched readRetrAnswer(LineConnection& conn, MsgStoreFile* file, ProgressLine& progress,
                        std::int32_t number, TextSize& size) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -118,7 +117,7 @@ Fetched readRetrAnswer(PopConnection& conn, MsgStoreFile* file, ProgressLine& pr
     for (;;) {
         std::string_view piece;
         bool lineEnded = false;
-        if (!popGetTextPiece(conn, piece, lineEnded)) {
+        if (popGetTextPiece(conn, piece, lineEnded) != kExitOk) {
             progressEnd(progress);
             if (file != nullptr) {
                 msgStoreClose(*file);
@@ -583,9 +582,9 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
 // Proves the dialogue in step after a text that ended short: NOOP must be answered by one
 // status line "+OK" and nothing after it. Returns kExitOk, kExitOutOfStep (reported), or the
 // exit code of a transport failure.
-QuorbelExit proveInStep(PopConnection& conn) {
-    if (!popSendLine(conn, "noop")) {
-        return popFailureExit(conn);
+QuorbelExit proveInStep(LineConnection& conn) {
+    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
+        return sent;
     }
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -637,7 +636,7 @@ bool judgeShortText(ReceivePass& pass, MsgStoreFile& file, const UidPass& uids, 
 // Reads the answer to RETR `number` and adds the message to the group to be filed. Returns kExitOk,
 // the exit code of a transport failure, or kExitUnanswered when the status line never came while
 // other commands were in flight (reported).
-QuorbelExit takeMessage(PopConnection& conn, ReceivePass& pass, MsgStoreFile& file,
+QuorbelExit takeMessage(LineConnection& conn, ReceivePass& pass, MsgStoreFile& file,
                         const ReceiveSettings& settings, UidPass& uids, std::int32_t number) {
     --pass.retrsInFlight;
     bool fileOpen = !pass.pipelined;
@@ -731,7 +730,7 @@ QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceiveSettings& sett
 // that lists PIPELINING but drops commands sent ahead. The account is noted to go one command
 // at a time from the next pass on. Returns kExitUnanswered, or `rc` for any other
 // failure.
-QuorbelExit judgeUnanswered(PopConnection& conn, ReceivePass& pass, QuorbelExit rc,
+QuorbelExit judgeUnanswered(LineConnection& conn, ReceivePass& pass, QuorbelExit rc,
                             std::size_t inFlight) {
     if (!pass.pipelined || !pass.statusUnanswered || !conn.timedOut || inFlight < 2) {
         return rc;
@@ -747,7 +746,7 @@ QuorbelExit judgeUnanswered(PopConnection& conn, ReceivePass& pass, QuorbelExit 
 
 // Reads the answer to a DELE. Returns kExitOk (a refusal reported and the pass stopped with
 // 110), or the exit code of a transport failure.
-QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& uids,
+QuorbelExit takeDeleteAnswer(LineConnection& conn, ReceivePass& pass, UidPass& uids,
                              std::int32_t number) {
     const char* reply = popGetLine(conn);
     if (reply == nullptr) {
@@ -768,15 +767,15 @@ QuorbelExit takeDeleteAnswer(PopConnection& conn, ReceivePass& pass, UidPass& ui
     return kExitOk;
 }
 
-QuorbelExit receiveMessages(PopConnection& conn, const ReceiveSettings& settings, ReceivePass& pass,
-                            UidPass& uids) {
+QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& settings,
+                            ReceivePass& pass, UidPass& uids) {
     MsgStoreFile file;
     for (;;) {
         askForMessages(pass, file, settings, uids);
-        bool sent = popSendLines(conn, pass.outgoing);
+        QuorbelExit sent = popSendLines(conn, pass.outgoing);
         pass.outgoing.clear();
-        if (!sent) {
-            return endOnTransportFailure(pass, settings, uids, popFailureExit(conn));
+        if (sent != kExitOk) {
+            return endOnTransportFailure(pass, settings, uids, sent);
         }
         if (pass.awaited.empty()) {
             if (pass.resync && pass.stop == kExitOk) {
@@ -811,10 +810,10 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceiveSettings& settings
             // next texts while the disk works; the group's DELEs still wait for its syncs.
             if (pass.pipelined && !pass.group.empty() && pass.stop == kExitOk) {
                 askForMessages(pass, file, settings, uids);
-                bool refilled = popSendLines(conn, pass.outgoing);
+                QuorbelExit refilled = popSendLines(conn, pass.outgoing);
                 pass.outgoing.clear();
-                if (!refilled) {
-                    return endOnTransportFailure(pass, settings, uids, popFailureExit(conn));
+                if (refilled != kExitOk) {
+                    return endOnTransportFailure(pass, settings, uids, refilled);
                 }
             }
             commitGroup(pass, settings, uids);
@@ -842,7 +841,7 @@ QuorbelExit receiveMessages(PopConnection& conn, const ReceiveSettings& settings
 // at login; the bare form asks now, after login, and only when two messages or more need a
 // command, so the dialogue of an empty, a one-message or an all-kept maildrop stays as it was.
 // An account whose server left commands sent ahead unanswered goes one at a time.
-QuorbelExit learnPipelining(PopConnection& conn, const ReceiveSettings& settings,
+QuorbelExit learnPipelining(LineConnection& conn, const ReceiveSettings& settings,
                             const UidPass& uids, ReceivePass& pass) {
     pass.pipelined = false;
     int needing = 0;
@@ -872,7 +871,7 @@ QuorbelExit learnPipelining(PopConnection& conn, const ReceiveSettings& settings
 
 } // namespace
 
-QuorbelExit receiveMail(PopConnection& conn, const ReceiveSettings& settings) {
+QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     ReceivePass pass;
     pass.progress.enabled = progressWanted();
     QuorbelExit rc = askMessageCount(conn, pass.count);

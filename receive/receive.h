@@ -5,7 +5,7 @@
 #include "receive/receiveuid.h"
 #include "report/exitcodes.h"
 
-struct PopConnection;
+struct LineConnection;
 struct NewMailCount;
 
 // What the login learned of the server's capabilities: whether commands may be pipelined.
@@ -44,4 +44,4 @@ struct ReceiveSettings {
 //   filed), a text that ended short of its announced size (207).
 // With `check` set, newMailCheck's codes. Which of these still end the session with QUIT, so
 // the DELEs the server accepted take effect, is passEndsWithQuit's rule (pop/session.h).
-QuorbelExit receiveMail(PopConnection& conn, const ReceiveSettings& settings);
+QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings);

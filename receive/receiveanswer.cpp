@@ -1,8 +1,9 @@
 // receive/receiveanswer.cpp — status lines judged, out-of-step answers reported, listings read.
 #include "receive/receiveanswer.h"
 
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "platform/termtext.h"
+#include "pop/popreply.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
@@ -18,7 +19,7 @@ void receiveReportOutOfStep(const char* reply, const char* command) {
                   shown.c_str(), command);
 }
 
-QuorbelExit receiveReadListing(PopConnection& conn, const char* command, std::size_t keep,
+QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::size_t keep,
                                std::vector<std::string>& lines, std::uint64_t& total,
                                bool& refused) {
     lines.clear();
@@ -38,5 +39,5 @@ QuorbelExit receiveReadListing(PopConnection& conn, const char* command, std::si
     case PopReplyKind::ok:
         break;
     }
-    return popGetAnswerLines(conn, keep, lines, total) ? kExitOk : popFailureExit(conn);
+    return popGetAnswerLines(conn, keep, lines, total);
 }

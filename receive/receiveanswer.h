@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct PopConnection;
+struct LineConnection;
 
 // Reports `reply`, an answer to `command` that is no POP3 status line (popReplyKind other):
 // the dialogue is out of step, and nothing read from here on can be matched to its command.
@@ -20,6 +20,6 @@ void receiveReportOutOfStep(const char* reply, const char* command);
 // all. Returns kExitOk with `refused` false and the lines read; kExitOk with `refused` true
 // when the server answers "-ERR" (nothing more is read); kExitProtocol (reported) for an
 // answer that is no status line; or a transport failure's exit code.
-QuorbelExit receiveReadListing(PopConnection& conn, const char* command, std::size_t keep,
+QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::size_t keep,
                                std::vector<std::string>& lines, std::uint64_t& total,
                                bool& refused);

@@ -2,7 +2,7 @@
 #include "receive/receiveuid.h"
 
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "receive/receiveanswer.h"
 #include "report/failure.h"
 #include "suitelimits.h"
@@ -107,7 +107,7 @@ const std::string& uidOf(const UidPass& pass, std::int32_t number) {
 
 } // namespace
 
-QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          std::int32_t count, UidPass& pass) {
     pass.active = false;
     pass.listing.clear();
@@ -116,8 +116,8 @@ QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const 
     if (count <= 0) {
         return trimEmptyRecord(account, pass);
     }
-    if (!popSendLine(conn, "uidl")) {
-        return popFailureExit(conn);
+    if (QuorbelExit sent = popSendLine(conn, "uidl"); sent != kExitOk) {
+        return sent;
     }
     bool refused = false;
     std::string why;
@@ -153,7 +153,7 @@ QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const 
     return kExitOk;
 }
 
-QuorbelExit uidReadListing(PopConnection& conn, std::int32_t count,
+QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count,
                            std::vector<UidListEntry>& listing, bool& refused, std::string& why) {
     listing.clear();
     std::vector<std::string> lines;

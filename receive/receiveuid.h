@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct PopConnection;
+struct LineConnection;
 
 // The mail directory a pass files into and the account whose messages go there: what names the
 // record of filed messages, and what fills the index lines it writes when it settles a filing.
@@ -76,7 +76,7 @@ enum class UidAction {
 // kept: those copies are compared, see uidFilingIsCopy); a record that cannot be
 // read, settled or written gives kExitUidRecord; both after a message that says what to do,
 // and before anything is filed or deleted. A transport failure gives its own exit code.
-QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const KeepPolicy& keep,
+QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          std::int32_t count, UidPass& pass);
 
 // Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more).
@@ -84,7 +84,7 @@ QuorbelExit uidPassBegin(PopConnection& conn, const MailAccount& account, const 
 // empty when the server answers "-ERR"; kExitUidListing with `why` (not reported) when the
 // listing has a bad line, lacks a number or is longer than `count`; kExitProtocol (reported)
 // for an answer that is no status line; or a transport failure's exit code.
-QuorbelExit uidReadListing(PopConnection& conn, std::int32_t count,
+QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count,
                            std::vector<UidListEntry>& listing, bool& refused, std::string& why);
 
 // What message `number` needs at `now` (seconds since 1970): with --keep a filed message is

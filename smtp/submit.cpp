@@ -2,7 +2,7 @@
 #include "smtp/submit.h"
 
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/hexcode.h"
 #include "platform/stdfds.h"
@@ -97,7 +97,7 @@ std::size_t enhancedCodeLength(std::string_view text, int code) {
 
 // Reads one reply, its continuation lines included. Returns kExitOk, kExitProtocol for lines
 // that are no reply (reported), or the transport failure's code.
-QuorbelExit readReply(PopConnection& conn, const char* answerTo, SmtpReply& reply) {
+QuorbelExit readReply(LineConnection& conn, const char* answerTo, SmtpReply& reply) {
     reply = SmtpReply{};
     for (std::size_t count = 0;; ++count) {
         const char* line = popGetLine(conn);
@@ -149,16 +149,16 @@ std::string shownText(std::string_view text) {
     return shown;
 }
 
-QuorbelExit exchange(PopConnection& conn, const std::string& line, SmtpReply& reply) {
-    if (!popSendLine(conn, "%s", line.c_str())) {
-        return popFailureExit(conn);
+QuorbelExit exchange(LineConnection& conn, const std::string& line, SmtpReply& reply) {
+    if (QuorbelExit sent = popSendLine(conn, "%s", line.c_str()); sent != kExitOk) {
+        return sent;
     }
     return readReply(conn, line.substr(0, line.find(' ')).c_str(), reply);
 }
 
 // Ends a session that still speaks after a refusal: RSET when a transaction is open, then
 // QUIT (RFC 5321 section 4.1.1.10). Their answers change nothing: `rc` stands.
-QuorbelExit leave(PopConnection& conn, QuorbelExit rc, bool inTransaction) {
+QuorbelExit leave(LineConnection& conn, QuorbelExit rc, bool inTransaction) {
     SmtpReply reply;
     if (inTransaction && exchange(conn, "RSET", reply) != kExitOk) {
         return rc;
@@ -214,7 +214,7 @@ SmtpExtensions readExtensions(const SmtpReply& reply) {
     return ext;
 }
 
-QuorbelExit hello(PopConnection& conn, const std::string& name, SmtpExtensions& ext) {
+QuorbelExit hello(LineConnection& conn, const std::string& name, SmtpExtensions& ext) {
     SmtpReply reply;
     QuorbelExit rc = exchange(conn, "EHLO " + name, reply);
     if (rc != kExitOk) {
@@ -231,8 +231,8 @@ QuorbelExit hello(PopConnection& conn, const std::string& name, SmtpExtensions& 
 
 // STARTTLS (RFC 3207), which smtp:// requires before the login: nothing of the login or the
 // message goes out in clear, and a server that will not speak TLS is left at once.
-QuorbelExit startTls(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext,
-                     TlsSession*& startedTls) {
+QuorbelExit startTls(LineConnection& conn, const SubmitSettings& settings,
+                     const SmtpExtensions& ext, TlsSession*& startedTls) {
     if (!ext.startTls) {
         reportFailure("   The server does not offer STARTTLS, so nothing can be sent to it "
                       "protected - check the server name and port, or use smtps://\n");
@@ -341,12 +341,12 @@ std::string chooseMechanism(const SubmitSettings& settings, const SmtpExtensions
 
 // AUTH (RFC 4954) with an initial response where the mechanism has one. The secret goes only
 // through popSendSecret, so the trace shows a mask in its place.
-QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
+QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
     std::string mechanism = chooseMechanism(settings, ext);
     if (mechanism.empty()) {
         return leave(conn, kExitAuthUnavailable, false);
     }
-    bool sent = false;
+    QuorbelExit sent = kExitOk;
     if (mechanism == "PLAIN") {
         sent =
             popSendSecret(conn, "AUTH PLAIN ", saslPlainResponse(settings.user, settings.secret));
@@ -359,8 +359,8 @@ QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const Smt
     } else {
         sent = popSendLine(conn, "AUTH LOGIN");
     }
-    if (!sent) {
-        return popFailureExit(conn);
+    if (sent != kExitOk) {
+        return sent;
     }
     SmtpReply reply;
     QuorbelExit rc = readReply(conn, "AUTH", reply);
@@ -372,8 +372,10 @@ QuorbelExit logIn(PopConnection& conn, const SubmitSettings& settings, const Smt
             if (rc != kExitOk || reply.code != 334) {
                 break;
             }
-            rc = popSendSecret(conn, "", answer) ? readReply(conn, "AUTH", reply)
-                                                 : popFailureExit(conn);
+            rc = popSendSecret(conn, "", answer);
+            if (rc == kExitOk) {
+                rc = readReply(conn, "AUTH", reply);
+            }
         }
     }
     if (rc != kExitOk) {
@@ -424,7 +426,7 @@ TextMeasure measure(std::string_view text) {
 
 // The checks that need nothing but the server's offer: a message it could not take whole is
 // never begun (123, 124, 125).
-QuorbelExit checkOffer(PopConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
+QuorbelExit checkOffer(LineConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
                        const TextMeasure& size) {
     if (ext.size && ext.sizeLimit > 0 && size.bytes > ext.sizeLimit) {
         reportFailure("   The message is %llu bytes, more than the %llu bytes the server takes - "
@@ -454,7 +456,7 @@ QuorbelExit checkOffer(PopConnection& conn, const Envelope& envelope, const Smtp
 // The text after DATA: every line ended by CR LF, a line that begins with a dot given one more
 // (RFC 5321 section 4.5.2), handed on in large pieces. The pieces are not traced: the trace
 // never holds the text of a message.
-bool sendText(PopConnection& conn, std::string_view text) {
+QuorbelExit sendText(LineConnection& conn, std::string_view text) {
     std::string piece;
     bool pending = false; // `piece` holds at least one line, its CR LF still to come
     std::size_t pos = 0;
@@ -474,8 +476,8 @@ bool sendText(PopConnection& conn, std::string_view text) {
         pos = end + 1;
         if (piece.size() >= kSubmitChunkBytes) {
             piece += "\r\n";
-            if (!popSendText(conn, piece)) {
-                return false;
+            if (QuorbelExit sent = popSendText(conn, piece); sent != kExitOk) {
+                return sent;
             }
             piece.clear();
             pending = false;
@@ -484,7 +486,7 @@ bool sendText(PopConnection& conn, std::string_view text) {
     if (pending) {
         piece += "\r\n";
     }
-    return !pending || popSendText(conn, piece);
+    return pending ? popSendText(conn, piece) : kExitOk;
 }
 
 // The end line went out (or may have) and no answer came: the server may have queued the
@@ -498,11 +500,11 @@ QuorbelExit unconfirmed() {
 
 // QUIT after the message was taken: its answer, or a connection that ends instead, changes
 // nothing, so neither is reported (the trace still shows them).
-void sayGoodbye(PopConnection& conn) {
+void sayGoodbye(LineConnection& conn) {
     conn.quietFailures = true;
     int timeoutMs = conn.timeoutMs;
     conn.timeoutMs = std::min(conn.timeoutMs, kSmtpQuitWaitMs);
-    if (popSendLine(conn, "QUIT")) {
+    if (popSendLine(conn, "QUIT") == kExitOk) {
         popGetLine(conn);
     }
     conn.timeoutMs = timeoutMs;
@@ -511,7 +513,7 @@ void sayGoodbye(PopConnection& conn) {
 
 // MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
 // refused recipient the transaction is reset and nothing of the text is sent.
-QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
+QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
                         const TextMeasure& size) {
     std::string mail = "MAIL FROM:<" + envelope.sender + ">";
     if (ext.size) {
@@ -569,10 +571,10 @@ QuorbelExit transaction(PopConnection& conn, const Envelope& envelope, const Smt
         return leave(conn, kExitSmtpData, true);
     }
     dbgTrace("Sending the message text: %llu bytes in %zu lines\n", size.bytes, size.lines);
-    if (!sendText(conn, envelope.text)) {
-        return popFailureExit(conn); // without its end line the server drops the text
+    if (QuorbelExit sent = sendText(conn, envelope.text); sent != kExitOk) {
+        return sent; // without its end line the server drops the text
     }
-    if (!popSendLine(conn, ".") || readReply(conn, "the message", reply) != kExitOk) {
+    if (popSendLine(conn, ".") != kExitOk || readReply(conn, "the message", reply) != kExitOk) {
         return unconfirmed();
     }
     if (reply.code != 250) {
@@ -759,7 +761,7 @@ std::string submitMessageId(std::string_view sender, std::time_t when) {
     return "<" + id + "@" + std::string(domain) + ">";
 }
 
-QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
+QuorbelExit submitMail(LineConnection& conn, const SubmitSettings& settings,
                        const Envelope& envelope, TlsSession*& startedTls) {
     startedTls = nullptr;
     SmtpReply reply;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-struct PopConnection;
+struct LineConnection;
 
 struct SubmitSettings {
     // smtp:// (true): the connection is plain and STARTTLS (RFC 3207) must make it TLS before
@@ -63,7 +63,7 @@ std::string submitMessageId(std::string_view sender, std::time_t when);
 // than the server takes, 124 8-bit text and no 8BITMIME, 125 an address needs SMTPUTF8 and the
 // server lacks it, 126 DATA or the message refused, 206 a reply that is no SMTP reply, or the
 // transport failure's code.
-QuorbelExit submitMail(PopConnection& conn, const SubmitSettings& settings,
+QuorbelExit submitMail(LineConnection& conn, const SubmitSettings& settings,
                        const Envelope& envelope, TlsSession*& startedTls);
 
 // The name quorbel gives itself in EHLO on the connected socket `handle`: the host name when it

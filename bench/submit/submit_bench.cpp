@@ -8,7 +8,7 @@
 // envelope read from the header and the whole dialogue from greeting to QUIT. Prints each
 // run's CPU time per MB (the envelope's share apart), then the best of each and their ratio.
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "smtp/envelope.h"
 #include "smtp/submit.h"
 
@@ -103,8 +103,8 @@ std::size_t quorbelSend(std::string_view message, QuorbelExit& rc) {
     }
     envelopeSeconds = cpuSeconds() - start;
     Server server;
-    auto conn = std::make_unique<PopConnection>();
-    popAttachStream(*conn, PopStream{serverReceive, serverSend, nullptr, &server});
+    auto conn = std::make_unique<LineConnection>();
+    popAttachStream(*conn, ByteStream{serverReceive, serverSend, nullptr, &server});
     SubmitSettings settings;
     settings.startTls = false;
     settings.user = "alice";

@@ -8,7 +8,7 @@
 // for every line. Prints each run's CPU time (user + system of this process, so the server is
 // not counted) per MB, then the best run of each reader and the ratios to the plain loop.
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -164,7 +164,7 @@ ReadResult readPlain(int handle) {
     return result;
 }
 
-ReadResult readLines(int handle, PopConnection& conn) {
+ReadResult readLines(int handle, LineConnection& conn) {
     ReadResult result;
     popAttachSocket(conn, handle);
     for (;;) {
@@ -176,7 +176,7 @@ ReadResult readLines(int handle, PopConnection& conn) {
     }
 }
 
-ReadResult readTextLines(int handle, PopConnection& conn) {
+ReadResult readTextLines(int handle, LineConnection& conn) {
     ReadResult result;
     popAttachSocket(conn, handle);
     std::string line;
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
 
     std::printf("stream: %.1f MB, %zu lines of %zu characters and the end line, 127.0.0.1:%u\n",
                 megabytes, lines, kLineText, static_cast<unsigned>(port));
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     std::vector<double> perMegabyte[kModes][kReaders];
     bool ok = true;
     for (int run = 1; run <= runs; ++run) {

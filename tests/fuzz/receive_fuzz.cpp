@@ -3,7 +3,7 @@
 // that begins with "#check\n" runs the pass as --check does, one with "#max\n" with
 // --max-size=100 (the LIST and TOP answers).
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "receive/newmail.h"
 #include "receive/receive.h"
 #include "tests/fuzz/fuzzsupport.h"
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ScriptedServer server{data + skip, size - skip};
     // The record is large (its read buffer); one per input, fresh each time.
-    static PopConnection* conn = new PopConnection;
-    *conn = PopConnection{};
-    popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
+    static LineConnection* conn = new LineConnection;
+    *conn = LineConnection{};
+    popAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     ReceiveSettings settings;
     settings.account = MailAccount{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};

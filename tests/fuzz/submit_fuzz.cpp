@@ -3,7 +3,7 @@
 // dot-stuffed, Bcc gone; no command line holds a line end of its own; nothing of the login goes
 // out on a connection that never became TLS.
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "smtp/envelope.h"
 #include "smtp/submit.h"
 #include "tests/fuzz/fuzzsupport.h"
@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ScriptedServer server;
     server.data = serverBytes;
-    static PopConnection* conn = new PopConnection;
-    *conn = PopConnection{};
-    popAttachStream(*conn, PopStream{scriptedReceive, scriptedSend, nullptr, &server});
+    static LineConnection* conn = new LineConnection;
+    *conn = LineConnection{};
+    popAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     SubmitSettings settings;
     settings.startTls = startTls; // no socket behind: STARTTLS can never succeed here

@@ -47,7 +47,7 @@ class LoginTest : public ::testing::Test {
     std::string dir;
     std::string tracePath;
     ScriptedStream stream;
-    std::unique_ptr<PopConnection> conn = std::make_unique<PopConnection>();
+    std::unique_ptr<LineConnection> conn = std::make_unique<LineConnection>();
 };
 
 PopCapabilities capaOf(std::vector<std::string> lines) {
@@ -375,7 +375,7 @@ TEST_F(LoginTest, EveryLoginAsTheServerAnswers) {
     for (const DialogueCase& c : dialogueCases()) {
         SCOPED_TRACE(c.name);
         stream = ScriptedStream{};
-        conn = std::make_unique<PopConnection>();
+        conn = std::make_unique<LineConnection>();
         attachScriptedStream(*conn, stream);
         writeFile(tracePath, "");
         dbgEnabled = 1;
@@ -462,7 +462,7 @@ TEST_F(LoginTest, CapabilitiesAsTheServerAnswersCapa) {
     for (const CapaCase& c : cases) {
         SCOPED_TRACE(c.name);
         stream = ScriptedStream{};
-        conn = std::make_unique<PopConnection>();
+        conn = std::make_unique<LineConnection>();
         attachScriptedStream(*conn, stream);
         serverReplies(c.replies);
         PopCapabilities caps;

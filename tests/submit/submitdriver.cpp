@@ -5,7 +5,7 @@
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
 #include "app/options.h"
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
 #include "smtp/submit.h"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect failed\n");
         return 3;
     }
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 20000;
     popAttachSocket(*conn, handle);
     TlsSession* implicitTls = nullptr;

@@ -19,7 +19,7 @@
 // ("buffered" and the end when something did), then the lines sent and every reply line
 // ("line TEXT") up to the transport's failure, and "exit N", its exit code.
 // SIGPIPE keeps its default action here, so a write that raised it would end the driver.
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
 
@@ -118,8 +118,8 @@ void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
 // The dialogue through the line transport, as quorbel runs it.
 int runTransport(int fd, const std::string& host, bool isAddress, const TlsSettings& settings,
                  bool stls, const std::vector<std::string>& lines) {
-    auto owned = std::make_unique<PopConnection>(); // too large for the stack
-    PopConnection* conn = owned.get();
+    auto owned = std::make_unique<LineConnection>(); // too large for the stack
+    LineConnection* conn = owned.get();
     conn->timeoutMs = settings.timeoutMs;
     popAttachSocket(*conn, fd);
     if (stls) {
@@ -127,7 +127,8 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
         if (line != nullptr) {
             std::printf("plain %s\n", line);
         }
-        line = line != nullptr && popSendLine(*conn, "STLS") ? popGetLine(*conn) : nullptr;
+        line =
+            line != nullptr && popSendLine(*conn, "STLS") == kExitOk ? popGetLine(*conn) : nullptr;
         if (line == nullptr) {
             std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
             return 0;
@@ -148,7 +149,7 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
     popAttachStream(*conn, tlsStream(session));
     bool ok = true;
     for (const std::string& text : lines) {
-        ok = ok && popSendLine(*conn, "%s", text.c_str());
+        ok = ok && popSendLine(*conn, "%s", text.c_str()) == kExitOk;
     }
     while (ok) {
         const char* line = popGetLine(*conn);

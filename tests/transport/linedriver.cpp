@@ -9,7 +9,7 @@
 //   sleep:MS  pauses
 // and closes the connection. A transport failure ends it with the exit code that names it.
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 
 #include <chrono>
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     dbgEnabled = 0;
     tcpip::HostEntry host;
     tcpip::ServiceEntry service;
-    if (!tcpip::gethostbyname("localhost", host)) {
+    if (!tcpip::lookupIpv4Address("localhost", host)) {
         return 3;
     }
     tcpip::ServerAddress server;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "linedriver: connect: errno %d\n", errno);
         return 4;
     }
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = std::atoi(argv[1]);
     popAttachSocket(*conn, handle);
     std::string line;
@@ -54,13 +54,13 @@ int main(int argc, char** argv) {
             }
             std::printf("%s\n", reply);
         } else if (step == "text") {
-            if (!popGetTextLine(*conn, line)) {
+            if (popGetTextLine(*conn, line) != kExitOk) {
                 return popFailureExit(*conn);
             }
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::putchar('\n');
         } else if (step.rfind("send:", 0) == 0) {
-            if (!popSendLine(*conn, "%s", step.c_str() + 5)) {
+            if (popSendLine(*conn, "%s", step.c_str() + 5) != kExitOk) {
                 return popFailureExit(*conn);
             }
         } else if (step.rfind("sleep:", 0) == 0) {

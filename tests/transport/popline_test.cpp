@@ -1,6 +1,6 @@
 // tests/transport/popline_test.cpp — the line transport over a scripted byte stream.
 #include "msgindex/tracelog.h"
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
 
@@ -44,7 +44,7 @@ class PopLineTest : public ::testing::Test {
     std::string dir;
     std::string tracePath;
     ScriptedStream stream;
-    std::unique_ptr<PopConnection> conn = std::make_unique<PopConnection>();
+    std::unique_ptr<LineConnection> conn = std::make_unique<LineConnection>();
 };
 
 // Cases print as their names in test listings.
@@ -140,16 +140,16 @@ TEST_F(PopLineTest, FirstPieceOfALineHoldsTwoBytesOrTheWholeLine) {
     stream.chunks = {".", "\r", "\n", ".", ".", "x\r", "\n"};
     std::string_view piece;
     bool ended = false;
-    ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+    ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
     EXPECT_EQ(piece, ".");
     EXPECT_TRUE(ended);
-    ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+    ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
     EXPECT_EQ(piece, "..");
     EXPECT_FALSE(ended);
     // The rest of the line, in whatever pieces: the CR before the LF is never part of one.
     std::string rest;
     while (!ended) {
-        ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+        ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
         rest.append(piece);
     }
     EXPECT_EQ(rest, "x");
@@ -163,7 +163,7 @@ TEST_F(PopLineTest, LongLineIsHandedOutInPiecesNeverWhole) {
     bool ended = false;
     while (!ended) {
         std::string_view piece;
-        ASSERT_TRUE(popGetTextPiece(*conn, piece, ended));
+        ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
         total += piece.size();
         largest = std::max(largest, piece.size());
     }
@@ -179,7 +179,7 @@ TEST_P(TextTable, KeepsEveryByteButTheLineEnd) {
     stream.chunks = chunked(c.wire, pieceSize);
     std::string line = "left over";
     for (const std::string& expected : c.lines) {
-        ASSERT_TRUE(popGetTextLine(*conn, line));
+        ASSERT_EQ(popGetTextLine(*conn, line), kExitOk);
         ASSERT_EQ(line, expected);
     }
     EXPECT_EQ(stream.nextChunk, stream.chunks.size());
@@ -197,11 +197,11 @@ TEST_F(PopLineTest, ReplyAndTextLinesShareOneStream) {
     stream.chunks = {"+OK 12 octets\r\nSubject: a\r\n\r\n.\r\n+OK deleted\r\n"};
     std::string line;
     EXPECT_STREQ(popGetLine(*conn), "+OK 12 octets");
-    EXPECT_TRUE(popGetTextLine(*conn, line));
+    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
     EXPECT_EQ(line, "Subject: a");
-    EXPECT_TRUE(popGetTextLine(*conn, line));
+    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
     EXPECT_EQ(line, "");
-    EXPECT_TRUE(popGetTextLine(*conn, line));
+    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
     EXPECT_EQ(line, ".");
     EXPECT_STREQ(popGetLine(*conn), "+OK deleted");
 }
@@ -303,7 +303,7 @@ TEST_P(ReceiveFailureTable, ReportsTheFailureAndReturnsItsCode) {
     stream.endError = c.endError;
     std::string line;
     ::testing::internal::CaptureStderr();
-    bool read = c.textLine ? popGetTextLine(*conn, line) : popGetLine(*conn) != nullptr;
+    bool read = c.textLine ? popGetTextLine(*conn, line) == kExitOk : popGetLine(*conn) != nullptr;
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(read);
     EXPECT_EQ(popFailureExit(*conn), c.exitCode);
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Stream, ReceiveFailureTable, ::testing::ValuesIn(kRecei
 
 // RFC 1939 ends every command with CR LF; some servers refuse a bare LF.
 TEST_F(PopLineTest, CommandGoesOutEndedByCrLf) {
-    EXPECT_TRUE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_EQ(popSendLine(*conn, "user %s", "alice"), kExitOk);
     EXPECT_EQ(stream.sent, "user alice\r\n");
     EXPECT_EQ(stream.sendCalls, 1);
     EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"user alice\"\n" : "");
@@ -330,8 +330,8 @@ TEST_F(PopLineTest, MessageLineAndCommandShareTheLineEnd) {
 
 // A secret goes out whole and never reaches the trace, whatever the command looks like.
 TEST_F(PopLineTest, SecretIsMaskedInTheTraceOnly) {
-    EXPECT_TRUE(popSendSecret(*conn, "pass ", "hunter2"));
-    EXPECT_TRUE(popSendSecret(*conn, "AUTH PLAIN ", "AGFsaWNlAHMzY3JldA=="));
+    EXPECT_EQ(popSendSecret(*conn, "pass ", "hunter2"), kExitOk);
+    EXPECT_EQ(popSendSecret(*conn, "AUTH PLAIN ", "AGFsaWNlAHMzY3JldA=="), kExitOk);
     EXPECT_EQ(stream.sent, "pass hunter2\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n");
     EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"pass ********\"\nSending: \"AUTH PLAIN "
                                     "********\"\n"
@@ -353,7 +353,7 @@ TEST_P(SendLength, IsSentWholeWithOneSend) {
 // A send the stream takes in part is continued until the whole line is out.
 TEST_F(PopLineTest, PartialSendsAreContinued) {
     stream.sendLimit = 4;
-    EXPECT_TRUE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_EQ(popSendLine(*conn, "user %s", "alice"), kExitOk);
     EXPECT_EQ(stream.sent, "user alice\r\n");
     EXPECT_EQ(stream.sendCalls, 3);
 }
@@ -390,7 +390,7 @@ TEST_P(SendFailureTable, ReportsTheFailureAndReturnsItsCode) {
     stream.sendLimit = c.sendLimit;
     stream.sendError = c.sendError;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(popSendLine(*conn, "user %s", "alice"));
+    EXPECT_NE(popSendLine(*conn, "user %s", "alice"), kExitOk);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(popFailureExit(*conn), c.exitCode);
     std::string sending = dbgBuiltIn ? "Sending: \"user alice\"\n" : "";

@@ -1,4 +1,4 @@
-// tests/transport/scriptedstream.cpp — the scripted byte stream behind a test's PopConnection.
+// tests/transport/scriptedstream.cpp — the scripted byte stream behind a test's LineConnection.
 #include "tests/transport/scriptedstream.h"
 
 #include <algorithm>
@@ -42,10 +42,10 @@ long scriptedSend(void* context, const char* data, std::size_t length, int) {
 
 } // namespace
 
-void attachScriptedStream(PopConnection& conn, ScriptedStream& stream) {
+void attachScriptedStream(LineConnection& conn, ScriptedStream& stream) {
     conn.readStart = 0;
     conn.readEnd = 0;
-    popAttachStream(conn, PopStream{scriptedReceive, scriptedSend, nullptr, &stream});
+    popAttachStream(conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &stream});
 }
 
 std::vector<std::string> chunked(const std::string& wire, std::size_t size) {

@@ -1,7 +1,7 @@
-// tests/transport/scriptedstream.h — a byte stream to put behind a PopConnection in tests.
+// tests/transport/scriptedstream.h — a byte stream to put behind a LineConnection in tests.
 #pragma once
 
-#include "net/popline.h"
+#include "net/lineconnection.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ struct ScriptedStream {
 };
 
 // Puts `stream` behind `conn` in place of a socket.
-void attachScriptedStream(PopConnection& conn, ScriptedStream& stream);
+void attachScriptedStream(LineConnection& conn, ScriptedStream& stream);
 
 // The chunks of `wire` cut every `size` bytes (0: one chunk).
 std::vector<std::string> chunked(const std::string& wire, std::size_t size);

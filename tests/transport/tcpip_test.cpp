@@ -1,6 +1,6 @@
 // tests/transport/tcpip_test.cpp — host and service lookups, error numbers and texts, and the
 // line transport over real sockets.
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "tests/support/process.h"
 
@@ -59,17 +59,17 @@ TEST(TcpipNumericHostWord, OnlyDigitsAndDotsNotEndingInADot) {
 TEST(TcpipHostLookup, NumericAddressGivesNoEntryWithoutALookup) {
     askedHostNames.clear();
     tcpip::HostEntry entry;
-    EXPECT_FALSE(tcpip::gethostbyname("127.0.0.1", entry));
-    EXPECT_FALSE(tcpip::gethostbyname("10.1.2.3", entry));
+    EXPECT_FALSE(tcpip::lookupIpv4Address("127.0.0.1", entry));
+    EXPECT_FALSE(tcpip::lookupIpv4Address("10.1.2.3", entry));
     EXPECT_TRUE(askedHostNames.empty());
     // With a dot at its end the word is a name, and the resolver is asked.
-    EXPECT_FALSE(tcpip::gethostbyname("10.1.2.3.", entry));
+    EXPECT_FALSE(tcpip::lookupIpv4Address("10.1.2.3.", entry));
     EXPECT_EQ(askedHostNames, std::vector<std::string>{"10.1.2.3."});
 }
 
 TEST(TcpipHostLookup, NameGivesItsFirstIpv4Address) {
     tcpip::HostEntry entry;
-    ASSERT_TRUE(tcpip::gethostbyname("localhost", entry));
+    ASSERT_TRUE(tcpip::lookupIpv4Address("localhost", entry));
     EXPECT_EQ(entry.addrlength, 4);
     const std::uint8_t loopback[4] = {127, 0, 0, 1};
     EXPECT_EQ(std::memcmp(entry.addr, loopback, 4), 0);
@@ -77,7 +77,7 @@ TEST(TcpipHostLookup, NameGivesItsFirstIpv4Address) {
 
 TEST(TcpipHostLookup, UnknownNameGivesNoEntry) {
     tcpip::HostEntry entry;
-    EXPECT_FALSE(tcpip::gethostbyname("no-such-host.invalid", entry));
+    EXPECT_FALSE(tcpip::lookupIpv4Address("no-such-host.invalid", entry));
 }
 
 TEST(TcpipServiceLookup, PopFallsBackToPop3InNetworkOrder) {
@@ -299,7 +299,7 @@ class TcpipRealSocket : public ::testing::Test {
     }
     int ours = -1;
     int peer = -1;
-    std::unique_ptr<PopConnection> conn = std::make_unique<PopConnection>();
+    std::unique_ptr<LineConnection> conn = std::make_unique<LineConnection>();
 };
 
 TEST_F(TcpipRealSocket, LinesArriveAndCommandsLeave) {
@@ -319,7 +319,7 @@ TEST_F(TcpipRealSocket, SendToAClosedPeerIsASendErrorNotASignal) {
     ::close(peer);
     peer = -1;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(popSendLine(*conn, "quit"));
+    EXPECT_NE(popSendLine(*conn, "quit"), kExitOk);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "   \a\aError 32 sending to POP socket : \n");
     EXPECT_EQ(popFailureExit(*conn), 202);
@@ -366,7 +366,7 @@ TEST_F(TcpipRealSocket, DrippingPeerTimesOutWithinOneWindow) {
     const char* reply = popGetLine(*conn);
     auto took = std::chrono::steady_clock::now() - started;
     std::string text;
-    bool textRead = popGetTextLine(*conn, text);
+    bool textRead = popGetTextLine(*conn, text) == kExitOk;
     stop = true;
     drip.join();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -383,7 +383,7 @@ TEST_F(TcpipRealSocket, SendToAPeerThatStopsReadingTimesOut) {
     popAttachSocket(*conn, ours);
     std::string big(8 * 1024 * 1024, 'm');
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(popSendLine(*conn, "%s", big.c_str()));
+    EXPECT_NE(popSendLine(*conn, "%s", big.c_str()), kExitOk);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(popFailureExit(*conn), 202);
     EXPECT_NE(err.find("Error 60 sending to POP socket"), std::string::npos);

@@ -1,6 +1,6 @@
 // tests/transport/timeout_test.cpp — a server that stops answering: keep-alive and the receive
 // time-out on a real connection, the line transport's failure, and quorbel's exit 200.
-#include "net/popline.h"
+#include "net/lineconnection.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
@@ -73,7 +73,7 @@ long receiveTimeoutMs(int fd) {
 TEST(TransportTimeouts, AttachedTcpSocketHasKeepAliveAndTenMinuteReceiveTimeout) {
     LoopbackPair p;
     ASSERT_TRUE(connectLoopback(p));
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     EXPECT_EQ(conn->timeoutMs, 10 * 60 * 1000);
     popAttachSocket(*conn, p.client);
     EXPECT_EQ(intOption(p.client, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -86,7 +86,7 @@ TEST(TransportTimeouts, AttachedTcpSocketHasKeepAliveAndTenMinuteReceiveTimeout)
 TEST(TransportTimeouts, ConnectionRecordShortensTheTimeoutOnATcpSocket) {
     LoopbackPair p;
     ASSERT_TRUE(connectLoopback(p));
-    auto conn = std::make_unique<PopConnection>();
+    auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 250;
     popAttachSocket(*conn, p.client);
     // The kernel keeps the time-out in clock ticks: within a few milliseconds.

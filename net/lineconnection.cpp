@@ -1,5 +1,5 @@
-// net/popline.cpp — the POP line transport over a connection's stream.
-#include "net/popline.h"
+// net/lineconnection.cpp — the line transport over a connection's byte stream.
+#include "net/lineconnection.h"
 
 #include "msgindex/tracelog.h"
 #include "net/tcpip.h"
@@ -11,17 +11,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTimedOut = 60;
-constexpr int kWouldBlock = 35;
 
 // Time left in the window, or -1 once it has run out.
-int nextWait(const PopConnection& conn, PopProgress& progress) {
+int nextWait(const LineConnection& conn, ProgressWindow& progress) {
     if (progress.fresh) {
         progress.fresh = false;
         progress.deadline = Clock::now() + std::chrono::milliseconds(conn.timeoutMs);
@@ -32,38 +30,38 @@ int nextWait(const PopConnection& conn, PopProgress& progress) {
     return left.count() > 0 ? static_cast<int>(left.count()) : -1;
 }
 
-void noteProgress(PopProgress& progress, std::size_t moved) {
+void noteProgress(ProgressWindow& progress, std::size_t moved) {
     progress.bytes += moved;
     if (progress.bytes >= kPopProgressBytes) {
-        progress = PopProgress{};
+        progress = ProgressWindow{};
     }
 }
 
-const char* streamFailureText(const PopConnection& conn) {
+const char* streamFailureText(const LineConnection& conn) {
     const char* text =
         conn.stream.failureText != nullptr ? conn.stream.failureText(conn.stream.context) : nullptr;
     return text != nullptr && text[0] != '\0' ? text : "unknown failure";
 }
 
 // A failure the caller asked to hear nothing of: traced and returned only.
-bool failQuietly(PopConnection& conn, long count, int number, QuorbelExit code) {
+QuorbelExit failQuietly(LineConnection& conn, long count, int number, QuorbelExit code) {
     dbgTrace("Error (not reported): count %ld, errno %d\n", count, number);
     conn.failure = code;
-    return false;
+    return code;
 }
 
 // The host as a URL writes it: an IPv6 address in brackets.
-std::string urlHost(const PopPeer& peer) {
+std::string urlHost(const ServerPeer& peer) {
     return peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
 }
 
 // "pop.example.org port 995", or "[2001:db8::1] port 995".
-std::string peerText(const PopPeer& peer) {
+std::string peerText(const ServerPeer& peer) {
     return urlHost(peer) + " port " + std::to_string(peer.port);
 }
 
 // The cause in words, with how long was waited when nothing came.
-std::string causeText(const PopConnection& conn, int number) {
+std::string causeText(const LineConnection& conn, int number) {
     std::string cause = tcpip::socketErrorText(number);
     if (cause.empty()) {
         cause = std::strerror(number); // below 35 the numbers are the host's own
@@ -77,7 +75,7 @@ std::string causeText(const PopConnection& conn, int number) {
 }
 
 // After a failure before the server said a word: a plain-text form that met a TLS port.
-void hintTlsPort(const PopConnection& conn, int number) {
+void hintTlsPort(const LineConnection& conn, int number) {
     if (number != kTimedOut || conn.heardFromServer || conn.peer.tlsScheme.empty()) {
         return;
     }
@@ -90,7 +88,7 @@ void hintTlsPort(const PopConnection& conn, int number) {
 
 // A receive or send error in the URL forms: one line that names the server and the cause.
 // The bare form keeps its lines and gets this detail after them.
-void reportNetworkError(const PopConnection& conn, const char* doing, int number) {
+void reportNetworkError(const LineConnection& conn, const char* doing, int number) {
     if (conn.peer.host.empty()) {
         return;
     }
@@ -105,7 +103,7 @@ void reportNetworkError(const PopConnection& conn, const char* doing, int number
     hintTlsPort(conn, number);
 }
 
-bool failReceive(PopConnection& conn, long count, int number) {
+QuorbelExit failReceive(LineConnection& conn, long count, int number) {
     if (conn.quietFailures) {
         return failQuietly(conn, count, number,
                            count == 0 ? kExitConnectionReset : kExitReceiveError);
@@ -115,7 +113,7 @@ bool failReceive(PopConnection& conn, long count, int number) {
         std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
         dbgTrace("Error: TLS failure receiving from server: %s\n", why);
         conn.failure = kExitTlsSession;
-        return false;
+        return conn.failure;
     }
     if (count == 0) {
         if (conn.peer.host.empty() || conn.peer.bareForm) {
@@ -128,7 +126,7 @@ bool failReceive(PopConnection& conn, long count, int number) {
         }
         dbgTrace("Error: Connection reset during popGetLine\n");
         conn.failure = kExitConnectionReset;
-        return false;
+        return conn.failure;
     }
     conn.timedOut = number == kTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
@@ -139,14 +137,14 @@ bool failReceive(PopConnection& conn, long count, int number) {
     reportNetworkError(conn, "Receiving from", number);
     dbgTrace("Error: Errno %d receiving from POP socket\n", number);
     conn.failure = kExitReceiveError;
-    return false;
+    return conn.failure;
 }
 
 // Receives more bytes behind those buffered, moving them to the front first when less than a
 // TLS record's room is left behind them: a record then goes from the TLS library's buffer to
 // this one whole, in one call, never in two pieces. Only the start of a line is moved: this is
-// called when no line end is buffered. Returns false after a failure (reported).
-bool receiveMore(PopConnection& conn, PopProgress& progress) {
+// called when no line end is buffered. Returns kExitOk, or the failure's code (reported).
+QuorbelExit receiveMore(LineConnection& conn, ProgressWindow& progress) {
     if (conn.readStart == conn.readEnd) {
         conn.readStart = conn.readEnd = 0;
     } else if (sizeof conn.readBuffer - conn.readEnd < kPopRecordRoom && conn.readStart > 0) {
@@ -169,10 +167,11 @@ bool receiveMore(PopConnection& conn, PopProgress& progress) {
     conn.readEnd += taken;
     conn.heardFromServer = true;
     noteProgress(progress, taken);
-    return true;
+    return kExitOk;
 }
 
-bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std::size_t total) {
+QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t sent,
+                     std::size_t total) {
     if (conn.quietFailures) {
         return failQuietly(conn, count, number, kExitSendError);
     }
@@ -181,14 +180,14 @@ bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std
         std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
         dbgTrace("Error: TLS failure sending to server: %s\n", why);
         conn.failure = kExitTlsSession;
-        return false;
+        return conn.failure;
     }
     if (count == 0) {
         std::fprintf(stderr, "   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
                      conn.peer.host.empty() || conn.peer.bareForm ? "POP socket" : "the server");
         dbgTrace("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total);
         conn.failure = kExitShortSend;
-        return false;
+        return conn.failure;
     }
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
@@ -198,13 +197,13 @@ bool failSend(PopConnection& conn, long count, int number, std::size_t sent, std
     reportNetworkError(conn, "Sending to", number);
     dbgTrace("Error: Errno %d sending to POP socket\n", number);
     conn.failure = kExitSendError;
-    return false;
+    return conn.failure;
 }
 
 // Sends every byte, continuing where the stream took only a part; only an error, or a
 // window without progress, ends it.
-bool sendAll(PopConnection& conn, const char* data, std::size_t total) {
-    PopProgress progress;
+QuorbelExit sendAll(LineConnection& conn, const char* data, std::size_t total) {
+    ProgressWindow progress;
     std::size_t sent = 0;
     while (sent < total) {
         int wait = nextWait(conn, progress);
@@ -219,40 +218,7 @@ bool sendAll(PopConnection& conn, const char* data, std::size_t total) {
         sent += taken;
         noteProgress(progress, taken);
     }
-    return true;
-}
-
-// The socket stream. A wait shorter than the socket's own time-out is made with poll first;
-// a full one is left to the socket, whose time-out bounds it.
-long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
-    const auto* socket = static_cast<const PopSocketState*>(context);
-    if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
-        int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
-        if (ready <= 0) {
-            if (ready == 0) {
-                errno = kTimedOut;
-            }
-            return -1;
-        }
-    }
-    return tcpip::recv(socket->handle, buffer, length, 0);
-}
-
-long socketSend(void* context, const char* data, std::size_t length, int timeoutMs) {
-    const auto* socket = static_cast<const PopSocketState*>(context);
-    for (;;) {
-        long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
-        if (count > 0 || (count < 0 && errno != kWouldBlock)) {
-            return count;
-        }
-        int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
-        if (ready <= 0) {
-            if (ready == 0) {
-                errno = kTimedOut;
-            }
-            return -1;
-        }
-    }
+    return kExitOk;
 }
 
 bool isLineEndByte(char c) {
@@ -261,37 +227,37 @@ bool isLineEndByte(char c) {
 
 } // namespace
 
-void popAttachSocket(PopConnection& conn, int handle) {
+void popAttachSocket(LineConnection& conn, int handle) {
     conn.socket.handle = handle;
     conn.socket.socketTimeoutMs = conn.timeoutMs;
-    conn.stream = PopStream{socketReceive, socketSend, nullptr, &conn.socket};
+    conn.stream = socketStream(conn.socket);
     conn.readStart = 0;
     conn.readEnd = 0;
     conn.failure = kExitOk;
     conn.timedOut = false;
     conn.heardFromServer = false;
     conn.textAtLineStart = true;
-    conn.textProgress = PopProgress{};
+    conn.textProgress = ProgressWindow{};
     // Without the options the dialogue still works: the stream's own waits still bound it.
     if (tcpip::setConnectionTimeouts(handle, conn.timeoutMs) != 0) {
         conn.socket.socketTimeoutMs = 0;
     }
 }
 
-void popAttachStream(PopConnection& conn, const PopStream& stream) {
+void popAttachStream(LineConnection& conn, const ByteStream& stream) {
     conn.stream = stream;
     conn.failure = kExitOk;
     conn.timedOut = false;
     conn.textAtLineStart = true;
-    conn.textProgress = PopProgress{};
+    conn.textProgress = ProgressWindow{};
 }
 
-bool popHasBufferedBytes(const PopConnection& conn) {
+bool popHasBufferedBytes(const LineConnection& conn) {
     return conn.readStart != conn.readEnd;
 }
 
-const char* popGetLine(PopConnection& conn) {
-    PopProgress progress;
+const char* popGetLine(LineConnection& conn) {
+    ProgressWindow progress;
     std::size_t stored = 0;
     std::size_t total = 0;
     for (;;) {
@@ -325,7 +291,7 @@ const char* popGetLine(PopConnection& conn) {
         if (lineFeed != nullptr) {
             break;
         }
-        if (!receiveMore(conn, progress)) {
+        if (receiveMore(conn, progress) != kExitOk) {
             return nullptr;
         }
     }
@@ -338,8 +304,8 @@ const char* popGetLine(PopConnection& conn) {
     return conn.reply;
 }
 
-bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded) {
-    PopProgress& progress = conn.textProgress;
+QuorbelExit popGetTextPiece(LineConnection& conn, std::string_view& piece, bool& lineEnded) {
+    ProgressWindow& progress = conn.textProgress;
     for (;;) {
         const char* start = conn.readBuffer + conn.readStart;
         std::size_t available = conn.readEnd - conn.readStart;
@@ -366,8 +332,8 @@ bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnd
             lineEnded = false;
             break;
         }
-        if (!receiveMore(conn, progress)) {
-            return false;
+        if (QuorbelExit rc = receiveMore(conn, progress); rc != kExitOk) {
+            return rc;
         }
     }
     if (conn.textAtLineStart) {
@@ -376,22 +342,22 @@ bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnd
     }
     conn.textAtLineStart = lineEnded;
     if (lineEnded) {
-        progress = PopProgress{}; // a finished line is progress
+        progress = ProgressWindow{}; // a finished line is progress
     }
-    return true;
+    return kExitOk;
 }
 
-bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
-                       std::uint64_t& total) {
+QuorbelExit popGetAnswerLines(LineConnection& conn, std::size_t keep,
+                              std::vector<std::string>& lines, std::uint64_t& total) {
     lines.clear();
     total = 0;
     for (;;) {
         const char* line = popGetLine(conn);
         if (line == nullptr) {
-            return false;
+            return conn.failure;
         }
         if (std::strcmp(line, ".") == 0) {
-            return true;
+            return kExitOk;
         }
         if (lines.size() < keep) {
             lines.emplace_back(line[0] == '.' ? line + 1 : line);
@@ -400,20 +366,20 @@ bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::s
     }
 }
 
-bool popGetTextLine(PopConnection& conn, std::string& line) {
+QuorbelExit popGetTextLine(LineConnection& conn, std::string& line) {
     line.clear();
     bool lineEnded = false;
     while (!lineEnded) {
         std::string_view piece;
-        if (!popGetTextPiece(conn, piece, lineEnded)) {
-            return false;
+        if (QuorbelExit rc = popGetTextPiece(conn, piece, lineEnded); rc != kExitOk) {
+            return rc;
         }
         line.append(piece);
     }
-    return true;
+    return kExitOk;
 }
 
-bool popSendLine(PopConnection& conn, const char* format, ...) {
+QuorbelExit popSendLine(LineConnection& conn, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -442,66 +408,30 @@ bool popSendLine(PopConnection& conn, const char* format, ...) {
     return sendAll(conn, text, length + 2);
 }
 
-bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines) {
+QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
         dbgTrace("Sending: \"%s\"\n", line.c_str());
         text.append(line);
         text.append("\r\n");
     }
-    return text.empty() || sendAll(conn, text.data(), text.size());
+    return text.empty() ? kExitOk : sendAll(conn, text.data(), text.size());
 }
 
-bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret) {
+QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret) {
     dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
     std::string line = shownPrefix;
     line.append(secret);
     line.append("\r\n");
-    bool sent = sendAll(conn, line.data(), line.size());
+    QuorbelExit sent = sendAll(conn, line.data(), line.size());
     std::fill(line.begin(), line.end(), '\0');
     return sent;
 }
 
-bool popSendText(PopConnection& conn, std::string_view bytes) {
+QuorbelExit popSendText(LineConnection& conn, std::string_view bytes) {
     return sendAll(conn, bytes.data(), bytes.size());
 }
 
-PopReplyKind popReplyKind(const char* reply) {
-    auto is = [reply](const char* word, std::size_t length) {
-        return strncasecmp(reply, word, length) == 0 &&
-               (reply[length] == '\0' || reply[length] == ' ');
-    };
-    if (is("+OK", 3)) {
-        return PopReplyKind::ok;
-    }
-    return is("-ERR", 4) ? PopReplyKind::err : PopReplyKind::other;
-}
-
-QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused) {
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (reply[0] == '+') {
-        return kExitOk;
-    }
-    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(refused));
-    std::fprintf(stderr, "   %s failed.\n", command);
-    return refused;
-}
-
-QuorbelExit popExpectNothingMore(PopConnection& conn, const char* after) {
-    if (!popHasBufferedBytes(conn)) {
-        return kExitOk;
-    }
-    dbgTrace("   The server sent more than one line in answer to %s\n", after);
-    std::fprintf(stderr,
-                 "   The server sent more than one line in answer to %s - it does not speak POP3 "
-                 "as expected here (check the server name and port)\n",
-                 after);
-    return kExitProtocol;
-}
-
-QuorbelExit popFailureExit(const PopConnection& conn) {
+QuorbelExit popFailureExit(const LineConnection& conn) {
     return conn.failure;
 }

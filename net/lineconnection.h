@@ -1,12 +1,16 @@
-// net/popline.h — the POP line transport: one reply line in, one formatted line out.
+// net/lineconnection.h — the line transport of both dialogues: one reply line in, one formatted
+// line out, over a byte stream.
 //
 // A transport failure is reported where it happens, with one message on standard error
-// ("   \a\a..." texts) and one trace line, and returned to the caller: popGetLine gives nullptr,
-// the other calls false, and popFailureExit tells the exit code that names the failure
-// (200 receive error, 201 connection closed while a line is awaited, 202 send error, 204 TLS
-// failure, 205 reply line beyond any sane length). The caller decides what ends the run.
+// ("   \a\a..." texts) and one trace line, and returned to the caller as the exit code that
+// names it (200 receive error, 201 connection closed while a line is awaited, 202 send error,
+// 203 short send, 204 TLS failure, 205 reply line beyond any sane length); every call but
+// popGetLine returns that code, or kExitOk. popGetLine returns the line, or nullptr after a
+// failure, whose code popFailureExit then gives. The caller decides what ends the run.
 #pragma once
 
+#include "net/bytestream.h"
+#include "net/socketstream.h"
 #include "report/exitcodes.h"
 #include "suitelimits.h"
 
@@ -17,29 +21,10 @@
 #include <string_view>
 #include <vector>
 
-// The byte stream behind a connection: the socket, a TLS session over it, or a test's script.
-// receive: the count stored, 0 when the peer closed the stream, -1 with `errno` set in the
-// suite's numbering (net/tcpip.h; 60 when `timeoutMs` passed without a byte), or -2 when
-// the stream's own layer failed (a TLS alert, a corrupt record): failureText tells why.
-// send: the count taken (more than 0, perhaps less than asked), -1 with `errno`, or -2.
-struct PopStream {
-    long (*receive)(void* context, char* buffer, std::size_t length, int timeoutMs) = nullptr;
-    long (*send)(void* context, const char* data, std::size_t length, int timeoutMs) = nullptr;
-    const char* (*failureText)(void* context) = nullptr; // may be null
-    void* context = nullptr;
-};
-
-// The socket behind the socket stream: its handle and the time-out the socket itself was
-// given, so a shorter wait can be asked of it.
-struct PopSocketState {
-    int handle = -1;
-    int socketTimeoutMs = 0;
-};
-
 // A window in which a read or a send must make progress: the first wait of a window gets the
 // whole time-out, later ones what is left of it. A window ends with a finished line, or with
 // kPopProgressBytes moved.
-struct PopProgress {
+struct ProgressWindow {
     std::chrono::steady_clock::time_point deadline{};
     bool fresh = true;
     std::size_t bytes = 0;
@@ -48,7 +33,7 @@ struct PopProgress {
 // Whom a connection talks to, for the words of a transport failure; set by the session when
 // it connects. Without a host (a test's scripted stream) the messages are those of the bare
 // form alone.
-struct PopPeer {
+struct ServerPeer {
     std::string host;      // as the server word gives it
     int port = 0;          // the port connected to
     bool bareForm = true;  // the bare host: its own lines first, the detail after them
@@ -56,11 +41,11 @@ struct PopPeer {
                            // hears nothing at all (a TLS port); empty for none
 };
 
-// One POP connection: the stream, the bytes read from it but not yet handed out, and the
+// One connection to a server: the stream, the bytes read from it but not yet handed out, and the
 // reply line buffer. Lives for one cycle's dialogue; not copied while in use.
-struct PopConnection {
-    PopStream stream;
-    PopSocketState socket;
+struct LineConnection {
+    ByteStream stream;
+    SocketStreamState socket;
 
     // The longest wait for progress: a reply line must end, and message text or a send must
     // move on by kPopProgressBytes, within this time, or the call fails with 60 ("Connection
@@ -68,7 +53,7 @@ struct PopConnection {
     int timeoutMs = kPopReceiveTimeoutMs;
 
     // Whom it talks to, and whether any byte came from there since the socket was attached.
-    PopPeer peer;
+    ServerPeer peer;
     bool heardFromServer = false;
 
     // The exit code that names the last transport failure (kExitOk while there was none).
@@ -83,7 +68,7 @@ struct PopConnection {
     // The message text being read: whether the next piece begins a line, and the window that
     // spans the pieces of one line.
     bool textAtLineStart = true;
-    PopProgress textProgress;
+    ProgressWindow textProgress;
 
     // Bytes received and not yet cut into lines: readBuffer[readStart, readEnd).
     char readBuffer[kPopReadBufferSize];
@@ -97,76 +82,63 @@ struct PopConnection {
 // Makes `conn` speak over the connected socket `handle`: the read buffer is emptied, TCP
 // keep-alive is turned on and the socket gets the time-out `conn.timeoutMs` for receives and
 // sends (a socket that refuses the options is still used, guarded by the waits of the stream).
-void popAttachSocket(PopConnection& conn, int handle);
+void popAttachSocket(LineConnection& conn, int handle);
 
 // Makes `conn` speak over `stream` from now on (a TLS session over its socket, or a test's
 // script). The read buffer is kept as it is: see popHasBufferedBytes.
-void popAttachStream(PopConnection& conn, const PopStream& stream);
+void popAttachStream(LineConnection& conn, const ByteStream& stream);
 
 // True while bytes received are waiting in the read buffer. Before TLS is started on a
 // connection none may be there: they came in the clear and would be taken as protected.
-bool popHasBufferedBytes(const PopConnection& conn);
+bool popHasBufferedBytes(const LineConnection& conn);
 
 // Reads one line and returns it NUL-terminated in `conn.reply`, its trailing run of CR and LF
 // removed. Of a line longer than 1023 bytes the first 1023 are kept and the rest is read and
 // dropped, up to kPopReplyLineBound bytes: a longer reply is no server's answer (205).
 // Traces "Received: "..."". Returns nullptr after a transport failure (reported).
-const char* popGetLine(PopConnection& conn);
+const char* popGetLine(LineConnection& conn);
 
 // Reads the next piece of a line of message text into `piece`: the bytes up to the line end,
 // or as many as the buffer holds when the line goes on (then `lineEnded` is false and the
 // next call gives the rest). The line end (LF and one CR right before it) is not part of a
 // piece. The first piece of a line holds at least two bytes unless the line is shorter, so
 // the caller can tell the end line "." and a stuffed dot from it. `piece` stays valid until
-// the next call. Returns false after a transport failure (reported).
-bool popGetTextPiece(PopConnection& conn, std::string_view& piece, bool& lineEnded);
+// the next call. Returns kExitOk, or the code of a transport failure (reported).
+QuorbelExit popGetTextPiece(LineConnection& conn, std::string_view& piece, bool& lineEnded);
 
 // Reads the lines of a multi-line answer up to its end line ".", dot-stuffing undone. At most
 // `keep` lines are kept, the rest read and dropped, so a server that never stops cannot fill
-// memory; `total` counts them all. Returns false after a transport failure (reported).
-bool popGetAnswerLines(PopConnection& conn, std::size_t keep, std::vector<std::string>& lines,
-                       std::uint64_t& total);
+// memory; `total` counts them all. Returns kExitOk, or the code of a transport failure
+// (reported).
+QuorbelExit popGetAnswerLines(LineConnection& conn, std::size_t keep,
+                              std::vector<std::string>& lines, std::uint64_t& total);
 
 // Reads one whole line of message text into `line`, every byte kept (NUL included) but its
 // line end. For callers that want a whole line; receiving uses the pieces, so a line of any
-// length is never held whole. Returns false after a transport failure (reported).
-bool popGetTextLine(PopConnection& conn, std::string& line);
+// length is never held whole. Returns kExitOk, or the code of a transport failure (reported).
+QuorbelExit popGetTextLine(LineConnection& conn, std::string& line);
 
 // Formats the arguments printf-style, appends CR LF (RFC 1939) and sends the text whole,
-// however long it is. Traces "Sending: "..."" without the line end. Returns false after a
-// transport failure (reported).
-bool popSendLine(PopConnection& conn, const char* format, ...)
+// however long it is. Traces "Sending: "..."" without the line end. Returns kExitOk, or the
+// code of a transport failure (reported).
+QuorbelExit popSendLine(LineConnection& conn, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Sends the commands `lines` (each without its line end) with CR LF after each, all in one
 // send, so commands pipelined as RFC 2449 allows leave in one segment instead of waiting for
-// one another. Traces "Sending: "..."" for each. Returns false after a transport failure
-// (reported).
-bool popSendLines(PopConnection& conn, const std::vector<std::string>& lines);
+// one another. Traces "Sending: "..."" for each. Returns kExitOk, or the code of a transport
+// failure (reported).
+QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& lines);
 
 // Sends `shownPrefix`, `secret` and CR LF as one line; the trace shows the prefix and
-// "********" in place of the secret. Returns false after a transport failure (reported).
-bool popSendSecret(PopConnection& conn, const char* shownPrefix, std::string_view secret);
+// "********" in place of the secret. Returns kExitOk, or the code of a transport failure
+// (reported).
+QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret);
 
 // Sends `bytes` as they are, line ends included, and traces nothing: for message text, whose
-// caller traces its size. Returns false after a transport failure (reported).
-bool popSendText(PopConnection& conn, std::string_view bytes);
+// caller traces its size. Returns kExitOk, or the code of a transport failure (reported).
+QuorbelExit popSendText(LineConnection& conn, std::string_view bytes);
 
-// The shape of a reply line (RFC 1939 section 3): a status indicator, "+OK" or "-ERR" (either
-// case), alone or followed by a blank and text. Anything else answers no command: message text
-// read as a reply, a dialogue out of step.
-enum class PopReplyKind { ok, err, other };
-PopReplyKind popReplyKind(const char* reply);
-
-// Reads the reply to `command`: a reply whose first character is "+" is a success and gives
-// kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and
-// "   COMMAND failed." on standard error; a transport failure gives its own exit code.
-QuorbelExit popExpectOk(PopConnection& conn, const char* command, QuorbelExit refused);
-
-// Before a command is sent nothing may be waiting: a line the server sent unasked would be read
-// as the answer to the next command, and every answer after it would be one behind. Returns
-// kExitOk, or 206 after a message naming what was answered (`after`).
-QuorbelExit popExpectNothingMore(PopConnection& conn, const char* after);
-
-// The exit code of the last transport failure of `conn`.
-QuorbelExit popFailureExit(const PopConnection& conn);
+// The exit code of the last transport failure of `conn` (kExitOk while it has had none since
+// its stream was attached): what made popGetLine return nullptr.
+QuorbelExit popFailureExit(const LineConnection& conn);

@@ -1,0 +1,48 @@
+// net/socketstream.cpp — the byte stream over a connected socket.
+#include "net/socketstream.h"
+
+#include "net/tcpip.h"
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kTimedOut = 60;
+constexpr int kWouldBlock = 35;
+
+long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const SocketStreamState*>(context);
+    if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
+        int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+    return tcpip::recv(socket->handle, buffer, length, 0);
+}
+
+long socketSend(void* context, const char* data, std::size_t length, int timeoutMs) {
+    const auto* socket = static_cast<const SocketStreamState*>(context);
+    for (;;) {
+        long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
+        if (count > 0 || (count < 0 && errno != kWouldBlock)) {
+            return count;
+        }
+        int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) {
+                errno = kTimedOut;
+            }
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
+ByteStream socketStream(SocketStreamState& state) {
+    return ByteStream{socketReceive, socketSend, nullptr, &state};
+}
