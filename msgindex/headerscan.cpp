@@ -3,6 +3,7 @@
 
 #include "msgindex/tracelog.h"
 #include "platform/decimal.h"
+#include "platform/textfile.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -329,18 +330,6 @@ void endText(HeaderScan& scan) {
     scan.done = true;
 }
 
-// The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
-// first LF, CR or Ctrl+Z. Each search only looks before the stop found by the one before.
-std::size_t ordinaryRun(const char* bytes, std::size_t length) {
-    for (char special : {'\r', '\n', kTextEndOfFile}) {
-        const void* found = std::memchr(bytes, special, length);
-        if (found != nullptr) {
-            length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
-        }
-    }
-    return length;
-}
-
 // Reads the file open as `fd` from its current offset into `scan` until its header ends.
 void scanFile(HeaderScan& scan, int fd) {
     char buffer[8192];
@@ -414,7 +403,7 @@ void headerScanFeed(HeaderScan& scan, string_view stored) {
             continue;
         }
         std::size_t room = kLongestLine - scan.line.size();
-        std::size_t run = ordinaryRun(p, std::min(room, static_cast<std::size_t>(end - p)));
+        std::size_t run = textOrdinaryRun(p, std::min(room, static_cast<std::size_t>(end - p)));
         if (run > 0) {
             scan.line.append(p, run);
             p += run;

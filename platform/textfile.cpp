@@ -46,18 +46,6 @@ bool refill(TextIn& in) {
     }
 }
 
-// The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
-// first LF, CR or Ctrl+Z. Each search only looks before the stop found by the one before.
-std::size_t ordinaryRun(const char* bytes, std::size_t length) {
-    for (char special : {'\r', '\n', kTextEndOfFile}) {
-        const void* found = std::memchr(bytes, special, length);
-        if (found != nullptr) {
-            length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
-        }
-    }
-    return length;
-}
-
 // Empties the stream record without touching its buffer, whose bytes past `len` are never read.
 void resetTextIn(TextIn& in, int fd, bool ownsFd) {
     in.fd = fd;
@@ -92,6 +80,17 @@ int textGetc(TextIn& in) {
 }
 
 } // namespace
+
+// Each search only looks before the stop found by the one before.
+std::size_t textOrdinaryRun(const char* bytes, std::size_t length) {
+    for (char special : {'\r', '\n', kTextEndOfFile}) {
+        const void* found = std::memchr(bytes, special, length);
+        if (found != nullptr) {
+            length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+        }
+    }
+    return length;
+}
 
 void textToStored(std::string_view text, std::string& out) {
     out.reserve(out.size() + text.size() + 8);
@@ -213,7 +212,7 @@ std::size_t textGets(TextIn& in, char* line, std::size_t size) {
         if (!in.ended && in.pos < in.len) {
             std::size_t start = in.pos;
             std::size_t stop = std::min(in.len, in.pos + (size - 1 - count));
-            std::size_t run = ordinaryRun(in.buf + start, stop - start);
+            std::size_t run = textOrdinaryRun(in.buf + start, stop - start);
             std::memcpy(line + count, in.buf + start, run);
             in.pos += run;
             count += run;

@@ -13,6 +13,10 @@
 // Appends `text` to `out` in stored form: every LF becomes CR LF.
 void textToStored(std::string_view text, std::string& out);
 
+// The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
+// first LF, CR or Ctrl+Z.
+std::size_t textOrdinaryRun(const char* bytes, std::size_t length);
+
 // True when `path` names an existing file that may not be written: no write permission bit
 // at all (read-only for every user, root included) or refused by the system for this user.
 bool textIsReadOnly(const char* path);

@@ -356,6 +356,18 @@ int writeHeld(UidState& state) {
     return rc;
 }
 
+// Holds `line` for the journal's next write. Returns false with `why` when the journal is not
+// open; the line is held either way.
+bool holdLine(UidState& state, const std::string& line, std::string& why) {
+    state.heldLines += line;
+    if (state.journalFd < 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(EBADF);
+        return false;
+    }
+    state.journalEmpty = false;
+    return true;
+}
+
 std::string recordText(const UidState& state) {
     std::string text;
     text.reserve(64 + state.filed.size() * 48);
@@ -584,28 +596,13 @@ bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::stri
 bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
                        std::int64_t now, std::string& why) {
     state.filed[uid] = UidFiled{now, name};
-    std::string line = "D " + uid + " " + name + " " + std::to_string(now) + "\n";
-    state.heldLines += line;
-    int rc = state.journalFd < 0 ? EBADF : 0;
-    if (rc != 0) {
-        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
-        return false;
-    }
-    state.journalEmpty = false;
-    return true;
+    return holdLine(state, "D " + uid + " " + name + " " + std::to_string(now) + "\n", why);
 }
 
 bool uidStateNoteDeleted(UidState& state, const std::string& uid, std::string& why) {
     // Held like the D lines before it, so the journal keeps their order; the Q line that gives
     // it effect is written after uidStateClose has written it.
-    state.heldLines += "E " + uid + "\n";
-    int rc = state.journalFd < 0 ? EBADF : 0;
-    if (rc != 0) {
-        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
-        return false;
-    }
-    state.journalEmpty = false;
-    return true;
+    return holdLine(state, "E " + uid + "\n", why);
 }
 
 bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
