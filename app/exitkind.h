@@ -16,7 +16,8 @@ struct ExitKindRow {
     ExitKind kind;
 };
 
-// Every exit code a receiving pass can end with, each once, in ascending order.
+// Every exit code a receiver can end with (start-up and the authorize command included), each
+// once, in ascending order.
 std::span<const ExitKindRow> exitKindTable();
 
 // The exit codes of sending only: a sender makes one pass, so each ends its run.

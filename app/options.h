@@ -36,7 +36,7 @@ struct QuorbelOptions {
 // when there is none). Words after the mode word are never options, so a user name or a
 // password that begins with "--" stays a plain word. Returns false with `why` (a sentence for
 // the user, without a line end) for an unknown option, a missing, malformed or out-of-range
-// value, or an option given twice; the caller then shows the usage and ends with exit 1.
+// value, or an option given twice; the caller then shows the usage, and the run ends with 1.
 bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
                   std::string& why);
 

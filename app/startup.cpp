@@ -37,6 +37,8 @@ constexpr int kMailDirWord = 5;
 constexpr int kIndexFileWord = 6;
 constexpr int kCycleWord = 7;
 constexpr int kMsPerSecond = 1000;
+// The option whose value may be a secret typed where it does not belong.
+constexpr std::string_view kClientSecretOption = "--client-secret=";
 // The first lines of the usage text and of the receive-mode banner, each with its credit.
 constexpr const char* kUsageTitle =
     "Quorbel: Vorlane POP Interface v1.01 Beta - POSIX port by the suite's maintainers";
@@ -301,11 +303,12 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.
-        bool clientSecret = i < passwordIndex && std::strncmp(argv[i], "--client-secret=", 16) == 0;
+        bool clientSecret =
+            i < passwordIndex && std::string_view(argv[i]).starts_with(kClientSecretOption);
         if (i == passwordIndex) {
             record += kSecretMask;
         } else if (clientSecret) {
-            record += std::string("--client-secret=") + kSecretMask;
+            record += std::string(kClientSecretOption) + kSecretMask;
         } else {
             record += argv[i];
         }
@@ -334,9 +337,10 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     int parsedModeIndex = 0;
     // A client secret given in its word is refused below; the process list loses it at once.
     for (int i = 1; i < modeIndex; ++i) {
-        if (std::strncmp(argv[i], "--client-secret=", 16) == 0 &&
-            std::strcmp(argv[i], "--client-secret=-") != 0) {
-            passwordMaskWord(argv[i] + 16);
+        std::string_view word(argv[i]);
+        if (word.starts_with(kClientSecretOption) &&
+            word.substr(kClientSecretOption.size()) != "-") {
+            passwordMaskWord(argv[i] + kClientSecretOption.size());
         }
     }
     if (!optionsParse(argc, argv, run.options, parsedModeIndex, why)) {
