@@ -55,21 +55,23 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
 // The password of the command line, or a fresh one from --password-command: tokens expire
 // within the hour, so a cycling receiver asks for one every pass.
 // With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
-QuorbelExit passSecret(const QuorbelRun& run, std::string& secret, std::string& scope) {
+QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
     if (run.options.oauth2) {
         return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, secret, scope);
     }
     if (run.options.passwordCommand.empty()) {
-        secret = run.password;
+        secret = Secret(run.password.text());
         return kExitOk;
     }
     std::string why;
-    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, secret, why)) {
+    std::string given;
+    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
         reportFailure("   The password command gave no password (%s) - nothing was sent; check "
                       "--password-command\n",
                       why.c_str());
         return kExitPasswordCommand;
     }
+    secret.assign(given);
     return kExitOk;
 }
 
@@ -81,12 +83,14 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     if (rc != kExitOk) {
         return rc;
     }
-    SubmitSettings settings;
+    Secret secret;
     std::string scope;
-    rc = passSecret(run, settings.secret, scope);
+    rc = passSecret(run, secret, scope);
     if (rc != kExitOk) {
         return rc;
     }
+    SubmitSettings settings;
+    settings.secret = secret.text();
     settings.startTls = run.serverWord.security == ServerSecurity::stls;
     settings.host = run.host;
     settings.hostIsAddress = run.serverWord.hostIsAddress;
@@ -106,7 +110,6 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
         }
         sessionDrop(session);
     }
-    std::fill(settings.secret.begin(), settings.secret.end(), '\0');
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
 }
 
@@ -115,7 +118,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn);
     }
-    std::string secret;
+    Secret secret;
     std::string scope;
     QuorbelExit rc = passSecret(run, secret, scope);
     if (rc != kExitOk) {
@@ -123,7 +126,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     PopSession session;
     rc = sessionOpen(run, secret, conn, session);
-    std::fill(secret.begin(), secret.end(), '\0');
+    secret.wipe();
     if (rc == kExitAuth && run.options.oauth2) {
         return oauthReportRejected(run.user, scope);
     }

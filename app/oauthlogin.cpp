@@ -186,12 +186,12 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     return exitOf(oauthAuthorize(request));
 }
 
-QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, std::string& secret,
+QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, Secret& secret,
                            std::string& scope) {
     Secret access;
     OauthStatus status = oauthAccessToken(user, timeoutMs, access, scope);
     if (status == OauthStatus::ok) {
-        secret = access.text();
+        secret = std::move(access);
     }
     return exitOf(status);
 }

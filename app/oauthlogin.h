@@ -4,6 +4,7 @@
 
 #include "app/options.h"
 #include "net/serverword.h"
+#include "platform/secret.h"
 #include "report/exitcodes.h"
 
 #include <string>
@@ -23,7 +24,7 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
 
 // The access token of `user` for one login (refreshed when it is about to expire), into
 // `secret`; `scope` gets the token's scope. Returns kExitOk or the exit code after the message.
-QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, std::string& secret,
+QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, Secret& secret,
                            std::string& scope);
 
 // After a login refused with a fresh token (kExitAuth): says that the token's `scope` may not

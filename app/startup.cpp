@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string.h>
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
@@ -407,17 +408,19 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     // With --oauth2 the stored token is taken at every login.
     bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
     if (fromCommand) {
-        run.password.clear();
+        run.password.wipe();
     } else if (passwordWord[0] == '*') {
-        if (!passwordPrompt(run.user, run.host, run.password)) {
+        std::string typed;
+        if (!passwordPrompt(run.user, run.host, typed)) {
             reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
                           std::strerror(errno));
             return kExitUsage;
         }
+        run.password.assign(typed);
     } else {
-        run.password = passwordWord;
+        run.password.assign(passwordWord);
     }
-    std::fill(passwordWord.begin(), passwordWord.end(), '\0');
+    explicit_bzero(passwordWord.data(), passwordWord.size());
 
     if (receive) {
         run.mailDir = startupMailDir(argv[base + kMailDirWord]);

@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "net/serverword.h"
 #include "net/tcpip.h"
+#include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "suitelimits.h"
 
@@ -24,7 +25,7 @@ struct QuorbelRun {
     std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
     std::string host;      // the bare host of the server word (the word itself in the bare form)
     std::string user;      // command-line word, unchanged
-    std::string password;  // copied from the command line or typed at the prompt, any length
+    Secret password;       // copied from the command line or typed at the prompt, any length
     std::string mailDir;   // receive mode: the mail directory ended by "/" ("./" for an empty word)
     std::string indexFile; // receive mode: command-line word, unchanged
     std::int32_t cycleSeconds = 0;        // 0: a single pass

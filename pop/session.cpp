@@ -232,7 +232,7 @@ QuorbelExit sessionConnect(const QuorbelRun& run, LineConnection& conn, PopSessi
     return rc;
 }
 
-QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, LineConnection& conn,
+QuorbelExit sessionOpen(const QuorbelRun& run, const Secret& secret, LineConnection& conn,
                         PopSession& session) {
     QuorbelExit rc = sessionConnect(run, conn, session);
     if (rc != kExitOk) {
@@ -250,10 +250,9 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, LineCo
         login.mechanism = run.options.auth;
         login.bareForm = !run.serverWord.urlForm;
         login.user = run.user;
-        login.secret = secret;
+        login.secret = secret.text();
         login.tokenLogin = run.options.oauth2;
         rc = loginPop(conn, login, session.capa, session.greeting);
-        std::fill(login.secret.begin(), login.secret.end(), '\0');
     }
     if (rc != kExitOk) {
         sessionDrop(session);

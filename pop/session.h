@@ -7,6 +7,7 @@
 #include "report/exitcodes.h"
 
 #include "net/tlsstream.h"
+#include "platform/secret.h"
 
 struct LineConnection;
 
@@ -24,7 +25,7 @@ struct PopSession {
 // first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in with
 // `secret` (the password or token of this pass). Returns kExitOk with the session open and
 // logged in, or the exit code of what failed (reported); the session is then closed already.
-QuorbelExit sessionOpen(const QuorbelRun& run, const std::string& secret, LineConnection& conn,
+QuorbelExit sessionOpen(const QuorbelRun& run, const Secret& secret, LineConnection& conn,
                         PopSession& session);
 
 // Connects and, for smtps://, starts TLS; nothing is read or sent. For the submission

@@ -169,6 +169,10 @@ bool apopTimestamp(std::string_view greeting, std::string& stamp) {
     return false;
 }
 
+bool authFitsCommandLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool apopDigest(std::string_view stamp, std::string_view secret, std::string& hex) {
     EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     if (md5 == nullptr) {

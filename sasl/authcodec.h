@@ -17,6 +17,11 @@ bool base64Decode(std::string_view text, std::string& out);
 // included) is filled only on success.
 bool apopTimestamp(std::string_view greeting, std::string& stamp);
 
+// True when `text` can stand as a word of a POP3 command line (USER, PASS, APOP): no CR, LF
+// or NUL, which would end the command early and smuggle the rest in as a command of its own.
+// The SASL answers are base64, where such bytes are harmless.
+bool authFitsCommandLine(std::string_view text);
+
 // The APOP digest: MD5 of the time stamp followed by the secret, in lower-case hex. False when
 // the crypto library offers no MD5 (a FIPS-only setting).
 bool apopDigest(std::string_view stamp, std::string_view secret, std::string& hex);

@@ -29,7 +29,9 @@ struct SubmitSettings {
     TlsSettings tls;            // how the certificate is checked at STARTTLS
     AuthMechanism auth = AuthMechanism::automatic; // automatic: PLAIN, else LOGIN, as offered
     std::string user;
-    std::string secret;      // the password, or the OAuth token for XOAUTH2 and OAUTHBEARER
+    // The password, or the OAuth token for XOAUTH2 and OAUTHBEARER: the caller's, held in a
+    // Secret that outlives the dialogue.
+    std::string_view secret;
     bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
 };
 
