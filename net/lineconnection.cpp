@@ -420,11 +420,14 @@ QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& l
 
 QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret) {
     dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
-    std::string line = shownPrefix;
+    // One buffer, reserved whole, so no copy of the secret is left behind where it grew.
+    std::string line;
+    line.reserve(std::strlen(shownPrefix) + secret.size() + 2);
+    line.append(shownPrefix);
     line.append(secret);
     line.append("\r\n");
     QuorbelExit sent = sendAll(conn, line.data(), line.size());
-    std::fill(line.begin(), line.end(), '\0');
+    explicit_bzero(line.data(), line.size());
     return sent;
 }
 

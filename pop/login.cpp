@@ -6,12 +6,11 @@
 #include "pop/popreply.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
+#include "sasl/mechanism.h"
 #include "suitelimits.h"
 
 #include <cstdio>
 #include <cstring>
-#include <string.h>
-#include <vector>
 
 namespace {
 
@@ -23,19 +22,13 @@ bool isChallenge(const char* reply) {
     return reply[0] == '+' && (reply[1] == '\0' || reply[1] == ' ');
 }
 
-// A line of the server's, shown on the terminal with its control characters made harmless.
-std::string shown(std::string_view text) {
-    std::string out;
-    termAppendShown(out, text);
-    return out;
+// CAPA's SASL line lists the mechanism by its SASL name.
+bool capaOffers(const PopCapabilities& capa, AuthMechanism mechanism) {
+    return capaHasSasl(capa, saslMechanism(mechanism)->saslName);
 }
 
 bool offersOauth(const PopCapabilities& capa) {
-    return capaHasSasl(capa, "XOAUTH2") || capaHasSasl(capa, "OAUTHBEARER");
-}
-
-bool isOauth(AuthMechanism mechanism) {
-    return mechanism == AuthMechanism::xoauth2 || mechanism == AuthMechanism::oauthbearer;
+    return capaOffers(capa, AuthMechanism::xoauth2) || capaOffers(capa, AuthMechanism::oauthbearer);
 }
 
 // The messages of a refused login of the URL forms: our line, the server's reply, and what
@@ -43,10 +36,10 @@ bool isOauth(AuthMechanism mechanism) {
 QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
                           AuthMechanism mechanism, const PopCapabilities& capa) {
     popRefused(what, code);
-    std::fprintf(stderr, "   The server answered: %s\n", shown(reply).c_str());
-    if (offersOauth(capa) && !isOauth(mechanism)) {
+    std::fprintf(stderr, "   The server answered: %s\n", termShown(reply).c_str());
+    if (offersOauth(capa) && !saslTakesToken(mechanism)) {
         std::fputs(kOauthHint, stderr);
-    } else if (isOauth(mechanism)) {
+    } else if (saslTakesToken(mechanism)) {
         std::fputs("   Check the user name, and that the token is fresh and was issued for mail "
                    "access.\n",
                    stderr);
@@ -73,12 +66,6 @@ QuorbelExit expectLoggedIn(LineConnection& conn, const char* what, QuorbelExit r
     return popExpectNothingMore(conn, what);
 }
 
-// A user or secret with a line break or NUL would end the command early and smuggle the
-// rest in as a command of its own. SASL sends them in base64, where they are harmless.
-bool fitsOneLine(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
 QuorbelExit refuseLineBreak(const char* login) {
     reportFailure("   The user name or password holds a line break (or, for APOP, the user name "
                   "a blank), which %s cannot carry - check them, or log in with --auth=plain\n",
@@ -88,7 +75,8 @@ QuorbelExit refuseLineBreak(const char* login) {
 
 QuorbelExit userPass(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa) {
-    if (!settings.bareForm && !(fitsOneLine(settings.user) && fitsOneLine(settings.secret))) {
+    if (!settings.bareForm &&
+        !(authFitsCommandLine(settings.user) && authFitsCommandLine(settings.secret))) {
         return refuseLineBreak("USER/PASS");
     }
     if (QuorbelExit sent = popSendLine(conn, "user %s", settings.user.c_str()); sent != kExitOk) {
@@ -113,79 +101,37 @@ QuorbelExit apop(LineConnection& conn, const LoginSettings& settings, const PopC
                       "has none - log in another way (--auth)\n");
         return kExitApopTimestamp;
     }
-    if (!fitsOneLine(settings.user) || settings.user.find(' ') != std::string::npos) {
+    if (!authFitsCommandLine(settings.user) || settings.user.find(' ') != std::string::npos) {
         return refuseLineBreak("APOP");
     }
-    std::string digest;
-    if (!apopDigest(stamp, settings.secret, digest)) {
+    std::string hex;
+    bool made = apopDigest(stamp, settings.secret, hex);
+    Secret digest;
+    digest.assign(hex);
+    if (!made) {
         reportFailure("   APOP needs MD5, which the crypto library here does not offer - log "
                       "in another way (--auth)\n");
         return kExitAuthUnavailable;
     }
     // The digest stands for the password in this session: masked like it.
     std::string prefix = "APOP " + settings.user + " ";
-    QuorbelExit sent = popSendSecret(conn, prefix.c_str(), digest);
-    explicit_bzero(digest.data(), digest.size());
-    if (sent != kExitOk) {
+    if (QuorbelExit sent = popSendSecret(conn, prefix.c_str(), digest.text()); sent != kExitOk) {
         return sent;
     }
     // A refused APOP shows the server's reply in either form: APOP is new to both.
     return expectLoggedIn(conn, "APOP", kExitAuth, true, AuthMechanism::apop, capa);
 }
 
-const char* saslName(AuthMechanism mechanism) {
-    switch (mechanism) {
-    case AuthMechanism::plain:
-        return "PLAIN";
-    case AuthMechanism::login:
-        return "LOGIN";
-    case AuthMechanism::xoauth2:
-        return "XOAUTH2";
-    case AuthMechanism::oauthbearer:
-        return "OAUTHBEARER";
-    default:
-        return "";
-    }
-}
-
-// The answers of a mechanism to its challenges, in order.
-std::vector<std::string> saslAnswers(AuthMechanism mechanism, const LoginSettings& settings) {
-    switch (mechanism) {
-    case AuthMechanism::plain:
-        return {saslPlainResponse(settings.user, settings.secret)};
-    case AuthMechanism::login:
-        return {saslLoginUserAnswer(settings.user), saslLoginSecretAnswer(settings.secret)};
-    case AuthMechanism::xoauth2:
-        return {saslXoauth2Response(settings.user, settings.secret)};
-    case AuthMechanism::oauthbearer:
-        return {saslOauthbearerResponse(settings.user, settings.secret)};
-    default:
-        return {};
-    }
-}
-
-// The answer to a challenge after the last answer: an error report. XOAUTH2 takes an empty
-// line, OAUTHBEARER a single ^A (RFC 7628 section 3.2.3), and the others "*", which cancels
-// (RFC 5034 section 4); the server's -ERR follows.
-const char* closingAnswer(AuthMechanism mechanism) {
-    switch (mechanism) {
-    case AuthMechanism::xoauth2:
-        return "";
-    case AuthMechanism::oauthbearer:
-        return "AQ==";
-    default:
-        return "*";
-    }
-}
-
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
 // challenge after the last answer is an error report (the OAuth2 mechanisms send their reason
-// so, in base64 JSON): it gets its closing answer, and the -ERR that follows is the refusal.
-QuorbelExit saslSteps(LineConnection& conn, AuthMechanism mechanism, const PopCapabilities& capa,
-                      const std::vector<std::string>& answers) {
-    const char* name = saslName(mechanism);
-    std::string what = std::string("AUTH ") + name;
-    if (QuorbelExit sent = popSendLine(conn, "AUTH %s", name); sent != kExitOk) {
+// so, in base64 JSON): it gets the mechanism's cancel answer, and the -ERR that follows is the
+// refusal. The answers are Secrets: wiped when the exchange is over, however it ends.
+QuorbelExit sasl(LineConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
+                 const PopCapabilities& capa) {
+    const SaslMechanism& row = *saslMechanism(mechanism);
+    SaslAnswers answers = row.answers(settings.user, settings.secret);
+    std::string what = std::string("AUTH ") + row.saslName;
+    if (QuorbelExit sent = popSendLine(conn, "AUTH %s", row.saslName); sent != kExitOk) {
         return sent;
     }
     std::size_t next = 0;
@@ -202,13 +148,13 @@ QuorbelExit saslSteps(LineConnection& conn, AuthMechanism mechanism, const PopCa
             }
             QuorbelExit rc = reportRefused(what.c_str(), kExitAuth, reply, mechanism, capa);
             if (!reason.empty()) {
-                std::fprintf(stderr, "   The server's reason: %s\n", shown(reason).c_str());
+                std::fprintf(stderr, "   The server's reason: %s\n", termShown(reason).c_str());
             }
             return rc;
         }
         if (next < answers.size()) {
             // Every answer is sent masked: the user name of LOGIN too, which costs nothing.
-            if (QuorbelExit sent = popSendSecret(conn, "", answers[next]); sent != kExitOk) {
+            if (QuorbelExit sent = popSendSecret(conn, "", answers[next].text()); sent != kExitOk) {
                 return sent;
             }
             ++next;
@@ -223,21 +169,10 @@ QuorbelExit saslSteps(LineConnection& conn, AuthMechanism mechanism, const PopCa
         if (reply[1] == ' ' && !base64Decode(reply + 2, reason)) {
             reason.clear();
         }
-        if (QuorbelExit sent = popSendLine(conn, "%s", closingAnswer(mechanism)); sent != kExitOk) {
+        if (QuorbelExit sent = popSendLine(conn, "%s", row.cancel); sent != kExitOk) {
             return sent;
         }
     }
-}
-
-// The exchange, with its answers (base64 secrets) wiped once it is over.
-QuorbelExit sasl(LineConnection& conn, AuthMechanism mechanism, const LoginSettings& settings,
-                 const PopCapabilities& capa) {
-    std::vector<std::string> answers = saslAnswers(mechanism, settings);
-    QuorbelExit rc = saslSteps(conn, mechanism, capa, answers);
-    for (std::string& answer : answers) {
-        explicit_bzero(answer.data(), answer.size());
-    }
-    return rc;
 }
 
 // The login the URL forms choose by themselves.
@@ -245,7 +180,7 @@ AuthMechanism automaticChoice(const PopCapabilities& capa) {
     if (!capa.answered || capa.user) {
         return AuthMechanism::user;
     }
-    if (capaHasSasl(capa, "PLAIN")) {
+    if (capaOffers(capa, AuthMechanism::plain)) {
         return AuthMechanism::plain;
     }
     return AuthMechanism::automatic; // none that both sides speak
@@ -254,10 +189,10 @@ AuthMechanism automaticChoice(const PopCapabilities& capa) {
 // The token login chosen by itself: the standard OAUTHBEARER (RFC 7628) before XOAUTH2, and
 // XOAUTH2, which the big providers speak, when CAPA was not answered.
 AuthMechanism tokenChoice(const PopCapabilities& capa) {
-    if (capaHasSasl(capa, "OAUTHBEARER")) {
+    if (capaOffers(capa, AuthMechanism::oauthbearer)) {
         return AuthMechanism::oauthbearer;
     }
-    if (!capa.answered || capaHasSasl(capa, "XOAUTH2")) {
+    if (!capa.answered || capaOffers(capa, AuthMechanism::xoauth2)) {
         return AuthMechanism::xoauth2;
     }
     return AuthMechanism::automatic;
@@ -284,7 +219,7 @@ bool offered(AuthMechanism mechanism, const PopCapabilities& capa) {
     if (mechanism == AuthMechanism::user) {
         return capa.user;
     }
-    return capaHasSasl(capa, saslName(mechanism));
+    return capaOffers(capa, mechanism);
 }
 
 QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& capa) {
@@ -295,7 +230,7 @@ QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& cap
     reportFailure("   The server does not offer the login of --auth=%s (it offers: %s) - choose "
                   "another with --auth\n",
                   saslMechanismName(mechanism), list.empty() ? "none" : list.c_str());
-    if (offersOauth(capa) && !isOauth(mechanism)) {
+    if (offersOauth(capa) && !saslTakesToken(mechanism)) {
         std::fputs(kOauthHint, stderr);
     }
     return kExitAuthUnavailable;

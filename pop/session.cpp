@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string.h>
 #include <string>
 
 namespace {
@@ -253,6 +254,7 @@ QuorbelExit sessionOpen(const QuorbelRun& run, const Secret& secret, LineConnect
         login.secret = secret.text();
         login.tokenLogin = run.options.oauth2;
         rc = loginPop(conn, login, session.capa, session.greeting);
+        explicit_bzero(login.secret.data(), login.secret.size());
     }
     if (rc != kExitOk) {
         sessionDrop(session);

@@ -4,19 +4,23 @@
 #include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "platform/decimal.h"
 #include "platform/hexcode.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "pop/session.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
+#include "sasl/mechanism.h"
 #include "suitelimits.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <sys/random.h>
@@ -138,15 +142,7 @@ std::string shownReply(const SmtpReply& reply) {
             break;
         }
     }
-    std::string shown;
-    termAppendShown(shown, text);
-    return shown;
-}
-
-std::string shownText(std::string_view text) {
-    std::string shown;
-    termAppendShown(shown, text);
-    return shown;
+    return termShown(text);
 }
 
 QuorbelExit exchange(LineConnection& conn, const std::string& line, SmtpReply& reply) {
@@ -188,8 +184,10 @@ SmtpExtensions readExtensions(const SmtpReply& reply) {
                 ++digits;
             }
             // No number, or one past any real limit: the server declares no limit.
-            if (digits > 0 && digits <= kSmtpSizeDigits) {
-                ext.sizeLimit = std::stoull(std::string(params.substr(0, digits)));
+            std::uint64_t limit = 0;
+            if (digits <= kSmtpSizeDigits &&
+                readDecimal(params.substr(0, digits), UINT64_MAX, limit)) {
+                ext.sizeLimit = limit;
             }
         } else if (keyword == "AUTH") {
             // "AUTH=PLAIN LOGIN" is the form of servers older than RFC 4954.
@@ -221,7 +219,7 @@ QuorbelExit hello(LineConnection& conn, const std::string& name, SmtpExtensions&
         return rc;
     }
     if (reply.code != 250) {
-        reportFailure("   The server refused EHLO %s: %s\n", shownText(name).c_str(),
+        reportFailure("   The server refused EHLO %s: %s\n", termShown(name).c_str(),
                       shownReply(reply).c_str());
         return leave(conn, kExitSmtpGreeting, false);
     }
@@ -261,8 +259,8 @@ QuorbelExit startTls(LineConnection& conn, const SubmitSettings& settings,
     TlsSession* session = tlsStart(conn.socket.handle, settings.host, settings.hostIsAddress,
                                    settings.tls, failure, reason);
     if (session == nullptr) {
-        return sessionReportTlsFailure(shownText(settings.host), settings.tls.caFile, failure,
-                                       shownText(reason));
+        return sessionReportTlsFailure(termShown(settings.host), settings.tls.caFile, failure,
+                                       termShown(reason));
     }
     startedTls = session;
     popAttachStream(conn, tlsStream(session));
@@ -284,98 +282,84 @@ std::string offeredList(const SmtpExtensions& ext) {
     for (const std::string& m : ext.auth) {
         list += (list.empty() ? "" : " ") + m;
     }
-    return list.empty() ? "none" : shownText(list);
+    return list.empty() ? "none" : termShown(list);
 }
 
-// The mechanism to log in with, or empty after the failure is reported.
-std::string chooseMechanism(const SubmitSettings& settings, const SmtpExtensions& ext) {
-    const char* wanted = nullptr;
-    switch (settings.auth) {
-    case AuthMechanism::automatic:
-        if (settings.tokenLogin) {
-            if (offers(ext, "OAUTHBEARER") || offers(ext, "XOAUTH2")) {
-                return offers(ext, "OAUTHBEARER") ? "OAUTHBEARER" : "XOAUTH2";
-            }
+// The first of `preferred` that the server offers; automatic when it offers none.
+AuthMechanism firstOffered(const SmtpExtensions& ext,
+                           std::initializer_list<AuthMechanism> preferred) {
+    for (AuthMechanism m : preferred) {
+        if (offers(ext, saslMechanism(m)->saslName)) {
+            return m;
+        }
+    }
+    return AuthMechanism::automatic;
+}
+
+// The mechanism to log in with, or automatic after the failure is reported.
+AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensions& ext) {
+    if (settings.auth == AuthMechanism::automatic && settings.tokenLogin) {
+        AuthMechanism chosen =
+            firstOffered(ext, {AuthMechanism::oauthbearer, AuthMechanism::xoauth2});
+        if (chosen == AuthMechanism::automatic) {
             reportFailure("   The server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER; it "
                           "offers: %s) - send with a password instead of --oauth2\n",
                           offeredList(ext).c_str());
-            return {};
         }
+        return chosen;
+    }
+    if (settings.auth == AuthMechanism::automatic) {
         // PLAIN and LOGIN send the same secret; PLAIN does it in one step.
-        if (offers(ext, "PLAIN")) {
-            return "PLAIN";
+        AuthMechanism chosen = firstOffered(ext, {AuthMechanism::plain, AuthMechanism::login});
+        if (chosen == AuthMechanism::automatic) {
+            reportFailure("   The server offers no login with a password that quorbel speaks (it "
+                          "offers: %s) - choose one with --auth\n",
+                          offeredList(ext).c_str());
         }
-        if (offers(ext, "LOGIN")) {
-            return "LOGIN";
-        }
-        reportFailure("   The server offers no login with a password that quorbel speaks (it "
-                      "offers: %s) - choose one with --auth\n",
-                      offeredList(ext).c_str());
-        return {};
-    case AuthMechanism::plain:
-        wanted = "PLAIN";
-        break;
-    case AuthMechanism::login:
-        wanted = "LOGIN";
-        break;
-    case AuthMechanism::xoauth2:
-        wanted = "XOAUTH2";
-        break;
-    case AuthMechanism::oauthbearer:
-        wanted = "OAUTHBEARER";
-        break;
-    case AuthMechanism::user:
-    case AuthMechanism::apop:
+        return chosen;
+    }
+    if (saslMechanism(settings.auth)->answers == nullptr) {
         reportFailure("   --auth=%s is a POP3 login; for SMTP use plain, login, xoauth2 or "
                       "oauthbearer\n",
                       saslMechanismName(settings.auth));
-        return {};
+        return AuthMechanism::automatic;
     }
-    if (offers(ext, wanted)) {
-        return wanted;
+    if (offers(ext, saslMechanism(settings.auth)->saslName)) {
+        return settings.auth;
     }
     reportFailure("   The server does not offer the login --auth=%s (it offers: %s)\n",
                   saslMechanismName(settings.auth), offeredList(ext).c_str());
-    return {};
+    return AuthMechanism::automatic;
 }
 
-// AUTH (RFC 4954) with an initial response where the mechanism has one. The secret goes only
-// through popSendSecret, so the trace shows a mask in its place.
+// AUTH (RFC 4954), the first answer as its initial response where the client speaks first,
+// then one answer to each 334 challenge. Answers go only through popSendSecret, so the trace
+// shows a mask in their place (the user name of LOGIN too, which costs nothing), and they are
+// wiped once the exchange is over.
 QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
-    std::string mechanism = chooseMechanism(settings, ext);
-    if (mechanism.empty()) {
+    AuthMechanism chosen = chooseMechanism(settings, ext);
+    if (chosen == AuthMechanism::automatic) {
         return leave(conn, kExitAuthUnavailable, false);
     }
-    QuorbelExit sent = kExitOk;
-    if (mechanism == "PLAIN") {
-        sent =
-            popSendSecret(conn, "AUTH PLAIN ", saslPlainResponse(settings.user, settings.secret));
-    } else if (mechanism == "XOAUTH2") {
-        sent = popSendSecret(conn, "AUTH XOAUTH2 ",
-                             saslXoauth2Response(settings.user, settings.secret));
-    } else if (mechanism == "OAUTHBEARER") {
-        sent = popSendSecret(conn, "AUTH OAUTHBEARER ",
-                             saslOauthbearerResponse(settings.user, settings.secret));
+    const SaslMechanism& mechanism = *saslMechanism(chosen);
+    SaslAnswers answers = mechanism.answers(settings.user, settings.secret);
+    std::size_t next = 0;
+    std::string command = std::string("AUTH ") + mechanism.saslName;
+    QuorbelExit rc = kExitOk;
+    if (mechanism.clientFirst) {
+        rc = popSendSecret(conn, (command + " ").c_str(), answers[next++].text());
     } else {
-        sent = popSendLine(conn, "AUTH LOGIN");
-    }
-    if (sent != kExitOk) {
-        return sent;
+        rc = popSendLine(conn, "%s", command.c_str());
     }
     SmtpReply reply;
-    QuorbelExit rc = readReply(conn, "AUTH", reply);
-    if (rc == kExitOk && mechanism == "LOGIN") {
-        // Two challenges, "Username:" and "Password:"; both answers are masked in the trace.
-        const std::string answers[] = {saslLoginUserAnswer(settings.user),
-                                       saslLoginSecretAnswer(settings.secret)};
-        for (const std::string& answer : answers) {
-            if (rc != kExitOk || reply.code != 334) {
-                break;
-            }
-            rc = popSendSecret(conn, "", answer);
-            if (rc == kExitOk) {
-                rc = readReply(conn, "AUTH", reply);
-            }
+    if (rc == kExitOk) {
+        rc = readReply(conn, "AUTH", reply);
+    }
+    // LOGIN: "Username:" and "Password:".
+    while (rc == kExitOk && reply.code == 334 && next < answers.size()) {
+        rc = popSendSecret(conn, "", answers[next++].text());
+        if (rc == kExitOk) {
+            rc = readReply(conn, "AUTH", reply);
         }
     }
     if (rc != kExitOk) {
@@ -386,22 +370,19 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
         // (which wants one more answer before the final reply), or a server that wants more.
         std::string details;
         base64Decode(reply.lines[0], details);
-        const char* cancel = mechanism == "OAUTHBEARER" ? "AQ==" // RFC 7628 section 3.2.3
-                             : mechanism == "XOAUTH2"   ? ""
-                                                        : "*"; // RFC 4954 section 4
-        rc = exchange(conn, cancel, reply);
+        rc = exchange(conn, mechanism.cancel, reply);
         if (rc != kExitOk) {
             return rc;
         }
         if (!details.empty()) {
-            dbgTrace("Login refused: %s\n", shownText(details).c_str());
+            dbgTrace("Login refused: %s\n", termShown(details).c_str());
         }
     }
     if (reply.code != 235) {
-        bool token = mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER";
-        reportFailure("   The server refused the login (AUTH %s): %s - check the user name and "
+        bool token = mechanism.credential == SaslCredential::token;
+        reportFailure("   The server refused the login (%s): %s - check the user name and "
                       "%s\n",
-                      mechanism.c_str(), shownReply(reply).c_str(),
+                      command.c_str(), shownReply(reply).c_str(),
                       token ? "that the access token is fresh and issued for mail access"
                             : "the password");
         return leave(conn, kExitAuth, false);
@@ -447,7 +428,7 @@ QuorbelExit checkOffer(LineConnection& conn, const Envelope& envelope, const Smt
         }
         reportFailure("   The address <%s> is not ASCII and the server does not take such "
                       "addresses (no SMTPUTF8) - nothing was sent\n",
-                      shownText(address).c_str());
+                      termShown(address).c_str());
         return leave(conn, kExitSmtpUtf8, false);
     }
     return kExitOk;
@@ -538,7 +519,7 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
             return leave(conn, kExitSmtpSize, true);
         }
         reportFailure("   The server refused the sender <%s>: %s - nothing was sent\n",
-                      shownText(envelope.sender).c_str(), shownReply(reply).c_str());
+                      termShown(envelope.sender).c_str(), shownReply(reply).c_str());
         return leave(conn, kExitSmtpSender, true);
     }
 
@@ -551,7 +532,7 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
         }
         if (reply.code != 250 && reply.code != 251) {
             reportFailure("   The server refused the recipient <%s>: %s\n",
-                          shownText(recipient).c_str(), shownReply(reply).c_str());
+                          termShown(recipient).c_str(), shownReply(reply).c_str());
             refused = true;
         }
     }
@@ -707,14 +688,14 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
         break;
     case EnvelopeFailure::noSender:
         reportFailure("   %s - nothing was sent; give the message one From address\n",
-                      shownText(why).c_str());
+                      termShown(why).c_str());
         return kExitSmtpNoSender;
     case EnvelopeFailure::noRecipient:
         reportFailure("   %s - nothing was sent; give the message a To, Cc or Bcc address\n",
-                      shownText(why).c_str());
+                      termShown(why).c_str());
         return kExitSmtpNoRecipient;
     case EnvelopeFailure::unfitAddress:
-        reportFailure("   %s - nothing was sent; correct the address\n", shownText(why).c_str());
+        reportFailure("   %s - nothing was sent; correct the address\n", termShown(why).c_str());
         return kExitSmtpAddress;
     }
     std::time_t now = std::time(nullptr);
