@@ -20,16 +20,13 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// The mkostemp pattern for a new file beside `path`: hidden, so no directory search of the
-// folder (a mail reader's, brundel's) ever takes it for one of its files.
+// The mkostemp pattern for a new file beside `path`: "." before the base name (so no directory
+// search of the folder, a mail reader's or brundel's, ever takes it for one of its files) and
+// six random characters after it.
 std::string tempPattern(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
-    std::string pattern = path.substr(0, start);
-    if (path.compare(start, 1, ".") != 0) {
-        pattern += '.';
-    }
-    return pattern + path.substr(start) + ".XXXXXX";
+    return path.substr(0, start) + "." + path.substr(start) + ".XXXXXX";
 }
 
 } // namespace

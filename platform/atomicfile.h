@@ -23,7 +23,7 @@ int atomicSyncFolderOf(const std::string& path);
 
 // Replaces the file at `path` with `text`: a private new file in the same folder, made
 // exclusively (never through a link) with mode 0600 under a hidden name nobody can foresee
-// ("." and the base name unless it is hidden already, then ".XXXXXX"), written, given
+// ("." before the base name, six random characters after ".": ".NAME.XXXXXX"), written, given
 // `rule`'s mode (and owner), synced, renamed over `path`, and the folder synced. Returns 0 or
 // the errno of the step that failed. A failure before the rename leaves `path` as it was and
 // removes the new file; one of the folder sync leaves the new text at `path`, not yet sure to

@@ -82,6 +82,23 @@ TEST(AtomicReplace, FailureLeavesTheOldFileAndNoNewOne) {
     removeTree(dir);
 }
 
+// Names planted beside the file, where a writer with a fixed name for its new file would look,
+// neither block the replace nor get written through.
+TEST(AtomicReplace, PlantedNamesBesideTheFileDoNotStopIt) {
+    std::string dir = makeTestDir("atomic-planted");
+    std::string path = dir + "/record";
+    std::filesystem::create_directory(dir + "/.record.new");
+    std::filesystem::create_directory(dir + "/record.new");
+    writeFile(dir + "/elsewhere", "untouched\n");
+    ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), (dir + "/.record.tmp").c_str()), 0);
+    ASSERT_EQ(atomicReplace(path, "new\n", AtomicReplaceRule{}), 0);
+    EXPECT_EQ(readFile(path), "new\n");
+    EXPECT_EQ(readFile(dir + "/elsewhere"), "untouched\n");
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{".record.new", ".record.tmp", "elsewhere",
+                                                      "record", "record.new"}));
+    removeTree(dir);
+}
+
 // Root rewriting another user's file leaves it that user's.
 TEST(AtomicReplace, KeepsTheOwnerWhenAsked) {
     if (::geteuid() != 0) {
