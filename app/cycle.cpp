@@ -33,6 +33,21 @@
 
 namespace {
 
+// Whom this pass talks to and how, as the start-up found it (the URL forms' addresses as
+// refreshed before the pass).
+ServerSettings serverSettingsOf(const QuorbelRun& run) {
+    ServerSettings server;
+    server.word = run.serverWord;
+    server.host = run.host;
+    server.bareAddress = run.server;
+    server.addresses = run.addresses;
+    server.tls.caFile = run.options.caFile;
+    server.tls.fingerprint = run.options.fingerprint;
+    server.tls.timeoutMs = run.timeoutMs;
+    server.timeoutMs = run.timeoutMs;
+    return server;
+}
+
 QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
                      NewMailCount* check) {
     if (run.mode == QuorbelMode::send) {
@@ -100,15 +115,11 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     settings.auth = run.options.auth;
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
-    PopSession session;
-    rc = sessionConnect(run, conn, session);
+    ServerConnection connection;
+    rc = connectOpen(serverSettingsOf(run), conn, connection);
     if (rc == kExitOk) {
-        TlsSession* started = nullptr;
-        rc = submitMail(conn, settings, envelope, started);
-        if (started != nullptr) {
-            session.tls = started;
-        }
-        sessionDrop(session);
+        rc = submitMail(conn, connection, settings, envelope);
+        connectClose(connection);
     }
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
 }
@@ -124,8 +135,13 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     if (rc != kExitOk) {
         return rc;
     }
+    LoginSettings login;
+    login.mechanism = run.options.auth;
+    login.bareForm = !run.serverWord.urlForm;
+    login.user = run.user;
+    login.tokenLogin = run.options.oauth2;
     PopSession session;
-    rc = sessionOpen(run, secret, conn, session);
+    rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
     secret.wipe();
     if (rc == kExitAuth && run.options.oauth2) {
         return oauthReportRejected(run.user, scope);

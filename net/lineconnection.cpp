@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTimedOut = 60;
+using tcpip::kErrorTimedOut;
 
 // Time left in the window, or -1 once it has run out.
 int nextWait(const LineConnection& conn, ProgressWindow& progress) {
@@ -66,7 +66,7 @@ std::string causeText(const LineConnection& conn, int number) {
     if (cause.empty()) {
         cause = std::strerror(number); // below 35 the numbers are the host's own
     }
-    if (number == kTimedOut) {
+    if (number == kErrorTimedOut) {
         int seconds = conn.timeoutMs / 1000;
         cause += " (nothing came for " + std::to_string(seconds) +
                  (seconds == 1 ? " second)" : " seconds)");
@@ -76,7 +76,7 @@ std::string causeText(const LineConnection& conn, int number) {
 
 // After a failure before the server said a word: a plain-text form that met a TLS port.
 void hintTlsPort(const LineConnection& conn, int number) {
-    if (number != kTimedOut || conn.heardFromServer || conn.peer.tlsScheme.empty()) {
+    if (number != kErrorTimedOut || conn.heardFromServer || conn.peer.tlsScheme.empty()) {
         return;
     }
     std::fprintf(stderr,
@@ -128,7 +128,7 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
         conn.failure = kExitConnectionReset;
         return conn.failure;
     }
-    conn.timedOut = number == kTimedOut;
+    conn.timedOut = number == kErrorTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
         errno = number;
@@ -155,7 +155,7 @@ QuorbelExit receiveMore(LineConnection& conn, ProgressWindow& progress) {
     }
     int wait = nextWait(conn, progress);
     if (wait < 0) {
-        return failReceive(conn, -1, kTimedOut);
+        return failReceive(conn, -1, kErrorTimedOut);
     }
     long count = conn.stream.receive(conn.stream.context, conn.readBuffer + conn.readEnd,
                                      sizeof conn.readBuffer - conn.readEnd, wait);
@@ -208,7 +208,7 @@ QuorbelExit sendAll(LineConnection& conn, const char* data, std::size_t total) {
     while (sent < total) {
         int wait = nextWait(conn, progress);
         if (wait < 0) {
-            return failSend(conn, -1, kTimedOut, sent, total);
+            return failSend(conn, -1, kErrorTimedOut, sent, total);
         }
         long count = conn.stream.send(conn.stream.context, data + sent, total - sent, wait);
         if (count <= 0) {

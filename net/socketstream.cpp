@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int kTimedOut = 60;
-constexpr int kWouldBlock = 35;
+using tcpip::kErrorTimedOut;
+using tcpip::kErrorWouldBlock;
 
 long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
     const auto* socket = static_cast<const SocketStreamState*>(context);
@@ -16,7 +16,7 @@ long socketReceive(void* context, char* buffer, std::size_t length, int timeoutM
         int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
         if (ready <= 0) {
             if (ready == 0) {
-                errno = kTimedOut;
+                errno = kErrorTimedOut;
             }
             return -1;
         }
@@ -28,13 +28,13 @@ long socketSend(void* context, const char* data, std::size_t length, int timeout
     const auto* socket = static_cast<const SocketStreamState*>(context);
     for (;;) {
         long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
-        if (count > 0 || (count < 0 && errno != kWouldBlock)) {
+        if (count > 0 || (count < 0 && errno != kErrorWouldBlock)) {
             return count;
         }
         int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
         if (ready <= 0) {
             if (ready == 0) {
-                errno = kTimedOut;
+                errno = kErrorTimedOut;
             }
             return -1;
         }

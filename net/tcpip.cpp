@@ -68,8 +68,6 @@ constexpr int kFirstSocketError = 35;
 constexpr int kLastSocketError = 66;
 static_assert(std::size(kSocketErrors) == kLastSocketError - kFirstSocketError + 1);
 constexpr int kLastClassicError = 34;
-constexpr int kTimedOut = 60;
-constexpr int kConnectionRefused = 61;
 
 // The classic run time's texts for 0 to 34; the numbers it has no text for print empty.
 const char* classicErrorText(int number) {
@@ -196,7 +194,7 @@ int connectAndWait(int handle, const sockaddr* target, socklen_t length, int tim
             continue;
         }
         if (ready == 0) {
-            errno = kTimedOut;
+            errno = kErrorTimedOut;
             return -1;
         }
         if (ready < 0) {
@@ -260,7 +258,8 @@ int waitReady(int handle, bool forWrite, int timeoutMs) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        int ready = ::poll(&wait, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        int waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        int ready = ::poll(&wait, 1, timeoutMs < 0 ? -1 : waitMs);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -313,7 +312,7 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
 
 int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs,
                     std::size_t& answered) {
-    int lastError = kConnectionRefused;
+    int lastError = kErrorConnectionRefused;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const auto* target = reinterpret_cast<const sockaddr*>(addresses[i].bytes);
         int handle = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -380,12 +379,12 @@ std::string tcpLocalAddressLiteral(int handle) {
 long recv(int handle, void* buffer, std::size_t length, int flags) {
     ssize_t count;
     do {
-        count = ::recv(handle, buffer, length, flags);
+        count = ::recv(handle, buffer, length, flags & kReceiveNoWait ? MSG_DONTWAIT : 0);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
-        // The socket blocks, so "would block" can only mean that the receive time-out ran out.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            errno = kTimedOut;
+        // A socket that blocks says "would block" only when its receive time-out ran out.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & kReceiveNoWait)) {
+            errno = kErrorTimedOut;
         } else {
             reportHostError();
         }
@@ -410,6 +409,40 @@ long send(int handle, const void* data, std::size_t length, int flags) {
 
 int closeSocket(int handle) {
     return ::close(handle);
+}
+
+void shutdownSend(int handle) {
+    ::shutdown(handle, SHUT_WR);
+}
+
+int listenLoopback(int& port, std::string& why) {
+    int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0; // the system picks a free port (RFC 8252 section 7.3)
+    socklen_t length = sizeof address;
+    if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(handle, 1) != 0 ||
+        ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        why = std::strerror(errno);
+        ::close(handle);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return handle;
+}
+
+int acceptOne(int handle, std::string& why) {
+    int client = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+        why = std::strerror(errno);
+    }
+    return client;
 }
 
 int socketErrorNumber(int hostErrno) {

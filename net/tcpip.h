@@ -37,6 +37,15 @@ inline constexpr int kSockStream = 1; // stream socket
 
 inline constexpr int kSocketErrorUnlisted = 1000;
 
+// The numbers of the table above that callers act on or print.
+inline constexpr int kErrorWouldBlock = 35;
+inline constexpr int kErrorNetworkDown = 50;
+inline constexpr int kErrorNetworkUnreachable = 51;
+inline constexpr int kErrorTimedOut = 60;
+inline constexpr int kErrorConnectionRefused = 61;
+inline constexpr int kErrorHostDown = 64;
+inline constexpr int kErrorNoRoute = 65;
+
 // Address 0 of a host's address list, in network byte order.
 struct HostEntry {
     int addrlength = 0; // 4: IPv4 only
@@ -90,8 +99,9 @@ int connect(int handle, const ServerAddress& address, int length);
 // for ever; a receive that times out fails with 60. Returns 0, or -1 with `errno` set.
 int setConnectionTimeouts(int handle, int timeoutMs);
 
-// Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`.
-// Returns 1 when it can, 0 when the time ran out, -1 with `errno` set.
+// Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`
+// (less than 0: without a limit). Returns 1 when it can, 0 when the time ran out, -1 with
+// `errno` set.
 int waitReady(int handle, bool forWrite, int timeoutMs);
 
 // Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
@@ -112,8 +122,12 @@ std::string tcpAddressText(const NetAddress& address);
 // "[IPv6:::1]" (RFC 5321, section 4.1.3). Empty when unknown.
 std::string tcpLocalAddressLiteral(int handle);
 
-// Receives up to `length` bytes (flags 0). Returns the count stored, 0 when the peer has closed
-// the connection, or -1 with `errno` set (60 when the receive time-out expired).
+// Flag of recv: take what is there now and return, instead of waiting (35 when nothing is).
+inline constexpr int kReceiveNoWait = 1;
+
+// Receives up to `length` bytes (flags 0 or kReceiveNoWait). Returns the count stored, 0 when
+// the peer has closed the connection, or -1 with `errno` set (60 when the receive time-out
+// expired).
 long recv(int handle, void* buffer, std::size_t length, int flags);
 
 // Flag of send: take what fits now and return, instead of waiting for room (35 when none).
@@ -126,6 +140,49 @@ long send(int handle, const void* data, std::size_t length, int flags);
 
 // Closes the socket; the result may be ignored.
 int closeSocket(int handle);
+
+// Ends the sending half of a connected socket: the peer reads the end of the stream.
+void shutdownSend(int handle);
+
+// A socket bound to 127.0.0.1 on a port the system picks, listening for one connection.
+// Returns its handle and sets `port`, or -1 with `why` (the system's text for the error).
+int listenLoopback(int& port, std::string& why);
+
+// Takes one connection waiting on the listening socket `handle`. Returns its handle, or -1
+// with `why` (the system's text for the error).
+int acceptOne(int handle, std::string& why);
+
+// The owner of one socket handle: closes it when it goes, and moves but is never copied, so
+// no two owners close one handle.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int handle) : handle_(handle) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
+    ~Socket() { close(); }
+
+    int handle() const { return handle_; } // -1 when none is owned
+    bool isOpen() const { return handle_ >= 0; }
+    void close() {
+        if (handle_ >= 0) {
+            closeSocket(handle_);
+            handle_ = -1;
+        }
+    }
+
+  private:
+    int handle_ = -1;
+};
 
 // The suite's error number for a host error number (see the table above).
 int socketErrorNumber(int hostErrno);

@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <poll.h>
-#include <sys/socket.h>
 
 struct TlsSession {
     int socket = -1;
@@ -36,17 +34,16 @@ struct TlsSession {
 
 namespace {
 
-constexpr int kTimedOut = 60; // the suite's "Connection timed out"
-
 void setDeadline(TlsSession& session, int timeoutMs) {
     session.bounded = timeoutMs > 0;
     session.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     session.socketError = 0;
 }
 
-// Waits until the socket is ready for `events` or the call's deadline passes; false when the
-// deadline passed (the session's socket error is then 60) or poll failed.
-bool waitSocket(TlsSession& session, short events) {
+// Waits until the socket is ready for writing (`forWrite`) or reading, or the call's deadline
+// passes; false when the deadline passed (the session's socket error is then 60) or the wait
+// failed.
+bool waitSocket(TlsSession& session, bool forWrite) {
     for (;;) {
         int waitMs = -1;
         if (session.bounded) {
@@ -54,41 +51,40 @@ bool waitSocket(TlsSession& session, short events) {
                             session.deadline - std::chrono::steady_clock::now())
                             .count();
             if (left <= 0) {
-                session.socketError = kTimedOut;
+                session.socketError = tcpip::kErrorTimedOut;
                 return false;
             }
             waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        pollfd p{session.socket, events, 0};
-        int ready = ::poll(&p, 1, waitMs);
+        int ready = tcpip::waitReady(session.socket, forWrite, waitMs);
         if (ready > 0) {
             return true;
         }
-        if (ready < 0 && errno != EINTR) {
-            session.socketError = tcpip::socketErrorNumber(errno);
+        if (ready < 0) {
+            session.socketError = errno;
             return false;
         }
     }
 }
 
-// The socket BIO under every session. It waits with poll up to the call's deadline and then
-// moves bytes without blocking, so a peer that sends half a record and stops cannot hold a
-// call past its time-out; MSG_NOSIGNAL keeps a write to a closed connection from raising
-// SIGPIPE. To the TLS library it looks like a blocking socket: it never asks for a retry.
+// The socket BIO under every session. It waits up to the call's deadline and then moves
+// bytes without blocking, so a peer that sends half a record and stops cannot hold a call past
+// its time-out; a write to a closed connection gives an error, never SIGPIPE (net/tcpip). To
+// the TLS library it looks like a blocking socket: it never asks for a retry.
 int bioWrite(BIO* bio, const char* data, int length) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        if (!waitSocket(*session, POLLOUT)) {
+        if (!waitSocket(*session, true)) {
             return -1;
         }
-        ssize_t n = ::send(session->socket, data, static_cast<std::size_t>(length),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = tcpip::send(session->socket, data, static_cast<std::size_t>(length),
+                             tcpip::kSendNoWait);
         if (n >= 0) {
             return static_cast<int>(n);
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            session->socketError = tcpip::socketErrorNumber(errno);
+        if (errno != tcpip::kErrorWouldBlock) {
+            session->socketError = errno;
             return -1;
         }
     }
@@ -98,15 +94,16 @@ int bioRead(BIO* bio, char* buffer, int length) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        if (!waitSocket(*session, POLLIN)) {
+        if (!waitSocket(*session, false)) {
             return -1;
         }
-        ssize_t n = ::recv(session->socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        long n = tcpip::recv(session->socket, buffer, static_cast<std::size_t>(length),
+                             tcpip::kReceiveNoWait);
         if (n >= 0) {
             return static_cast<int>(n); // 0: the peer closed the connection
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            session->socketError = tcpip::socketErrorNumber(errno);
+        if (errno != tcpip::kErrorWouldBlock) {
+            session->socketError = errno;
             return -1;
         }
     }

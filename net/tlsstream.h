@@ -10,6 +10,7 @@
 #include "net/bytestream.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 struct TlsSettings {
@@ -53,7 +54,7 @@ long tlsSend(void* context, const char* data, std::size_t length, int timeoutMs)
 // The reason of the last -2 (or -1) from tlsReceive or tlsSend; valid until the next call.
 const char* tlsFailureText(void* context);
 
-// The session as the line transport's stream (for popAttachStream): the three functions above
+// The session as a line connection's stream (for popAttachStream): the three functions above
 // with the session as their context. The session must outlive the stream's use.
 ByteStream tlsStream(TlsSession* session);
 
@@ -61,6 +62,12 @@ ByteStream tlsStream(TlsSession* session);
 // time-out and kTlsCloseNotifyMs) and frees the session. The socket stays open.
 // Takes nullptr.
 void tlsEnd(TlsSession* session);
+
+// Ends a session as its owner goes: the session's deleter.
+struct TlsSessionEnd {
+    void operator()(TlsSession* session) const { tlsEnd(session); }
+};
+using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionEnd>;
 
 // For the trace: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384, subject CN=mail.example.org";
 // the subject has its control and non-ASCII characters escaped.

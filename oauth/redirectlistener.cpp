@@ -5,52 +5,23 @@
 #include "oauth/pkce.h"
 #include "suitelimits.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for `events` on `fd` until `deadline`. False when the time ran out or poll failed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, msLeft(deadline));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+// Waits until `fd` can be written (`forWrite`) or read, until `deadline`. False when the time
+// ran out or the wait failed.
+bool waitFor(int fd, bool forWrite, Clock::time_point deadline) {
+    return tcpip::waitReady(fd, forWrite, msLeft(deadline)) > 0;
 }
 
 // The request head, up to its blank line. False when it does not come in time or in bounds.
@@ -62,14 +33,11 @@ bool readHead(int fd, std::string& head, std::string& why) {
             why = "the browser's request is too long";
             return false;
         }
-        if (!waitFor(fd, POLLIN, deadline)) {
+        if (!waitFor(fd, false, deadline)) {
             why = "the browser sent no whole request";
             return false;
         }
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        long got = tcpip::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
             why = "the browser closed the connection before its request was whole";
             return false;
@@ -92,17 +60,14 @@ void answerPage(int fd, bool good) {
                         std::to_string(body.size()) + "\r\n\r\n" + body;
     std::size_t sent = 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(kOauthRedirectReadMs);
-    while (sent < reply.size() && waitFor(fd, POLLOUT, deadline)) {
-        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    while (sent < reply.size() && waitFor(fd, true, deadline)) {
+        long n = tcpip::send(fd, reply.data() + sent, reply.size() - sent, 0);
         if (n <= 0) {
             break;
         }
         sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    tcpip::shutdownSend(fd);
 }
 
 // The query of "GET /?query HTTP/1.1" into its parameters. `code` is wiped by the caller.
@@ -171,34 +136,14 @@ RedirectOutcome readQuery(const std::string& head, const std::string& expectedSt
 
 } // namespace
 
-void RedirectListener::close() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 bool redirectListen(RedirectListener& listener, std::string& why) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::strerror(errno);
+    int port = 0;
+    tcpip::Socket socket(tcpip::listenLoopback(port, why));
+    if (!socket.isOpen()) {
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0; // the system picks a free port (RFC 8252 section 7.3)
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        why = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    listener.close();
-    listener.fd = fd;
-    listener.port = ntohs(address.sin_port);
+    listener.socket = std::move(socket);
+    listener.port = port;
     return true;
 }
 
@@ -210,23 +155,22 @@ RedirectOutcome redirectTakeOne(RedirectListener& listener, int waitMs,
                                 const std::string& expectedState, RedirectAnswer& out,
                                 std::string& why) {
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    if (!waitFor(listener.fd, POLLIN, deadline)) {
-        listener.close();
+    if (!waitFor(listener.socket.handle(), false, deadline)) {
+        listener.socket.close();
         return RedirectOutcome::timedOut;
     }
-    Descriptor client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    listener.close(); // exactly one request: a second finds the port closed
-    if (client.get() < 0) {
-        why = std::strerror(errno);
+    tcpip::Socket client(tcpip::acceptOne(listener.socket.handle(), why));
+    listener.socket.close(); // exactly one request: a second finds the port closed
+    if (!client.isOpen()) {
         return RedirectOutcome::failed;
     }
     std::string head;
     RedirectOutcome outcome = RedirectOutcome::malformed;
-    if (readHead(client.get(), head, why)) {
+    if (readHead(client.handle(), head, why)) {
         outcome = readQuery(head, expectedState, out, why);
     }
     explicit_bzero(head.data(), head.size());
     dbgTrace("Redirect request taken: %s\n", outcome == RedirectOutcome::code ? "code" : "no code");
-    answerPage(client.get(), outcome == RedirectOutcome::code);
+    answerPage(client.handle(), outcome == RedirectOutcome::code);
     return outcome;
 }

@@ -1,21 +1,16 @@
 // oauth/redirectlistener.h — the loopback redirect of the authorization code grant (RFC 8252
-// section 7.3): one port on 127.0.0.1, one request taken, a short page for the browser. The one
-// module of oauth/ with socket headers.
+// section 7.3): one port on 127.0.0.1, one request taken, a short page for the browser. Its
+// sockets come from net/tcpip.
 #pragma once
 
+#include "net/tcpip.h"
 #include "platform/secret.h"
 
 #include <string>
 
-// The listening socket; closed when dropped.
-class RedirectListener {
-  public:
-    RedirectListener() = default;
-    RedirectListener(const RedirectListener&) = delete;
-    RedirectListener& operator=(const RedirectListener&) = delete;
-    ~RedirectListener() { close(); }
-    void close();
-    int fd = -1;
+// The listening socket, closed when dropped, and its port.
+struct RedirectListener {
+    tcpip::Socket socket;
     int port = 0;
 };
 

@@ -2,50 +2,34 @@
 // and the way out (QUIT, the TLS close, the socket).
 #pragma once
 
-#include "app/startup.h"
+#include "net/connect.h"
+#include "platform/secret.h"
 #include "pop/capa.h"
+#include "pop/login.h"
 #include "report/exitcodes.h"
 
-#include "net/tlsstream.h"
-#include "platform/secret.h"
+#include <string>
 
 struct LineConnection;
 
-// What an open session holds besides the connection.
+// What an open session holds besides the line connection.
 struct PopSession {
-    int socket = -1;
-    TlsSession* tls = nullptr; // set while TLS protects the connection
+    ServerConnection server;   // the socket, and the TLS session over it once TLS started
     std::string greeting;      // the sign-on line, for APOP's time stamp
     PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
     bool quitAnswered = false; // sessionClose's QUIT was answered: the DELEs took effect
     bool deletesNoted = false; // the record's journal noted DELEs the server accepted
 };
 
-// Connects to the server of `run`, starts TLS where the server word asks for it (from the
-// first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in with
-// `secret` (the password or token of this pass). Returns kExitOk with the session open and
-// logged in, or the exit code of what failed (reported); the session is then closed already.
-QuorbelExit sessionOpen(const QuorbelRun& run, const Secret& secret, LineConnection& conn,
-                        PopSession& session);
+// Connects to the server of `server`, starts TLS where the server word asks for it (from the
+// first byte, or after STLS), reads the greeting, asks CAPA in the URL forms, and logs in as
+// `account` says (its secret left empty) with `secret` (the password or token of this pass).
+// Returns kExitOk with the session open and logged in, or the exit code of what failed
+// (reported); the session is then closed already.
+QuorbelExit sessionOpen(const ServerSettings& server, const LoginSettings& account,
+                        const Secret& secret, LineConnection& conn, PopSession& session);
 
-// Connects and, for smtps://, starts TLS; nothing is read or sent. For the submission
-// dialogue, which has its own greeting and STARTTLS. Returns kExitOk, or the exit code of
-// what failed (reported; the session is then closed).
-QuorbelExit sessionConnect(const QuorbelRun& run, LineConnection& conn, PopSession& session);
-
-// Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
-// user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
-// them. Shared by the POP forms and submission, so one fault reads the same in both.
-QuorbelExit sessionReportTlsFailure(const std::string& host, const std::string& caFile,
-                                    TlsFailure failure, const std::string& why);
-
-// Starts TLS on the session's socket for the host of `run`, and puts the connection behind
-// it. Bytes already received in the clear are refused (17): they would be taken as
-// protected. Returns kExitOk or the exit code of the failure (reported).
-QuorbelExit sessionStartTls(const QuorbelRun& run, LineConnection& conn, PopSession& session);
-
-// Ends TLS and closes the socket, saying nothing more: for a dialogue that has said its own
-// goodbye (submission) or can no longer speak.
+// Ends TLS and closes the socket, saying nothing more: for a session that can no longer speak.
 void sessionDrop(PopSession& session);
 
 // Whether a pass that ended with `code` still says QUIT, so the DELEs the server accepted take

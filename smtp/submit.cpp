@@ -8,7 +8,6 @@
 #include "platform/hexcode.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
-#include "pop/session.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
@@ -229,8 +228,8 @@ QuorbelExit hello(LineConnection& conn, const std::string& name, SmtpExtensions&
 
 // STARTTLS (RFC 3207), which smtp:// requires before the login: nothing of the login or the
 // message goes out in clear, and a server that will not speak TLS is left at once.
-QuorbelExit startTls(LineConnection& conn, const SubmitSettings& settings,
-                     const SmtpExtensions& ext, TlsSession*& startedTls) {
+QuorbelExit startTls(LineConnection& conn, ServerConnection& connection,
+                     const SubmitSettings& settings, const SmtpExtensions& ext) {
     if (!ext.startTls) {
         reportFailure("   The server does not offer STARTTLS, so nothing can be sent to it "
                       "protected - check the server name and port, or use smtps://\n");
@@ -246,26 +245,12 @@ QuorbelExit startTls(LineConnection& conn, const SubmitSettings& settings,
                       shownReply(reply).c_str());
         return leave(conn, kExitTlsNotOffered, false);
     }
-    // Bytes already here came in clear after the answer: TLS would take them as protected
-    // commands' answers (RFC 3207 section 6).
-    if (popHasBufferedBytes(conn)) {
-        reportFailure("   The server sent more behind its STARTTLS answer before TLS began; "
-                      "someone on the way may be tampering with the connection - nothing was "
-                      "sent\n");
-        return kExitTlsInjection;
-    }
-    TlsFailure failure = TlsFailure::none;
-    std::string reason;
-    TlsSession* session = tlsStart(conn.socket.handle, settings.host, settings.hostIsAddress,
-                                   settings.tls, failure, reason);
-    if (session == nullptr) {
-        return sessionReportTlsFailure(termShown(settings.host), settings.tls.caFile, failure,
-                                       termShown(reason));
-    }
-    startedTls = session;
-    popAttachStream(conn, tlsStream(session));
-    dbgTrace("TLS started: %s\n", tlsDescription(session).c_str());
-    return kExitOk;
+    ServerSettings server;
+    server.word.protocol = ServerProtocol::smtp;
+    server.word.hostIsAddress = settings.hostIsAddress;
+    server.host = settings.host;
+    server.tls = settings.tls;
+    return connectStartTls(server, conn, connection);
 }
 
 bool offers(const SmtpExtensions& ext, std::string_view mechanism) {
@@ -742,9 +727,8 @@ std::string submitMessageId(std::string_view sender, std::time_t when) {
     return "<" + id + "@" + std::string(domain) + ">";
 }
 
-QuorbelExit submitMail(LineConnection& conn, const SubmitSettings& settings,
-                       const Envelope& envelope, TlsSession*& startedTls) {
-    startedTls = nullptr;
+QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
+                       const SubmitSettings& settings, const Envelope& envelope) {
     SmtpReply reply;
     QuorbelExit rc = readReply(conn, "the connection", reply);
     if (rc != kExitOk) {
@@ -754,11 +738,11 @@ QuorbelExit submitMail(LineConnection& conn, const SubmitSettings& settings,
         reportFailure("   The server refused the session: %s\n", shownReply(reply).c_str());
         return leave(conn, kExitSmtpGreeting, false);
     }
-    std::string name = submitEhloName(conn.socket.handle);
+    std::string name = submitEhloName(connection.socket.handle());
     SmtpExtensions ext;
     rc = hello(conn, name, ext);
     if (rc == kExitOk && settings.startTls) {
-        rc = startTls(conn, settings, ext, startedTls);
+        rc = startTls(conn, connection, settings, ext);
         // What the server offered in clear is forgotten (RFC 3207 section 4.2).
         if (rc == kExitOk) {
             rc = hello(conn, name, ext);

@@ -8,6 +8,7 @@
 // transaction (RSET) before any text is sent.
 #pragma once
 
+#include "net/connect.h"
 #include "net/tlsstream.h"
 #include "report/exitcodes.h"
 #include "sasl/mechanism.h"
@@ -51,22 +52,20 @@ std::string submitDateText(std::time_t when);
 // A fresh msg-id "<TIME.PID.RANDOM@DOMAIN>" with its brackets, DOMAIN that of `sender`.
 std::string submitMessageId(std::string_view sender, std::time_t when);
 
-// Runs the submission dialogue on `conn` (attached to its connected socket, and for smtps://
-// already speaking TLS): greeting, EHLO, STARTTLS and EHLO again, AUTH, MAIL FROM (SIZE=,
-// BODY=8BITMIME, SMTPUTF8 as the message needs and the server offers), RCPT TO for each
-// recipient, DATA with the text dot-stuffed and CR LF ended, QUIT. The EHLO name is the host's
-// fully qualified name, or else the address literal of the socket's own address.
-// `startedTls` receives the session that STARTTLS began (nullptr when none); the caller ends it
-// with tlsEnd before closing the socket, whatever the result.
-// Returns kExitOk once the server has accepted the message, or the exit code of what stopped
-// it after its messages: 120 greeting or EHLO refused, 16 STARTTLS not offered or refused,
-// 17 bytes behind the STARTTLS answer, 18 to 24 the TLS start, 26 no login mechanism in
-// common, 103 login refused, 121 sender refused, 122 a recipient refused, 123 message larger
-// than the server takes, 124 8-bit text and no 8BITMIME, 125 an address needs SMTPUTF8 and the
-// server lacks it, 126 DATA or the message refused, 206 a reply that is no SMTP reply, or the
-// transport failure's code.
-QuorbelExit submitMail(LineConnection& conn, const SubmitSettings& settings,
-                       const Envelope& envelope, TlsSession*& startedTls);
+// Runs the submission dialogue on `conn` (attached to the socket of `connection`, and for
+// smtps:// already speaking TLS over its session): greeting, EHLO, STARTTLS and EHLO again, AUTH,
+// MAIL FROM (SIZE=, BODY=8BITMIME, SMTPUTF8 as the message needs and the server offers), RCPT TO
+// for each recipient, DATA with the text dot-stuffed and CR LF ended, QUIT. The EHLO name is the
+// host's fully qualified name, or else the address literal of the socket's own address. The session
+// that STARTTLS begins goes to `connection`, which ends it with the socket. Returns kExitOk once
+// the server has accepted the message, or the exit code of what stopped it after its messages: 120
+// greeting or EHLO refused, 16 STARTTLS not offered or refused, 17 bytes behind the STARTTLS
+// answer, 18 to 24 the TLS start, 26 no login mechanism in common, 103 login refused, 121 sender
+// refused, 122 a recipient refused, 123 message larger than the server takes, 124 8-bit text and no
+// 8BITMIME, 125 an address needs SMTPUTF8 and the server lacks it, 126 DATA or the message refused,
+// 206 a reply that is no SMTP reply, or the transport failure's code.
+QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
+                       const SubmitSettings& settings, const Envelope& envelope);
 
 // The name quorbel gives itself in EHLO on the connected socket `handle`: the host name when it
 // is fully qualified (holds a dot, only letters, digits, hyphens and dots), else the socket's

@@ -109,8 +109,8 @@ std::size_t quorbelSend(std::string_view message, QuorbelExit& rc) {
     settings.startTls = false;
     settings.user = "alice";
     settings.secret = "secret";
-    TlsSession* started = nullptr;
-    rc = submitMail(*conn, settings, envelope, started);
+    ServerConnection connection;
+    rc = submitMail(*conn, connection, settings, envelope);
     return server.taken;
 }
 

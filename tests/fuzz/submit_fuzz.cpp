@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.host = "smtp.example.net";
     settings.user = "alice";
     settings.secret = "s3cret";
-    TlsSession* started = nullptr;
-    QuorbelExit rc = submitMail(*conn, settings, envelope, started);
-    if (started != nullptr) {
+    ServerConnection connection;
+    QuorbelExit rc = submitMail(*conn, connection, settings, envelope);
+    if (connection.tls != nullptr) {
         std::abort();
     }
 

@@ -5,6 +5,7 @@
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
 #include "app/options.h"
 #include "msgindex/tracelog.h"
+#include "net/connect.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
@@ -84,20 +85,17 @@ int main(int argc, char** argv) {
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 20000;
     popAttachSocket(*conn, handle);
-    TlsSession* implicitTls = nullptr;
+    ServerConnection connection;
+    connection.socket = tcpip::Socket(handle);
     if (!settings.startTls) {
         TlsFailure failure = TlsFailure::none;
-        implicitTls = tlsStart(handle, settings.host, false, settings.tls, failure, why);
-        if (implicitTls == nullptr) {
+        connection.tls.reset(tlsStart(handle, settings.host, false, settings.tls, failure, why));
+        if (connection.tls == nullptr) {
             std::fprintf(stderr, "tls: %s\n", why.c_str());
             return 4;
         }
-        popAttachStream(*conn, tlsStream(implicitTls));
+        popAttachStream(*conn, tlsStream(connection.tls.get()));
     }
-    TlsSession* startedTls = nullptr;
-    rc = submitMail(*conn, settings, envelope, startedTls);
-    tlsEnd(startedTls);
-    tlsEnd(implicitTls);
-    tcpip::closeSocket(handle);
+    rc = submitMail(*conn, connection, settings, envelope);
     return rc;
 }
