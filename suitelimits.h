@@ -53,10 +53,13 @@ inline constexpr int kMsgHiddenNameTries = 64;    // random hidden names tried w
 inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
 inline constexpr int kRetrRefusalRun = 100;       // refused RETRs in a row that end a pass: a count
                                                   // no message bears out is not believed for ever
-// RETRs sent ahead when the server lists PIPELINING (RFC 2449): enough to keep a link of some
-// 100 ms busy with mid-sized messages, few enough that the commands (under 1 KB) never fill a
-// server's receive window, which RFC 2449 section 6.6 warns a client against.
-inline constexpr int kPipelineWindow = 48;
+// RETRs sent ahead when the server lists PIPELINING (RFC 2449): enough to keep a link of 10 ms
+// each way busy with 20 KB messages at loopback speed, few enough that the commands (some 1 KB)
+// never fill a server's receive window, which RFC 2449 section 6.6 warns a client against.
+inline constexpr int kPipelineWindow = 96;
+// DELEs in flight beside those RETRs, a window of their own so that a group's DELEs never hold
+// the next RETRs back; their answers are a few bytes each. Both windows' commands: some 2 KB.
+inline constexpr int kDeleteWindow = 96;
 // Characters of a reply that answers no command, shown in the message that reports it.
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.

@@ -64,6 +64,7 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
     settings.deletesNoted = &session.deletesNoted;
+    settings.quitSent = &session.quitSent;
     return receiveMail(conn, settings);
 }
 

@@ -101,7 +101,8 @@ void sessionDrop(PopSession& session) {
 QuorbelExit sessionClose(LineConnection& conn, PopSession& session, QuorbelExit code) {
     QuorbelExit result = code;
     if (passEndsWithQuit(code)) {
-        if (QuorbelExit sent = popSendLine(conn, "quit"); sent != kExitOk) {
+        QuorbelExit sent = session.quitSent ? kExitOk : popSendLine(conn, "quit");
+        if (sent != kExitOk) {
             result = code != kExitOk ? code : sent;
         } else {
             QuorbelExit quit = popExpectOk(conn, "QUIT", kExitQuit);

@@ -19,6 +19,8 @@ struct PopSession {
     PopCapabilities capa;      // the last CAPA answer (after TLS in the STLS form)
     bool quitAnswered = false; // sessionClose's QUIT was answered: the DELEs took effect
     bool deletesNoted = false; // the record's journal noted DELEs the server accepted
+    bool quitSent = false;     // the pass sent QUIT with its last DELEs: sessionClose reads its
+                               // answer (or, when the pass cannot end with QUIT, only drops)
 };
 
 // Connects to the server of `server`, starts TLS where the server word asks for it (from the

@@ -216,10 +216,11 @@ struct Received {
 
 // One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
 // flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
-// kPipelineWindow commands of any kind are in flight and the replies are read in order (RFC
-// 2449 section 6.6); DELEs go out for a group of messages once one folder sync has made all of
-// them safe, each as the window has room for it, so commands never pile up unread on either
-// side however many messages there are.
+// kPipelineWindow RETRs and kDeleteWindow DELEs are in flight and the replies are read in order
+// (RFC 2449 section 6.6); DELEs go out for a group of messages once one folder sync has made all of
+// them safe, each as their window has room for it, so commands never pile up unread on either
+// side however many messages there are, and the DELEs of a group never hold back the RETRs
+// that keep the link busy. The last DELEs take the QUIT with them.
 struct ReceivePass {
     bool pipelined = false;
     std::int32_t count = 0;
@@ -229,6 +230,14 @@ struct ReceivePass {
     std::deque<std::int32_t> deletes;  // filed and safe: DELE as soon as the window has room
     std::vector<std::string> outgoing; // commands not yet sent
     int retrsInFlight = 0;
+    int delesInFlight = 0;
+    // QUIT went out with the last DELEs (their journal lines written first): nothing more is
+    // sent, and the session reads its answer.
+    bool quitSent = false;
+    // Every DELE still in flight was noted in the journal as accepted before its answer, for the
+    // QUIT to go ahead; one of them refused then leaves the journal without its Q line.
+    bool deletesNotedAhead = false;
+    bool noteAheadRefused = false;
     std::vector<Received> group; // pipelined: received, waiting to be filed together
     int refusedInARow = 0;
     bool indexLineLost = false;
@@ -282,18 +291,28 @@ void askForDelete(ReceivePass& pass, std::int32_t number) {
     pass.deletes.push_back(number);
 }
 
-// Whether one more command may go out now.
-bool windowHasRoom(const ReceivePass& pass) {
-    return pass.pipelined ? pass.awaited.size() < static_cast<std::size_t>(kPipelineWindow)
-                          : pass.awaited.empty();
+// Whether one more RETR (`retr`) or DELE may go out now: pipelined, each kind has a window of
+// its own.
+bool windowHasRoom(const ReceivePass& pass, bool retr) {
+    if (!pass.pipelined) {
+        return pass.awaited.empty();
+    }
+    return retr ? pass.retrsInFlight < kPipelineWindow : pass.delesInFlight < kDeleteWindow;
+}
+
+// Pipelined, a kind's window is filled again only once half of it is answered, so commands go
+// out in batches of half a window or more, each one write: the server then holds at most two
+// unread writes of each kind, and however small the buffers, we never block in a send while
+// its answers wait for us to read them.
+bool windowRefills(const ReceivePass& pass, bool retr) {
+    return !pass.pipelined || (retr ? pass.retrsInFlight <= kPipelineWindow / 2
+                                    : pass.delesInFlight <= kDeleteWindow / 2);
 }
 
 void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
     pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
     pass.awaited.push_back({retr, number});
-    if (retr) {
-        ++pass.retrsInFlight;
-    }
+    ++(retr ? pass.retrsInFlight : pass.delesInFlight);
 }
 
 // The DELE of a message filed in this pass, and of the identical copies that waited for it.
@@ -530,21 +549,24 @@ UidAction actionFor(ReceivePass& pass, const ReceiveSettings& settings, const Ui
 // in flight. A message filed in an earlier pass gets its DELE only.
 void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings& settings,
                     const UidPass& uids) {
-    // Pipelined, the window is filled again only once half of it is answered, so commands go
-    // out in batches of half a window or more, each one write: the server then holds at most
-    // two unread writes of ours, and however small the buffers, we never block in a send
-    // while its answers wait for us to read them.
-    if (pass.pipelined && pass.awaited.size() > static_cast<std::size_t>(kPipelineWindow / 2)) {
+    if (pass.quitSent) {
         return;
     }
     // A DELE asked for is for a message filed safely: it goes out even after the pass was
     // stopped (the group filed before a stop gets its DELEs), but not while the dialogue is
     // being proven in step.
-    while ((pass.stop != kExitOk || !pass.resync) && windowHasRoom(pass) && !pass.deletes.empty()) {
+    bool delesGo = windowRefills(pass, false);
+    while (delesGo && (pass.stop != kExitOk || !pass.resync) && windowHasRoom(pass, false) &&
+           !pass.deletes.empty()) {
         sendCommand(pass, false, pass.deletes.front());
         pass.deletes.pop_front();
     }
-    while (pass.stop == kExitOk && !pass.resync && windowHasRoom(pass) &&
+    // The DELEs of messages filed before come in here too: with no RETR in flight, their
+    // window's batches are kept.
+    bool asksGo =
+        windowRefills(pass, true) && (pass.retrsInFlight > 0 || windowRefills(pass, false));
+    while (asksGo && pass.stop == kExitOk && !pass.resync && windowHasRoom(pass, true) &&
+           windowHasRoom(pass, false) &&
            (settings.stopRequested == nullptr || !settings.stopRequested()) &&
            (!pass.refetch.empty() || pass.next <= pass.count)) {
         std::int32_t number = 0;
@@ -760,11 +782,37 @@ QuorbelExit takeDeleteAnswer(LineConnection& conn, ReceivePass& pass, UidPass& u
     } else if (kind == PopReplyKind::err) {
         reportFailure("   DELE command failed\n");
         stopPass(pass, kExitDele);
-    } else {
+    } else if (!pass.deletesNotedAhead) {
         uidDeleteAccepted(uids, number);
     }
+    pass.noteAheadRefused =
+        pass.noteAheadRefused || (pass.deletesNotedAhead && kind != PopReplyKind::ok);
     pass.textJustRead = 0;
     return kExitOk;
+}
+
+// Pipelined, the QUIT goes with the last DELEs instead of a round trip after their answers:
+// once every message was asked for, answered and filed, and no DELE waits for room. The
+// journal first notes every DELE still in flight as accepted and puts that on disk, as it
+// would before a QUIT sent after their answers; should the journal fail, the QUIT waits.
+void sendQuitWithLastDeletes(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
+    if (!pass.pipelined || pass.deletesNotedAhead || settings.quitSent == nullptr ||
+        pass.stop != kExitOk || pass.resync || pass.retrsInFlight > 0 || !pass.group.empty() ||
+        !pass.deletes.empty() || !pass.refetch.empty() || pass.next <= pass.count ||
+        (pass.outgoing.empty() && pass.awaited.empty())) {
+        return;
+    }
+    std::vector<std::int32_t> inFlight;
+    for (const Awaited& a : pass.awaited) {
+        inFlight.push_back(a.number); // DELEs alone: no RETR is in flight
+    }
+    pass.deletesNotedAhead = true;
+    if (!uidDeletesAheadOfQuit(uids, inFlight)) {
+        return;
+    }
+    pass.outgoing.emplace_back("quit");
+    pass.quitSent = true;
+    *settings.quitSent = true;
 }
 
 QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& settings,
@@ -772,6 +820,7 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
     MsgStoreFile file;
     for (;;) {
         askForMessages(pass, file, settings, uids);
+        sendQuitWithLastDeletes(pass, settings, uids);
         QuorbelExit sent = popSendLines(conn, pass.outgoing);
         pass.outgoing.clear();
         if (sent != kExitOk) {
@@ -796,6 +845,7 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
         std::size_t inFlight = pass.awaited.size();
         Awaited next = pass.awaited.front();
         pass.awaited.pop_front();
+        pass.delesInFlight -= next.retr ? 0 : 1;
         QuorbelExit rc = next.retr ? takeMessage(conn, pass, file, settings, uids, next.number)
                                    : takeDeleteAnswer(conn, pass, uids, next.number);
         if (rc != kExitOk) {
@@ -898,7 +948,7 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     if (rc == kExitOk) {
         rc = receiveMessages(conn, settings, pass, uids);
     }
-    if (uids.deletesNoted && settings.deletesNoted != nullptr) {
+    if (uids.deletesNoted && !pass.noteAheadRefused && settings.deletesNoted != nullptr) {
         *settings.deletesNoted = true;
     }
     uidPassEnd(uids);

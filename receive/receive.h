@@ -28,6 +28,8 @@ struct ReceiveSettings {
                                        // a finished one (the messages in flight are filed)
     bool* deletesNoted = nullptr;      // set when the record's journal noted a DELE the server
                                        // accepted: once QUIT is answered, uidQuitAnswered
+    bool* quitSent = nullptr;          // set when the pass sent QUIT with its last DELEs: the
+                                       // session then reads its answer (pop/session.h)
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,

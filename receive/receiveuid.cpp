@@ -317,6 +317,21 @@ void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
     pass.deletesNoted = true;
 }
 
+bool uidDeletesAheadOfQuit(UidPass& pass, const std::vector<std::int32_t>& numbers) {
+    if (!pass.active) {
+        return true;
+    }
+    for (std::int32_t number : numbers) {
+        uidDeleteAccepted(pass, number);
+    }
+    std::string why;
+    if (!uidStateSyncJournal(pass.state, why)) {
+        dbgTrace("%s - QUIT waits for the answers to the DELEs\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
 QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
                             const std::string& user) {
     std::string why;

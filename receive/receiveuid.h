@@ -142,6 +142,11 @@ void uidFilingDone(UidFiling& filing, const std::string& name);
 // answered its id is forgotten (uidQuitAnswered). Nothing when no record is in use.
 void uidDeleteAccepted(UidPass& pass, std::int32_t number);
 
+// Before a QUIT that goes ahead of the answers to the DELEs of messages `numbers`: each is noted
+// as accepted (uidDeleteAccepted), and the journal is put on disk. Returns false when it could
+// not be (traced): the QUIT must then wait for the answers. True when no record is in use.
+bool uidDeletesAheadOfQuit(UidPass& pass, const std::vector<std::int32_t>& numbers);
+
 // After the server answered the QUIT of a receiving session whose journal noted accepted
 // DELEs (and only then: a session that noted none must not settle an earlier one's): they
 // took effect, and their ids leave the record (a server may give an id to a new message later).

@@ -311,7 +311,7 @@ TEST(Receive, ThreeMessagesAreFiledIndexedShownAndDeletedInOrder) {
 }
 
 // A server that lists PIPELINING gets every RETR at once and, once the folder is synced for
-// the group, every DELE at once; the messages are filed exactly as one at a time.
+// the group, every DELE at once with the QUIT; the messages are filed exactly as one at a time.
 TEST(Receive, PipelinedSessionFilesEveryMessageExactly) {
     const std::string dotted = "Date: 2 Mar 93 14:07:00 +0100\nFrom: a@b.example\nSubject: dots\n\n"
                                ".\n..\n.leading dot\nlast line without its end";
@@ -329,7 +329,8 @@ TEST(Receive, PipelinedSessionFilesEveryMessageExactly) {
     EXPECT_EQ(s.received().substr(s.received().find("stat")),
               "stat\r\nuidl\r\nCAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\ndele 1\r\ndele 2\r\n"
               "dele 3\r\ndele 4\r\nquit\r\n");
-    EXPECT_EQ(popserverInFlight(s.dir), "session 1: 4\n");
+    // The QUIT went with the last DELEs.
+    EXPECT_EQ(popserverInFlight(s.dir), "session 1: 5\n");
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted 4\n");
 }
 
@@ -363,9 +364,9 @@ TEST(Receive, PipelinedWindowMovesOnAndStaysBounded) {
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
     int inFlight = 0;
     ASSERT_EQ(std::sscanf(popserverInFlight(s.dir).c_str(), "session 1: %d", &inFlight), 1);
-    // A full window of commands, RETRs and the DELEs of a group alike, and never more.
+    // Full windows of commands, RETRs and the DELEs of a group alike, and never more.
     EXPECT_GT(inFlight, kFolderSyncGroup);
-    EXPECT_LE(inFlight, kPipelineWindow);
+    EXPECT_LE(inFlight, kPipelineWindow + kDeleteWindow);
 }
 
 // The server falls silent half-way through the second message of a window: the pass ends with
@@ -1309,7 +1310,7 @@ TEST(Receive, ManyDeletesOverSmallBuffersNeverStall) {
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
     int inFlight = 0;
     ASSERT_EQ(std::sscanf(popserverInFlight(s.dir).c_str(), "session 1: %d", &inFlight), 1);
-    EXPECT_LE(inFlight, kPipelineWindow);
+    EXPECT_LE(inFlight, kPipelineWindow + kDeleteWindow);
     EXPECT_EQ(static_cast<int>(s.files().size()), count);
     if (!HasFailure()) {
         removeTree(s.dir);

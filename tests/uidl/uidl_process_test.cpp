@@ -325,6 +325,63 @@ std::string lastSession(const Account& a) {
     return received.substr(received.rfind("user alice"));
 }
 
+// Pipelined, the QUIT goes with the last DELEs, ahead of their answers; the journal notes them
+// as accepted first. All accepted, QUIT answered: the ids are forgotten, so new messages the
+// server gives them are fetched. One of them refused: the pass ends with 110, and the record
+// still knows every message as filed, so the next pass deletes the refused one unread.
+TEST(UidlPass, QuitWithTheLastDelesKeepsTheRecordRight) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults; // of the first session
+        int firstExit;
+        int deliveredBetween;
+        std::string lastDialogue; // the last pass's commands after "uidl"
+        std::map<int, int> copies;
+    } cases[] = {
+        {"all accepted, the ids given to new messages",
+         {"--reused-uids"},
+         0,
+         2,
+         "CAPA\r\nretr 1\r\nretr 2\r\ndele 1\r\ndele 2\r\nquit\r\n",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+        {"the second refused",
+         {"--refuse-dele", "2"},
+         110,
+         0,
+         "dele 1\r\nquit\r\n",
+         {{1, 1}, {2, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-quitahead", 2);
+        std::vector<std::string> args = {"--maildrop", a.drop(), "--sessions", "2",
+                                         "--faults-once"};
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        pid_t server = startPopServer(a.dir, args);
+        ASSERT_GT(server, 0);
+        ProcessResult first = receivePass(a);
+        EXPECT_EQ(first.exitCode, c.firstExit) << first.err;
+        std::string firstSession = lastSession(a);
+        EXPECT_EQ(firstSession.substr(firstSession.find("retr 1")),
+                  "retr 1\r\nretr 2\r\ndele 1\r\ndele 2\r\nquit\r\n");
+        // Both DELEs and the QUIT were in flight at once.
+        EXPECT_EQ(popserverInFlight(a.dir), "session 1: 3\n");
+        for (int n = 3; n < 3 + c.deliveredBetween; ++n) {
+            a.deliver(n);
+        }
+        ProcessResult last = receivePass(a);
+        waitPopServer(server);
+        EXPECT_EQ(last.exitCode, 0) << last.err;
+        std::string session = lastSession(a);
+        std::size_t uidl = session.find("uidl\r\n");
+        ASSERT_NE(uidl, std::string::npos) << session;
+        EXPECT_EQ(session.substr(uidl + 6), c.lastDialogue);
+        EXPECT_EQ(a.filedCopies(), c.copies);
+        EXPECT_EQ(a.onServer(), 0);
+        removeTree(a.dir);
+    }
+}
+
 struct ReusedCase {
     const char* what;
     std::vector<std::string> faults;  // of the first session
