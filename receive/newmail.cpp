@@ -7,6 +7,7 @@
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
+#include "pop/session.h"
 #include "receive/receiveanswer.h"
 #include "receive/receiveuid.h"
 #include "report/failure.h"
@@ -49,9 +50,10 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
 }
 
 // LIST: the size of every message, by number (sizes[n - 1]).
-QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes) {
-    if (QuorbelExit sent = popSendLine(conn, "list"); sent != kExitOk) {
-        return sent;
+QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes,
+                     bool sent) {
+    if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "list"); rc != kExitOk) {
+        return rc;
     }
     std::vector<std::string> lines;
     std::uint64_t total = 0;
@@ -95,10 +97,10 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
 // For --check: by number, whether the message was filed before, from the UIDL listing and
 // the record read as it stands (an interrupted filing counts when its file is there whole).
 QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                           std::int32_t count, std::vector<bool>& filed) {
+                           std::int32_t count, std::vector<bool>& filed, bool sent) {
     filed.assign(static_cast<std::size_t>(count), false);
-    if (QuorbelExit sent = popSendLine(conn, "uidl"); sent != kExitOk) {
-        return sent;
+    if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
+        return rc;
     }
     std::vector<UidListEntry> listing;
     bool refused = false;
@@ -193,16 +195,21 @@ std::string largeFileFailure(const std::string& why) {
 } // namespace
 
 QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         long long maxSize, std::int32_t count, NewMailCount& out) {
+                         long long maxSize, std::int32_t count, NewMailCount& out, bool sentAhead) {
     out = NewMailCount{};
     if (count <= 0) {
-        return kExitOk;
+        QuorbelExit rc = sentAhead ? receiveDropListing(conn, "LIST") : kExitOk;
+        return rc == kExitOk && sentAhead ? receiveDropListing(conn, "UIDL") : rc;
     }
     std::vector<std::uint64_t> sizes;
-    QuorbelExit rc = askSizes(conn, count, sizes);
+    QuorbelExit rc = askSizes(conn, count, sizes, sentAhead);
     std::vector<bool> filed;
     if (rc == kExitOk) {
-        rc = askFiledBefore(conn, account, keep, count, filed);
+        rc = askFiledBefore(conn, account, keep, count, filed, sentAhead);
+    } else if (sentAhead && passEndsWithQuit(rc)) {
+        // The UIDL answer still on its way comes before the QUIT's.
+        QuorbelExit dropped = receiveDropListing(conn, "UIDL");
+        rc = dropped != kExitOk ? dropped : rc;
     }
     if (rc != kExitOk) {
         return rc;
@@ -221,13 +228,13 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
 
 QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held) {
+                             std::int32_t count, std::vector<bool>& held, bool listSent) {
     held.clear();
     if (maxSize <= 0 || count <= 0) {
-        return kExitOk;
+        return listSent ? receiveDropListing(conn, "LIST") : kExitOk;
     }
     std::vector<std::uint64_t> sizes;
-    QuorbelExit rc = askSizes(conn, count, sizes);
+    QuorbelExit rc = askSizes(conn, count, sizes, listSent);
     if (rc != kExitOk) {
         return rc;
     }

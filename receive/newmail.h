@@ -22,8 +22,11 @@ struct NewMailCount {
 // are new. Fills `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST
 // refused or unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
 // kExitUidRecord (the record unreadable), each reported, or a transport failure's code.
+// With `sentAhead` LIST and UIDL went out ahead with STAT, in that order: their answers are
+// read here, also when `count` is 0.
 QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         long long maxSize, std::int32_t count, NewMailCount& out);
+                         long long maxSize, std::int32_t count, NewMailCount& out,
+                         bool sentAhead = false);
 
 // --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
 // to fetch that are larger than the limit, and names each to the user with its sender and
@@ -32,9 +35,10 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
 // message named before, so each is named every pass. Nothing when no limit is set. Returns
 // kExitOk, kExitList, kExitLargeRecord (the file unusable, reported) or a transport failure's
 // code.
+// With `listSent` LIST went out ahead: its answer is read here, also when nothing is held.
 QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held);
+                             std::int32_t count, std::vector<bool>& held, bool listSent = false);
 
 // True when `held` marks message `number`.
 bool newMailHeld(const std::vector<bool>& held, std::int32_t number);

@@ -10,6 +10,7 @@
 #include "platform/termtext.h"
 #include "pop/login.h"
 #include "pop/popreply.h"
+#include "pop/session.h"
 #include "receive/newmail.h"
 #include "receive/progressline.h"
 #include "receive/receiveanswer.h"
@@ -37,10 +38,36 @@ namespace {
 // directory until it is filed.
 constexpr const char* kInFlightName = "(message in flight)";
 
-// Sends STAT and reads the message count. Returns kExitOk with `count` set, or the exit code
-// of a refusal (reported) or a transport failure.
-QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count) {
-    if (QuorbelExit sent = popSendLine(conn, "stat"); sent != kExitOk) {
+// The listings that go out with STAT, in one send, when the server takes commands ahead of
+// their answers (RFC 2449) and the login already knows it: UIDL, and LIST where the pass asks
+// for sizes; in the order the pass reads their answers.
+struct AskedAhead {
+    bool uidl = false;
+    bool list = false;
+};
+
+AskedAhead askAhead(const ReceiveSettings& settings, const AccountNotes& notes) {
+    if (!settings.capa.asked || !settings.capa.answer.pipelining || notes.lockstep) {
+        return {};
+    }
+    return {true, settings.check != nullptr || settings.maxSize > 0};
+}
+
+// Sends STAT (with the listings of `ahead`) and reads the message count. Returns kExitOk with
+// `count` set, or the exit code of a refusal (reported) or a transport failure.
+QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count, const AskedAhead& ahead,
+                            bool checking) {
+    std::vector<std::string> commands = {"stat"};
+    if (ahead.list && checking) {
+        commands.emplace_back("list");
+    }
+    if (ahead.uidl) {
+        commands.emplace_back("uidl");
+    }
+    if (ahead.list && !checking) {
+        commands.emplace_back("list");
+    }
+    if (QuorbelExit sent = popSendLines(conn, commands); sent != kExitOk) {
         return sent;
     }
     const char* reply = popGetLine(conn);
@@ -924,23 +951,29 @@ QuorbelExit learnPipelining(LineConnection& conn, const ReceiveSettings& setting
 QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     ReceivePass pass;
     pass.progress.enabled = progressWanted();
-    QuorbelExit rc = askMessageCount(conn, pass.count);
+    // The notes say whether this server left commands sent ahead unanswered before.
+    accountNotesLoad(pass.notes, settings.account.mailDir, settings.account.server,
+                     settings.account.user);
+    AskedAhead ahead = askAhead(settings, pass.notes);
+    QuorbelExit rc = askMessageCount(conn, pass.count, ahead, settings.check != nullptr);
     if (rc != kExitOk || settings.check != nullptr) {
         return rc != kExitOk ? rc
                              : newMailCheck(conn, settings.account, settings.keep, settings.maxSize,
-                                            pass.count, *settings.check);
+                                            pass.count, *settings.check, ahead.uidl);
     }
     // The mail directory's lock is held: a hidden message file there is a killed receiver's.
     if (int stale = msgStoreReadFolder(settings.account.mailDir, pass.folder); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
-    accountNotesLoad(pass.notes, settings.account.mailDir, settings.account.server,
-                     settings.account.user);
     UidPass uids;
-    rc = uidPassBegin(conn, settings.account, settings.keep, pass.count, uids);
+    rc = uidPassBegin(conn, settings.account, settings.keep, pass.count, uids, ahead.uidl);
     if (rc == kExitOk) {
         rc = newMailHoldLarge(conn, settings.account, settings.keep, settings.maxSize, uids,
-                              pass.count, pass.held);
+                              pass.count, pass.held, ahead.list);
+    } else if (ahead.list && passEndsWithQuit(rc)) {
+        // The LIST answer still on its way comes before the QUIT's.
+        QuorbelExit dropped = receiveDropListing(conn, "LIST");
+        rc = dropped != kExitOk ? dropped : rc;
     }
     if (rc == kExitOk) {
         rc = learnPipelining(conn, settings, uids, pass);

@@ -19,6 +19,13 @@ void receiveReportOutOfStep(const char* reply, const char* command) {
                   shown.c_str(), command);
 }
 
+QuorbelExit receiveDropListing(LineConnection& conn, const char* command) {
+    std::vector<std::string> lines;
+    std::uint64_t total = 0;
+    bool refused = false;
+    return receiveReadListing(conn, command, 0, lines, total, refused);
+}
+
 QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::size_t keep,
                                std::vector<std::string>& lines, std::uint64_t& total,
                                bool& refused) {

@@ -23,3 +23,9 @@ void receiveReportOutOfStep(const char* reply, const char* command);
 QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::size_t keep,
                                std::vector<std::string>& lines, std::uint64_t& total,
                                bool& refused);
+
+// Reads and drops the answer to `command`, a listing sent ahead that the pass no longer needs
+// (the messages counted none, or a step before it failed), so the dialogue stays in step for
+// what follows. Returns kExitOk (a refusal included), kExitProtocol (reported) or a transport
+// failure's exit code.
+QuorbelExit receiveDropListing(LineConnection& conn, const char* command);

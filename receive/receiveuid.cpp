@@ -108,16 +108,17 @@ const std::string& uidOf(const UidPass& pass, std::int32_t number) {
 } // namespace
 
 QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         std::int32_t count, UidPass& pass) {
+                         std::int32_t count, UidPass& pass, bool uidlSent) {
     pass.active = false;
     pass.listing.clear();
     // An empty mailbox has no id to ask about, but its record still forgets every id: a server
     // may give one of them to the next new message.
     if (count <= 0) {
-        return trimEmptyRecord(account, pass);
+        QuorbelExit rc = uidlSent ? receiveDropListing(conn, "UIDL") : kExitOk;
+        return rc != kExitOk ? rc : trimEmptyRecord(account, pass);
     }
-    if (QuorbelExit sent = popSendLine(conn, "uidl"); sent != kExitOk) {
-        return sent;
+    if (QuorbelExit rc = uidlSent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
+        return rc;
     }
     bool refused = false;
     std::string why;

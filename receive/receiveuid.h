@@ -76,8 +76,9 @@ enum class UidAction {
 // kept: those copies are compared, see uidFilingIsCopy); a record that cannot be
 // read, settled or written gives kExitUidRecord; both after a message that says what to do,
 // and before anything is filed or deleted. A transport failure gives its own exit code.
+// With `uidlSent` UIDL went out ahead with STAT: its answer is read here, also when `count` is 0.
 QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         std::int32_t count, UidPass& pass);
+                         std::int32_t count, UidPass& pass, bool uidlSent = false);
 
 // Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more).
 // Returns kExitOk with `listing` (by message number), or with `refused` set and `listing`

@@ -325,6 +325,65 @@ TEST_F(QuorbelTls, UrlFormsOverTls) {
     }
 }
 
+// A server whose CAPA at login lists PIPELINING gets STAT and the listings the pass needs in
+// one send: the script answers STAT only once it has read them all, which a client waiting
+// for each answer would never reach.
+TEST_F(QuorbelTls, PipeliningServerGetsStatWithTheListings) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> steps; // after PASS: the commands and their answers
+        QuorbelExit exit;
+    } cases[] = {
+        {"--check: LIST, then UIDL",
+         {"--check"},
+         {"expect stat\\r", "expect list\\r", "expect uidl\\r", "send +OK 1 120", "send +OK",
+          "send 1 120", "send .", "send +OK", "send 1 a", "send .", "expect quit\\r", "send +OK",
+          "expect-close"},
+         kExitOk},
+        {"an empty maildrop: UIDL still read",
+         {},
+         {"expect stat\\r", "expect uidl\\r", "send +OK 0 0", "send +OK", "send .",
+          "expect quit\\r", "send +OK", "expect-close"},
+         kExitOk},
+        {"--max-size, UIDL refused: LIST read before QUIT",
+         {"--max-size=10", "--keep"},
+         {"expect stat\\r", "expect uidl\\r", "expect list\\r", "send +OK 1 120",
+          "send -ERR no ids here", "send +OK", "send 1 120", "send .", "expect quit\\r", "send +OK",
+          "expect-close"},
+         kExitUidListing},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = makeTestDir("qtlsahead" + std::to_string(number++));
+        fs::create_directories(dir + "/mail");
+        traceOn(dir);
+        std::string script = "tls-start\nsend +OK ready\nexpect CAPA\\r\nsend +OK\nsend USER\n"
+                             "send PIPELINING\nsend .\nexpect user alice\\r\nsend +OK\n"
+                             "expect pass secret\\r\nsend +OK\n";
+        for (const std::string& step : c.steps) {
+            script += step + "\n";
+        }
+        writeFile(dir + "/script.txt", script);
+        pid_t server = startPopServer(dir, {"--port", "995", "--sessions", "1", "--cert",
+                                            certs.server.cert, "--key", certs.server.key,
+                                            "--script", dir + "/script.txt", "--timeout", "5"});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+        std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-r", "pop3s://localhost", "alice", "secret", dir + "/mail",
+                                 dir + "/index.idx"});
+        ProcessResult r = runPopClient(dir, argv, {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir}, 60);
+        waitPopServer(server, 30);
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        EXPECT_EQ(popserverResult(dir), "met\n");
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
 // pop3s://[::1]:PORT reaches a server on the IPv6 loopback, its certificate checked against
 // the address: a real socket on a port the test finds free.
 TEST_F(QuorbelTls, Ipv6AddressInBrackets) {
