@@ -7,6 +7,8 @@
 // brundel writes its index to a file in the data directory and its standard output to
 // /dev/null, with tracing off; every index must hold the same bytes. Prints each run's wall
 // time and CPU time (user + system) of every side, then the medians and the ratios to the loop.
+#include "tests/support/firstcore.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -184,14 +186,7 @@ Timing runBrundel(const char* program, const std::string& dataDir, const std::st
     CPU_ZERO(&all);
     ::sched_getaffinity(0, sizeof all, &all);
     if (oneCore) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &all)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        }
+        cpu_set_t one = firstCoreOf(all);
         ::sched_setaffinity(0, sizeof one, &one); // the child inherits it at its start
     }
     char* envp[] = {const_cast<char*>(traceDir.c_str()), nullptr};

@@ -1,9 +1,7 @@
 // quorbel -r against a real POP3 server for the background receiver: --check counts without
 // touching anything, --max-size leaves large messages and names each once, and SIGTERM in the
 // middle of a pipelined pass loses nothing and deletes nothing unfiled.
-#include "tests/dovecot/dovecotserver.h"
-#include "tests/dovecot/filedmail.h"
-#include "tests/dovecot/mailbox.h"
+#include "tests/dovecot/dovecotfixture.h"
 #include "tests/support/process.h"
 
 #include <chrono>
@@ -19,17 +17,6 @@ namespace {
 
 constexpr int kReceiveTimeoutSeconds = 120;
 
-bool waitFor(const std::function<bool()>& done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // A plain message with a body of about `bodyBytes`.
 MailboxMessage paddedMessage(int serial, std::size_t bodyBytes) {
     MailboxMessage m = plainMessage(serial);
@@ -39,22 +26,9 @@ MailboxMessage paddedMessage(int serial, std::size_t bodyBytes) {
     return m;
 }
 
-class DovecotCycle : public ::testing::Test {
+class DovecotCycle : public DovecotBox {
   protected:
-    void SetUp() override {
-        std::string reason = dovecotUnavailableReason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        dir = makeTestDir("dc");
-        mailDir = dir + "/mail";
-        indexPath = dir + "/mail.idx";
-        std::filesystem::create_directories(mailDir);
-        std::filesystem::create_directories(dir + "/run");
-        ::chmod((dir + "/run").c_str(), 0700);
-        ASSERT_EQ(startDovecot(server, dir), "");
-    }
-    void TearDown() override { stopDovecot(server); }
+    DovecotCycle() : DovecotBox("dc") {}
 
     ProcessRun quorbel(const std::vector<std::string>& options,
                        const std::vector<std::string>& after = {}) const {
@@ -64,7 +38,7 @@ class DovecotCycle : public ::testing::Test {
         run.argv.insert(run.argv.end(),
                         {"-r", "localhost", kDovecotUser, kDovecotPassword, mailDir, indexPath});
         run.argv.insert(run.argv.end(), after.begin(), after.end());
-        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        run.env = quorbelEnv();
         run.timeoutSeconds = kReceiveTimeoutSeconds;
         return run;
     }
@@ -73,45 +47,6 @@ class DovecotCycle : public ::testing::Test {
         EXPECT_FALSE(r.timedOut);
         return r;
     }
-    void deliver(const MailboxMessage& m, int serial) {
-        box[serial] = m;
-        deliverToDovecot(server, m.text);
-    }
-    // The serials of the messages the server still holds.
-    std::vector<int> onServer() const {
-        std::vector<int> serials;
-        for (const std::string& text : dovecotMailbox(server)) {
-            for (const auto& [serial, m] : box) {
-                if (text == m.text) {
-                    serials.push_back(serial);
-                }
-            }
-        }
-        std::sort(serials.begin(), serials.end());
-        return serials;
-    }
-    // How many files hold each message; each file with one index line.
-    std::map<int, int> filedCopies() const {
-        FiledMail filed = readFiledMail(mailDir, indexPath);
-        EXPECT_TRUE(filed.strayLines.empty());
-        std::map<int, int> copies;
-        for (const FiledMessage& f : filed.messages) {
-            bool known = false;
-            for (const auto& [serial, m] : box) {
-                if (f.content == crlfText(m.text)) {
-                    ++copies[serial];
-                    known = true;
-                    EXPECT_EQ(f.indexLines.size(), 1u) << f.name;
-                }
-            }
-            EXPECT_TRUE(known) << "a filed message that was never delivered whole: " << f.name;
-        }
-        return copies;
-    }
-
-    DovecotServer server;
-    std::string dir, mailDir, indexPath;
-    std::map<int, MailboxMessage> box;
 };
 
 TEST_F(DovecotCycle, CheckCountsNewMailAndTouchesNothing) {
@@ -176,8 +111,8 @@ TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
     std::string outPath = dir + "/quorbel.out", errPath = dir + "/quorbel.err";
     pid_t pid = startInNamespace(server, quorbel({}, {"3600"}), outPath, errPath);
     ASSERT_GT(pid, 0);
-    bool started = waitFor([&] { return readFile(outPath).find("   [") != std::string::npos; },
-                           kReceiveTimeoutSeconds);
+    bool started = waitUntil([&] { return readFile(outPath).find("   [") != std::string::npos; },
+                             kReceiveTimeoutSeconds);
     ::kill(pid, SIGTERM);
     ProcessResult r = waitProcess(pid, kReceiveTimeoutSeconds);
     ASSERT_TRUE(started) << readFile(errPath);

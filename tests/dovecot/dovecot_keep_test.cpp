@@ -1,8 +1,6 @@
 // quorbel -r --keep against a real POP3 server (its UIDL): only new messages are filed, none is
 // deleted; with --keep=DAYS, under a moved clock, the old ones are deleted and the new ones stay.
-#include "tests/dovecot/dovecotserver.h"
-#include "tests/dovecot/filedmail.h"
-#include "tests/dovecot/mailbox.h"
+#include "tests/dovecot/dovecotfixture.h"
 #include "tests/support/process.h"
 
 #include <filesystem>
@@ -14,29 +12,16 @@ namespace {
 
 constexpr int kReceiveTimeoutSeconds = 120;
 
-class DovecotKeep : public ::testing::Test {
+class DovecotKeep : public DovecotBox {
   protected:
-    void SetUp() override {
-        std::string reason = dovecotUnavailableReason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        dir = makeTestDir("dk");
-        mailDir = dir + "/mail";
-        indexPath = dir + "/mail.idx";
-        std::filesystem::create_directories(mailDir);
-        std::filesystem::create_directories(dir + "/run");
-        ::chmod((dir + "/run").c_str(), 0700);
-        ASSERT_EQ(startDovecot(server, dir), "");
-    }
-    void TearDown() override { stopDovecot(server); }
+    DovecotKeep() : DovecotBox("dk") {}
 
     // One pass with `option` before the mode word; `fakeTime` moves the clock quorbel sees.
     ProcessResult pass(const std::string& option, const std::string& fakeTime = "") {
         ProcessRun run;
         run.argv = {suiteProgram("quorbel"), option,  "-r",     "localhost", kDovecotUser,
                     kDovecotPassword,        mailDir, indexPath};
-        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        run.env = quorbelEnv();
         if (!fakeTime.empty()) {
             // Set by env(1) inside the namespace, so only quorbel runs on the moved clock: ip
             // itself, preloaded with a sanitizer's runtime and libfaketime, can hang.
@@ -49,42 +34,7 @@ class DovecotKeep : public ::testing::Test {
         return r;
     }
 
-    void deliver(int serial) {
-        MailboxMessage m = plainMessage(serial);
-        box[serial] = m;
-        deliverToDovecot(server, m.text);
-    }
-
-    // How many files of the mail directory hold each delivered message, and that each has
-    // exactly one index line.
-    std::map<int, int> filedCopies() const {
-        FiledMail filed = readFiledMail(mailDir, indexPath);
-        EXPECT_TRUE(filed.strayLines.empty());
-        std::map<int, int> copies;
-        for (const FiledMessage& f : filed.messages) {
-            for (const auto& [serial, m] : box) {
-                if (f.content == crlfText(m.text)) {
-                    ++copies[serial];
-                    EXPECT_EQ(f.indexLines.size(), 1u) << f.name;
-                }
-            }
-        }
-        return copies;
-    }
-
-    // The serials of the messages the server still holds.
-    std::vector<int> onServer() const {
-        std::vector<int> serials;
-        for (const std::string& text : dovecotMailbox(server)) {
-            for (const auto& [serial, m] : box) {
-                if (text == m.text) {
-                    serials.push_back(serial);
-                }
-            }
-        }
-        std::sort(serials.begin(), serials.end());
-        return serials;
-    }
+    void deliver(int serial) { DovecotBox::deliver(plainMessage(serial), serial); }
 
     static int summaries(const ProcessResult& r) {
         int n = 0;
@@ -94,10 +44,6 @@ class DovecotKeep : public ::testing::Test {
         }
         return n;
     }
-
-    DovecotServer server;
-    std::string dir, mailDir, indexPath;
-    std::map<int, MailboxMessage> box;
 };
 
 TEST_F(DovecotKeep, SecondPassFilesNothingAndANewMessageIsTheOnlyOneFiled) {

@@ -1,7 +1,5 @@
 // quorbel -r against a real POP3 server: a realistic mailbox fetched whole, and a cycling receiver.
-#include "tests/dovecot/dovecotserver.h"
-#include "tests/dovecot/filedmail.h"
-#include "tests/dovecot/mailbox.h"
+#include "tests/dovecot/dovecotfixture.h"
 #include "tests/support/process.h"
 
 #include <chrono>
@@ -35,44 +33,17 @@ std::string withoutPortNotice(std::string err) {
     return err;
 }
 
-bool waitFor(const std::function<bool()>& done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-class DovecotReceive : public ::testing::Test {
+class DovecotReceive : public DovecotFolder {
   protected:
-    void SetUp() override {
-        std::string reason = dovecotUnavailableReason();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        dir = makeTestDir("dv");
-        mailDir = dir + "/mail";
-        indexPath = dir + "/mail.idx";
-        std::filesystem::create_directories(mailDir);
-        // A lock folder of the test's own: a run never waits for another test's quorbel.
-        std::filesystem::create_directories(dir + "/run");
-        ::chmod((dir + "/run").c_str(), 0700);
-        // Tracing on, so the run is on record and the password can be looked for in it.
-        traceOn(dir);
-        std::string failure = startDovecot(server, dir);
-        ASSERT_EQ(failure, "");
-    }
-    void TearDown() override { stopDovecot(server); }
+    // Tracing on, so the run is on record and the password can be looked for in it.
+    DovecotReceive() : DovecotFolder("dv", true) {}
 
     ProcessRun quorbelRun(const std::vector<std::string>& extra) const {
         ProcessRun run;
         run.argv = {suiteProgram("quorbel"), "-r",    "localhost", kDovecotUser,
                     kDovecotPassword,        mailDir, indexPath};
         run.argv.insert(run.argv.end(), extra.begin(), extra.end());
-        run.env = {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run"};
+        run.env = quorbelEnv();
         run.timeoutSeconds = kReceiveTimeoutSeconds;
         return run;
     }
@@ -105,9 +76,6 @@ class DovecotReceive : public ::testing::Test {
                                  << " bytes) is filed " << copies << " times";
         }
     }
-
-    DovecotServer server;
-    std::string dir, mailDir, indexPath;
 };
 
 TEST_F(DovecotReceive, FetchesRealisticMailboxWholeAndEmptiesIt) {
@@ -153,12 +121,12 @@ TEST_F(DovecotReceive, CycleFetchesMessageDeliveredBetweenCycles) {
                    dovecotMailbox(server).empty();
         };
     };
-    bool firstFiled = waitFor(filedCount(1), kCycleWaitSeconds);
+    bool firstFiled = waitUntil(filedCount(1), kCycleWaitSeconds);
     bool secondFiled = false;
     if (firstFiled) {
         box.push_back(plainMessage(2));
         deliverToDovecot(server, box[1].text);
-        secondFiled = waitFor(filedCount(2), kCycleWaitSeconds);
+        secondFiled = waitUntil(filedCount(2), kCycleWaitSeconds);
     }
     // A user break ends the cycling receiver while it sleeps between cycles.
     ::kill(pid, SIGINT);

@@ -82,6 +82,24 @@ class OauthDovecot : public ::testing::Test {
                 "XDG_CONFIG_HOME=" + dir + "/config"};
     }
 
+    // quorbel receiving with the stored token into `mailDir`, then `after` (a cycle's seconds).
+    ProcessRun oauthReceiver(const std::string& mailDir,
+                             const std::vector<std::string>& after = {}) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"),
+                    "--ca-file=" + certs.caFile,
+                    "--oauth2",
+                    "-r",
+                    "pop3s://127.0.0.1",
+                    kDovecotUser,
+                    "-",
+                    mailDir,
+                    mailDir + ".idx"};
+        run.argv.insert(run.argv.end(), after.begin(), after.end());
+        run.env = env();
+        return run;
+    }
+
     // Waits up to `seconds` for `done`.
     template <typename Done> static bool waitFor(int seconds, Done done) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -130,18 +148,7 @@ TEST_F(OauthDovecot, AuthorizeThenACyclingReceiverAcrossTheTokensExpiry) {
     deliverToDovecot(server, first.text);
     std::string mailDir = dir + "/mail";
     std::filesystem::create_directories(mailDir);
-    ProcessRun receiver;
-    receiver.argv = {suiteProgram("quorbel"),
-                     "--ca-file=" + certs.caFile,
-                     "--oauth2",
-                     "-r",
-                     "pop3s://127.0.0.1",
-                     kDovecotUser,
-                     "-",
-                     mailDir,
-                     mailDir + ".idx",
-                     "2"};
-    receiver.env = env();
+    ProcessRun receiver = oauthReceiver(mailDir, {"2"});
     pid_t pid = startInNamespace(server, receiver, dir + "/receiver.out", dir + "/receiver.err");
     ASSERT_GT(pid, 0);
     bool refreshed = waitFor(30, [&] {
@@ -188,18 +195,7 @@ TEST_F(OauthDovecot, ARefusedTokenNamesTheScope) {
     deliverToDovecot(server, plainMessage(1).text);
     std::string mailDir = dir + "/mail";
     std::filesystem::create_directories(mailDir);
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"),
-                "--ca-file=" + certs.caFile,
-                "--oauth2",
-                "-r",
-                "pop3s://127.0.0.1",
-                kDovecotUser,
-                "-",
-                mailDir,
-                mailDir + ".idx"};
-    run.env = env();
-    ProcessResult r = runInNamespace(server, run);
+    ProcessResult r = runInNamespace(server, oauthReceiver(mailDir));
     EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
     EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
     EXPECT_EQ(dovecotMailbox(server).size(), 1u);

@@ -49,14 +49,19 @@ class OauthProcess : public ::testing::Test {
         }
     }
 
-    // Starts the authorization server in the socket_wrapper network of `dir`.
-    void startAuth(const std::string& dir, std::vector<std::string> args,
-                   const std::vector<std::string>& script = {}) {
+    // A server's script file at `path`, one step a line.
+    static void writeScript(const std::string& path, const std::vector<std::string>& script) {
         std::string text;
         for (const std::string& line : script) {
             text += line + "\n";
         }
-        writeFile(dir + "/auth-script.txt", text);
+        writeFile(path, text);
+    }
+
+    // Starts the authorization server in the socket_wrapper network of `dir`.
+    void startAuth(const std::string& dir, std::vector<std::string> args,
+                   const std::vector<std::string>& script = {}) {
+        writeScript(dir + "/auth-script.txt", script);
         ProcessRun run;
         run.argv = {AUTHSERVER_PROGRAM,
                     "--dir",
@@ -81,11 +86,7 @@ class OauthProcess : public ::testing::Test {
     }
 
     void startPop(const std::string& dir, int port, const std::vector<std::string>& script) {
-        std::string text;
-        for (const std::string& line : script) {
-            text += line + "\n";
-        }
-        writeFile(dir + "/script.txt", text);
+        writeScript(dir + "/script.txt", script);
         pid_t pid =
             startPopServer(dir, {"--port", std::to_string(port), "--cert", certs.server.cert,
                                  "--key", certs.server.key, "--tls-implicit", "--script",
@@ -231,15 +232,17 @@ std::string requestValue(const std::string& requests, const std::string& name) {
     return value;
 }
 
+// A case of authorizing: the authorization server's options and script, and how it ends.
+struct AuthorizeRow {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::vector<std::string> script;
+    QuorbelExit exit;
+    std::string errPart;
+};
+
 TEST_F(OauthProcess, AuthorizeByCode) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> serverArgs;
-        std::vector<std::string> script;
-        QuorbelExit exit;
-        std::string errPart;
-    };
-    const Row rows[] = {
+    const AuthorizeRow rows[] = {
         {"code with PKCE, both tokens stored", {}, {}, kExitOk, ""},
         {"metadata only at the OpenID address", {"--openid-only"}, {}, kExitOk, ""},
         {"a redirect with another state",
@@ -267,7 +270,7 @@ TEST_F(OauthProcess, AuthorizeByCode) {
          "names another issuer"},
     };
     int number = 0;
-    for (const Row& row : rows) {
+    for (const AuthorizeRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = makeTestDir("oauthcode" + std::to_string(number++));
         traceOn(dir);
@@ -333,14 +336,7 @@ std::vector<long> pollTimes(const std::string& requests) {
 }
 
 TEST_F(OauthProcess, AuthorizeByDevice) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> serverArgs;
-        std::vector<std::string> script;
-        QuorbelExit exit;
-        std::string errPart;
-    };
-    const Row rows[] = {
+    const AuthorizeRow rows[] = {
         {"pending, slow_down, then the tokens", {}, {"pending", "slow_down"}, kExitOk, ""},
         {"refused on the other device",
          {},
@@ -355,7 +351,7 @@ TEST_F(OauthProcess, AuthorizeByDevice) {
          "offers no device grant"},
     };
     int number = 0;
-    for (const Row& row : rows) {
+    for (const AuthorizeRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = makeTestDir("oauthdevice" + std::to_string(number++));
         traceOn(dir);
@@ -438,11 +434,7 @@ TEST_F(OauthProcess, TwoPassesRefreshOnce) {
     for (int i = 0; i < 2; ++i) {
         std::string own = dir + "/run" + std::to_string(i);
         ::mkdir(own.c_str(), 0700);
-        std::string text;
-        for (const std::string& line : popSendScript("acc-tok-1")) {
-            text += line + "\n";
-        }
-        writeFile(own + "/script.txt", text);
+        writeScript(own + "/script.txt", popSendScript("acc-tok-1"));
         writeFile(own + "/message.txt", kMessage);
         ProcessRun server;
         server.argv = {popserverProgram(),

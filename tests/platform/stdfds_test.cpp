@@ -20,6 +20,18 @@ std::string afterHolderLine(const std::string& text) {
 }
 
 // In a child, since the test's own descriptors must stay as they are.
+// quorbel -s to `server` in the socket_wrapper network of `dir`, started with descriptor 0
+// closed.
+ProcessRun sendWithStandardInputClosed(const std::string& dir, const std::string& server) {
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "-s", server, "alice", "secret"};
+    run.closedFds = {0};
+    run.env = popserverEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    run.env.push_back("QUORBEL=" + dir);
+    return run;
+}
+
 TEST(StdFds, ClosedOnesBecomeDevNullAndAreRemembered) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -115,12 +127,7 @@ TEST(StdFds, SendWithStandardInputClosedSendsNothing) {
                                    "expect-close\n");
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0) << "popserver did not start in " << dir;
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
-    run.closedFds = {0};
-    run.env = popserverEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    run.env.push_back("QUORBEL=" + dir);
+    ProcessRun run = sendWithStandardInputClosed(dir, "localhost");
     ProcessResult r = runProcess(run);
     waitPopServer(server);
     EXPECT_EQ(r.exitCode, 106);
@@ -133,12 +140,7 @@ TEST(StdFds, SendWithStandardInputClosedSendsNothing) {
 // By submission too: the message is read before any connection, so none is made.
 TEST(StdFds, SubmissionWithStandardInputClosedSendsNothing) {
     std::string dir = makeTestDir("stdfds-submit");
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "-s", "smtps://localhost:4650", "alice", "secret"};
-    run.closedFds = {0};
-    run.env = popserverEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    run.env.push_back("QUORBEL=" + dir);
+    ProcessRun run = sendWithStandardInputClosed(dir, "smtps://localhost:4650");
     ProcessResult r = runProcess(run);
     EXPECT_EQ(r.exitCode, 106);
     EXPECT_EQ(r.err, "   Unable to read the message from standard input : Bad file descriptor\n");
@@ -152,12 +154,7 @@ TEST(StdFds, BreakWithStandardInputClosedWritesIntoNoFile) {
     writeFile(dir + "/script.txt", "silent\n");
     pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
     ASSERT_GT(server, 0) << "popserver did not start in " << dir;
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
-    run.closedFds = {0};
-    run.env = popserverEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    run.env.push_back("QUORBEL=" + dir);
+    ProcessRun run = sendWithStandardInputClosed(dir, "localhost");
     pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
     ASSERT_GT(client, 0);
     // The lock is taken before the connection: once the server has the client, quorbel waits

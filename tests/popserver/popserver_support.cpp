@@ -14,6 +14,14 @@ std::vector<std::string> popserverEnv(const std::string& dir,
     return {"SOCKET_WRAPPER_DIR=" + dir, "SOCKET_WRAPPER_DEFAULT_IFACE=1", preloadEntry(libraries)};
 }
 
+std::vector<std::string> quorbelClientEnv(const std::string& dir,
+                                          const std::vector<std::string>& preloads) {
+    std::vector<std::string> env = popserverEnv(dir, preloads);
+    env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
+    env.push_back("QUORBEL=" + dir);
+    return env;
+}
+
 std::string popserverProgram() {
     return POPSERVER_PROGRAM;
 }

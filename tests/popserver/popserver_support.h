@@ -106,6 +106,11 @@
 std::vector<std::string> popserverEnv(const std::string& dir,
                                       const std::vector<std::string>& preloads = {});
 
+// popserverEnv(dir, preloads) with what a quorbel run in `dir` needs besides: its lock folder
+// dir/run and its QUORBEL folder (the trace).
+std::vector<std::string> quorbelClientEnv(const std::string& dir,
+                                          const std::vector<std::string>& preloads = {});
+
 // Path of the built popserver program (build/<preset>/tests/popserver/popserver).
 std::string popserverProgram();
 

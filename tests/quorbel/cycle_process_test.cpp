@@ -26,17 +26,6 @@ const std::string kSmall = "From: Ann <ann@example.org>\n"
                            "\n"
                            "A few words.\n";
 
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -84,12 +73,7 @@ class CycleTest : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> clientEnv() const {
-        std::vector<std::string> env = popserverEnv(dir, preloads);
-        env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
-        env.push_back("QUORBEL=" + dir);
-        return env;
-    }
+    std::vector<std::string> clientEnv() const { return quorbelClientEnv(dir, preloads); }
     // quorbel with `options` before -r, the pop3s form trusted by the test CA, and the rest.
     std::vector<std::string> urlArgs(const std::vector<std::string>& options,
                                      const std::string& cycle = "") const {

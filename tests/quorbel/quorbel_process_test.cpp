@@ -31,17 +31,6 @@ constexpr bool kTraced = false;
 constexpr bool kTraced = true;
 #endif
 
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 int countLines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -70,10 +59,7 @@ class QuorbelTest : public ::testing::Test {
 
     // With `preloads` ahead of socket_wrapper (see popserverEnv).
     std::vector<std::string> clientEnv(const std::vector<std::string>& preloads = {}) const {
-        std::vector<std::string> env = popserverEnv(dir, preloads);
-        env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
-        env.push_back("QUORBEL=" + dir);
-        return env;
+        return quorbelClientEnv(dir, preloads);
     }
     std::vector<std::string> receiveArgs(const std::string& password = "secret") const {
         return {suiteProgram("quorbel"), "-r", "localhost", "alice", password, mailDir, indexFile};

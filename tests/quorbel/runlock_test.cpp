@@ -17,17 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 const char* const kMessage = "From: Ann <ann@x.org>\nTo: bob@y.org\nSubject: hi\n\nbody\n";
 
 // Greeting, EHLO, AUTH, envelope, DATA and QUIT of a submission that goes through.

@@ -2,6 +2,7 @@
 #include "msgindex/tracelog.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
+#include "tests/support/firstcore.h"
 #include "tests/support/process.h"
 
 #include <algorithm>
@@ -385,14 +386,7 @@ TEST_F(BrundelTest, AllCoresGiveTheIndexOfOneCore) {
 
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
+    cpu_set_t one = firstCoreOf(all);
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the child inherits one core
     ProcessResult single = brundel({"single.idx", "mail/*.pop"});
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);

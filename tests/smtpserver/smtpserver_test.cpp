@@ -21,38 +21,26 @@ using ::testing::HasSubstr;
 // A message as a mail reader writes it: folded address lists with a quoted name holding a
 // comma, a folded Bcc with a comment, an encoded-word subject, 8-bit text, and body lines that
 // dot-stuffing must carry through (a lone dot among them).
-const std::string kMessage = "From: Ann <ann@x.org>\n"
-                             "To: Bob <bob@y.org>,\n"
-                             " \"Cy, the Second\" <cy@z.org>\n"
-                             "Bcc: hid@w.org,\n"
-                             "  (blind) hid@w.org\n"
-                             "Subject: =?UTF-8?Q?caf=C3=A9?= test\n"
-                             "Date: Thu, 24 Dec 2026 04:00:00 +0000\n"
-                             "Message-ID: <submit-1@x.org>\n"
-                             "MIME-Version: 1.0\n"
-                             "Content-Type: text/plain; charset=UTF-8\n"
-                             "Content-Transfer-Encoding: 8bit\n"
-                             "\n"
-                             ".leading dot\n"
-                             "..two dots\n"
-                             ".\n"
-                             "body caf\xc3\xa9\n";
+const std::string kAddressFields = "From: Ann <ann@x.org>\n"
+                                   "To: Bob <bob@y.org>,\n"
+                                   " \"Cy, the Second\" <cy@z.org>\n";
+const std::string kBccField = "Bcc: hid@w.org,\n"
+                              "  (blind) hid@w.org\n";
+const std::string kRestOfMessage = "Subject: =?UTF-8?Q?caf=C3=A9?= test\n"
+                                   "Date: Thu, 24 Dec 2026 04:00:00 +0000\n"
+                                   "Message-ID: <submit-1@x.org>\n"
+                                   "MIME-Version: 1.0\n"
+                                   "Content-Type: text/plain; charset=UTF-8\n"
+                                   "Content-Transfer-Encoding: 8bit\n"
+                                   "\n"
+                                   ".leading dot\n"
+                                   "..two dots\n"
+                                   ".\n"
+                                   "body caf\xc3\xa9\n";
+const std::string kMessage = kAddressFields + kBccField + kRestOfMessage;
 
 // kMessage without its Bcc field: what every recipient must find.
-const std::string kDelivered = "From: Ann <ann@x.org>\n"
-                               "To: Bob <bob@y.org>,\n"
-                               " \"Cy, the Second\" <cy@z.org>\n"
-                               "Subject: =?UTF-8?Q?caf=C3=A9?= test\n"
-                               "Date: Thu, 24 Dec 2026 04:00:00 +0000\n"
-                               "Message-ID: <submit-1@x.org>\n"
-                               "MIME-Version: 1.0\n"
-                               "Content-Type: text/plain; charset=UTF-8\n"
-                               "Content-Transfer-Encoding: 8bit\n"
-                               "\n"
-                               ".leading dot\n"
-                               "..two dots\n"
-                               ".\n"
-                               "body caf\xc3\xa9\n";
+const std::string kDelivered = kAddressFields + kRestOfMessage;
 
 const std::vector<std::string> kRecipients = {"bob@y.org", "cy@z.org", "hid@w.org"};
 

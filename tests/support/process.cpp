@@ -319,3 +319,14 @@ void traceOn(const std::string& dir) {
 std::string traceText(const std::string& dir) {
     return fileExists(traceFilePath(dir)) ? readFile(traceFilePath(dir)) : "";
 }
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}

@@ -1,6 +1,7 @@
 // tests/support/process.h — runs a program of the suite as a child process for a test.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -66,6 +67,9 @@ std::string fakeTimeLibrary();
 std::string traceFilePath(const std::string& dir);
 void traceOn(const std::string& dir);
 std::string traceText(const std::string& dir);
+
+// Polls `done` until it holds or `seconds` have passed; whether it holds at the end.
+bool waitUntil(const std::function<bool()>& done, int seconds);
 
 // A regular expression that matches exactly `text`, for what a death test finds on stderr.
 std::string exactly(const std::string& text);
