@@ -15,21 +15,6 @@
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 // A new file and a file replaced both get the rule's mode whatever the umask, and nothing but
 // the file itself is left in the folder.
 TEST(AtomicReplace, GivesTheTextAndTheModeAndLeavesNothingBeside) {
@@ -58,8 +43,8 @@ TEST(AtomicReplace, GivesTheTextAndTheModeAndLeavesNothingBeside) {
         rule.durable = c.durable;
         ASSERT_EQ(atomicReplace(path, "new text\n", rule), 0);
         EXPECT_EQ(readFile(path), "new text\n");
-        EXPECT_EQ(modeOf(path), c.mode);
-        EXPECT_EQ(namesIn(dir), std::vector<std::string>{c.name});
+        EXPECT_EQ(fileModeOf(path), c.mode);
+        EXPECT_EQ(folderNames(dir), std::vector<std::string>{c.name});
         std::filesystem::remove(path);
     }
     ::umask(saved);
@@ -76,7 +61,7 @@ TEST(AtomicReplace, FailureLeavesTheOldFileAndNoNewOne) {
     int rc = atomicReplace(busy, "new\n", AtomicReplaceRule{});
     EXPECT_TRUE(rc == EISDIR || rc == ENOTEMPTY) << rc;
     EXPECT_EQ(readFile(busy + "/inside"), "kept\n");
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"record"});
+    EXPECT_EQ(folderNames(dir), std::vector<std::string>{"record"});
     // No folder to make the new file in.
     EXPECT_EQ(atomicReplace(dir + "/missing/file", "new\n", AtomicReplaceRule{}), ENOENT);
     removeTree(dir);
@@ -94,8 +79,8 @@ TEST(AtomicReplace, PlantedNamesBesideTheFileDoNotStopIt) {
     ASSERT_EQ(atomicReplace(path, "new\n", AtomicReplaceRule{}), 0);
     EXPECT_EQ(readFile(path), "new\n");
     EXPECT_EQ(readFile(dir + "/elsewhere"), "untouched\n");
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{".record.new", ".record.tmp", "elsewhere",
-                                                      "record", "record.new"}));
+    EXPECT_EQ(folderNames(dir), (std::vector<std::string>{".record.new", ".record.tmp", "elsewhere",
+                                                          "record", "record.new"}));
     removeTree(dir);
 }
 

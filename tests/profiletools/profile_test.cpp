@@ -48,28 +48,6 @@ std::vector<std::string> keysOf(HINI hini, const char* app) {
     return namesOf(list, size);
 }
 
-std::vector<std::string> dirEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    if (d != nullptr) {
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 class ProfileFileTest : public ::testing::Test {
   protected:
     void SetUp() override { dir = makeTestDir("profile"); }
@@ -409,8 +387,8 @@ TEST_F(ProfileFileTest, MissingFileIsAnEmptyProfileAndMadeOnlyWhenChanged) {
     EXPECT_TRUE(PrfCloseProfile(hini, &reason)) << reason;
     ::umask(022);
     EXPECT_EQ(readFile(path), "[VRL]\nMailer Options=-s host user secret\n");
-    EXPECT_EQ(modeOf(path), 0600u) << "a new profile may hold a password";
-    EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"new.ini"}) << "no temporary file left";
+    EXPECT_EQ(fileModeOf(path), 0600u) << "a new profile may hold a password";
+    EXPECT_EQ(folderNames(dir), std::vector<std::string>{"new.ini"}) << "no temporary file left";
 }
 
 TEST_F(ProfileFileTest, RewriteKeepsModeOtherContentAndReplacesTheFileWhole) {
@@ -434,10 +412,10 @@ TEST_F(ProfileFileTest, RewriteKeepsModeOtherContentAndReplacesTheFileWhole) {
     EXPECT_EQ(readFile(path), "# the mail reader's settings\n\n[Window]\nPos=1 2 3\n\n"
                               "[VRL]\nFolder=in\nTitle[de]=Post\nMailer Name=quorbel.exe\n"
                               "Mailer Options=-s h u p\n");
-    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(fileModeOf(path), 0640u);
     // A new file was renamed into place: the old one, still linked, was never written into.
     EXPECT_EQ(readFile(oldCopy), before);
-    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"link-to-old", "user.ini"}));
+    EXPECT_EQ(folderNames(dir), (std::vector<std::string>{"link-to-old", "user.ini"}));
 }
 
 TEST_F(ProfileFileTest, RewriteThroughASymbolicLinkKeepsTheLink) {
@@ -492,8 +470,8 @@ TEST_F(ProfileFileTest, FilesThatCannotBeReadOrWrittenAreLeftAsTheyWere) {
         EXPECT_EQ(why, reason) << path;
     }
     EXPECT_EQ(readFile(readOnly), "[A]\nk=1\n");
-    EXPECT_EQ(modeOf(readOnly), 0444u);
-    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"fifo.ini", "junk.ini", "readonly.ini"}));
+    EXPECT_EQ(fileModeOf(readOnly), 0444u);
+    EXPECT_EQ(folderNames(dir), (std::vector<std::string>{"fifo.ini", "junk.ini", "readonly.ini"}));
 }
 
 TEST_F(ProfileFileTest, ValuesRoundTripThroughTheFile) {

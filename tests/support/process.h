@@ -46,6 +46,10 @@ void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> folderNames(const std::string& dir);
+// The permission bits of a file (a failed stat fails the test and gives 0).
+mode_t fileModeOf(const std::string& path);
 
 // The form in which the suite stores a text written with LF line ends: each LF preceded by a CR.
 // Written out here, apart from the suite's own text-file code, so tests check that code.
