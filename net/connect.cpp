@@ -149,8 +149,8 @@ QuorbelExit connectStartTls(const ServerSettings& settings, LineConnection& line
     }
     TlsFailure failure = TlsFailure::none;
     std::string why;
-    connection.tls.reset(tlsStart(connection.socket.handle(), settings.host,
-                                  settings.word.hostIsAddress, settings.tls, failure, why));
+    connection.tls = tlsStart(connection.socket.handle(), settings.host,
+                              settings.word.hostIsAddress, settings.tls, failure, why);
     if (connection.tls == nullptr) {
         return connectReportTlsFailure(settings.host, settings.tls.caFile, failure, why);
     }

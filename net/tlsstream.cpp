@@ -30,6 +30,14 @@ struct TlsSession {
     int socketError = 0;     // suite error number of the socket's last failure in this call
     bool broken = false;     // a fatal error was seen: no close_notify, no further calls
     std::string failureText; // why the last call failed
+
+    TlsSession() = default;
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    ~TlsSession() {
+        SSL_free(ssl); // frees the BIO; the socket is not closed
+        SSL_CTX_free(context);
+    }
 };
 
 namespace {
@@ -270,18 +278,13 @@ long streamFailure(TlsSession& session, int result, bool reading) {
     return -2;
 }
 
-void freeSession(TlsSession* session) {
-    SSL_free(session->ssl); // frees the BIO; the socket is not closed
-    SSL_CTX_free(session->context);
-    delete session;
-}
-
 } // namespace
 
-TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
-                     const TlsSettings& settings, TlsFailure& failure, std::string& reason) {
+TlsSessionPtr tlsStart(int socket, const std::string& host, bool hostIsAddress,
+                       const TlsSettings& settings, TlsFailure& failure, std::string& reason) {
     ERR_clear_error();
-    auto* session = new TlsSession;
+    // Until the handshake is done the session is freed without a close_notify.
+    auto session = std::make_unique<TlsSession>();
     session->socket = socket;
     session->settingsTimeoutMs = settings.timeoutMs;
     session->pin = settings.fingerprint;
@@ -290,7 +293,6 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
     if (session->context == nullptr ||
         SSL_CTX_set_min_proto_version(session->context, TLS1_2_VERSION) != 1) {
         reason = libraryReason("the TLS library could not be set up");
-        freeSession(session);
         return nullptr;
     }
     SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, verifyNoted);
@@ -308,13 +310,11 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
             1) {
             failure = TlsFailure::caFile;
             reason = libraryReason("no certificate found");
-            freeSession(session);
             return nullptr;
         }
     } else if (SSL_CTX_set_default_verify_paths(session->context) != 1) {
         failure = TlsFailure::caFile;
         reason = libraryReason("the system's trust store could not be read");
-        freeSession(session);
         return nullptr;
     }
 
@@ -322,12 +322,11 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
     BIO* bio = session->ssl != nullptr ? BIO_new(socketBioMethod()) : nullptr;
     if (bio == nullptr) {
         reason = libraryReason("the TLS library could not be set up");
-        freeSession(session);
         return nullptr;
     }
-    BIO_set_data(bio, session);
+    BIO_set_data(bio, session.get());
     SSL_set_bio(session->ssl, bio, bio);
-    SSL_set_app_data(session->ssl, session);
+    SSL_set_app_data(session->ssl, session.get());
     // Names are sent as SNI and checked with wildcards only for a whole left-most label;
     // RFC 6066 forbids an address as SNI, so an address is only checked.
     bool named;
@@ -341,7 +340,6 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
     if (!named) {
         failure = TlsFailure::wrongName;
         reason = libraryReason("the host cannot be checked against a certificate");
-        freeSession(session);
         return nullptr;
     }
 
@@ -350,12 +348,11 @@ TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
     if (result != 1) {
         failure = handshakeFailure(*session, result, reason);
         session->broken = true;
-        freeSession(session);
         return nullptr;
     }
     failure = TlsFailure::none;
     reason.clear();
-    return session;
+    return TlsSessionPtr(session.release());
 }
 
 long tlsReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
@@ -411,7 +408,7 @@ void tlsEnd(TlsSession* session) {
         SSL_shutdown(session->ssl);
         ERR_clear_error();
     }
-    freeSession(session);
+    delete session;
 }
 
 std::string tlsDescription(const TlsSession* session) {

@@ -30,7 +30,15 @@ enum class TlsFailure {
     handshake, // the handshake failed otherwise: cut, timed out, refused by an alert
 };
 
-struct TlsSession; // one client session; owned by the caller from tlsStart to tlsEnd
+struct TlsSession; // one client session, owned by a TlsSessionPtr
+
+void tlsEnd(TlsSession* session);
+
+// Ends a session as its owner goes: the session's deleter.
+struct TlsSessionEnd {
+    void operator()(TlsSession* session) const { tlsEnd(session); }
+};
+using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionEnd>;
 
 // Runs the client handshake over the connected stream socket `socket` for `host` (a DNS name,
 // or with `hostIsAddress` an IPv4 or IPv6 address without brackets). The name is sent as SNI
@@ -39,8 +47,8 @@ struct TlsSession; // one client session; owned by the caller from tlsStart to t
 // account of the problem (one line, no line end); for an untrusted certificate it goes on with
 // "; the server's certificate has the SHA-256 fingerprint " and its 64 hex digits. The socket stays
 // the caller's: it is not closed, and its flags are left as they were.
-TlsSession* tlsStart(int socket, const std::string& host, bool hostIsAddress,
-                     const TlsSettings& settings, TlsFailure& failure, std::string& reason);
+TlsSessionPtr tlsStart(int socket, const std::string& host, bool hostIsAddress,
+                       const TlsSettings& settings, TlsFailure& failure, std::string& reason);
 
 // The stream functions of a session, of the transport's stream signature (`context` is the
 // TlsSession*). Receive: the count of plain bytes stored (1 or more), 0 when the peer closed
@@ -59,15 +67,9 @@ const char* tlsFailureText(void* context);
 ByteStream tlsStream(TlsSession* session);
 
 // Sends close_notify when the session is still sound (best effort, bounded by the settings'
-// time-out and kTlsCloseNotifyMs) and frees the session. The socket stays open.
-// Takes nullptr.
+// time-out and kTlsCloseNotifyMs) and frees the session: what a TlsSessionPtr does as it goes.
+// The socket stays open. Takes nullptr.
 void tlsEnd(TlsSession* session);
-
-// Ends a session as its owner goes: the session's deleter.
-struct TlsSessionEnd {
-    void operator()(TlsSession* session) const { tlsEnd(session); }
-};
-using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionEnd>;
 
 // For the trace: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384, subject CN=mail.example.org";
 // the subject has its control and non-ASCII characters escaped.

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     connection.socket = tcpip::Socket(handle);
     if (!settings.startTls) {
         TlsFailure failure = TlsFailure::none;
-        connection.tls.reset(tlsStart(handle, settings.host, false, settings.tls, failure, why));
+        connection.tls = tlsStart(handle, settings.host, false, settings.tls, failure, why);
         if (connection.tls == nullptr) {
             std::fprintf(stderr, "tls: %s\n", why.c_str());
             return 4;

@@ -141,7 +141,8 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
     }
     TlsFailure failure = TlsFailure::none;
     std::string reason;
-    TlsSession* session = tlsStart(fd, host, isAddress, settings, failure, reason);
+    TlsSessionPtr owner = tlsStart(fd, host, isAddress, settings, failure, reason);
+    TlsSession* session = owner.get();
     std::printf("start %s\n", failureName(failure));
     if (session == nullptr) {
         return 0;
@@ -159,7 +160,7 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
         }
     }
     std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
-    tlsEnd(session);
+    owner.reset();
     return 0;
 }
 
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
     }
     TlsFailure failure = TlsFailure::none;
     std::string reason;
-    TlsSession* session = tlsStart(fd, host, isAddress, settings, failure, reason);
+    TlsSessionPtr owner = tlsStart(fd, host, isAddress, settings, failure, reason);
+    TlsSession* session = owner.get();
     std::printf("start %s\n", failureName(failure));
     if (session == nullptr) {
         std::printf("reason %s\n", reason.c_str());
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::fflush(stdout);
-    tlsEnd(session);
+    owner.reset();
     ::close(fd);
     return 0;
 }
