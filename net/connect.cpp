@@ -6,7 +6,6 @@
 #include "platform/termtext.h"
 #include "report/failure.h"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -61,11 +60,11 @@ void reportConnectDetail(const ServerSettings& settings, int number) {
 QuorbelExit connectBare(const ServerSettings& settings, tcpip::Socket& socket) {
     tcpip::Socket opened(tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0));
     if (!opened.isOpen()) {
-        reportFailure("Error %d opening socket\n", errno);
+        reportFailure("Error %d opening socket\n", tcpip::lastError());
         return kExitSocket;
     }
     if (tcpip::connect(opened.handle(), settings.bareAddress, kServerAddressLength) < 0) {
-        int number = errno;
+        int number = tcpip::lastError();
         reportFailure("Error %d connecting to remote server\n", number);
         reportConnectDetail(settings, number);
         return kExitConnect;
@@ -79,7 +78,7 @@ QuorbelExit connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
     std::size_t answered = 0;
     tcpip::Socket opened(tcpip::tcpConnectFirst(settings.addresses, settings.timeoutMs, answered));
     if (!opened.isOpen()) {
-        int number = errno;
+        int number = tcpip::lastError();
         dbgTrace("Error %d connecting to remote server\n", number);
         reportConnectDetail(settings, number);
         return kExitConnect;

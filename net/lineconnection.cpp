@@ -37,6 +37,11 @@ void noteProgress(ProgressWindow& progress, std::size_t moved) {
     }
 }
 
+// The suite's error number of the stream's last -1.
+int streamErrorNumber(const LineConnection& conn) {
+    return conn.stream.errorNumber != nullptr ? conn.stream.errorNumber(conn.stream.context) : 0;
+}
+
 const char* streamFailureText(const LineConnection& conn) {
     const char* text =
         conn.stream.failureText != nullptr ? conn.stream.failureText(conn.stream.context) : nullptr;
@@ -131,8 +136,7 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
     conn.timedOut = number == kErrorTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
-        errno = number;
-        tcpip::printSocketError("");
+        tcpip::printSocketError("", number);
     }
     reportNetworkError(conn, "Receiving from", number);
     dbgTrace("Error: Errno %d receiving from POP socket\n", number);
@@ -160,7 +164,7 @@ QuorbelExit receiveMore(LineConnection& conn, ProgressWindow& progress) {
     long count = conn.stream.receive(conn.stream.context, conn.readBuffer + conn.readEnd,
                                      sizeof conn.readBuffer - conn.readEnd, wait);
     if (count <= 0) {
-        return failReceive(conn, count, errno);
+        return failReceive(conn, count, streamErrorNumber(conn));
     }
     std::size_t taken =
         std::min(static_cast<std::size_t>(count), sizeof conn.readBuffer - conn.readEnd);
@@ -191,8 +195,7 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
     }
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
-        errno = number;
-        tcpip::printSocketError("");
+        tcpip::printSocketError("", number);
     }
     reportNetworkError(conn, "Sending to", number);
     dbgTrace("Error: Errno %d sending to POP socket\n", number);
@@ -212,7 +215,7 @@ QuorbelExit sendAll(LineConnection& conn, const char* data, std::size_t total) {
         }
         long count = conn.stream.send(conn.stream.context, data + sent, total - sent, wait);
         if (count <= 0) {
-            return failSend(conn, count, errno, sent, total);
+            return failSend(conn, count, streamErrorNumber(conn), sent, total);
         }
         std::size_t taken = std::min(static_cast<std::size_t>(count), total - sent);
         sent += taken;

@@ -3,46 +3,52 @@
 
 #include "net/tcpip.h"
 
-#include <cerrno>
-
 namespace {
 
 using tcpip::kErrorTimedOut;
 using tcpip::kErrorWouldBlock;
 
 long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
-    const auto* socket = static_cast<const SocketStreamState*>(context);
+    auto* socket = static_cast<SocketStreamState*>(context);
     if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
         int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
         if (ready <= 0) {
-            if (ready == 0) {
-                errno = kErrorTimedOut;
-            }
+            socket->error = ready == 0 ? kErrorTimedOut : tcpip::lastError();
             return -1;
         }
     }
-    return tcpip::recv(socket->handle, buffer, length, 0);
+    long count = tcpip::recv(socket->handle, buffer, length, 0);
+    if (count < 0) {
+        socket->error = tcpip::lastError();
+    }
+    return count;
 }
 
 long socketSend(void* context, const char* data, std::size_t length, int timeoutMs) {
-    const auto* socket = static_cast<const SocketStreamState*>(context);
+    auto* socket = static_cast<SocketStreamState*>(context);
     for (;;) {
         long count = tcpip::send(socket->handle, data, length, tcpip::kSendNoWait);
-        if (count > 0 || (count < 0 && errno != kErrorWouldBlock)) {
+        if (count > 0) {
+            return count;
+        }
+        if (count < 0 && tcpip::lastError() != kErrorWouldBlock) {
+            socket->error = tcpip::lastError();
             return count;
         }
         int ready = tcpip::waitReady(socket->handle, true, timeoutMs);
         if (ready <= 0) {
-            if (ready == 0) {
-                errno = kErrorTimedOut;
-            }
+            socket->error = ready == 0 ? kErrorTimedOut : tcpip::lastError();
             return -1;
         }
     }
+}
+
+int socketErrorNumber(void* context) {
+    return static_cast<const SocketStreamState*>(context)->error;
 }
 
 } // namespace
 
 ByteStream socketStream(SocketStreamState& state) {
-    return ByteStream{socketReceive, socketSend, nullptr, &state};
+    return ByteStream{socketReceive, socketSend, nullptr, &state, socketErrorNumber};
 }

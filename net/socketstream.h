@@ -8,6 +8,7 @@
 struct SocketStreamState {
     int handle = -1;
     int socketTimeoutMs = 0;
+    int error = 0; // the suite's number of the last failed receive or send
 };
 
 // The stream over `state`'s socket; `state` must outlive the stream's use. A wait shorter than

@@ -105,9 +105,13 @@ const char* classicErrorText(int number) {
     }
 }
 
-// Sets errno to the suite's number for the host error of the call that just failed.
+// The suite's number of the last failed call (tcpip::lastError). It lives here, apart from
+// errno, so the host's own number stays what the host set for whoever reads it next.
+int lastFailure = 0;
+
+// Notes the suite's number for the host error of the call that just failed.
 void reportHostError() {
-    errno = socketErrorNumber(errno);
+    lastFailure = socketErrorNumber(errno);
 }
 
 } // namespace
@@ -194,7 +198,7 @@ int connectAndWait(int handle, const sockaddr* target, socklen_t length, int tim
             continue;
         }
         if (ready == 0) {
-            errno = kErrorTimedOut;
+            lastFailure = kErrorTimedOut;
             return -1;
         }
         if (ready < 0) {
@@ -210,7 +214,7 @@ int connectAndWait(int handle, const sockaddr* target, socklen_t length, int tim
         return -1;
     }
     if (error != 0) {
-        errno = socketErrorNumber(error);
+        lastFailure = socketErrorNumber(error);
         return -1;
     }
     return 0;
@@ -312,17 +316,17 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
 
 int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs,
                     std::size_t& answered) {
-    int lastError = kErrorConnectionRefused;
+    int failure = kErrorConnectionRefused;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const auto* target = reinterpret_cast<const sockaddr*>(addresses[i].bytes);
         int handle = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (handle < 0) {
             reportHostError();
-            lastError = errno;
+            failure = lastFailure;
             continue;
         }
         if (connectAndWait(handle, target, addresses[i].length, timeoutMs) != 0) {
-            lastError = errno;
+            failure = lastFailure;
             ::close(handle);
             continue;
         }
@@ -332,7 +336,7 @@ int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs,
         answered = i;
         return handle;
     }
-    errno = lastError;
+    lastFailure = failure;
     return -1;
 }
 
@@ -384,7 +388,7 @@ long recv(int handle, void* buffer, std::size_t length, int flags) {
     if (count < 0) {
         // A socket that blocks says "would block" only when its receive time-out ran out.
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & kReceiveNoWait)) {
-            errno = kErrorTimedOut;
+            lastFailure = kErrorTimedOut;
         } else {
             reportHostError();
         }
@@ -467,8 +471,11 @@ const char* socketErrorText(int number) {
     return "Unknown error";
 }
 
-void printSocketError(const char* prefix) {
-    int number = errno;
+int lastError() {
+    return lastFailure;
+}
+
+void printSocketError(const char* prefix, int number) {
     const char* text = socketErrorText(number);
     if (number >= kFirstSocketError && number <= kLastSocketError) {
         std::fprintf(stderr, "%s: %s \n", prefix, text);

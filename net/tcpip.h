@@ -1,7 +1,8 @@
 // net/tcpip.h — the TCP/IP services quorbel uses: name lookups, stream sockets, error texts.
 //
 // The one module that includes the system's socket headers. Every failing operation leaves its
-// error number in `errno` in the suite's own numbering, whatever the host's numbers are:
+// error number for lastError() in the suite's own numbering, whatever the host's numbers are
+// (the host's `errno` stays as the host set it, so its text stays true):
 // 35 to 66 are the socket errors of the table below (61 refused, 54 reset, 60 timed out,
 // 65 no route to host, ...); 1 to 34 keep the host's values, which they share with it.
 // A host number the table does not know is reported as kSocketErrorUnlisted plus the host
@@ -88,20 +89,20 @@ bool getservbyname(const char* name, const char* protocol, ServiceEntry& entry);
 // A 16-bit value in network byte order.
 std::uint16_t htons(std::uint16_t hostValue);
 
-// Opens a socket: returns its handle (0 or more), or -1 with `errno` set.
+// Opens a socket: returns its handle (0 or more), or -1 (lastError).
 int socket(int family, int type, int protocol);
 
-// Connects the socket to the address (`length` 16). Returns 0, or -1 with `errno` set.
+// Connects the socket to the address (`length` 16). Returns 0, or -1 (lastError).
 int connect(int handle, const ServerAddress& address, int length);
 
 // Turns on TCP keep-alive and gives receives and sends on the socket a time-out of
 // `timeoutMs` milliseconds (0: none), so a server that has vanished cannot block the caller
-// for ever; a receive that times out fails with 60. Returns 0, or -1 with `errno` set.
+// for ever; a receive that times out fails with 60. Returns 0, or -1 (lastError).
 int setConnectionTimeouts(int handle, int timeoutMs);
 
 // Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`
-// (less than 0: without a limit). Returns 1 when it can, 0 when the time ran out, -1 with
-// `errno` set.
+// (less than 0: without a limit). Returns 1 when it can, 0 when the time ran out, -1
+// (lastError).
 int waitReady(int handle, bool forWrite, int timeoutMs);
 
 // Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
@@ -112,7 +113,7 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
 
 // A stream socket connected to one of `addresses`, tried in order, each within `timeoutMs`.
 // Returns the handle and sets `answered` to the index of the address that took it, or -1
-// with `errno` set by the last failure (in the suite's numbering).
+// with lastError() set by the last failure.
 int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs, std::size_t& answered);
 
 // "[2001:db8::1]:995" or "192.0.2.1:995", for the trace.
@@ -126,7 +127,7 @@ std::string tcpLocalAddressLiteral(int handle);
 inline constexpr int kReceiveNoWait = 1;
 
 // Receives up to `length` bytes (flags 0 or kReceiveNoWait). Returns the count stored, 0 when
-// the peer has closed the connection, or -1 with `errno` set (60 when the receive time-out
+// the peer has closed the connection, or -1 (lastError; 60 when the receive time-out
 // expired).
 long recv(int handle, void* buffer, std::size_t length, int flags);
 
@@ -134,7 +135,7 @@ long recv(int handle, void* buffer, std::size_t length, int flags);
 inline constexpr int kSendNoWait = 1;
 
 // Sends the bytes with one call (flags 0 or kSendNoWait). Returns the count taken, which may
-// be smaller than `length`, or -1 with `errno` set. A peer that has closed the connection
+// be smaller than `length`, or -1 (lastError). A peer that has closed the connection
 // gives an error, never a signal.
 long send(int handle, const void* data, std::size_t length, int flags);
 
@@ -192,9 +193,12 @@ int socketErrorNumber(int hostErrno);
 // below 0 and above 66.
 const char* socketErrorText(int number);
 
-// Writes the text for the current `errno` to standard error. For 35 to 66: the prefix, ": ",
-// the text, one blank and a newline. Otherwise as perror does: the prefix and ": " (only for a
-// non-empty prefix), the text and a newline.
-void printSocketError(const char* prefix);
+// The suite's error number of the last call of this module that failed.
+int lastError();
+
+// Writes the text for the error `number` (the suite's numbering) to standard error. For 35 to
+// 66: the prefix, ": ", the text, one blank and a newline. Otherwise as perror does: the prefix
+// and ": " (only for a non-empty prefix), the text and a newline.
+void printSocketError(const char* prefix, int number);
 
 } // namespace tcpip

@@ -14,7 +14,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 
@@ -69,7 +68,7 @@ bool waitSocket(TlsSession& session, bool forWrite) {
             return true;
         }
         if (ready < 0) {
-            session.socketError = errno;
+            session.socketError = tcpip::lastError();
             return false;
         }
     }
@@ -91,8 +90,8 @@ int bioWrite(BIO* bio, const char* data, int length) {
         if (n >= 0) {
             return static_cast<int>(n);
         }
-        if (errno != tcpip::kErrorWouldBlock) {
-            session->socketError = errno;
+        if (tcpip::lastError() != tcpip::kErrorWouldBlock) {
+            session->socketError = tcpip::lastError();
             return -1;
         }
     }
@@ -110,8 +109,8 @@ int bioRead(BIO* bio, char* buffer, int length) {
         if (n >= 0) {
             return static_cast<int>(n); // 0: the peer closed the connection
         }
-        if (errno != tcpip::kErrorWouldBlock) {
-            session->socketError = errno;
+        if (tcpip::lastError() != tcpip::kErrorWouldBlock) {
+            session->socketError = tcpip::lastError();
             return -1;
         }
     }
@@ -265,7 +264,6 @@ long streamFailure(TlsSession& session, int result, bool reading) {
     if (session.socketError != 0) {
         ERR_clear_error();
         session.failureText = socketReason(session.socketError);
-        errno = session.socketError;
         return -1;
     }
     // An end of the connection without close_notify: the POP dialogue's own end marks tell
@@ -384,11 +382,16 @@ const char* tlsFailureText(void* context) {
     return static_cast<TlsSession*>(context)->failureText.c_str();
 }
 
+int tlsErrorNumber(void* context) {
+    return static_cast<TlsSession*>(context)->socketError;
+}
+
 ByteStream tlsStream(TlsSession* session) {
     ByteStream stream;
     stream.receive = tlsReceive;
     stream.send = tlsSend;
     stream.failureText = tlsFailureText;
+    stream.errorNumber = tlsErrorNumber;
     stream.context = session;
     return stream;
 }

@@ -52,15 +52,18 @@ TlsSessionPtr tlsStart(int socket, const std::string& host, bool hostIsAddress,
 
 // The stream functions of a session, of the transport's stream signature (`context` is the
 // TlsSession*). Receive: the count of plain bytes stored (1 or more), 0 when the peer closed
-// (a close_notify or an end of the connection), -1 with `errno` in the suite's numbering
-// (60 when `timeoutMs` ran out; see net/tcpip.h), or -2 when the TLS layer failed (an
-// alert, a bad record). Send: the count taken (all of `length`), -1 with `errno`, or -2.
+// (a close_notify or an end of the connection), -1 when the connection failed (tlsErrorNumber
+// gives its number in the suite's numbering; 60 when `timeoutMs` ran out; see net/tcpip.h), or
+// -2 when the TLS layer failed (an alert, a bad record). Send: the count taken (all of
+// `length`), -1, or -2.
 // After -1 or -2 the session takes no more calls but tlsFailureText and tlsEnd.
 // `timeoutMs` of 0 or less waits without a limit. A write never raises SIGPIPE.
 long tlsReceive(void* context, char* buffer, std::size_t length, int timeoutMs);
 long tlsSend(void* context, const char* data, std::size_t length, int timeoutMs);
 // The reason of the last -2 (or -1) from tlsReceive or tlsSend; valid until the next call.
 const char* tlsFailureText(void* context);
+// The suite's error number of the last -1 from tlsReceive or tlsSend (net/tcpip.h).
+int tlsErrorNumber(void* context);
 
 // The session as a line connection's stream (for popAttachStream): the three functions above
 // with the session as their context. The session must outlive the stream's use.

@@ -110,7 +110,7 @@ void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
     if (n > 0) {
         std::printf("sent %ld\n", n);
     } else {
-        int number = errno;
+        int number = tlsErrorNumber(session);
         std::printf("send-failed %ld %d %s\n", n, n == -1 ? number : 0, tlsFailureText(session));
     }
 }
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
             received.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        int number = errno;
+        int number = tlsErrorNumber(session);
         end = n == 0    ? "closed"
               : n == -1 ? "error " + std::to_string(number) + " " + tlsFailureText(session)
                         : std::string("tls ") + tlsFailureText(session);

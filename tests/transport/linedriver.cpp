@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     std::memcpy(server.addr, host.addr, sizeof server.addr);
     int handle = tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0);
     if (handle < 0 || tcpip::connect(handle, server, sizeof server) < 0) {
-        std::fprintf(stderr, "linedriver: connect: errno %d\n", errno);
+        std::fprintf(stderr, "linedriver: connect: error %d\n", tcpip::lastError());
         return 4;
     }
     auto conn = std::make_unique<LineConnection>();

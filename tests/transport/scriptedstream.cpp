@@ -2,7 +2,6 @@
 #include "tests/transport/scriptedstream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -11,7 +10,7 @@ long scriptedReceive(void* context, char* buffer, std::size_t length, int) {
     auto& s = *static_cast<ScriptedStream*>(context);
     if (s.nextChunk == s.chunks.size()) {
         if (s.endError != 0) {
-            errno = s.endError;
+            s.lastError = s.endError;
             return -1;
         }
         return 0;
@@ -31,7 +30,7 @@ long scriptedSend(void* context, const char* data, std::size_t length, int) {
     auto& s = *static_cast<ScriptedStream*>(context);
     ++s.sendCalls;
     if (s.sendError != 0) {
-        errno = s.sendError;
+        s.lastError = s.sendError;
         return -1;
     }
     std::size_t count =
@@ -40,12 +39,17 @@ long scriptedSend(void* context, const char* data, std::size_t length, int) {
     return static_cast<long>(count);
 }
 
+int scriptedErrorNumber(void* context) {
+    return static_cast<const ScriptedStream*>(context)->lastError;
+}
+
 } // namespace
 
 void attachScriptedStream(LineConnection& conn, ScriptedStream& stream) {
     conn.readStart = 0;
     conn.readEnd = 0;
-    popAttachStream(conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &stream});
+    popAttachStream(
+        conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &stream, scriptedErrorNumber});
 }
 
 std::vector<std::string> chunked(const std::string& wire, std::size_t size) {

@@ -19,6 +19,7 @@ struct ScriptedStream {
     int sendCalls = 0;   // count of send calls
     long sendLimit = -1; // a send takes at most this many bytes (-1: all)
     int sendError = 0;   // a send fails with this error number (0: none)
+    int lastError = 0;   // the error number of the last -1, for the stream's errorNumber
 };
 
 // Puts `stream` behind `conn` in place of a socket.

@@ -140,8 +140,7 @@ TEST(TcpipPrintSocketError, WritesTheSuitesTexts) {
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
-        errno = c.number;
-        tcpip::printSocketError(c.prefix);
+        tcpip::printSocketError(c.prefix, c.number);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << "errno " << c.number;
     }
 }
@@ -169,7 +168,9 @@ TEST(TcpipConnect, RefusedConnectionIs61) {
     ASSERT_GE(handle, 0);
     errno = 0;
     EXPECT_EQ(tcpip::connect(handle, server, 16), -1);
-    EXPECT_EQ(errno, 61);
+    EXPECT_EQ(tcpip::lastError(), 61);
+    // The host's own number stays in errno, so its text stays true for whoever prints it.
+    EXPECT_EQ(errno, ECONNREFUSED);
     tcpip::closeSocket(handle);
 }
 
@@ -262,9 +263,8 @@ TEST(TcpipConnectFirst, AllRefusedIs61) {
     std::string why;
     ASSERT_TRUE(tcpip::tcpResolve("127.0.0.1", ntohs(unusedLoopbackPort()), refused, why));
     std::size_t answered = 0;
-    errno = 0;
     EXPECT_EQ(tcpip::tcpConnectFirst(refused, 2000, answered), -1);
-    EXPECT_EQ(errno, 61);
+    EXPECT_EQ(tcpip::lastError(), 61);
 }
 
 TEST(TcpipConnectFirst, LocalAddressLiteralOfAnIpv4Connection) {
