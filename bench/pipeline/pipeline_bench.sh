@@ -206,6 +206,22 @@ stop_last
 stop_last
 wait_port_free 110
 
+# The same link with TLS from the first byte: the form a user of today's servers runs, whose
+# login asks CAPA, so STAT and UIDL can share a send when the server pipelines.
+make_certificate
+start_in_ns 1995 "$bin/bench_receive_server" 1995 "$work/server.pem" "$work/server.key"
+start_in_ns 995 python3 "$proxy" 127.0.0.1:995 127.0.0.1:1995 $delay_ms
+echo "link over TLS: 200 x 20 KB over ${delay_ms} ms each way, pop3s"
+for run in $(seq "$runs"); do
+    run_quorbels linktls 200x20480 200 pop3s://localhost --ca-file="$work/ca.pem"
+    run_mpop "mpop-linktls" 200x20480 200 tls
+done
+report linktls 2 wall 0.5
+echo
+stop_last
+stop_last
+wait_port_free 995
+
 start_in_ns 110 "$bin/bench_receive_server" 110
 for shape in 2000x4096 300x51200; do
     count=${shape%x*}
@@ -236,7 +252,6 @@ echo
 stop_last
 wait_port_free 110
 
-make_certificate
 start_in_ns 995 "$bin/bench_receive_server" 995 "$work/server.pem" "$work/server.key"
 echo "pop3s: 500 x 50 KB over TLS on loopback, client CPU"
 for run in $(seq "$runs"); do
