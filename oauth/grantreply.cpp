@@ -33,23 +33,39 @@ void wipeStrings(nlohmann::json& object) {
     }
 }
 
+// What every grant answer is read for first: a JSON object, then an OAuth2 error, then a 2xx
+// status. True when the caller goes on to read the members of its own answer; otherwise
+// `shape` is already the answer's (an error, or malformed with `why`).
+bool readAnswerHead(long status, const std::string& body, nlohmann::json& object,
+                    std::string& error, std::string& errorText, ReplyShape& shape,
+                    std::string& why) {
+    shape = ReplyShape::malformed;
+    if (!parseObject(body, object)) {
+        why = "the answer (HTTP " + std::to_string(status) + ") is not a JSON object";
+        return false;
+    }
+    if (readError(object, error, errorText)) {
+        shape = ReplyShape::error;
+        return false;
+    }
+    if (status < 200 || status > 299) {
+        why = "the answer is HTTP " + std::to_string(status) + " without an OAuth2 error";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out,
                            std::string& why) {
     nlohmann::json object;
-    if (!parseObject(body, object)) {
-        why = "the answer (HTTP " + std::to_string(status) + ") is not a JSON object";
-        return ReplyShape::malformed;
-    }
     ReplyShape shape = ReplyShape::malformed;
     std::string access;
     std::string refresh;
     std::string type;
-    if (readError(object, out.error, out.errorText)) {
-        shape = ReplyShape::error;
-    } else if (status < 200 || status > 299) {
-        why = "the answer is HTTP " + std::to_string(status) + " without an OAuth2 error";
+    if (!readAnswerHead(status, body, object, out.error, out.errorText, shape, why)) {
+        // an error, or not an answer: `shape` says which
     } else if (!jsonString(object, "access_token", access) || access.empty()) {
         why = "the answer holds no access_token";
     } else if (jsonString(object, "token_type", type) && strcasecmp(type.c_str(), "bearer") != 0) {
@@ -74,16 +90,10 @@ ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out
 ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& out,
                            std::string& why) {
     nlohmann::json object;
-    if (!parseObject(body, object)) {
-        why = "the answer (HTTP " + std::to_string(status) + ") is not a JSON object";
-        return ReplyShape::malformed;
-    }
     ReplyShape shape = ReplyShape::malformed;
     std::string code;
-    if (readError(object, out.error, out.errorText)) {
-        shape = ReplyShape::error;
-    } else if (status < 200 || status > 299) {
-        why = "the answer is HTTP " + std::to_string(status) + " without an OAuth2 error";
+    if (!readAnswerHead(status, body, object, out.error, out.errorText, shape, why)) {
+        // an error, or not an answer: `shape` says which
     } else if (!jsonString(object, "device_code", code) || code.empty() ||
                !jsonString(object, "user_code", out.userCode) || out.userCode.empty()) {
         why = "the answer holds no device_code or user_code";

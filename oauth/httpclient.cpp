@@ -144,15 +144,26 @@ std::string httpMaskedBody(const std::string& body) {
     return termShown(text);
 }
 
-HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& fields,
-                         const HttpSettings& settings, HttpReply& reply, std::string& why) {
-    if (!libraryReady()) {
-        why = "the HTTP library could not start";
-        return HttpFailure::unreachable;
+namespace {
+
+// A handle for one request, or none with `why` when the library cannot start.
+std::unique_ptr<CURL, CurlFree> startRequest(std::string& why) {
+    std::unique_ptr<CURL, CurlFree> curl;
+    if (libraryReady()) {
+        curl.reset(curl_easy_init());
     }
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) {
         why = "the HTTP library could not start";
+    }
+    return curl;
+}
+
+} // namespace
+
+HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& fields,
+                         const HttpSettings& settings, HttpReply& reply, std::string& why) {
+    std::unique_ptr<CURL, CurlFree> curl = startRequest(why);
+    if (!curl) {
         return HttpFailure::unreachable;
     }
     std::string form;
@@ -175,13 +186,8 @@ HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& f
 
 HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpReply& reply,
                     std::string& why) {
-    if (!libraryReady()) {
-        why = "the HTTP library could not start";
-        return HttpFailure::unreachable;
-    }
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl = startRequest(why);
     if (!curl) {
-        why = "the HTTP library could not start";
         return HttpFailure::unreachable;
     }
     dbgTrace("HTTP GET %s\n", termShown(url).c_str());
