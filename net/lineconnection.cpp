@@ -421,11 +421,19 @@ QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& l
     return text.empty() ? kExitOk : sendAll(conn, text.data(), text.size());
 }
 
-QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret) {
+QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret,
+                          std::string_view ahead) {
+    std::string line;
+    if (!ahead.empty()) {
+        dbgTrace("Sending: \"%.*s\"\n", static_cast<int>(ahead.size()), ahead.data());
+    }
     dbgTrace("Sending: \"%s%s\"\n", shownPrefix, kSecretMask);
     // One buffer, reserved whole, so no copy of the secret is left behind where it grew.
-    std::string line;
-    line.reserve(std::strlen(shownPrefix) + secret.size() + 2);
+    line.reserve(ahead.size() + 2 + std::strlen(shownPrefix) + secret.size() + 2);
+    if (!ahead.empty()) {
+        line.append(ahead);
+        line.append("\r\n");
+    }
     line.append(shownPrefix);
     line.append(secret);
     line.append("\r\n");

@@ -131,9 +131,11 @@ QuorbelExit popSendLine(LineConnection& conn, const char* format, ...)
 QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& lines);
 
 // Sends `shownPrefix`, `secret` and CR LF as one line; the trace shows the prefix and
-// "********" in place of the secret. Returns kExitOk, or the code of a transport failure
-// (reported).
-QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret);
+// "********" in place of the secret. A command `ahead` (without its line end; none when empty)
+// goes out before it in the same send, traced as it is: pipelined as RFC 2449 allows. Returns
+// kExitOk, or the code of a transport failure (reported).
+QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret,
+                          std::string_view ahead = {});
 
 // Sends `bytes` as they are, line ends included, and traces nothing: for message text, whose
 // caller traces its size. Returns kExitOk, or the code of a transport failure (reported).

@@ -73,16 +73,43 @@ QuorbelExit refuseLineBreak(const char* login) {
     return kExitAuthUnavailable;
 }
 
+// USER and PASS in one send. Their answers come in order: a refused USER is reported as it
+// is without pipelining, and the answer to the PASS behind it is read and passed over, so the
+// QUIT that follows reads its own.
+QuorbelExit userPassPipelined(LineConnection& conn, const LoginSettings& settings,
+                              const PopCapabilities& capa) {
+    std::string user = "user " + settings.user;
+    if (QuorbelExit sent = popSendSecret(conn, "pass ", settings.secret, user); sent != kExitOk) {
+        return sent;
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (reply[0] != '+') {
+        QuorbelExit refused = reportRefused("USER", kExitUser, reply, settings.mechanism, capa);
+        popGetLine(conn); // PASS's answer; a server that hung up after USER gives none
+        return refused;
+    }
+    return expectLoggedIn(conn, "PASS", kExitPass, true, settings.mechanism, capa);
+}
+
 QuorbelExit userPass(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa) {
     if (!settings.bareForm &&
         !(authFitsCommandLine(settings.user) && authFitsCommandLine(settings.secret))) {
         return refuseLineBreak("USER/PASS");
     }
+    bool showReply = !settings.bareForm;
+    // A server that takes commands ahead of their answers (RFC 2449) gets PASS in the same send
+    // as USER: a round trip less. Only the URL forms have read CAPA before the login; the bare
+    // form keeps its dialogue.
+    if (!settings.bareForm && capa.pipelining) {
+        return userPassPipelined(conn, settings, capa);
+    }
     if (QuorbelExit sent = popSendLine(conn, "user %s", settings.user.c_str()); sent != kExitOk) {
         return sent;
     }
-    bool showReply = !settings.bareForm;
     QuorbelExit rc = expectLoggedIn(conn, "USER", kExitUser, showReply, settings.mechanism, capa);
     if (rc != kExitOk) {
         return rc;

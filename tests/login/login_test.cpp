@@ -70,6 +70,7 @@ struct DialogueCase {
     // In this order on standard error; {}: nothing at all. A refused USER or PASS of the bare
     // form has its one line of before, exactly.
     std::vector<std::string> errParts;
+    bool readsEveryReply = true; // false: the login gives up on a server that goes on
 };
 
 const PopCapabilities kNoCapa{};
@@ -78,6 +79,7 @@ const PopCapabilities kPlainOnly = capaOf({"SASL PLAIN LOGIN", "UIDL"});
 const PopCapabilities kOauthOnly = capaOf({"SASL XOAUTH2 OAUTHBEARER", "UIDL"});
 const PopCapabilities kUserAndOauth = capaOf({"USER", "SASL PLAIN XOAUTH2", "UIDL"});
 const PopCapabilities kNothing = capaOf({"UIDL"});
+const PopCapabilities kPipelinedUserCapa = capaOf({"USER", "PIPELINING", "UIDL"});
 
 const std::string kPlain = saslPlainResponse("jdoe", kSecret);
 const std::string kXoauth2 = saslXoauth2Response("jdoe@example.org", "ya29.token");
@@ -189,6 +191,48 @@ std::vector<DialogueCase> dialogueCases() {
          "user jdoe\r\n",
          kExitUser,
          {"   USER failed.\n", "-ERR no such user", "Check the user name and the password."}},
+        // A server that takes commands ahead of their answers gets USER and PASS in one send;
+        // the answers are read in order, and none is left for the command after the login.
+        {"UrlPipelinedUserPass",
+         settingsFor(M::automatic, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"+OK", "+OK logged in"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitOk,
+         {}},
+        {"UrlPipelinedUserRefusedPassAnswerPassedOver",
+         settingsFor(M::automatic, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"-ERR no such user", "-ERR USER first"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitUser,
+         {"   USER failed.\n", "-ERR no such user", "Check the user name and the password."}},
+        {"UrlPipelinedUserRefusedThenHungUp",
+         settingsFor(M::automatic, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"-ERR no such user"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitUser,
+         {"   USER failed.\n", "-ERR no such user"}},
+        {"UrlPipelinedPassRefused",
+         settingsFor(M::user, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"+OK", "-ERR [AUTH] Authentication failed."},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitPass,
+         {"   PASS failed.\n", "   The server answered: -ERR [AUTH] Authentication failed.\n"}},
+        {"UrlPipelinedPassAnsweredTwice",
+         settingsFor(M::automatic, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"+OK", "+OK\r\n+OK"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitProtocol,
+         {"more than one line in answer to PASS"}},
         {"UrlSecretWithLineBreakNeverSent",
          settingsFor(M::user, false, "jdoe", "pw\r\nDELE 1"),
          kUserCapa,
@@ -315,7 +359,8 @@ std::vector<DialogueCase> dialogueCases() {
          {"+ ", "+ ", "+ ", "+ "},
          "AUTH PLAIN\r\n" + kPlain + "\r\n*\r\n",
          kExitProtocol,
-         {"goes on asking"}},
+         {"goes on asking"},
+         false},
         {"RefusalShownWithoutControlCharacters",
          settingsFor(M::plain, false),
          kUserCapa,
@@ -385,6 +430,11 @@ TEST_F(LoginTest, EveryLoginAsTheServerAnswers) {
         QuorbelExit rc = run(c.settings, c.capa, c.greeting, err);
         EXPECT_EQ(rc, c.exit);
         EXPECT_EQ(stream.sent, c.sent);
+        // Every answer the login was given is read: none is left to be taken for the answer
+        // of the next command.
+        if (c.readsEveryReply) {
+            EXPECT_EQ(stream.nextChunk, stream.chunks.size());
+        }
         if (c.errParts.empty()) {
             EXPECT_EQ(err, "");
         } else if (c.settings.bareForm && c.exit != kExitAuthUnavailable && c.exit != kExitAuth) {
@@ -430,6 +480,23 @@ TEST_F(LoginTest, TokensOfAnyLengthGoOutWhole) {
               kExitOk);
     EXPECT_EQ(stream.sent, "AUTH XOAUTH2\r\n" + saslXoauth2Response("u", token) + "\r\n");
     EXPECT_EQ(readFile(tracePath).find("TTTTTTTT"), std::string::npos);
+}
+
+// A pipelining server answers USER and PASS in one segment: USER's answer is not taken as a
+// reply of more than one line, and the trace shows both commands, the password masked.
+TEST_F(LoginTest, PipelinedAnswersInOneSegment) {
+    stream.chunks.push_back("+OK\r\n+OK logged in\r\n");
+    std::string err;
+    EXPECT_EQ(run(settingsFor(AuthMechanism::automatic, false), kPipelinedUserCapa, "+OK", err),
+              kExitOk);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(stream.sendCalls, 1);
+    if (dbgBuiltIn) {
+        std::string trace = readFile(tracePath);
+        EXPECT_TRUE(inOrder(trace, {"Sending: \"user jdoe\"", "Sending: \"pass ********\""}))
+            << trace;
+        EXPECT_EQ(trace.find(kSecret), std::string::npos) << trace;
+    }
 }
 
 struct CapaCase {
