@@ -2,8 +2,9 @@
 # bench/pipeline/pipeline_bench.sh — quorbel -r next to a pipelining peer (mpop) over a link
 # with delay and on loopback, in one run; root only (it makes a network namespace).
 #
-# Usage: bench_pipeline [runs [quorbel [before]]]   (3 runs; the quorbel of this build; with
-# BEFORE, another build's quorbel, say the one before a change, runs beside it in every shape).
+# Usage: [SHAPES=...] bench_pipeline [runs [quorbel [before]]]   (3 runs; the quorbel of this
+# build; with BEFORE, another build's quorbel, say the one before a change, runs beside it in
+# every shape; SHAPES below).
 # The build writes it into bin/ with the paths of its programs; LATENCY_PROXY=PATH names
 # another proxy.
 #
@@ -32,6 +33,10 @@ for tool in mpop strace python3 openssl bc; do
     command -v $tool >/dev/null || { echo "pipeline_bench: $tool is not installed" >&2; exit 2; }
 done
 [ -f "$proxy" ] || { echo "pipeline_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
+
+# SHAPES="link linktls 2000x4096 300x51200 memory tls syscalls" (or any of them) runs only
+# those; unset, every one.
+wanted() { [ -z "${SHAPES:-}" ] || [[ " $SHAPES " == *" $1 "* ]]; }
 
 ns=qbench$$
 # On disk, as a user's mail folder is: syncs cost what they cost there.
@@ -193,6 +198,7 @@ echo "work folder: $work; $runs runs of each client"
 echo
 
 : >"$work/figures"
+if wanted link; then
 start_in_ns 1100 "$bin/bench_receive_server" 1100
 start_in_ns 110 python3 "$proxy" 127.0.0.1:110 127.0.0.1:1100 $delay_ms
 echo "link: 200 x 20 KB over ${delay_ms} ms each way (latency-proxy.py)"
@@ -205,10 +211,12 @@ echo
 stop_last
 stop_last
 wait_port_free 110
+fi
 
 # The same link with TLS from the first byte: the form a user of today's servers runs, whose
 # login asks CAPA, so STAT and UIDL can share a send when the server pipelines.
 make_certificate
+if wanted linktls; then
 start_in_ns 1995 "$bin/bench_receive_server" 1995 "$work/server.pem" "$work/server.key"
 start_in_ns 995 python3 "$proxy" 127.0.0.1:995 127.0.0.1:1995 $delay_ms
 echo "link over TLS: 200 x 20 KB over ${delay_ms} ms each way, pop3s"
@@ -221,9 +229,11 @@ echo
 stop_last
 stop_last
 wait_port_free 995
+fi
 
 start_in_ns 110 "$bin/bench_receive_server" 110
 for shape in 2000x4096 300x51200; do
+    wanted $shape || continue
     count=${shape%x*}
     echo "loopback: $count x $(( ${shape#*x} / 1024 )) KB, client CPU"
     for run in $(seq "$runs"); do
@@ -237,6 +247,7 @@ for shape in 2000x4096 300x51200; do
     echo
 done
 
+if wanted memory; then
 echo "peak memory: 20 x 50 KB against 1 x 50 MB"
 for run in $(seq "$runs"); do
     run_quorbels 20x51200 20x51200 20
@@ -249,9 +260,11 @@ for who in quorbel before mpop; do
     echo "  median peak: $who $(median $who-20x51200 6) KB vs $(median $who-1x52428800 6) KB (target for quorbel: the same)"
 done
 echo
+fi
 stop_last
 wait_port_free 110
 
+if wanted tls; then
 start_in_ns 995 "$bin/bench_receive_server" 995 "$work/server.pem" "$work/server.key"
 echo "pop3s: 500 x 50 KB over TLS on loopback, client CPU"
 for run in $(seq "$runs"); do
@@ -262,8 +275,10 @@ report tls 3 cpu 0.5
 echo
 stop_last
 wait_port_free 995
+fi
 start_in_ns 110 "$bin/bench_receive_server" 110
 
+if wanted syscalls; then
 echo "system calls per message (strace -c -f), 2000 x 4 KB on loopback"
 for who in quorbel before mpop; do
     fresh
@@ -283,3 +298,4 @@ for who in quorbel before mpop; do
     awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $4, $NF }' "$work/strace-$who" |
         sort -rn | head -14 | awk '{ printf "      %-16s %7.2f\n", $2, $1 / 2000 }'
 done
+fi
