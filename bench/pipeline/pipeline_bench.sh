@@ -34,7 +34,7 @@ for tool in mpop strace python3 openssl bc; do
 done
 [ -f "$proxy" ] || { echo "pipeline_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
 
-# SHAPES="link linktls 2000x4096 300x51200 memory tls syscalls" (or any of them) runs only
+# SHAPES="link dovecotlink linktls 2000x4096 300x51200 memory tls syscalls" (or any of them) runs only
 # those; unset, every one.
 wanted() { [ -z "${SHAPES:-}" ] || [[ " $SHAPES " == *" $1 "* ]]; }
 
@@ -215,6 +215,88 @@ fi
 
 # The same link with TLS from the first byte: the form a user of today's servers runs, whose
 # login asks CAPA, so STAT and UIDL can share a send when the server pipelines.
+# The same link in front of Dovecot, a real server: its own maildir of 200 x 20 KB messages,
+# put back before each client's run, since both clients delete what they fetch.
+dovecot_maildir() { # COUNT SIZE FOLDER: the messages, as a mail system would deliver them
+    python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+count, size, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+for sub in ("new", "cur", "tmp"):
+    os.makedirs(os.path.join(folder, sub), exist_ok=True)
+line = "The quick brown fox jumps over the lazy dog, and the lazy dog lets it pass.\n"
+for n in range(count):
+    head = (f"Return-Path: <sender{n}@relay.example.org>\nFrom: Sender {n} <sender{n}@relay.example.org>\n"
+            f"To: bench@example.org\nSubject: Benchmark message {n}\n"
+            f"Date: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: <bench{n}@relay.example.org>\n\n")
+    body = (line * (size // len(line) + 1))[: size - len(head) - 1] + "\n"
+    with open(os.path.join(folder, "new", f"1766656800.M{n}P1.bench"), "w") as f:
+        f.write(head + body)
+PY
+}
+dovecot_refill() {
+    rm -rf "$work/dv/Maildir" && cp -a "$work/dv/template" "$work/dv/Maildir" &&
+        chown -R nobody:nogroup "$work/dv/Maildir"
+}
+run_quorbel_dovecot() { dovecot_refill; run_quorbel "$@"; }
+run_mpop_dovecot() { dovecot_refill; run_mpop "$@"; }
+if wanted dovecotlink; then
+if ! [ -x /usr/sbin/dovecot ]; then
+    echo "link to Dovecot: skipped, dovecot-pop3d is not installed"
+else
+    mkdir -p "$work/dv" && chmod 755 "$work" "$work/dv"
+    dovecot_maildir 200 20480 "$work/dv/template"
+    echo "bench:{PLAIN}secret:$(id -u nobody):$(id -g nobody)::$work/dv::" >"$work/dv/passwd"
+    cat >"$work/dv/dovecot.conf" <<CONF
+base_dir = $work/dv/run
+state_dir = $work/dv/state
+log_path = $work/dv/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+default_internal_user = nobody
+default_internal_group = $(id -gn nobody)
+default_login_user = nobody
+first_valid_uid = $(id -u nobody)
+first_valid_gid = $(id -g nobody)
+mail_location = maildir:$work/dv/Maildir
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $work/dv/passwd
+}
+userdb {
+  driver = passwd-file
+  args = $work/dv/passwd
+}
+service pop3-login {
+  chroot =
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = 1110
+  }
+}
+service anvil {
+  chroot =
+}
+CONF
+    dovecot_refill
+    start_in_ns 1110 /usr/sbin/dovecot -F -c "$work/dv/dovecot.conf"
+    start_in_ns 110 python3 "$proxy" 127.0.0.1:110 127.0.0.1:1110 $delay_ms
+    echo "link to Dovecot: 200 x 20 KB over ${delay_ms} ms each way ($(dovecot --version | cut -d' ' -f1))"
+    for run in $(seq "$runs"); do
+        run_quorbel_dovecot "quorbel-dovecotlink" bench 200
+        if [ -n "$before" ]; then run_quorbel_dovecot "before-dovecotlink" bench 200 "$before"; fi
+        run_mpop_dovecot "mpop-dovecotlink" bench 200
+    done
+    report dovecotlink 2 wall 0.5
+    echo
+    stop_last
+    stop_last
+    wait_port_free 110
+fi
+fi
+
 make_certificate
 if wanted linktls; then
 start_in_ns 1995 "$bin/bench_receive_server" 1995 "$work/server.pem" "$work/server.key"
