@@ -44,6 +44,7 @@ constexpr ExitKindRow kTable[] = {
     {kExitOauthRejected, kPermanent},   // login refused
     {kExitOauthKeyring, kPassing},      // a keyring still locked
     {kExitOauthProvider, kPermanent},   // authorizing: the provider's set-up
+    {kExitOauthModule, kPermanent},     // the installation: the module missing or unsafe
     {kExitUser, kPermanent},            // login refused: retrying could lock the account
     {kExitPass, kPermanent},            // login refused
     {kExitAuth, kPermanent},            // login refused

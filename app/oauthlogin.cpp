@@ -1,6 +1,7 @@
 // app/oauthlogin.cpp — quorbel's OAuth2 hooks: options, the authorize command, the token.
 #include "app/oauthlogin.h"
 
+#include "app/oauthmodule.h"
 #include "app/passwordcommand.h"
 #include "oauth/oauthflow.h"
 #include "oauth/oauthstatus.h"
@@ -178,18 +179,27 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     request.timeoutMs = timeoutMs;
     request.device = options.device;
     request.keyring = options.oauth2Keyring;
+    // Before the client secret is asked for: without the module it would be typed in vain.
+    const OauthModuleTable* oauth = nullptr;
+    if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
+        return rc;
+    }
     std::string secret;
     if (!clientSecret(options, timeoutMs, secret)) {
         return kExitOauthDenied;
     }
     request.clientSecret.assign(secret);
-    return exitOf(oauthAuthorize(request));
+    return exitOf(oauth->authorize(request));
 }
 
 QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, Secret& secret,
                            std::string& scope) {
+    const OauthModuleTable* oauth = nullptr;
+    if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
+        return rc;
+    }
     Secret access;
-    OauthStatus status = oauthAccessToken(user, timeoutMs, access, scope);
+    OauthStatus status = oauth->accessToken(user, timeoutMs, access, scope);
     if (status == OauthStatus::ok) {
         secret = std::move(access);
     }

@@ -41,6 +41,7 @@ enum QuorbelExit : int {
     kExitOauthRejected = 57,    // the mail server refused a fresh token (its scope)
     kExitOauthKeyring = 58,     // the keyring could not keep or give the refresh token
     kExitOauthProvider = 59,    // provider unknown, without metadata or without the grant
+    kExitOauthModule = 60,      // the OAuth2 module missing, unsafe or not loadable: reinstall
     kExitUser = 100,            // USER not accepted
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted

@@ -2,12 +2,14 @@
 # tests/install/installcheck.sh — checks of the installed suite.
 #
 #   installcheck.sh MODE BUILD SOURCE WORK
-#   prefix    cmake --install BUILD into a fresh prefix: the four programs, the four pages, the
-#             example unit and the licence are there, the installed quorbel and brundel show their usage, and
-#             the installed pages render without a warning
+#   prefix    cmake --install BUILD into a fresh prefix: the four programs, the OAuth2 module, the
+#             four pages, the example unit and the licence are there, the installed quorbel and
+#             brundel show their usage, the installed quorbel finds its module, and the installed
+#             pages render without a warning
 #   package   cpack -G DEB from BUILD into a fresh folder: the package lists the same files under
-#             /usr, names the project as its maintainer, and its quorbel and brundel, unpacked,
-#             show their usage
+#             /usr, names the project as its maintainer and the module's libraries among its
+#             dependencies, and its quorbel and brundel, unpacked, show their usage and quorbel
+#             finds its module
 #   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
 #             every exit code that report/exitcodes.h defines
 #   unit      the example unit installed into a fresh prefix names that prefix's quorbel, names
@@ -19,6 +21,7 @@ set -uo pipefail
 mode=$1 build=$2 source=$3 work=$4
 
 programs=(bin/quorbel bin/brundel bin/pelwin bin/tobrinel)
+module=lib/quorbel/quorbel-oauth.so
 pages=(share/man/man1/quorbel.1 share/man/man1/brundel.1 share/man/man1/pelwin.1
        share/man/man1/tobrinel.1)
 unit=share/doc/vorlane-pop-suite/examples/quorbel-receive@.service
@@ -61,6 +64,17 @@ checkUsage() {
         fail "installed brundel shows no usage line: $out"
 }
 
+# The installed quorbel in `root`/bin must load the module of `root`/lib/quorbel: an --oauth2 pass
+# for a user without tokens then ends with 56 (no token stored), not 60 (no module).
+checkModuleFound() {
+    local root=$1 out status
+    mkdir -p "$dir/config"
+    out=$(cd "$dir" && XDG_CONFIG_HOME=$dir/config "$root/bin/quorbel" --oauth2 \
+        -s pop3s://localhost nobody - </dev/null 2>&1)
+    status=$?
+    [ "$status" -eq 56 ] || fail "installed quorbel --oauth2 ended with $status, not 56: $out"
+}
+
 checkPrefix() {
     local prefix=$dir/prefix said
     said=$(cmake --install "$build" --prefix "$prefix" 2>&1) || {
@@ -81,8 +95,11 @@ checkPrefix() {
     sed "s|@BINDIR@|$prefix/bin|g; s|@EXAMPLES_DIR@|$prefix/share/doc/vorlane-pop-suite/examples|g" \
         "$source/packaging/quorbel-receive@.service" | cmp -s "$prefix/$unit" - ||
         fail "$unit not installed, or not the unit of packaging/ with the prefix's paths"
+    [ -f "$prefix/$module" ] && [ ! -x "$prefix/$module" ] ||
+        fail "$module not installed, or installed executable"
     cmp -s "$prefix/$licence" "$source/LICENSE" || fail "$licence not installed, or not LICENSE"
     checkUsage "$prefix"
+    checkModuleFound "$prefix"
 }
 
 checkPackage() {
@@ -107,15 +124,19 @@ checkPackage() {
         grep -Eq "^-rwxr-xr-x root/root .* \./usr/$file\$" <<<"$listing" ||
             fail "the package holds no program ./usr/$file (mode 0755, owner root)"
     done
-    for file in "${pages[@]}" "$unit" "$licence"; do
+    for file in "${pages[@]}" "$module" "$unit" "$licence"; do
         grep -Eq "^-rw-r--r-- root/root .* \./usr/$file\$" <<<"$listing" ||
             fail "the package holds no file ./usr/$file (mode 0644, owner root)"
     done
     [ "$(dpkg-deb -f "$deb" Package)" = vorlane-pop-suite ] || fail "package name is not vorlane-pop-suite"
     [ "$(dpkg-deb -f "$deb" Maintainer)" = "The Vorlane POP suite's maintainers" ] ||
         fail "the maintainer field does not name the project: $(dpkg-deb -f "$deb" Maintainer)"
-    grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)" ||
-        fail "the package names no library dependencies: $(dpkg-deb -f "$deb" Depends)"
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    grep -q 'libc6' <<<"$depends" || fail "the package names no library dependencies: $depends"
+    # Those of the module too: dpkg-shlibdeps must have read it.
+    grep -q 'libcurl4' <<<"$depends" && grep -q 'libsecret-1-0' <<<"$depends" ||
+        fail "the package's dependencies lack the module's libcurl and libsecret: $depends"
 
     dpkg-deb -x "$deb" "$dir/unpacked" || {
         fail "dpkg-deb -x cannot unpack $deb"
@@ -125,6 +146,7 @@ checkPackage() {
     grep -q '^ExecStart=/usr/bin/quorbel ' "$dir/unpacked/usr/$unit" ||
         fail "the package's unit does not start /usr/bin/quorbel: $(grep ExecStart "$dir/unpacked/usr/$unit")"
     checkUsage "$dir/unpacked/usr"
+    checkModuleFound "$dir/unpacked/usr"
 }
 
 checkManPages() {

@@ -3,6 +3,7 @@
 // the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
 // expire, once for two passes at the same time, every failure with its own code before anything
 // reaches the mail server, and no token, code or verifier in the trace or the output.
+#include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "sasl/authcodec.h"
 #include "tests/popserver/popserver_support.h"
@@ -10,6 +11,7 @@
 #include "tests/support/testcerts.h"
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -414,10 +416,49 @@ TEST_F(OauthProcess, PassesWithTheStoredToken) {
         EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
         EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), row.refreshes);
         EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"" + row.storedRefresh + "\""));
+        if (row.refreshes == 1) {
+            // The OAuth2 module's lines go into the program's own trace file, between the
+            // program's lines, with the refresh token masked.
+            std::string trace = traceText(dir);
+            EXPECT_TRUE(
+                inOrder(trace, {"QUORBEL Startup complete.", "HTTP POST " + kAuthBase + "/token",
+                                "refresh_token=" + std::string(kSecretMask),
+                                "Refresh token rotated", "Login: xoauth2"}))
+                << trace;
+        }
         expectNoSecrets(dir, r);
         if (!HasFailure()) {
             removeTree(dir);
         }
+    }
+}
+
+// A break (Ctrl+C) while quorbel waits for the browser's answer ends the run at once with the
+// status of a break, as anywhere else: the OAuth2 module runs under the program's own break
+// handler and traces into the program's trace file.
+TEST_F(OauthProcess, BreakWhileWaitingForTheBrowser) {
+    std::string dir = makeTestDir("oauthbreak");
+    traceOn(dir);
+    startAuth(dir, {});
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile,
+                "--oauth2-authorize=" + kAuthBase, "--client-id=test-client", kUser};
+    run.env = quorbelEnv(dir);
+    run.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"}; // no browser: the wait lasts
+    std::erase(run.env, std::string("DISPLAY=:99"));
+    pid_t pid = startProcess(run, dir + "/out", dir + "/err");
+    ASSERT_GT(pid, 0);
+    bool waiting = waitUntil(
+        [&] { return readFile(dir + "/out").find("/authorize?") != std::string::npos; }, 30);
+    ::kill(pid, SIGINT);
+    ProcessResult r = waitProcess(pid, 30);
+    ASSERT_TRUE(waiting) << readFile(dir + "/err");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, kExitBreak) << readFile(dir + "/err");
+    EXPECT_FALSE(fileExists(storePath(dir)));
+    EXPECT_THAT(traceText(dir), HasSubstr("HTTP GET " + kAuthBase + "/.well-known/"));
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
