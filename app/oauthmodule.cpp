@@ -98,7 +98,17 @@ QuorbelExit oauthModuleTable(const OauthModuleTable*& table) {
         }
         std::string moduleFolder = prefix + kModuleFolder;
         std::string path = moduleFolder + kModuleFile;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        const char* unsafe = "could be replaced by others, so it is not loaded";
+        const char* makeSafe = "reinstall the package vorlane-pop-suite, or let the module and "
+                               "its folder belong to root or to you and be writable by their "
+                               "owner alone";
+        // The folder first: in a folder others may change, they could swap the file at any
+        // time. O_NONBLOCK: a FIFO by the module's name cannot hold the open.
+        struct stat dir {};
+        if (::stat(moduleFolder.c_str(), &dir) == 0 && othersMayChange(dir)) {
+            return refuse(path, unsafe, "", makeSafe);
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             int error = errno;
             return error == ENOENT  ? refuse(path, "is missing", "")
@@ -106,15 +116,11 @@ QuorbelExit oauthModuleTable(const OauthModuleTable*& table) {
                                     : refuse(path, "cannot be opened", std::strerror(error));
         }
         struct stat file {};
-        struct stat dir {};
         QuorbelExit rc = kExitOk;
         if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
             rc = refuse(path, "is not a regular file", "");
-        } else if (::stat(moduleFolder.c_str(), &dir) != 0 || othersMayChange(file) ||
-                   othersMayChange(dir)) {
-            rc = refuse(path, "could be replaced by others, so it is not loaded", "",
-                        "reinstall the package vorlane-pop-suite, or let the module and its "
-                        "folder belong to root or to you and be writable by their owner alone");
+        } else if (othersMayChange(file)) {
+            rc = refuse(path, unsafe, "", makeSafe);
         } else {
             rc = loadChecked(path, fd);
         }

@@ -1,6 +1,6 @@
 # cmake/packaging.cmake — the Debian package: `cpack -G DEB` in a build folder packs what
-# `cmake --install` installs (the four programs, their manual pages, the example unit and the
-# licence) under /usr.
+# `cmake --install` installs (the four programs, quorbel's OAuth2 module in /usr/lib/quorbel,
+# their manual pages, the example unit and the licence) under /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlane-pop-suite)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -23,7 +23,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Vorlane POP suite's maintainers")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The library dependencies (libc, libstdc++, GLib) are read off the programs by dpkg-shlibdeps.
+# The library dependencies (libc, libstdc++, GLib; libcurl and libsecret for the OAuth2 module)
+# are read off the programs and the module by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The debugging symbols stay in the build tree; the package carries the stripped programs.
 set(CPACK_STRIP_FILES ON)
