@@ -3,6 +3,7 @@
 // the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
 // expire, once for two passes at the same time, every failure with its own code before anything
 // reaches the mail server, and no token, code or verifier in the trace or the output.
+#include "msgindex/tracelog.h"
 #include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "sasl/authcodec.h"
@@ -416,7 +417,7 @@ TEST_F(OauthProcess, PassesWithTheStoredToken) {
         EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
         EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), row.refreshes);
         EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"" + row.storedRefresh + "\""));
-        if (row.refreshes == 1) {
+        if (dbgBuiltIn && row.refreshes == 1) {
             // The OAuth2 module's lines go into the program's own trace file, between the
             // program's lines, with the refresh token masked.
             std::string trace = traceText(dir);
@@ -456,7 +457,9 @@ TEST_F(OauthProcess, BreakWhileWaitingForTheBrowser) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, kExitBreak) << readFile(dir + "/err");
     EXPECT_FALSE(fileExists(storePath(dir)));
-    EXPECT_THAT(traceText(dir), HasSubstr("HTTP GET " + kAuthBase + "/.well-known/"));
+    if (dbgBuiltIn) {
+        EXPECT_THAT(traceText(dir), HasSubstr("HTTP GET " + kAuthBase + "/.well-known/"));
+    }
     if (!HasFailure()) {
         removeTree(dir);
     }
