@@ -53,13 +53,19 @@ inline constexpr int kMsgHiddenNameTries = 64;    // random hidden names tried w
 inline constexpr std::size_t kStatCountStart = 4; // "+OK " stands before the STAT count
 inline constexpr int kRetrRefusalRun = 100;       // refused RETRs in a row that end a pass: a count
                                                   // no message bears out is not believed for ever
-// RETRs sent ahead when the server lists PIPELINING (RFC 2449): enough to keep a link of 10 ms
-// each way busy with 20 KB messages at loopback speed, few enough that the commands (some 1 KB)
-// never fill a server's receive window, which RFC 2449 section 6.6 warns a client against.
-inline constexpr int kPipelineWindow = 96;
+// RETRs sent ahead when the server lists PIPELINING (RFC 2449) are as many as make
+// kPipelineOctets of text by the mailbox's average size (STAT), between these two bounds.
+// The octets keep a fast link with 10 ms each way busy (some 150 MB/s x 20 ms in flight) and
+// bound what a stopped pass still reads and passes over; the most keeps the commands (some
+// 2.5 KB) far from filling a server's receive window, which RFC 2449 section 6.6 warns a
+// client against; the least keeps a window of large messages a window.
+inline constexpr int kPipelineWindow = 256;
+inline constexpr int kPipelineWindowLeast = 8;
+inline constexpr std::uint64_t kPipelineOctets = 4 * 1024 * 1024;
 // DELEs in flight beside those RETRs, a window of their own so that a group's DELEs never hold
-// the next RETRs back; their answers are a few bytes each. Both windows' commands: some 2 KB.
-inline constexpr int kDeleteWindow = 96;
+// the next RETRs back, as large, so that the last DELEs of a pass go out with the QUIT at once;
+// their answers are a few bytes each. Both windows' commands: some 5 KB.
+inline constexpr int kDeleteWindow = 256;
 // Characters of a reply that answers no command, shown in the message that reports it.
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.

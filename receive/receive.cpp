@@ -55,8 +55,8 @@ AskedAhead askAhead(const ReceiveSettings& settings, const AccountNotes& notes) 
 
 // Sends STAT (with the listings of `ahead`) and reads the message count. Returns kExitOk with
 // `count` set, or the exit code of a refusal (reported) or a transport failure.
-QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count, const AskedAhead& ahead,
-                            bool checking) {
+QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count, std::uint64_t& octets,
+                            const AskedAhead& ahead, bool checking) {
     std::vector<std::string> commands = {"stat"};
     if (ahead.list && checking) {
         commands.emplace_back("list");
@@ -90,6 +90,7 @@ QuorbelExit askMessageCount(LineConnection& conn, std::int32_t& count, const Ask
                       shown.c_str());
         return kExitProtocol;
     }
+    octets = receiveStatOctets(reply);
     dbgTrace("There are %ld new messages\n", static_cast<long>(count));
     return kExitOk;
 }
@@ -243,7 +244,7 @@ struct Received {
 
 // One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
 // flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
-// kPipelineWindow RETRs and kDeleteWindow DELEs are in flight and the replies are read in order
+// `retrWindow` RETRs and kDeleteWindow DELEs are in flight and the replies are read in order
 // (RFC 2449 section 6.6); DELEs go out for a group of messages once one folder sync has made all of
 // them safe, each as their window has room for it, so commands never pile up unread on either
 // side however many messages there are, and the DELEs of a group never hold back the RETRs
@@ -251,6 +252,7 @@ struct Received {
 struct ReceivePass {
     bool pipelined = false;
     std::int32_t count = 0;
+    int retrWindow = kPipelineWindow; // pipelined: RETRs in flight at most (by the average size)
     std::int32_t next = 1;            // the next message to ask for
     std::deque<std::int32_t> refetch; // asked for again before `next`: passed over in a window
     std::deque<Awaited> awaited;
@@ -324,7 +326,7 @@ bool windowHasRoom(const ReceivePass& pass, bool retr) {
     if (!pass.pipelined) {
         return pass.awaited.empty();
     }
-    return retr ? pass.retrsInFlight < kPipelineWindow : pass.delesInFlight < kDeleteWindow;
+    return retr ? pass.retrsInFlight < pass.retrWindow : pass.delesInFlight < kDeleteWindow;
 }
 
 // Pipelined, a kind's window is filled again only once half of it is answered, so commands go
@@ -332,7 +334,7 @@ bool windowHasRoom(const ReceivePass& pass, bool retr) {
 // unread writes of each kind, and however small the buffers, we never block in a send while
 // its answers wait for us to read them.
 bool windowRefills(const ReceivePass& pass, bool retr) {
-    return !pass.pipelined || (retr ? pass.retrsInFlight <= kPipelineWindow / 2
+    return !pass.pipelined || (retr ? pass.retrsInFlight <= pass.retrWindow / 2
                                     : pass.delesInFlight <= kDeleteWindow / 2);
 }
 
@@ -955,7 +957,9 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     accountNotesLoad(pass.notes, settings.account.mailDir, settings.account.server,
                      settings.account.user);
     AskedAhead ahead = askAhead(settings, pass.notes);
-    QuorbelExit rc = askMessageCount(conn, pass.count, ahead, settings.check != nullptr);
+    std::uint64_t octets = 0;
+    QuorbelExit rc = askMessageCount(conn, pass.count, octets, ahead, settings.check != nullptr);
+    pass.retrWindow = receiveRetrWindow(pass.count, octets);
     if (rc != kExitOk || settings.check != nullptr) {
         return rc != kExitOk ? rc
                              : newMailCheck(conn, settings.account, settings.keep, settings.maxSize,

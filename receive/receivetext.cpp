@@ -75,6 +75,40 @@ bool receiveStatHasCount(const char* reply) {
     return *p >= '0' && *p <= '9';
 }
 
+std::uint64_t receiveStatOctets(const char* reply) {
+    if (!receiveStatHasCount(reply)) {
+        return 0;
+    }
+    const char* p = reply + kStatCountStart;
+    p += std::strspn(p, " \t\n\v\f\r+-");
+    p += std::strspn(p, "0123456789");
+    std::size_t blanks = std::strspn(p, " \t");
+    if (blanks == 0) {
+        return 0;
+    }
+    p += blanks;
+    std::uint64_t octets = 0;
+    std::size_t digits = std::strspn(p, "0123456789");
+    if (digits == 0 || !readDecimal(std::string_view(p, digits),
+                                    std::numeric_limits<std::uint64_t>::max(), octets)) {
+        return 0;
+    }
+    return octets;
+}
+
+int receiveRetrWindow(std::int32_t count, std::uint64_t octets) {
+    if (count <= 0 || octets == 0) {
+        return kPipelineWindow;
+    }
+    std::uint64_t average = octets / static_cast<std::uint64_t>(count);
+    std::uint64_t window = kPipelineOctets / (average == 0 ? 1 : average);
+    if (window < static_cast<std::uint64_t>(kPipelineWindowLeast)) {
+        return kPipelineWindowLeast;
+    }
+    return window > static_cast<std::uint64_t>(kPipelineWindow) ? kPipelineWindow
+                                                                : static_cast<int>(window);
+}
+
 std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject) {
     std::string line = "   [";
     line.append(fileName);

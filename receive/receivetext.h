@@ -22,6 +22,15 @@ bool receiveStatCount(const char* reply, std::int32_t& count);
 // blanks (an optional sign before them).
 bool receiveStatHasCount(const char* reply);
 
+// The size of the maildrop in octets, the number after the count of a STAT reply ("+OK 2 320",
+// RFC 1939); 0 when there is none, or it cannot be read. Used only to size the RETR window.
+std::uint64_t receiveStatOctets(const char* reply);
+
+// How many RETRs a pipelined pass keeps in flight for `count` messages of `octets` in all:
+// kPipelineOctets by their average size, never fewer than kPipelineWindowLeast nor more than
+// kPipelineWindow (the most as well when the size is unknown).
+int receiveRetrWindow(std::int32_t count, std::uint64_t octets);
+
 // The summary line "   [%s] (%-15s) %-40s\n" of a filed message with its file name, the
 // sender's address and the subject (nullptr prints as empty text). Every control character
 // of the address and the subject (below 32, 127, and the C1 controls 128 to 159 whether as a

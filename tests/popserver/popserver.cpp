@@ -41,6 +41,7 @@ struct Options {
     std::string result;
     std::string status;
     std::string inflight;
+    std::string retrInflight;
     std::string greeting = "+OK POP3 server ready";
     std::string wire; // every byte as it came over the connection, TLS records included
     std::string cert; // TLS: the server's certificate (chain) and its key, PEM
@@ -593,9 +594,10 @@ struct Session {
     bool faults;
     int number; // sessions are counted from 1
     long linesSent = 0;
-    int maxInFlight = 0; // most commands seen waiting at once, the one being answered included
-    bool cut = false;    // the connection was cut by a fault
-    bool silent = false; // a fault stopped the answers
+    int maxInFlight = 0;      // most commands seen waiting at once, the one being answered included
+    int maxRetrsInFlight = 0; // as many of them RETRs
+    bool cut = false;         // the connection was cut by a fault
+    bool silent = false;      // a fault stopped the answers
 };
 
 // Sends one line, unless a fault cuts the connection or silences the server first.
@@ -707,11 +709,25 @@ void takeWaitingBytes(Peer& peer) {
     }
 }
 
-void noteInFlight(Session& s) {
+bool isRetr(std::string_view line) {
+    return line.size() >= 5 && ::strncasecmp(line.data(), "retr ", 5) == 0;
+}
+
+void noteInFlight(Session& s, const std::string& line) {
     takeWaitingBytes(s.peer);
     int waiting =
         1 + static_cast<int>(std::count(s.peer.pending.begin(), s.peer.pending.end(), '\n'));
     s.maxInFlight = std::max(s.maxInFlight, waiting);
+    int retrs = isRetr(line) ? 1 : 0;
+    for (std::size_t at = 0; at < s.peer.pending.size();) {
+        std::size_t end = s.peer.pending.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        retrs += isRetr(std::string_view(s.peer.pending).substr(at, end - at)) ? 1 : 0;
+        at = end + 1;
+    }
+    s.maxRetrsInFlight = std::max(s.maxRetrsInFlight, retrs);
 }
 
 // Sends message lines dot-stuffed (RFC 1939 section 3); false when the connection is gone.
@@ -775,7 +791,7 @@ std::string runMaildropSession(Session& s) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        noteInFlight(s);
+        noteInFlight(s, line);
         if (s.faults && s.options.dropPipelined && !s.peer.pending.empty()) {
             // A server that reads one command per segment and throws the rest of it away.
             s.peer.pending.clear();
@@ -1018,6 +1034,10 @@ int runMaildrop(const Options& options, int listener, std::FILE* record, std::FI
                   "session " + std::to_string(number) + ": " + std::to_string(session.maxInFlight) +
                       "\n",
                   true);
+        writeText(options.retrInflight,
+                  "session " + std::to_string(number) + ": " +
+                      std::to_string(session.maxRetrsInFlight) + "\n",
+                  true);
         writeText(options.status, "session " + std::to_string(number) + ": " + status + "\n", true);
     }
     return 0;
@@ -1135,6 +1155,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.reusedUids = true;
         else if (a == "--inflight")
             ok = value(o.inflight);
+        else if (a == "--retr-inflight")
+            ok = value(o.retrInflight);
         else {
             std::fprintf(stderr, "popserver: unknown option %s\n", a.c_str());
             return false;
@@ -1163,6 +1185,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     inDir(o.result, "result.txt");
     inDir(o.status, "sessions.txt");
     inDir(o.inflight, "inflight.txt");
+    inDir(o.retrInflight, "retrinflight.txt");
     inDir(o.store, "outbox");
     return true;
 }

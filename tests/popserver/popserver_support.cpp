@@ -100,3 +100,6 @@ std::string popserverSessions(const std::string& dir) {
 std::string popserverInFlight(const std::string& dir) {
     return readFile(dir + "/inflight.txt");
 }
+std::string popserverRetrsInFlight(const std::string& dir) {
+    return readFile(dir + "/retrinflight.txt");
+}

@@ -142,5 +142,7 @@ std::string popserverReceived(const std::string& dir);
 std::string popserverWire(const std::string& dir);
 // DIR/sessions.txt of the maildrop mode.
 std::string popserverSessions(const std::string& dir);
-// DIR/inflight.txt of the maildrop mode.
+// DIR/inflight.txt of the maildrop mode: "session N: M", M the most commands waiting at once.
 std::string popserverInFlight(const std::string& dir);
+// DIR/retrinflight.txt of the maildrop mode: as many of them RETRs.
+std::string popserverRetrsInFlight(const std::string& dir);

@@ -369,6 +369,30 @@ TEST(Receive, PipelinedWindowMovesOnAndStaysBounded) {
     EXPECT_LE(inFlight, kPipelineWindow + kDeleteWindow);
 }
 
+// Large messages make a small window: as many RETRs as make some 4 MiB of text by STAT's
+// average size, so a fast link stays busy while a stopped pass reads little it must pass over.
+TEST(Receive, PipelinedWindowOfLargeMessagesHoldsFewerRetrs) {
+    const int count = 30;
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i) {
+        std::string body;
+        while (body.size() < 300 * 1024) {
+            body += std::string(98, static_cast<char>('a' + i % 26)) + "\n";
+        }
+        messages.push_back("From: n" + std::to_string(i) +
+                           "@b.example\nSubject: " + std::to_string(i) + "\n\n" + body);
+    }
+    Session s = receiveFromDrop("rlarge", messages);
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(s.files().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
+    int retrs = 0;
+    ASSERT_EQ(std::sscanf(popserverRetrsInFlight(s.dir).c_str(), "session 1: %d", &retrs), 1);
+    // 4 MiB by some 300 KiB a message: 13 RETRs, and never the window of small messages.
+    EXPECT_LE(retrs, 13);
+    EXPECT_GT(retrs, 6);
+}
+
 // The server falls silent half-way through the second message of a window: the pass ends with
 // 200 after the time-out. The first message, received whole, is filed; nothing after the
 // silence is taken as safe, no DELE went out, and every message is still on the server.

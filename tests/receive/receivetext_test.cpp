@@ -1,5 +1,6 @@
 // tests/receive/receivetext_test.cpp — message text lines, the STAT count and the summary line.
 #include "receive/receivetext.h"
+#include "suitelimits.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,39 @@ TEST(ReceiveText, StatCount) {
         if (c.believed) {
             EXPECT_EQ(count, c.count) << c.reply;
         }
+    }
+}
+
+TEST(ReceiveText, StatOctetsAndTheRetrWindow) {
+    struct OctetsCase {
+        const char* reply;
+        std::uint64_t octets;
+    };
+    const OctetsCase octets[] = {
+        {"+OK 2 320", 320},  {"+OK 2  320 octets", 320},
+        {"+OK 2", 0},        {"+OK 2 x", 0},
+        {"+OK", 0},          {"+OK 2 99999999999999999999999", 0},
+        {"+OK -2 320", 320}, // the count is not believed, the size still read
+    };
+    for (const auto& c : octets) {
+        EXPECT_EQ(receiveStatOctets(c.reply), c.octets) << c.reply;
+    }
+    struct WindowCase {
+        std::int32_t count;
+        std::uint64_t octets;
+        int window;
+    };
+    const WindowCase windows[] = {
+        {200, 200 * 20480ULL, 204},                     // 4 MiB of 20 KB messages
+        {300, 300 * 51200ULL, 81},                      // of 50 KB messages
+        {2000, 2000 * 4096ULL, kPipelineWindow},        // small messages: the most
+        {1, 50 * 1024 * 1024ULL, kPipelineWindowLeast}, // one huge message: the least
+        {10, 5, kPipelineWindow},                       // an average below one octet
+        {10, 0, kPipelineWindow},                       // no size given
+        {0, 0, kPipelineWindow},
+    };
+    for (const auto& c : windows) {
+        EXPECT_EQ(receiveRetrWindow(c.count, c.octets), c.window) << c.count << " " << c.octets;
     }
 }
 
