@@ -7,6 +7,7 @@
 #include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/breaksignal.h"
+#include "platform/syncworker.h"
 #include "platform/termtext.h"
 #include "pop/login.h"
 #include "pop/popreply.h"
@@ -242,6 +243,21 @@ struct Received {
     ShortText note{};       // then the note that says so
 };
 
+// A closed group on its way to disk (closeGroup): each message's name chosen and announced in
+// the journal, and the syncs of the files' data and of the journal made together, in the
+// background while the next group's texts arrive, or at once. It is filed (finishGroup) once
+// they are done; until then its files stay open, and nothing of it has a name.
+struct GroupInFlight {
+    bool active = false;
+    bool background = false; // the syncs were handed to the pass's worker
+    std::vector<Received> messages;
+    std::vector<int> syncOf;  // by message: the place of its data sync in the job, or -1
+    int journalSync = -1;     // the place of the journal's sync in the job, or -1
+    std::vector<int> outcome; // of the job: an errno for each sync, once done
+    bool deletesGo = true;    // the pass had not stopped when the group closed: DELEs follow
+    int storeError = 0;       // errno of a message that could not be filed at the close
+};
+
 // One pass over the maildrop. In lockstep (a server without PIPELINING) one command is in
 // flight at a time, exactly the dialogue of a plain RFC 1939 client. Pipelined, up to
 // `retrWindow` RETRs and kDeleteWindow DELEs are in flight and the replies are read in order
@@ -285,6 +301,9 @@ struct ReceivePass {
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
     std::vector<bool> held; // --max-size: by number, the messages left on the server
+    GroupInFlight inFlight; // closed, its syncs under way: at most one group at a time
+    // Last, so it goes first: it waits for a sync still running on the files above.
+    SyncWorker syncs;
 };
 
 void stopPass(ReceivePass& pass, QuorbelExit why) {
@@ -313,6 +332,11 @@ void stopOutOfStep(ReceivePass& pass) {
     if (!pass.group.empty() && pass.group.back().filing.number == pass.textJustRead) {
         msgStoreClose(pass.group.back().file);
         pass.group.pop_back();
+    } else if (pass.inFlight.active && !pass.inFlight.messages.empty() &&
+               pass.inFlight.messages.back().filing.number == pass.textJustRead) {
+        // The text closed a group whose syncs are under way: it is named with none of it (its
+        // file, perhaps being synced, is closed once they are done).
+        pass.inFlight.messages.back().entry.reset();
     }
 }
 
@@ -378,7 +402,7 @@ void noteKeptShort(ReceivePass& pass, ShortText note, const std::string& name,
 // lines go to the index with one append and their summaries to the terminal with one write,
 // then each is noted in the record and its DELE may go out.
 void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids,
-                   const std::vector<Received*>& filed) {
+                   const std::vector<Received*>& filed, bool deletesGo) {
     if (filed.empty()) {
         return;
     }
@@ -408,29 +432,47 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
         uidFilingDone(r->filing, r->name);
         if (r->keptShort) {
             noteKeptShort(pass, r->note, r->name, r->filing.number);
-        } else if (r->dele && pass.stop == kExitOk) {
+        } else if (r->dele && deletesGo) {
             askForDeleteWithCopies(pass, uids, r->filing.number);
         }
     }
 }
 
-// The first step of filing a group: each file's data synced (the first fsync commits them all,
-// the writes having been started as each message came), each given the first free name of its
-// hour and that name announced in the record's journal, the announcements synced once (a
-// group of one syncs its own), so a crash after any later step still lets the next pass know
-// each file for its message. A message whose step fails is dropped: it stays on the server.
-// Returns false when the journal failed: then nothing of the group is placed.
-bool nameGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids, int& storeError) {
+void finishGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids, bool wait);
+
+// The first step of filing a group, as it is closed: each message given the first free name of
+// its hour and that name announced in the record's journal, the announcements written with
+// one write; then each file's data synced (the first sync commits them all, the writes having
+// been started as each message came) and the journal synced, in one job. With `background` the
+// job runs on the pass's worker while the next texts arrive; otherwise it is done before this
+// returns. A crash at any moment before the names are given leaves nothing named, and after
+// it the journal lets the next pass know each file for its message. A message whose step fails
+// is dropped: it stays on the server; when the journal cannot be written, none of the group is
+// placed. A group still in flight is filed first: there is one at a time.
+void closeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids,
+                bool background) {
+    finishGroup(pass, settings, uids, true);
+    if (pass.group.empty()) {
+        return;
+    }
     const std::string& mailDir = settings.account.mailDir;
-    const bool syncEach = pass.group.size() == 1;
+    breakHold();
+    GroupInFlight& g = pass.inFlight;
+    g = GroupInFlight{};
+    g.messages = std::move(pass.group);
+    pass.group.clear();
+    g.deletesGo = pass.stop == kExitOk;
+    std::vector<SyncRequest> job;
     std::vector<std::string> chosen;
     bool announced = true;
-    for (Received& r : pass.group) {
-        int rc = msgStoreFinish(r.file);
+    for (Received& r : g.messages) {
+        g.syncOf.push_back(-1);
+        SyncRequest sync;
+        int rc = msgStoreFinishAhead(r.file, sync);
         if (rc != 0) {
             reportFailure("   Unable to write temporary file %s for message : %s\n",
                           (mailDir + kInFlightName).c_str(), std::strerror(rc));
-            storeError = storeError != 0 ? storeError : rc;
+            g.storeError = g.storeError != 0 ? g.storeError : rc;
             dropReceived(r);
             continue;
         }
@@ -441,9 +483,29 @@ bool nameGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids
             continue;
         }
         chosen.push_back(r.name);
-        announced = announced && uidFilingAnnounce(r.filing, r.name, syncEach);
+        announced = announced && uidFilingAnnounce(r.filing, r.name, false);
+        g.syncOf.back() = static_cast<int>(job.size());
+        job.push_back(sync);
     }
-    return announced && (syncEach || uidFilingSyncAnnounced(uids));
+    announced = announced && uidFilingWriteAnnounced(uids, job);
+    if (!announced) {
+        stopPass(pass, kExitUidRecord);
+        for (Received& r : g.messages) {
+            dropReceived(r);
+        }
+        job.clear();
+        std::fill(g.syncOf.begin(), g.syncOf.end(), -1);
+    } else if (uids.active) {
+        g.journalSync = static_cast<int>(job.size()) - 1;
+    }
+    g.active = true;
+    g.background = background && !job.empty();
+    if (g.background) {
+        syncWorkerSubmit(pass.syncs, std::move(job));
+    } else {
+        g.outcome = syncRun(job);
+    }
+    breakRelease();
 }
 
 // Gives the message's file its chosen name; a name taken since it was chosen gives way to the
@@ -476,27 +538,58 @@ int placeReceived(Received& r, const std::string& mailDir, MsgStoreFolder& folde
     }
 }
 
-// Files the received messages of the group, which in lockstep is the one message just
-// received, with one sync for each kind of thing instead of one per message: their data, their
-// names announced in the record's journal (nameGroup), their directory entries. Then each is
-// indexed and shown, and its DELE may go out. A step that fails for one message leaves it on
-// the server; a failed directory sync takes the group's names back.
-void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
-    if (pass.group.empty()) {
+// The outcome of sync `at` of the group's job.
+int syncOutcome(const GroupInFlight& g, int at) {
+    if (at < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(at) < g.outcome.size() ? g.outcome[static_cast<std::size_t>(at)]
+                                                           : EIO;
+}
+
+// The second step, once the group's syncs are done (with `wait`, waited for; otherwise nothing
+// happens while they are under way): each message whose data and announcement are on disk is
+// given its name without replacing anything, the folder is synced once, then each is indexed
+// and shown, and its DELE may go out. A step that fails for one message leaves it on the
+// server; a failed directory sync takes the group's names back.
+void finishGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids, bool wait) {
+    GroupInFlight& g = pass.inFlight;
+    if (!g.active) {
         return;
+    }
+    if (g.background) {
+        if (wait) {
+            g.outcome = syncWorkerWait(pass.syncs);
+        } else if (!syncWorkerDone(pass.syncs, g.outcome)) {
+            return;
+        }
     }
     const std::string& mailDir = settings.account.mailDir;
     // A break in here would leave messages half-filed; nothing here waits for the server.
     breakHold();
-    int storeError = 0; // the pass ends after the group's good messages got their DELEs
-    if (!nameGroup(pass, settings, uids, storeError)) {
+    int storeError = g.storeError; // the pass ends after the group's good messages got DELEs
+    bool stopsHere = false;        // the record failed for this group: it gets no DELE
+    for (std::size_t i = 0; i < g.messages.size(); ++i) {
+        Received& r = g.messages[i];
+        int rc = syncOutcome(g, g.syncOf[i]);
+        if (r.entry == nullptr) {
+            dropReceived(r); // dropped while its sync was under way
+        } else if (rc != 0) {
+            reportFailure("   Unable to write temporary file %s for message : %s\n",
+                          (mailDir + kInFlightName).c_str(), std::strerror(rc));
+            storeError = storeError != 0 ? storeError : rc;
+            dropReceived(r);
+        }
+    }
+    if (!uidFilingAnnouncedSynced(uids, syncOutcome(g, g.journalSync))) {
         stopPass(pass, kExitUidRecord);
-        for (Received& r : pass.group) {
+        stopsHere = true;
+        for (Received& r : g.messages) {
             dropReceived(r);
         }
     }
     std::string placedPath;
-    for (Received& r : pass.group) {
+    for (Received& r : g.messages) {
         if (r.entry == nullptr) {
             continue;
         }
@@ -504,6 +597,7 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
         if (rc != 0) {
             if (r.filing.journalFailed) {
                 stopPass(pass, kExitUidRecord);
+                stopsHere = true;
             }
             storeError = storeError != 0 || rc < 0 ? storeError : rc;
             dropReceived(r);
@@ -514,7 +608,7 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
     }
     int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
     std::vector<Received*> filed;
-    for (Received& r : pass.group) {
+    for (Received& r : g.messages) {
         if (!r.placed) {
             continue;
         }
@@ -538,10 +632,19 @@ void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
         nameFiledEntry(*r.entry, r.name, settings.account.hostName);
         filed.push_back(&r);
     }
-    completeGroup(pass, settings, uids, filed);
-    pass.group.clear();
+    completeGroup(pass, settings, uids, filed, g.deletesGo && !stopsHere);
+    g = GroupInFlight{};
     noteStoreError(pass, storeError);
     breakRelease();
+}
+
+// Files the received messages of the group, which in lockstep is the one message just
+// received, before it returns, with one sync for each kind of thing instead of one per
+// message: their data, their names announced in the record's journal (closeGroup), their
+// directory entries (finishGroup). A group still in flight is filed first.
+void commitGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
+    closeGroup(pass, settings, uids, false);
+    finishGroup(pass, settings, uids, true);
 }
 
 // Returns 0, or the errno (reported) when the message's file cannot be made.
@@ -827,8 +930,8 @@ QuorbelExit takeDeleteAnswer(LineConnection& conn, ReceivePass& pass, UidPass& u
 void sendQuitWithLastDeletes(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
     if (!pass.pipelined || pass.deletesNotedAhead || settings.quitSent == nullptr ||
         pass.stop != kExitOk || pass.resync || pass.retrsInFlight > 0 || !pass.group.empty() ||
-        !pass.deletes.empty() || !pass.refetch.empty() || pass.next <= pass.count ||
-        (pass.outgoing.empty() && pass.awaited.empty())) {
+        pass.inFlight.active || !pass.deletes.empty() || !pass.refetch.empty() ||
+        pass.next <= pass.count || (pass.outgoing.empty() && pass.awaited.empty())) {
         return;
     }
     std::vector<std::int32_t> inFlight;
@@ -856,6 +959,11 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
             return endOnTransportFailure(pass, settings, uids, sent);
         }
         if (pass.awaited.empty()) {
+            if (pass.inFlight.active) {
+                // Its DELEs still go out before the pass ends.
+                finishGroup(pass, settings, uids, true);
+                continue;
+            }
             if (pass.resync && pass.stop == kExitOk) {
                 // Every answer of the window is in: the dialogue proven in step, the messages
                 // passed over are asked for again, one command at a time from here on.
@@ -895,7 +1003,18 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
                     return endOnTransportFailure(pass, settings, uids, refilled);
                 }
             }
-            commitGroup(pass, settings, uids);
+            // With more texts on their way, the group's syncs run while they are received and
+            // written; it is filed once they are done, at the latest when the next group
+            // closes. Otherwise there is nothing to do meanwhile: it is filed now.
+            if (pass.pipelined && pass.stop == kExitOk && !pass.resync && pass.retrsInFlight > 0) {
+                closeGroup(pass, settings, uids, true);
+            } else {
+                commitGroup(pass, settings, uids);
+            }
+        } else {
+            // Between two answers: a group whose syncs are done is filed, so its DELEs go out
+            // with the next commands.
+            finishGroup(pass, settings, uids, false);
         }
     }
     if (pass.stop == kExitFiling) {
@@ -985,6 +1104,8 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     if (rc == kExitOk) {
         rc = receiveMessages(conn, settings, pass, uids);
     }
+    // Every group is filed by now; the worker's thread ends here, before the journal closes.
+    syncWorkerStop(pass.syncs);
     if (uids.deletesNoted && !pass.noteAheadRefused && settings.deletesNoted != nullptr) {
         *settings.deletesNoted = true;
     }

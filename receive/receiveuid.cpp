@@ -256,9 +256,23 @@ std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t numbe
     return copies;
 }
 
-bool uidFilingSyncAnnounced(UidPass& pass) {
+bool uidFilingWriteAnnounced(UidPass& pass, std::vector<SyncRequest>& syncs) {
+    if (!pass.active) {
+        return true;
+    }
     std::string why;
-    if (!pass.active || uidStateSyncJournal(pass.state, why)) {
+    SyncRequest sync;
+    if (!uidStateWriteJournal(pass.state, sync, why)) {
+        reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);
+        return false;
+    }
+    syncs.push_back(sync);
+    return true;
+}
+
+bool uidFilingAnnouncedSynced(UidPass& pass, int error) {
+    std::string why;
+    if (!pass.active || uidStateJournalSynced(pass.state, error, why)) {
         return true;
     }
     reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);

@@ -128,13 +128,19 @@ std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t numbe
 
 // Before the message gets `name`: the announcement, on disk. Returns false (reported, and
 // `journalFailed` set) when it could not be written: the message must then not be placed.
-// Without `sync` the line is only written: uidFilingSyncAnnounced must then succeed before
-// any of a group's messages is placed.
+// Without `sync` the line is only held: uidFilingWriteAnnounced and then its sync must succeed
+// before any of a group's messages is placed.
 bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync = true);
 
-// Puts the announcements written without sync on disk, in one step. Returns false (reported)
-// when it failed: none of them may then be placed. True when no record is in use.
-bool uidFilingSyncAnnounced(UidPass& pass);
+// Writes the announcements held without sync and adds the journal's sync to `syncs`, to be made
+// with the group's data syncs (the journal stays open until it is). Returns false (reported)
+// when they could not be written: none of them may then be placed. True, adding nothing, when
+// no record is in use.
+bool uidFilingWriteAnnounced(UidPass& pass, std::vector<SyncRequest>& syncs);
+
+// The outcome `error` (an errno, 0: none) of that sync. Returns false (reported) when it failed:
+// none of the announced messages may then be placed. True when no record is in use.
+bool uidFilingAnnouncedSynced(UidPass& pass, int error);
 
 // After the message's index line: the message counts as filed.
 void uidFilingDone(UidFiling& filing, const std::string& name);

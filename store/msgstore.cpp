@@ -242,12 +242,15 @@ int msgStoreWriteOut(MsgStoreFile& file) {
 }
 
 int msgStoreFinish(MsgStoreFile& file) {
+    SyncRequest sync;
+    int rc = msgStoreFinishAhead(file, sync);
+    return rc != 0 ? rc : syncRun({sync}).front();
+}
+
+int msgStoreFinishAhead(MsgStoreFile& file, SyncRequest& sync) {
     writePending(file);
-    int rc = file.error;
-    if (rc == 0 && ::fsync(file.fd) != 0) {
-        rc = errno;
-    }
-    return rc;
+    sync = SyncRequest{file.fd, false};
+    return file.error;
 }
 
 int msgStorePlace(MsgStoreFile& file, const char* to) {

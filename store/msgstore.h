@@ -11,6 +11,7 @@
 #pragma once
 
 #include "msgindex/headerscan.h"
+#include "platform/syncworker.h"
 #include "store/msgname.h"
 
 #include <cstdint>
@@ -78,6 +79,12 @@ int msgStoreWriteOut(MsgStoreFile& file);
 // msgStorePlace. Returns 0, or the errno of the first
 // failure (a write error met earlier included).
 int msgStoreFinish(MsgStoreFile& file);
+
+// msgStoreFinish in two halves, for a sync made elsewhere (platform/syncworker): writes what is
+// pending and gives the sync to make in `sync`. The file must stay open until that sync is
+// done; when it succeeds, the file is finished as msgStoreFinish leaves it. Returns 0, or the
+// errno of a failure met while writing (then there is no sync to make).
+int msgStoreFinishAhead(MsgStoreFile& file, SyncRequest& sync);
 
 // Gives the open file the name `to`, never replacing a file of that name, even one that appears
 // at the last moment. The name is linked to this file's own descriptor, whatever happened to a

@@ -561,12 +561,19 @@ int uidOwnFileChecksum(const std::string& path, std::uint64_t& size, std::uint32
 }
 
 bool uidStateSyncJournal(UidState& state, std::string& why) {
-    int rc = writeHeld(state);
-    if (rc == 0 && ::fdatasync(state.journalFd) != 0) {
-        rc = errno;
-    }
-    if (rc != 0) {
-        why = "Unable to write " + state.journalPath + " : " + std::strerror(rc);
+    SyncRequest sync;
+    return uidStateWriteJournal(state, sync, why) &&
+           uidStateJournalSynced(state, syncRun({sync}).front(), why);
+}
+
+bool uidStateWriteJournal(UidState& state, SyncRequest& sync, std::string& why) {
+    sync = SyncRequest{state.journalFd, true};
+    return uidStateJournalSynced(state, writeHeld(state), why);
+}
+
+bool uidStateJournalSynced(const UidState& state, int error, std::string& why) {
+    if (error != 0) {
+        why = "Unable to write " + state.journalPath + " : " + std::strerror(error);
         return false;
     }
     return true;

@@ -23,6 +23,7 @@
 // announced never began: it is ignored. Anything else that does not read is damage.
 #pragma once
 
+#include "platform/syncworker.h"
 #include "store/uidlist.h"
 
 #include <cstdint>
@@ -113,6 +114,13 @@ bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::stri
 // Syncs the journal: the announcements of a group of files, in one step. Returns false with
 // `why` when it failed.
 bool uidStateSyncJournal(UidState& state, std::string& why);
+
+// uidStateSyncJournal in two halves, for a sync made elsewhere (platform/syncworker): writes the
+// held lines and gives the journal's sync in `sync`; the journal must stay open until it is
+// done. Returns false with `why` when the lines could not be written (no sync to make then).
+bool uidStateWriteJournal(UidState& state, SyncRequest& sync, std::string& why);
+// The outcome `error` (an errno, 0: none) of that sync. Returns false with `why` when it failed.
+bool uidStateJournalSynced(const UidState& state, int error, std::string& why);
 
 // Records the message as filed at `now` and holds "D uid name time" for the journal's next
 // write (at the latest uidStateClose; never synced: recovery settles a lost D from the file
