@@ -362,6 +362,12 @@ bool windowRefills(const ReceivePass& pass, bool retr) {
                                     : pass.delesInFlight <= kDeleteWindow / 2);
 }
 
+// Every message was asked for, answered and filed: what is left to send is DELEs and the QUIT.
+bool nothingMoreToFetch(const ReceivePass& pass) {
+    return pass.stop == kExitOk && !pass.resync && pass.retrsInFlight == 0 && pass.group.empty() &&
+           !pass.inFlight.active && pass.refetch.empty() && pass.next > pass.count;
+}
+
 void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
     pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
     pass.awaited.push_back({retr, number});
@@ -687,7 +693,11 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
     // A DELE asked for is for a message filed safely: it goes out even after the pass was
     // stopped (the group filed before a stop gets its DELEs), but not while the dialogue is
     // being proven in step.
-    bool delesGo = windowRefills(pass, false);
+    // The last DELEs go as soon as the window has room for them all, without waiting for half
+    // of it to be answered: the QUIT goes with them, and no batch comes after.
+    bool delesGo = windowRefills(pass, false) ||
+                   (pass.pipelined && nothingMoreToFetch(pass) &&
+                    pass.delesInFlight + static_cast<int>(pass.deletes.size()) <= kDeleteWindow);
     while (delesGo && (pass.stop != kExitOk || !pass.resync) && windowHasRoom(pass, false) &&
            !pass.deletes.empty()) {
         sendCommand(pass, false, pass.deletes.front());
@@ -929,9 +939,8 @@ QuorbelExit takeDeleteAnswer(LineConnection& conn, ReceivePass& pass, UidPass& u
 // would before a QUIT sent after their answers; should the journal fail, the QUIT waits.
 void sendQuitWithLastDeletes(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uids) {
     if (!pass.pipelined || pass.deletesNotedAhead || settings.quitSent == nullptr ||
-        pass.stop != kExitOk || pass.resync || pass.retrsInFlight > 0 || !pass.group.empty() ||
-        pass.inFlight.active || !pass.deletes.empty() || !pass.refetch.empty() ||
-        pass.next <= pass.count || (pass.outgoing.empty() && pass.awaited.empty())) {
+        !nothingMoreToFetch(pass) || !pass.deletes.empty() ||
+        (pass.outgoing.empty() && pass.awaited.empty())) {
         return;
     }
     std::vector<std::int32_t> inFlight;
