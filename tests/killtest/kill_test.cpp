@@ -6,7 +6,10 @@
 // failing round can be run again with the seed the test prints. Three kinds of moment, in turn:
 // a delay after the start drawn from the length of an undisturbed run, the moment the server
 // has received the k-th command (plus a few microseconds), and the moment the message in flight
-// holds a drawn number of bytes of a large message's text.
+// holds a drawn number of bytes of a large message's text. A second test kills it while a group
+// of messages is synced in the background (a slow disk made by a preloaded library keeps that
+// moment long), or in the steps that follow.
+#include "suitelimits.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
@@ -32,6 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMessages = 20;
+// With more messages than one group, a group closes while texts are still on their way.
+constexpr int kGroupMessages = static_cast<int>(kFolderSyncGroup) + 8;
+constexpr int kGroupRounds = 8;
+constexpr int kSlowSyncMs = 3; // each background sync waits this long: some 100 ms a group
+constexpr long kAfterBackgroundMaxUs = 150000; // the kill, after the first background sync
 constexpr int kRounds = 30;
 constexpr std::uint32_t kDefaultSeed = 20261223;
 constexpr std::size_t kLargeMessageBytes = 192 * 1024; // several store blocks: a long RETR
@@ -42,7 +50,7 @@ constexpr long kCommandDelayMaxUs = 1500; // after the k-th command: up to this 
 constexpr int kSessionEndWaitMs = 5000;   // for the server to see a killed client's end
 constexpr int kNoSessionWaitMs = 300;     // the same when the client may not have connected
 
-enum class Trigger { afterDelay, afterCommand, inMessageText };
+enum class Trigger { afterDelay, afterCommand, inMessageText, afterBackgroundSync };
 
 const char* triggerName(Trigger t) {
     switch (t) {
@@ -52,6 +60,8 @@ const char* triggerName(Trigger t) {
         return "command";
     case Trigger::inMessageText:
         return "text";
+    case Trigger::afterBackgroundSync:
+        return "background sync";
     }
     return "?";
 }
@@ -64,7 +74,7 @@ std::uint32_t seedFromEnvironment() {
     return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 0));
 }
 
-// Message n (1 to 20): a distinct minute, so each has a name of its own; every fourth one is
+// Message n (1 to 40): a distinct minute, so each has a name of its own; every fourth one is
 // large. The body has lines that begin with a dot and a line that is only a dot.
 std::string messageText(int n) {
     char head[512];
@@ -139,7 +149,8 @@ std::vector<std::string> commandLines(const std::string& bytes) {
 
 struct KillMoment {
     Trigger trigger = Trigger::afterDelay;
-    long delayUs = 0;   // afterDelay: after the start; afterCommand: after the command
+    long delayUs = 0;   // afterDelay: after the start; afterCommand: after the command;
+                        // afterBackgroundSync: after the first sync made in the background
     int command = 0;    // afterCommand: the 1-based command count
     int message = 0;    // inMessageText: the message whose text is being stored
     long textBytes = 0; // inMessageText: bytes the message in flight must hold
@@ -152,6 +163,8 @@ std::string describe(const KillMoment& m) {
         s << " " << m.delayUs << " us after the start";
     } else if (m.trigger == Trigger::afterCommand) {
         s << " " << m.delayUs << " us after command " << m.command;
+    } else if (m.trigger == Trigger::afterBackgroundSync) {
+        s << " " << m.delayUs << " us after the first";
     } else {
         s << " at " << m.textBytes << " bytes of message " << m.message;
     }
@@ -172,7 +185,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
         drop = dir + "/drop";
         ::mkdir(drop.c_str(), 0700);
         ::mkdir((dir + "/run").c_str(), 0700);
-        for (int n = 1; n <= kMessages; ++n) {
+        for (int n = 1; n <= kGroupMessages; ++n) {
             texts.push_back(messageText(n));
             stored.push_back(crlfText(texts.back()));
         }
@@ -193,7 +206,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
     }
 
     void fillMaildrop() {
-        for (int n = 1; n <= kMessages; ++n) {
+        for (int n = 1; n <= messages; ++n) {
             writeFile(drop + "/" + maildropName(n), texts[static_cast<std::size_t>(n - 1)]);
         }
     }
@@ -201,7 +214,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
 
     // The message number whose stored form is `content`, or 0.
     int messageOf(const std::string& content) const {
-        for (int n = 1; n <= kMessages; ++n) {
+        for (int n = 1; n <= messages; ++n) {
             if (stored[static_cast<std::size_t>(n - 1)] == content) {
                 return n;
             }
@@ -209,11 +222,19 @@ class KillTest : public ::testing::TestWithParam<bool> {
         return 0;
     }
 
-    ProcessRun quorbelRun(const std::string& mailDir) const {
+    // With `slowDisk`, the recorder of tests/receive/fsfault.cpp makes each background sync
+    // slow and logs it to dir/fs.log.
+    ProcessRun quorbelRun(const std::string& mailDir, bool slowDisk = false) const {
         ProcessRun run;
         run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir,
                     mailDir + ".idx"};
-        run.env = popserverEnv(dir);
+        if (slowDisk) {
+            run.env = popserverEnv(dir, {FSFAULT_LIBRARY}); // before socket_wrapper's send
+            run.env.push_back("FSFAULT_LOG=" + dir + "/fs.log");
+            run.env.push_back("FSFAULT_MODE=slow-sync:" + std::to_string(kSlowSyncMs));
+        } else {
+            run.env = popserverEnv(dir);
+        }
         run.env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
         run.env.push_back("QUORBEL=" + dir); // no quorbel.dbg there: tracing off
         run.timeoutSeconds = kRunTimeoutSeconds;
@@ -226,8 +247,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
         for (const auto& e : fs::directory_iterator(mailDir)) {
             std::string name = e.path().filename();
             // Hidden names are the receiver's own: its lock, its record of filed messages.
-            if (name[0] != '.' &&
-                (name.size() < 4 || name.substr(name.size() - 4) != ".pop")) {
+            if (name[0] != '.' && (name.size() < 4 || name.substr(name.size() - 4) != ".pop")) {
                 state.otherFiles.push_back(name);
             }
         }
@@ -255,10 +275,24 @@ class KillTest : public ::testing::TestWithParam<bool> {
                     << when << ": " << f.name;
             }
         }
-        for (int n = 1; n <= kMessages; ++n) {
+        for (int n = 1; n <= messages; ++n) {
             EXPECT_TRUE(onServer(n) || indexed.count(n) != 0)
                 << when << ": message " << n << " is neither on the server nor filed";
         }
+    }
+
+    // What the first group in the background had come to, told by the recorder's log.
+    static std::string groupPhase(const std::string& log) {
+        std::size_t background = log.find(" (background)\n");
+        std::size_t place = log.find("\nplace ", background);
+        if (place == std::string::npos) {
+            return "group syncing in the background";
+        }
+        std::size_t lastPlace = log.rfind("\nplace ");
+        if (log.find("\nsync-dir ", lastPlace) == std::string::npos) {
+            return "group being named";
+        }
+        return "after a group's folder sync";
     }
 
     // Starts quorbel -r, kills it at `moment` unless it ends first, and returns the phase that
@@ -269,7 +303,11 @@ class KillTest : public ::testing::TestWithParam<bool> {
         std::string retrLine = "retr " + std::to_string(moment.message);
         int sessionsBefore = countLines(popserverSessions(dir));
 
-        pid_t pid = startProcess(quorbelRun(mailDir), dir + "/kill.out", dir + "/kill.err");
+        const bool slowDisk = moment.trigger == Trigger::afterBackgroundSync;
+        std::string fsLog = dir + "/fs.log";
+        ::unlink(fsLog.c_str());
+        pid_t pid =
+            startProcess(quorbelRun(mailDir, slowDisk), dir + "/kill.out", dir + "/kill.err");
         if (pid <= 0) {
             ADD_FAILURE() << "quorbel could not be started";
             return "not started";
@@ -284,6 +322,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
         long seenSize = recordStart;
         std::vector<std::string> sessionLines;
         long commandSeenAtUs = -1;
+        long backgroundSeenAtUs = -1;
         long inFlightAtKill = -1;
         bool ended = false;
         int status = 0;
@@ -296,6 +335,12 @@ class KillTest : public ::testing::TestWithParam<bool> {
             bool fire = false;
             if (moment.trigger == Trigger::afterDelay) {
                 fire = now >= moment.delayUs;
+            } else if (moment.trigger == Trigger::afterBackgroundSync) {
+                if (backgroundSeenAtUs < 0 &&
+                    readFile(fsLog).find(" (background)\n") != std::string::npos) {
+                    backgroundSeenAtUs = now;
+                }
+                fire = backgroundSeenAtUs >= 0 && now - backgroundSeenAtUs >= moment.delayUs;
             } else {
                 long size = fileSize(record);
                 if (size != seenSize) {
@@ -335,6 +380,9 @@ class KillTest : public ::testing::TestWithParam<bool> {
                 << readFile(dir + "/kill.err");
             return "ended before the kill";
         }
+        if (slowDisk) {
+            return groupPhase(readFile(fsLog));
+        }
         // The phase: the last command the client sent before it died. Once the server has
         // ended the session it has read all of them; a client killed before it connected
         // leaves no session.
@@ -365,7 +413,7 @@ class KillTest : public ::testing::TestWithParam<bool> {
         if (verb == "retr") {
             int n = std::atoi(last.c_str() + 5);
             long have = inFlightAtKill;
-            long whole = n >= 1 && n <= kMessages
+            long whole = n >= 1 && n <= messages
                              ? static_cast<long>(stored[static_cast<std::size_t>(n - 1)].size())
                              : 0;
             if (have >= 0 && have < whole) {
@@ -382,13 +430,58 @@ class KillTest : public ::testing::TestWithParam<bool> {
         return "after \"" + verb + "\"";
     }
 
+    // Runs quorbel again to the end after a kill that left `afterKill`, and checks that every
+    // message is filed and deleted, and filed twice only where the rules allow.
+    void finishAndCheck(const std::string& mailDir, const MailState& afterKill,
+                        const std::string& when) {
+        const bool uidl = GetParam();
+        std::set<std::string> namesAtKill;
+        std::set<std::string> unindexedAtKill;
+        for (const FiledMessage& f : afterKill.filed.messages) {
+            namesAtKill.insert(f.name);
+            if (f.indexLines.empty()) {
+                unindexedAtKill.insert(f.name);
+            }
+        }
+
+        ProcessResult rest = runProcess(quorbelRun(mailDir));
+        ASSERT_EQ(rest.exitCode, 0) << when << ": " << rest.err;
+        MailState end = mailState(mailDir);
+        expectSafe(end, when + ", after the run to the end");
+        std::map<int, int> copies;
+        for (const FiledMessage& f : end.filed.messages) {
+            int n = messageOf(f.content);
+            ++copies[n];
+            if (namesAtKill.count(f.name) == 0 || uidl) {
+                // Filed by the run to the end: once, with its index line; with the record, one
+                // the killed session left unindexed has its index line by now too.
+                EXPECT_EQ(f.indexLines.size(), 1u) << when << ": " << f.name;
+            } else if (f.indexLines.empty()) {
+                // Only the killed session may leave a message without its index line, and the
+                // next run files that message again.
+                EXPECT_EQ(unindexedAtKill.count(f.name), 1u) << when << ": " << f.name;
+            }
+        }
+        for (int n = 1; n <= messages; ++n) {
+            EXPECT_FALSE(onServer(n)) << when << ": message " << n << " is still on the server";
+            int filedAtKill = 0;
+            for (const FiledMessage& f : afterKill.filed.messages) {
+                filedAtKill += messageOf(f.content) == n ? 1 : 0;
+            }
+            // A second copy only where the killed session had filed the message already.
+            EXPECT_GE(copies[n], 1) << when << ": message " << n;
+            // Never with the record of filed messages.
+            EXPECT_LE(copies[n], uidl ? 1 : filedAtKill + 1) << when << ": message " << n;
+        }
+    }
+
     std::string dir, drop;
+    int messages = kMessages; // in the maildrop of each round
     std::vector<std::string> texts, stored;
     pid_t server = -1;
 };
 
 TEST_P(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
-    const bool uidl = GetParam();
     const std::uint32_t seed = seedFromEnvironment();
     std::printf("kill test seed %u (set KILLTEST_SEED to repeat a run)\n", seed);
     std::mt19937 random(seed);
@@ -445,44 +538,7 @@ TEST_P(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
         ++phases[phase];
         MailState afterKill = mailState(mailDir);
         expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
-        std::set<std::string> namesAtKill;
-        std::set<std::string> unindexedAtKill;
-        for (const FiledMessage& f : afterKill.filed.messages) {
-            namesAtKill.insert(f.name);
-            if (f.indexLines.empty()) {
-                unindexedAtKill.insert(f.name);
-            }
-        }
-
-        ProcessResult rest = runProcess(quorbelRun(mailDir));
-        ASSERT_EQ(rest.exitCode, 0) << when << ": " << rest.err;
-        MailState end = mailState(mailDir);
-        expectSafe(end, when + ", after the run to the end");
-        std::map<int, int> copies;
-        for (const FiledMessage& f : end.filed.messages) {
-            int n = messageOf(f.content);
-            ++copies[n];
-            if (namesAtKill.count(f.name) == 0 || uidl) {
-                // Filed by the run to the end: once, with its index line; with the record, one
-                // the killed session left unindexed has its index line by now too.
-                EXPECT_EQ(f.indexLines.size(), 1u) << when << ": " << f.name;
-            } else if (f.indexLines.empty()) {
-                // Only the killed session may leave a message without its index line, and the
-                // next run files that message again.
-                EXPECT_EQ(unindexedAtKill.count(f.name), 1u) << when << ": " << f.name;
-            }
-        }
-        for (int n = 1; n <= kMessages; ++n) {
-            EXPECT_FALSE(onServer(n)) << when << ": message " << n << " is still on the server";
-            int filedAtKill = 0;
-            for (const FiledMessage& f : afterKill.filed.messages) {
-                filedAtKill += messageOf(f.content) == n ? 1 : 0;
-            }
-            // A second copy only where the killed session had filed the message already.
-            EXPECT_GE(copies[n], 1) << when << ": message " << n;
-            // Never with the record of filed messages.
-            EXPECT_LE(copies[n], uidl ? 1 : filedAtKill + 1) << when << ": message " << n;
-        }
+        finishAndCheck(mailDir, afterKill, when);
         if (HasFailure()) {
             break;
         }
@@ -495,6 +551,46 @@ TEST_P(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
     // The moments are meant to land all over the dialogue, the middle of a message's text too.
     EXPECT_GE(phases.size(), 3u);
     EXPECT_GT(phases["RETR, text partly stored"], 0);
+}
+
+// A group closed while the next texts arrive has its syncs made in the background: a kill then,
+// while its names are given, or after, loses nothing and files nothing twice where the record
+// is in use.
+TEST_P(KillTest, KilledWhileAGroupIsSyncedInTheBackgroundLosesNothing) {
+    messages = kGroupMessages;
+    const std::uint32_t seed = seedFromEnvironment();
+    std::printf("kill test seed %u (set KILLTEST_SEED to repeat a run)\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delay(0, kAfterBackgroundMaxUs);
+    std::map<std::string, int> phases;
+    int killed = 0;
+    for (int round = 1; round <= kGroupRounds; ++round) {
+        KillMoment moment;
+        moment.trigger = Trigger::afterBackgroundSync;
+        // The first round kills at once, inside the group's syncs.
+        moment.delayUs = round == 1 ? 0 : delay(random);
+        char name[16];
+        std::snprintf(name, sizeof name, "/group-%02d", round);
+        std::string mailDir = dir + name;
+        ::mkdir(mailDir.c_str(), 0700);
+        fillMaildrop();
+        std::string when = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
+                           ", " + describe(moment) + ")";
+        std::string phase = killRun(mailDir, moment);
+        ++phases[phase];
+        killed += phase != "ended before the kill" ? 1 : 0;
+        MailState afterKill = mailState(mailDir);
+        expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
+        finishAndCheck(mailDir, afterKill, when);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    std::printf("phases the kills hit:\n");
+    for (const auto& [phase, count] : phases) {
+        std::printf("  %-28s %d\n", phase.c_str(), count);
+    }
+    EXPECT_GT(killed, 0) << "every run ended before its kill: nothing was tested";
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, KillTest, ::testing::Values(false, true),

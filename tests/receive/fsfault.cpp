@@ -4,8 +4,9 @@
 // process and every line sent to the server. FSFAULT_LOG names a file that gets one line per
 // event, in the order they happened: "sync-file PATH" (a file with no name yet shows as
 // "DIR/(unnamed)"), "sync-dir PATH", "place TO" (a name given from a descriptor), "link FROM
-// TO", "send TEXT" (a command line sent, without its CR LF). FSFAULT_MODE breaks calls, counted
-// from the STAT command on (start-up calls do not count):
+// TO", "send TEXT" (a command line sent, without its CR LF); a sync made on another thread than
+// the program's own (in the background) has " (background)" after its path. FSFAULT_MODE breaks
+// or slows calls, counted from the STAT command on (start-up calls do not count):
 //   open-fail:K      the K-th open of a message file (unnamed or hidden) fails with EACCES
 //   no-tmpfile       every open with O_TMPFILE fails with EOPNOTSUPP, as on NFS
 //   place-fail:K     the K-th name given from a descriptor fails with EIO
@@ -15,6 +16,9 @@
 //   index-full:K     the K-th write to a file named "*.idx" fails with ENOSPC, as do all later
 //   index-short:K    the K-th write to a "*.idx" file writes half its bytes and the next one
 //                    fails with ENOSPC; later ones succeed (the disk had room again)
+//   slow-sync:MS     every fsync made in the background first waits MS milliseconds, as on a
+//                    slow disk; the opens of message files are logged too ("open DIR")
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -48,8 +53,12 @@ Fault faultWanted() {
 }
 
 // Set once STAT is sent: the calls of start-up are never counted, so K counts the calls of the
-// receiving steps alone.
-bool armed = false;
+// receiving steps alone. Read by the thread of background syncs too.
+std::atomic<bool> armed = false;
+
+bool inBackground() {
+    return ::syscall(SYS_gettid) != ::getpid();
+}
 
 // True when this call is the one `kind` breaks; `seen` counts the calls of that kind.
 bool breaksNow(const char* kind, int& seen) {
@@ -117,6 +126,11 @@ int open(const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
+    if ((tmpfile || hidden) && armed && faultWanted().kind == "slow-sync") {
+        std::string dir = path;
+        logEvent("open " + (dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1)
+                                                                : dir.substr(0, dir.rfind('/'))));
+    }
     return real(path, flags, mode);
 }
 
@@ -128,7 +142,11 @@ int fsync(int fd) {
     if (!isDir && st.st_nlink == 0) {
         path = path.substr(0, path.rfind('/')) + "/(unnamed)";
     }
-    logEvent((isDir ? "sync-dir " : "sync-file ") + path);
+    bool background = inBackground();
+    logEvent((isDir ? "sync-dir " : "sync-file ") + path + (background ? " (background)" : ""));
+    if (Fault fault = faultWanted(); background && armed && fault.kind == "slow-sync") {
+        ::usleep(static_cast<useconds_t>(fault.nth) * 1000);
+    }
     if (isDir ? breaksNow("sync-dir-fail", syncDirSeen)
               : breaksNow("sync-file-fail", syncFileSeen)) {
         errno = EIO;

@@ -760,6 +760,62 @@ TEST(Receive, MessageIsOnDiskBeforeItIsDeleted) {
     }
 }
 
+// Pipelined, a closed group's syncs run in the background while the next texts are received
+// and written (a slow disk makes that moment long); the group's names, its folder sync and its
+// DELEs still come only after them, and every message is filed once.
+TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
+    const int count = static_cast<int>(kFolderSyncGroup) + 8;
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i) {
+        char header[128];
+        std::snprintf(header, sizeof header,
+                      "Date: 4 Mar 93 11:%02d:00 +0100\nFrom: n%d@b.example\nSubject: %d\n\n", i, i,
+                      i);
+        messages.push_back(header + std::string(2000, 'x') + "\n");
+    }
+    Session s = receiveFromDrop("rahead", messages, {}, "", "slow-sync:10");
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    EXPECT_EQ(static_cast<int>(s.files().size()), count);
+    EXPECT_EQ(countOf(s.index(), "\r\n"), count);
+    EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
+
+    const std::string background = " (background)";
+    std::vector<std::size_t> placedAt;
+    std::size_t lastDirSync = 0;
+    std::size_t lastBackgroundSync = 0;
+    int backgroundSyncs = 0;
+    int opensMeanwhile = 0; // messages opened while the first group's syncs ran
+    int deles = 0;
+    std::vector<std::string> events = filingEvents(s);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const std::string& e = events[i];
+        bool inBackground =
+            e.size() > background.size() &&
+            e.compare(e.size() - background.size(), std::string::npos, background) == 0;
+        if (e.rfind("sync-file ", 0) == 0 && inBackground) {
+            ++backgroundSyncs;
+            lastBackgroundSync = i;
+        } else if (e.rfind("open ", 0) == 0 && backgroundSyncs > 0 && placedAt.empty()) {
+            ++opensMeanwhile;
+        } else if (e.rfind("place ", 0) == 0) {
+            placedAt.push_back(i);
+        } else if (e.rfind("sync-dir ", 0) == 0) {
+            lastDirSync = i;
+        } else if (e.rfind("send dele ", 0) == 0) {
+            // Each DELE after as many names given, and a folder sync after the last of them.
+            ++deles;
+            ASSERT_GE(placedAt.size(), static_cast<std::size_t>(deles)) << e;
+            EXPECT_GT(lastDirSync, placedAt[static_cast<std::size_t>(deles - 1)]) << e;
+        }
+    }
+    // The first group went to the background, the last, with nothing left to receive, not.
+    EXPECT_EQ(backgroundSyncs, static_cast<int>(kFolderSyncGroup));
+    ASSERT_FALSE(placedAt.empty());
+    EXPECT_LT(lastBackgroundSync, placedAt.front());
+    EXPECT_GT(opensMeanwhile, 0);
+    EXPECT_EQ(deles, count);
+}
+
 // The end of the report of a pass that met a message it could not file.
 std::string unfiledEnding(const Session& s, const char* cause) {
     return "   A message could not be filed in " + s.mail() + " (" + cause +
