@@ -774,7 +774,7 @@ TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
         messages.push_back(header + std::string(2000, 'x') + "\n");
     }
     Session s = receiveFromDrop("rahead", messages, {}, "", "slow-sync:10");
-    ASSERT_EQ(s.client.exitCode, 0) << s.client.err;
+    ASSERT_EQ(s.client.exitCode, 0) << s.client.err << s.trace();
     EXPECT_EQ(static_cast<int>(s.files().size()), count);
     EXPECT_EQ(countOf(s.index(), "\r\n"), count);
     EXPECT_EQ(s.sessions(), "session 1: quit, deleted " + std::to_string(count) + "\n");
@@ -784,7 +784,7 @@ TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
     std::size_t lastDirSync = 0;
     std::size_t lastBackgroundSync = 0;
     int backgroundSyncs = 0;
-    int opensMeanwhile = 0; // messages opened while the first group's syncs ran
+    int opensBeforeNames = 0; // message files made before the first group was named
     int deles = 0;
     std::vector<std::string> events = filingEvents(s);
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -795,8 +795,8 @@ TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
         if (e.rfind("sync-file ", 0) == 0 && inBackground) {
             ++backgroundSyncs;
             lastBackgroundSync = i;
-        } else if (e.rfind("open ", 0) == 0 && backgroundSyncs > 0 && placedAt.empty()) {
-            ++opensMeanwhile;
+        } else if (e.rfind("open ", 0) == 0 && placedAt.empty()) {
+            ++opensBeforeNames;
         } else if (e.rfind("place ", 0) == 0) {
             placedAt.push_back(i);
         } else if (e.rfind("sync-dir ", 0) == 0) {
@@ -808,12 +808,17 @@ TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
             EXPECT_GT(lastDirSync, placedAt[static_cast<std::size_t>(deles - 1)]) << e;
         }
     }
+    std::string shown;
+    for (const std::string& e : events) {
+        shown += e + "\n";
+    }
     // The first group went to the background, the last, with nothing left to receive, not.
-    EXPECT_EQ(backgroundSyncs, static_cast<int>(kFolderSyncGroup));
-    ASSERT_FALSE(placedAt.empty());
-    EXPECT_LT(lastBackgroundSync, placedAt.front());
-    EXPECT_GT(opensMeanwhile, 0);
-    EXPECT_EQ(deles, count);
+    EXPECT_EQ(backgroundSyncs, static_cast<int>(kFolderSyncGroup)) << shown;
+    ASSERT_FALSE(placedAt.empty()) << shown;
+    EXPECT_LT(lastBackgroundSync, placedAt.front()) << shown;
+    // The next group's texts were taken in before the first group was named.
+    EXPECT_GT(opensBeforeNames, static_cast<int>(kFolderSyncGroup)) << shown;
+    EXPECT_EQ(deles, count) << shown;
 }
 
 // The end of the report of a pass that met a message it could not file.
