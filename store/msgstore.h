@@ -72,7 +72,8 @@ void msgStoreAddLineEnd(MsgStoreFile& file);
 
 // Writes what is pending and starts writing the file's data to disk without waiting for it,
 // so that a later msgStoreFinish of a group of files waits for all of them in one journal
-// commit. Returns 0, or the errno of the first failure (a write error met earlier included).
+// commit; the memory of the pending text is given back. Returns 0, or the errno of the first
+// failure (a write error met earlier included).
 int msgStoreWriteOut(MsgStoreFile& file);
 
 // Writes what is pending and syncs the file's data to disk; the file stays open for
