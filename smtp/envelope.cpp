@@ -526,8 +526,8 @@ bool isDottedQuad(std::string_view text) {
 }
 
 // address-literal: an IPv4 address, "IPv6:" and an IPv6 address, or a tag, ":" and dcontent.
-// No blank, "[", "]" or "\\" inside: a ">" or a blank would end the path early and pass what
-// follows as parameters of the command.
+// No blank, "<", ">", "[", "]" or "\\" inside: a ">" or a blank would end the path early and
+// pass what follows as parameters of the command.
 bool isSmtpAddressLiteral(std::string_view text) {
     if (text.size() < 3 || text.front() != '[' || text.back() != ']') {
         return false;
@@ -535,7 +535,7 @@ bool isSmtpAddressLiteral(std::string_view text) {
     std::string_view body = text.substr(1, text.size() - 2);
     for (char c : body) {
         auto u = static_cast<unsigned char>(c);
-        if (u < 33 || u > 126 || c == '[' || c == ']' || c == '\\') {
+        if (u < 33 || u > 126 || c == '<' || c == '>' || c == '[' || c == ']' || c == '\\') {
             return false;
         }
     }

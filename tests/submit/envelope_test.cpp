@@ -185,6 +185,8 @@ const EnvelopeCase kEnvelopeCases[] = {
      ""},
     {"parameters smuggled in the sender's literal",
      "From: ann@[127.0.0.1> RET=HDRS]\nTo: bob@y.org\n\n", EnvelopeFailure::unfitAddress, "", ""},
+    {"a path's brackets inside a general literal, no blank",
+     "From: ann@x.org\nTo: bob@[tag:a>b<c]\n\n", EnvelopeFailure::unfitAddress, "", ""},
     {"a folded literal leaves a blank", "From: ann@x.org\nTo: bob@[192.0.2.1\n 7]\n\n",
      EnvelopeFailure::unfitAddress, "", ""},
     {"a literal that is no address", "From: ann@x.org\nTo: bob@[example]\n\n",
