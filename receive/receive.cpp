@@ -332,11 +332,6 @@ void stopOutOfStep(ReceivePass& pass) {
     if (!pass.group.empty() && pass.group.back().filing.number == pass.textJustRead) {
         msgStoreClose(pass.group.back().file);
         pass.group.pop_back();
-    } else if (pass.inFlight.active && !pass.inFlight.messages.empty() &&
-               pass.inFlight.messages.back().filing.number == pass.textJustRead) {
-        // The text closed a group whose syncs are under way: it is named with none of it (its
-        // file, perhaps being synced, is closed once they are done).
-        pass.inFlight.messages.back().entry.reset();
     }
 }
 
@@ -493,7 +488,7 @@ void closeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& uid
         g.syncOf.back() = static_cast<int>(job.size());
         job.push_back(sync);
     }
-    announced = announced && uidFilingWriteAnnounced(uids, job);
+    announced = announced && uidFilingWriteAnnounced(uids, job.size(), job);
     if (!announced) {
         stopPass(pass, kExitUidRecord);
         for (Received& r : g.messages) {
@@ -573,21 +568,22 @@ void finishGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
     const std::string& mailDir = settings.account.mailDir;
     // A break in here would leave messages half-filed; nothing here waits for the server.
     breakHold();
+    const QuorbelExit stopBefore = pass.stop;
     int storeError = g.storeError; // the pass ends after the group's good messages got DELEs
     bool stopsHere = false;        // the record failed for this group: it gets no DELE
     for (std::size_t i = 0; i < g.messages.size(); ++i) {
         Received& r = g.messages[i];
         int rc = syncOutcome(g, g.syncOf[i]);
-        if (r.entry == nullptr) {
-            dropReceived(r); // dropped while its sync was under way
-        } else if (rc != 0) {
+        if (r.entry != nullptr && rc != 0) {
             reportFailure("   Unable to write temporary file %s for message : %s\n",
                           (mailDir + kInFlightName).c_str(), std::strerror(rc));
             storeError = storeError != 0 ? storeError : rc;
             dropReceived(r);
         }
     }
-    if (!uidFilingAnnouncedSynced(uids, syncOutcome(g, g.journalSync))) {
+    std::size_t announcedCount = static_cast<std::size_t>(
+        std::count_if(g.syncOf.begin(), g.syncOf.end(), [](int at) { return at >= 0; }));
+    if (!uidFilingAnnouncedSynced(uids, announcedCount, syncOutcome(g, g.journalSync))) {
         stopPass(pass, kExitUidRecord);
         stopsHere = true;
         for (Received& r : g.messages) {
@@ -641,6 +637,14 @@ void finishGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& ui
     completeGroup(pass, settings, uids, filed, g.deletesGo && !stopsHere);
     g = GroupInFlight{};
     noteStoreError(pass, storeError);
+    if (stopBefore == kExitOk && pass.stop != kExitOk) {
+        // Had the group been filed as it closed, the messages received since would have been
+        // passed over: they stay on the server, as then.
+        for (Received& r : pass.group) {
+            dropReceived(r);
+        }
+        pass.group.clear();
+    }
     breakRelease();
 }
 

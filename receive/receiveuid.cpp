@@ -256,26 +256,32 @@ std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t numbe
     return copies;
 }
 
-bool uidFilingWriteAnnounced(UidPass& pass, std::vector<SyncRequest>& syncs) {
+// The announcements of `messages` could not be put on disk, for `why`.
+void reportAnnouncedLost(const std::string& why, std::size_t messages) {
+    reportFailure("   %s - %s left on the server; %s\n", why.c_str(),
+                  messages == 1 ? "message" : "messages", kWriteAdvice);
+}
+
+bool uidFilingWriteAnnounced(UidPass& pass, std::size_t messages, std::vector<SyncRequest>& syncs) {
     if (!pass.active) {
         return true;
     }
     std::string why;
     SyncRequest sync;
     if (!uidStateWriteJournal(pass.state, sync, why)) {
-        reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);
+        reportAnnouncedLost(why, messages);
         return false;
     }
     syncs.push_back(sync);
     return true;
 }
 
-bool uidFilingAnnouncedSynced(UidPass& pass, int error) {
+bool uidFilingAnnouncedSynced(UidPass& pass, std::size_t messages, int error) {
     std::string why;
     if (!pass.active || uidStateJournalSynced(pass.state, error, why)) {
         return true;
     }
-    reportFailure("   %s - messages left on the server; %s\n", why.c_str(), kWriteAdvice);
+    reportAnnouncedLost(why, messages);
     return false;
 }
 

@@ -132,15 +132,15 @@ std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t numbe
 // before any of a group's messages is placed.
 bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync = true);
 
-// Writes the announcements held without sync and adds the journal's sync to `syncs`, to be made
-// with the group's data syncs (the journal stays open until it is). Returns false (reported)
-// when they could not be written: none of them may then be placed. True, adding nothing, when
-// no record is in use.
-bool uidFilingWriteAnnounced(UidPass& pass, std::vector<SyncRequest>& syncs);
+// Writes the announcements of `messages` messages held without sync and adds the journal's
+// sync to `syncs`, to be made with the group's data syncs (the journal stays open until it is).
+// Returns false (reported) when they could not be written: none of them may then be placed.
+// True, adding nothing, when no record is in use.
+bool uidFilingWriteAnnounced(UidPass& pass, std::size_t messages, std::vector<SyncRequest>& syncs);
 
 // The outcome `error` (an errno, 0: none) of that sync. Returns false (reported) when it failed:
 // none of the announced messages may then be placed. True when no record is in use.
-bool uidFilingAnnouncedSynced(UidPass& pass, int error);
+bool uidFilingAnnouncedSynced(UidPass& pass, std::size_t messages, int error);
 
 // After the message's index line: the message counts as filed.
 void uidFilingDone(UidFiling& filing, const std::string& name);

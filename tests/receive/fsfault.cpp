@@ -16,6 +16,7 @@
 //   index-full:K     the K-th write to a file named "*.idx" fails with ENOSPC, as do all later
 //   index-short:K    the K-th write to a "*.idx" file writes half its bytes and the next one
 //                    fails with ENOSPC; later ones succeed (the disk had room again)
+//   journal-sync-fail:K the K-th fdatasync of the record's journal ("*.jnl") fails with EIO
 //   slow-sync:MS     every fsync made in the background first waits MS milliseconds, as on a
 //                    slow disk; the opens of message files are logged too ("open DIR")
 #include <atomic>
@@ -102,6 +103,7 @@ int placeSeen = 0;
 int indexWriteSeen = 0;
 int syncFileSeen = 0;
 int syncDirSeen = 0;
+int journalSyncSeen = 0;
 
 } // namespace
 
@@ -149,6 +151,17 @@ int fsync(int fd) {
     }
     if (isDir ? breaksNow("sync-dir-fail", syncDirSeen)
               : breaksNow("sync-file-fail", syncFileSeen)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static auto real = next<int (*)(int)>("fdatasync");
+    std::string path = pathOf(fd);
+    bool journal = path.size() > 4 && path.compare(path.size() - 4, 4, ".jnl") == 0;
+    if (journal && breaksNow("journal-sync-fail", journalSyncSeen)) {
         errno = EIO;
         return -1;
     }

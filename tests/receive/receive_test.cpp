@@ -821,6 +821,52 @@ TEST(Receive, GroupIsSyncedInTheBackgroundWhileTheNextTextsArrive) {
     EXPECT_EQ(deles, count) << shown;
 }
 
+// The record's journal cannot be synced when a group's names are announced (a message alone in
+// lockstep, a group filed at once, a group synced in the background): none of the group gets
+// its name or its DELE, the pass ends with 32, and every message stays on the server.
+TEST(Receive, JournalThatCannotBeSyncedNamesNothingAndDeletesNothing) {
+    std::vector<std::string> many;
+    for (int i = 0; i < static_cast<int>(kFolderSyncGroup) + 8; ++i) {
+        many.push_back("Date: 4 Mar 93 12:" + std::to_string(10 + i) +
+                       ":00 +0100\nSubject: " + std::to_string(i) + "\n\ntext\n");
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        std::vector<std::string> server;
+        const char* left; // what the report says stays on the server
+    } cases[] = {
+        {"one at a time", {kMessageA, kMessageC}, kLockstep, "message left on the server"},
+        {"a group filed at once", {kMessageA, kMessageC}, {}, "messages left on the server"},
+        {"a group synced in the background", many, {}, "messages left on the server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.dir = prepare("rjournal");
+        writeDrop(s.dir, c.messages);
+        std::vector<std::string> args = {"--maildrop", s.dir + "/drop", "--sessions", "1"};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        pid_t server = startPopServer(s.dir, args);
+        ASSERT_GT(server, 0) << readFile(s.dir + "/popserver.err");
+        s.client = runQuorbel(s.dir, "", "journal-sync-fail:1");
+        waitPopServer(server, 30);
+        EXPECT_EQ(s.client.exitCode, 32) << s.client.err;
+        EXPECT_NE(s.client.err.find(".jnl : Input/output error - " + std::string(c.left)),
+                  std::string::npos)
+            << s.client.err;
+        EXPECT_TRUE(s.files().empty());
+        EXPECT_EQ(s.received().find("dele"), std::string::npos);
+        EXPECT_EQ(s.sessions(), "session 1: quit, deleted 0\n");
+        for (int number = 1; number <= static_cast<int>(c.messages.size()); ++number) {
+            EXPECT_TRUE(s.onServer(number)) << number;
+        }
+        if (!HasFailure()) {
+            removeTree(s.dir);
+        }
+    }
+}
+
 // The end of the report of a pass that met a message it could not file.
 std::string unfiledEnding(const Session& s, const char* cause) {
     return "   A message could not be filed in " + s.mail() + " (" + cause +
