@@ -430,6 +430,32 @@ class KillTest : public ::testing::TestWithParam<bool> {
         return "after \"" + verb + "\"";
     }
 
+    // One round: a fresh maildrop into the mail folder PREFIX-NN, quorbel killed at `moment`,
+    // what the kill left and what the run to the end makes of it checked. Returns the phase of
+    // the dialogue the kill hit.
+    std::string killRound(const char* prefix, int round, std::uint32_t seed,
+                          const KillMoment& moment) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%s-%02d", prefix, round);
+        std::string mailDir = dir + name;
+        ::mkdir(mailDir.c_str(), 0700);
+        fillMaildrop();
+        std::string when = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
+                           ", " + describe(moment) + ")";
+        std::string phase = killRun(mailDir, moment);
+        MailState afterKill = mailState(mailDir);
+        expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
+        finishAndCheck(mailDir, afterKill, when);
+        return phase;
+    }
+
+    static void printPhases(const std::map<std::string, int>& phases) {
+        std::printf("phases the kills hit:\n");
+        for (const auto& [phase, count] : phases) {
+            std::printf("  %-28s %d\n", phase.c_str(), count);
+        }
+    }
+
     // Runs quorbel again to the end after a kill that left `afterKill`, and checks that every
     // message is filed and deleted, and filed twice only where the rules allow.
     void finishAndCheck(const std::string& mailDir, const MailState& afterKill,
@@ -526,28 +552,12 @@ TEST_P(KillTest, KilledAtRandomMomentsLosesNothingAndFilesNothingHalf) {
             moment.message = 4 * largeMessage(random);
             moment.textBytes = textBytes(random);
         }
-        char name[16];
-        std::snprintf(name, sizeof name, "/mail-%02d", round);
-        std::string mailDir = dir + name;
-        ::mkdir(mailDir.c_str(), 0700);
-        fillMaildrop();
-        std::string when = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
-                           ", " + describe(moment) + ")";
-
-        std::string phase = killRun(mailDir, moment);
-        ++phases[phase];
-        MailState afterKill = mailState(mailDir);
-        expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
-        finishAndCheck(mailDir, afterKill, when);
+        ++phases[killRound("mail", round, seed, moment)];
         if (HasFailure()) {
             break;
         }
     }
-
-    std::printf("phases the kills hit:\n");
-    for (const auto& [phase, count] : phases) {
-        std::printf("  %-28s %d\n", phase.c_str(), count);
-    }
+    printPhases(phases);
     // The moments are meant to land all over the dialogue, the middle of a message's text too.
     EXPECT_GE(phases.size(), 3u);
     EXPECT_GT(phases["RETR, text partly stored"], 0);
@@ -569,27 +579,14 @@ TEST_P(KillTest, KilledWhileAGroupIsSyncedInTheBackgroundLosesNothing) {
         moment.trigger = Trigger::afterBackgroundSync;
         // The first round kills at once, inside the group's syncs.
         moment.delayUs = round == 1 ? 0 : delay(random);
-        char name[16];
-        std::snprintf(name, sizeof name, "/group-%02d", round);
-        std::string mailDir = dir + name;
-        ::mkdir(mailDir.c_str(), 0700);
-        fillMaildrop();
-        std::string when = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
-                           ", " + describe(moment) + ")";
-        std::string phase = killRun(mailDir, moment);
+        std::string phase = killRound("group", round, seed, moment);
         ++phases[phase];
         killed += phase != "ended before the kill" ? 1 : 0;
-        MailState afterKill = mailState(mailDir);
-        expectSafe(afterKill, when + ", after the kill in phase \"" + phase + "\"");
-        finishAndCheck(mailDir, afterKill, when);
         if (HasFailure()) {
             break;
         }
     }
-    std::printf("phases the kills hit:\n");
-    for (const auto& [phase, count] : phases) {
-        std::printf("  %-28s %d\n", phase.c_str(), count);
-    }
+    printPhases(phases);
     EXPECT_GT(killed, 0) << "every run ended before its kill: nothing was tested";
 }
 
