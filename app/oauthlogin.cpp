@@ -185,10 +185,12 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
         return rc;
     }
     std::string secret;
-    if (!clientSecret(options, timeoutMs, secret)) {
+    bool read = clientSecret(options, timeoutMs, secret);
+    // Into the self-wiping holder on every path, a part read before a failure too.
+    request.clientSecret.assign(secret);
+    if (!read) {
         return kExitOauthDenied;
     }
-    request.clientSecret.assign(secret);
     return exitOf(oauth->authorize(request));
 }
 
