@@ -25,6 +25,19 @@ void appendShown(std::string& out, const char* text, std::size_t width) {
     }
 }
 
+// Where the count of a STAT reply begins: after the status word and the blanks atol passes
+// over; nullptr for a reply of four characters or fewer.
+const char* statCountStart(const char* reply) {
+    if (std::strlen(reply) <= kStatCountStart) {
+        return nullptr;
+    }
+    const char* p = reply + kStatCountStart;
+    while (isAtolBlank(*p)) {
+        ++p;
+    }
+    return p;
+}
+
 } // namespace
 
 bool receiveTextLine(std::string_view wire, std::string_view& text) {
@@ -37,12 +50,9 @@ bool receiveTextLine(std::string_view wire, std::string_view& text) {
 
 bool receiveStatCount(const char* reply, std::int32_t& count) {
     count = 0;
-    if (std::strlen(reply) <= kStatCountStart) {
+    const char* p = statCountStart(reply);
+    if (p == nullptr) {
         return true;
-    }
-    const char* p = reply + kStatCountStart;
-    while (isAtolBlank(*p)) {
-        ++p;
     }
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') {
@@ -62,12 +72,9 @@ bool receiveStatCount(const char* reply, std::int32_t& count) {
 }
 
 bool receiveStatHasCount(const char* reply) {
-    if (std::strlen(reply) <= kStatCountStart) {
+    const char* p = statCountStart(reply);
+    if (p == nullptr) {
         return false;
-    }
-    const char* p = reply + kStatCountStart;
-    while (isAtolBlank(*p)) {
-        ++p;
     }
     if (*p == '-' || *p == '+') {
         ++p;
@@ -79,8 +86,8 @@ std::uint64_t receiveStatOctets(const char* reply) {
     if (!receiveStatHasCount(reply)) {
         return 0;
     }
-    const char* p = reply + kStatCountStart;
-    p += std::strspn(p, " \t\n\v\f\r+-");
+    const char* p = statCountStart(reply);
+    p += std::strspn(p, "+-");
     p += std::strspn(p, "0123456789");
     std::size_t blanks = std::strspn(p, " \t");
     if (blanks == 0) {
