@@ -157,8 +157,8 @@ checkManPages() {
     # Each status of quorbel is a tagged paragraph ".B N" under EXIT STATUS.
     local statuses codes code
     statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$source/man/quorbel.1")
-    codes=$(grep -Eo '= [0-9]+,' "$source/report/exitcodes.h" | tr -dc '0-9\n' | sort -un)
-    [ -n "$codes" ] || fail "no exit codes found in report/exitcodes.h"
+    codes=$(grep -Eo '= [0-9]+,' "$source/src/report/exitcodes.h" | tr -dc '0-9\n' | sort -un)
+    [ -n "$codes" ] || fail "no exit codes found in src/report/exitcodes.h"
     for code in $codes; do
         grep -qx "\.B $code" <<<"$statuses" || fail "quorbel.1 has no exit status $code"
     done

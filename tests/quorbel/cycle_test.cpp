@@ -45,7 +45,7 @@ TEST(CycleWait, GrowsOnFailuresInARowUpToHalfAnHour) {
 
 // The values of every code in report/exitcodes.h.
 std::set<int> declaredCodes() {
-    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/report/exitcodes.h");
+    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/src/report/exitcodes.h");
     std::set<int> codes;
     std::regex entry(R"(kExit\w+\s*=\s*(\d+))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
