@@ -71,9 +71,11 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
 // The password of the command line, or a fresh one from --password-command: tokens expire
 // within the hour, so a cycling receiver asks for one every pass.
 // With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
+// kExitOauthUnsaved: the token is good for the pass (see passEnd).
 QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
     if (run.options.oauth2) {
-        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, secret, scope);
+        bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
+        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, cycling, secret, scope);
     }
     if (run.options.passwordCommand.empty()) {
         secret = Secret(run.password.text());
@@ -91,6 +93,13 @@ QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope
     return kExitOk;
 }
 
+// A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
+// with that code when nothing else failed. A message sent ends as sent: its sender must not
+// send it again.
+QuorbelExit passEnd(const QuorbelRun& run, QuorbelExit secret, QuorbelExit rc) {
+    return rc == kExitOk && run.mode == QuorbelMode::receive ? secret : rc;
+}
+
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
 QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
@@ -102,7 +111,7 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     Secret secret;
     std::string scope;
     rc = passSecret(run, secret, scope);
-    if (rc != kExitOk) {
+    if (rc != kExitOk && rc != kExitOauthUnsaved) {
         return rc;
     }
     SubmitSettings settings;
@@ -132,9 +141,9 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     Secret secret;
     std::string scope;
-    QuorbelExit rc = passSecret(run, secret, scope);
-    if (rc != kExitOk) {
-        return rc;
+    QuorbelExit secretRc = passSecret(run, secret, scope);
+    if (secretRc != kExitOk && secretRc != kExitOauthUnsaved) {
+        return secretRc;
     }
     LoginSettings login;
     login.mechanism = run.options.auth;
@@ -142,7 +151,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     login.user = run.user;
     login.tokenLogin = run.options.oauth2;
     PopSession session;
-    rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
+    QuorbelExit rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
     secret.wipe();
     if (rc == kExitAuth && run.options.oauth2) {
         return oauthReportRejected(run.user, scope);
@@ -155,7 +164,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
         QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
         rc = rc != kExitOk ? rc : noted;
     }
-    return rc;
+    return passEnd(run, secretRc, rc);
 }
 
 // --check's answer: a line (unless --quiet), and the exit code it ends the run with.
@@ -222,7 +231,9 @@ WakeReason cyclePause(std::int32_t seconds) {
     return wakePause(static_cast<std::uint64_t>(seconds) * kMsPerCycleSecond);
 }
 
-QuorbelExit quorbelCycle(QuorbelRun& run) {
+namespace {
+
+QuorbelExit runPasses(QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
@@ -274,4 +285,17 @@ QuorbelExit quorbelCycle(QuorbelRun& run) {
     }
     dbgTrace("QUORBEL finished - exiting\n");
     return kExitOk;
+}
+
+} // namespace
+
+QuorbelExit quorbelCycle(QuorbelRun& run) {
+    QuorbelExit rc = runPasses(run);
+    if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
+        // Tokens a pass could not write are kept in memory for the next pass; when the run
+        // ends before one could, this is their last chance.
+        QuorbelExit written = oauthRunEnd(run.user);
+        rc = rc == kExitOk ? written : rc;
+    }
+    return rc;
 }

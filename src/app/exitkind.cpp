@@ -45,6 +45,7 @@ constexpr ExitKindRow kTable[] = {
     {kExitOauthKeyring, kPassing},      // a keyring still locked
     {kExitOauthProvider, kPermanent},   // authorizing: the provider's set-up
     {kExitOauthModule, kPermanent},     // the installation: the module missing or unsafe
+    {kExitOauthUnsaved, kPassing},      // a full disk: the tokens wait in memory for room
     {kExitUser, kPermanent},            // login refused: retrying could lock the account
     {kExitPass, kPermanent},            // login refused
     {kExitAuth, kPermanent},            // login refused

@@ -41,6 +41,8 @@ QuorbelExit exitOf(OauthStatus status) {
         return kExitOauthKeyring;
     case OauthStatus::provider:
         return kExitOauthProvider;
+    case OauthStatus::storeUnwritten:
+        return kExitOauthUnsaved;
     }
     return kExitOauthAnswer;
 }
@@ -194,18 +196,26 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     return exitOf(oauth->authorize(request));
 }
 
-QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, Secret& secret,
+QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, bool cycling, Secret& secret,
                            std::string& scope) {
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
         return rc;
     }
     Secret access;
-    OauthStatus status = oauth->accessToken(user, timeoutMs, access, scope);
-    if (status == OauthStatus::ok) {
+    OauthStatus status = oauth->accessToken(user, timeoutMs, cycling, access, scope);
+    if (status == OauthStatus::ok || status == OauthStatus::storeUnwritten) {
         secret = std::move(access);
     }
     return exitOf(status);
+}
+
+QuorbelExit oauthRunEnd(const std::string& user) {
+    const OauthModuleTable* oauth = nullptr;
+    if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
+        return rc;
+    }
+    return exitOf(oauth->writeHeld(user));
 }
 
 QuorbelExit oauthReportRejected(const std::string& user, const std::string& scope) {

@@ -23,9 +23,15 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
                                   int timeoutMs, std::string& why);
 
 // The access token of `user` for one login (refreshed when it is about to expire), into
-// `secret`; `scope` gets the token's scope. Returns kExitOk or the exit code after the message.
-QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, Secret& secret,
+// `secret`; `scope` gets the token's scope. Returns kExitOk or the exit code after the message;
+// kExitOauthUnsaved with a fresh token in `secret` when the token store could not be written:
+// the pass goes on with it (a `cycling` receiver keeps the tokens in memory for its next pass).
+QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, bool cycling, Secret& secret,
                            std::string& scope);
+
+// At the end of a cycling receiver's run: the tokens of `user` kept in memory, if any, written
+// to the store. Returns kExitOk, or kExitOauthUnsaved after the message that says what is lost.
+QuorbelExit oauthRunEnd(const std::string& user);
 
 // After a login refused with a fresh token (kExitAuth): says that the token's `scope` may not
 // cover the mail service and returns kExitOauthRejected.

@@ -76,7 +76,8 @@ QuorbelExit loadChecked(const std::string& path, int fd) {
     auto entry = reinterpret_cast<Entry>(::dlsym(module, kOauthModuleEntry));
     const OauthModuleTable* table = entry == nullptr ? nullptr : entry();
     if (table == nullptr || table->interface != kOauthModuleInterface ||
-        table->authorize == nullptr || table->accessToken == nullptr) {
+        table->authorize == nullptr || table->accessToken == nullptr ||
+        table->writeHeld == nullptr) {
         ::dlclose(module);
         return refuse(path, "belongs to another build of quorbel", "");
     }

@@ -4,7 +4,8 @@
 #include "oauth/oauthentry.h"
 
 namespace {
-constexpr OauthModuleTable kTable{kOauthModuleInterface, oauthAuthorize, oauthAccessToken};
+constexpr OauthModuleTable kTable{kOauthModuleInterface, oauthAuthorize, oauthAccessToken,
+                                  oauthWriteHeld};
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const OauthModuleTable* quorbelOauthModule() {

@@ -23,11 +23,6 @@ namespace {
 
 constexpr int kMsPerSecond = 1000;
 
-std::string authorizeAgain(const StoredToken& token) {
-    return "quorbel --oauth2-authorize=" + oauthShown(token.provider) +
-           " --client-id=" + oauthShown(token.clientId) + " " + oauthShown(token.user);
-}
-
 // Opens `url` in the desktop's browser when there is a desktop; never waits for it. The child
 // is a grandchild of ours, so it is never left a zombie, and it gets no descriptor of ours.
 void openBrowser(const std::string& url) {
@@ -167,63 +162,6 @@ OauthStatus keepRefresh(StoredToken& token, Secret refresh) {
     return OauthStatus::ok;
 }
 
-OauthStatus refreshToken(const StoreSession& session, StoredToken& token, int timeoutMs) {
-    Secret refresh;
-    if (token.refreshInKeyring) {
-        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
-        if (status != OauthStatus::ok) {
-            return status;
-        }
-    } else {
-        refresh = Secret(token.refresh.text());
-    }
-    std::string grantType = "refresh_token";
-    std::vector<FormField> fields = {{"grant_type", &grantType, false},
-                                     {"refresh_token", &refresh.text(), true},
-                                     {"client_id", &token.clientId, false}};
-    if (!token.clientSecret.empty()) {
-        fields.push_back({"client_secret", &token.clientSecret.text(), true});
-    }
-    HttpSettings http{token.caFile, timeoutMs};
-    TokenReply reply;
-    HttpFailure failure = HttpFailure::none;
-    std::string why;
-    ReplyShape shape = grantPostForTokens(token.tokenEndpoint, fields, http, reply, failure, why);
-    if (failure != HttpFailure::none) {
-        if (std::time(nullptr) < token.accessExpires) {
-            // Still valid for a while: this pass goes on with it, the next tries again.
-            dbgTrace("Refresh failed (%s); the access token is still valid\n", why.c_str());
-            return OauthStatus::ok;
-        }
-        return reportUnreached(failure, why);
-    }
-    if (shape == ReplyShape::error) {
-        oauthReport("   The token endpoint refused the refresh token of %s (%s) - authorize "
-                    "again with: %s\n",
-                    oauthShown(token.user).c_str(), errorWords(reply).c_str(),
-                    authorizeAgain(token).c_str());
-        return OauthStatus::refreshRefused;
-    }
-    if (shape == ReplyShape::malformed) {
-        oauthReport("   The token endpoint gave an answer quorbel cannot use: %s - try again; "
-                    "if it stays so, authorize again with: %s\n",
-                    why.c_str(), authorizeAgain(token).c_str());
-        return OauthStatus::badAnswer;
-    }
-    token.access = std::move(reply.access);
-    long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
-    token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
-    if (!reply.refresh.empty()) {
-        // A rotated refresh token: the old one may be dead already (RFC 6749 section 6).
-        dbgTrace("Refresh token rotated\n");
-        OauthStatus status = keepRefresh(token, std::move(reply.refresh));
-        if (status != OauthStatus::ok) {
-            return status;
-        }
-    }
-    return storeWrite(session, token);
-}
-
 } // namespace
 
 OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
@@ -281,34 +219,4 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
                     oauthShown(request.user).c_str(), session.path.c_str());
     }
     return status;
-}
-
-OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, Secret& access,
-                             std::string& scope) {
-    StoreSession session;
-    StoredToken token;
-    OauthStatus status = storeOpen(user, false, session);
-    if (status == OauthStatus::ok) {
-        status = storeRead(session, token);
-    }
-    if (status == OauthStatus::notAuthorized) {
-        oauthReport("   No OAuth2 token is stored for %s - authorize once with: quorbel "
-                    "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
-                    oauthShown(user).c_str(), oauthShown(user).c_str());
-        return status;
-    }
-    if (status != OauthStatus::ok) {
-        return status;
-    }
-    long long now = std::time(nullptr);
-    if (token.accessExpires - now <= kOauthRefreshMarginSeconds) {
-        dbgTrace("Access token expires in %lld seconds: refreshing\n", token.accessExpires - now);
-        status = refreshToken(session, token, timeoutMs);
-        if (status != OauthStatus::ok) {
-            return status;
-        }
-    }
-    scope = token.scope;
-    access = Secret(token.access.text());
-    return OauthStatus::ok;
 }

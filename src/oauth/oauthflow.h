@@ -1,5 +1,5 @@
-// oauth/oauthflow.h — OAuth2 for the mail logins: authorizing once, and the access token of a
-// pass, refreshed when it is about to expire.
+// oauth/oauthflow.h — OAuth2 for the mail logins: authorizing once (the token of each pass is
+// oauth/tokenrefresh's).
 #pragma once
 
 #include "oauth/oauthstatus.h"
@@ -24,11 +24,3 @@ struct AuthorizeRequest {
 // (and opened with xdg-open when a desktop is there). Returns ok, or the failure after its
 // message; a grant without a refresh token is refused (noRefreshToken), with what to change.
 OauthStatus oauthAuthorize(const AuthorizeRequest& request);
-
-// The access token of `user` for this login: the stored one, refreshed first when it expires
-// within kOauthRefreshMarginSeconds (never otherwise), a rotated refresh token stored at once;
-// the store stays locked while it is read, refreshed and written. `scope` gets the stored
-// scope, for a message when the server refuses the token. Returns ok or the failure after its
-// message; nothing has then gone to the mail server.
-OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, Secret& access,
-                             std::string& scope);

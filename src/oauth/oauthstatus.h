@@ -12,4 +12,6 @@ enum class OauthStatus {
     notAuthorized,   // no token is stored for the user
     keyring,         // the keyring (Secret Service) could not keep or give the refresh token
     provider,        // the provider is unknown or publishes no usable metadata
+    storeUnwritten,  // the token file could not be written; an access token given with this
+                     // status is fresh and good for the pass
 };

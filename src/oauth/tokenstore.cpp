@@ -1,11 +1,12 @@
-// oauth/tokenstore.cpp — the token file of an account: its place, checks, lock and atomic
-// replacement.
+// oauth/tokenstore.cpp — the token file of an account: its place, checks, lock, and its
+// replacement by a file whose room was taken first.
 #include "oauth/tokenstore.h"
 
 #include "msgindex/tracelog.h"
 #include "oauth/jsonfield.h"
 #include "oauth/oauthreport.h"
 #include "platform/atomicfile.h"
+#include "platform/fdwrite.h"
 #include "platform/hexcode.h"
 #include "suitelimits.h"
 
@@ -137,6 +138,29 @@ void wipeJson(nlohmann::json& object) {
     }
 }
 
+// The file's text for `token`: the caller wipes it.
+std::string storeText(const StoredToken& token) {
+    nlohmann::json object = {{"format", kStoreFormat},
+                             {"user", token.user},
+                             {"provider", token.provider},
+                             {"token_endpoint", token.tokenEndpoint},
+                             {"client_id", token.clientId},
+                             {"scope", token.scope},
+                             {"ca_file", token.caFile},
+                             {"access_token", token.access.text()},
+                             {"access_expires", token.accessExpires},
+                             {"refresh_in_keyring", token.refreshInKeyring}};
+    if (!token.clientSecret.empty()) {
+        object["client_secret"] = token.clientSecret.text();
+    }
+    if (!token.refreshInKeyring) {
+        object["refresh_token"] = token.refresh.text();
+    }
+    std::string text = jsonText(object, 2) + "\n";
+    wipeJson(object);
+    return text;
+}
+
 } // namespace
 
 StoreSession::~StoreSession() {
@@ -251,33 +275,109 @@ OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
     return OauthStatus::ok;
 }
 
-OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
-    nlohmann::json object = {{"format", kStoreFormat},
-                             {"user", token.user},
-                             {"provider", token.provider},
-                             {"token_endpoint", token.tokenEndpoint},
-                             {"client_id", token.clientId},
-                             {"scope", token.scope},
-                             {"ca_file", token.caFile},
-                             {"access_token", token.access.text()},
-                             {"access_expires", token.accessExpires},
-                             {"refresh_in_keyring", token.refreshInKeyring}};
-    if (!token.clientSecret.empty()) {
-        object["client_secret"] = token.clientSecret.text();
+StoreReplacement::~StoreReplacement() {
+    if (fd >= 0) {
+        // It may hold tokens already: emptied before its name goes.
+        [[maybe_unused]] int emptied = ::ftruncate(fd, 0);
+        ::close(fd);
+        ::unlink(path.c_str());
     }
-    if (!token.refreshInKeyring) {
-        object["refresh_token"] = token.refresh.text();
+}
+
+int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement& out) {
+    std::size_t slash = session.path.rfind('/');
+    std::string path =
+        session.path.substr(0, slash + 1) + "." + session.path.substr(slash + 1) + ".new";
+    // A fixed name, not a random one: under the store's lock no other pass uses it, and the
+    // file of a pass killed on the way is taken over instead of left behind.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    kOauthStoreFileMode);
+    if (fd < 0) {
+        return errno;
     }
-    std::string text = jsonText(object, 2) + "\n";
-    wipeJson(object);
-    int error = atomicReplace(session.path, text, AtomicReplaceRule{kOauthStoreFileMode});
-    explicit_bzero(text.data(), text.size());
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        error = EEXIST; // not a file this store made: left alone
+    } else if (::fchmod(fd, kOauthStoreFileMode) != 0) {
+        error = errno;
+    } else {
+        error = ::posix_fallocate(fd, 0, static_cast<off_t>(room));
+    }
     if (error != 0) {
-        oauthReport("   The token file %s cannot be written (%s) - check the token folder; the "
-                    "new token is lost, so authorize again once it is mended\n",
-                    session.path.c_str(), std::strerror(error));
-        return OauthStatus::storeUnsafe;
+        if (error != EEXIST) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+        return error;
+    }
+    out.path = path;
+    out.fd = fd;
+    dbgTrace("Token file's replacement made with room for %zu bytes\n", room);
+    return 0;
+}
+
+int storeCommit(const StoreSession& session, StoreReplacement& replacement,
+                const StoredToken& token) {
+    std::string text = storeText(token);
+    int error = text.size() > kOauthStoreFileLimit ? EFBIG : 0;
+    if (error == 0 && !replacement.ready()) {
+        error = storeReserve(session, text.size(), replacement);
+    }
+    // Into the room taken before (its length then cut to the text's, which frees the rest).
+    if (error == 0 && ::lseek(replacement.fd, 0, SEEK_SET) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = writeAll(replacement.fd, text.data(), text.size());
+    }
+    explicit_bzero(text.data(), text.size());
+    if (error == 0 && ::ftruncate(replacement.fd, static_cast<off_t>(text.size())) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fsync(replacement.fd) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(replacement.path.c_str(), session.path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        return error;
+    }
+    ::close(replacement.fd);
+    replacement.fd = -1; // it is the account's file now
+    if (int synced = atomicSyncFolderOf(session.path); synced != 0) {
+        // The new text is in place and read by every later pass; only a crash before the
+        // system writes the folder could bring the old one back.
+        dbgTrace("Token folder not synced: %s\n", std::strerror(synced));
     }
     dbgTrace("Token file written: %s\n", session.path.c_str());
+    return 0;
+}
+
+std::string storeWriteError(int error) {
+    if (error == EFBIG) {
+        return "the tokens are longer than a token file may be, " +
+               std::to_string(kOauthStoreFileLimit) + " bytes";
+    }
+    return std::strerror(error);
+}
+
+OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
+    StoreReplacement replacement;
+    int error = storeCommit(session, replacement, token);
+    if (error != 0) {
+        oauthReport("   The token file %s cannot be written (%s) - make room or mend the token "
+                    "folder, then authorize again: the new tokens are not stored\n",
+                    session.path.c_str(), storeWriteError(error).c_str());
+        return OauthStatus::storeUnwritten;
+    }
     return OauthStatus::ok;
+}
+
+std::string storeAuthorizeCommand(const StoredToken& token) {
+    return "quorbel --oauth2-authorize=" + oauthShown(token.provider) +
+           " --client-id=" + oauthShown(token.clientId) + " " + oauthShown(token.user);
 }

@@ -1,5 +1,6 @@
 // oauth/tokenstore.h — the token store: one file per account under $XDG_CONFIG_HOME/quorbel/,
-// 0600 in a 0700 folder, replaced atomically, locked while a pass reads and refreshes it.
+// 0600 in a 0700 folder, replaced atomically by a file made with its room before a refresh,
+// locked while a pass reads and refreshes it.
 #pragma once
 
 #include "oauth/oauthstatus.h"
@@ -55,6 +56,41 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out);
 // damaged; the message tells what to do.
 OauthStatus storeRead(const StoreSession& session, StoredToken& out);
 
-// Replaces the account's file with `token`: a new file (0600) in the folder, synced, renamed
-// over the old one, the folder synced. Returns ok or storeUnsafe after the message.
+// The new file of the account, made and given its room before the token endpoint is asked for
+// anything, so that writing what the endpoint answers cannot fail for want of space (a rotated
+// refresh token may be the only one that still works). Emptied and removed when dropped,
+// unless it has replaced the account's file.
+class StoreReplacement {
+  public:
+    StoreReplacement() = default;
+    StoreReplacement(const StoreReplacement&) = delete;
+    StoreReplacement& operator=(const StoreReplacement&) = delete;
+    ~StoreReplacement();
+    bool ready() const { return fd >= 0; }
+    std::string path; // ".oauth2-USER.json.new" beside the account's file
+    int fd = -1;
+};
+
+// Makes `out` beside the account's file: a private file (0600, the user's own, never through a
+// link) with `room` bytes allocated on the disk. One left by a pass that was killed is taken
+// over (the store's lock is held). Returns 0, or the errno of the step that failed (ENOSPC:
+// the disk has no such room), `out` then holding nothing.
+int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement& out);
+
+// Writes `token` into `replacement` (made by storeReserve with room for any token file; when
+// it is not made, it is made first with room for this text), syncs it and renames it over the
+// account's file, then syncs the folder.
+// Returns 0, or the errno of the step that failed (EFBIG: the text is longer than a token file
+// may be), the account's file then as it was. No message: the caller says what it costs.
+int storeCommit(const StoreSession& session, StoreReplacement& replacement,
+                const StoredToken& token);
+
+// storeCommit with a replacement of its own, for the authorization. Returns ok, or
+// storeUnwritten after the message.
 OauthStatus storeWrite(const StoreSession& session, const StoredToken& token);
+
+// The command that authorizes the account of `token` again, as it was authorized.
+std::string storeAuthorizeCommand(const StoredToken& token);
+
+// The words of a failed write's errno for a message ("No space left on device").
+std::string storeWriteError(int error);

@@ -42,6 +42,7 @@ enum QuorbelExit : int {
     kExitOauthKeyring = 58,     // the keyring could not keep or give the refresh token
     kExitOauthProvider = 59,    // provider unknown, without metadata or without the grant
     kExitOauthModule = 60,      // the OAuth2 module missing, unsafe or not loadable: reinstall
+    kExitOauthUnsaved = 61,     // the token store could not be written (tokens kept in memory)
     kExitUser = 100,            // USER not accepted
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted

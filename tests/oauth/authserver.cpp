@@ -30,6 +30,8 @@
 //   http500                HTTP 500 with an HTML body
 //   slow MS                waits MS milliseconds, then as tokens
 //   pending, slow_down, denied, expired   the device grant's errors (RFC 8628 section 3.5)
+//   fill PATH              writes PATH until its file system has no room left, then as tokens
+//                          (a disk that fills while the client waits for the answer)
 // POST /introspect (also on --plain-port, plain HTTP, for Dovecot) answers
 // {"active": "true", "username": U} for an access token issued, {"active": "false"} otherwise.
 // Every request is appended to DIR/requests.txt as "MS METHOD PATH BODY-OR-QUERY" (MS: the
@@ -232,6 +234,22 @@ Reply error(const std::string& code) {
     return json(400, "{\"error\":\"" + code + "\",\"error_description\":\"scripted\"}");
 }
 
+// Fills the file system of `path` with a file of that name, to the last byte it takes.
+void fillDisk(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::vector<char> block(4096, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (std::fwrite(block.data(), 1, size, file) == size) {
+        }
+        std::clearerr(file);
+    }
+    std::fclose(file);
+}
+
 Reply token(const std::string& body) {
     auto form = parseForm(body);
     const std::string& grant = form["grant_type"];
@@ -272,6 +290,8 @@ Reply token(const std::string& body) {
         return error("access_denied");
     if (word == "expired")
         return error("expired_token");
+    if (word == "fill")
+        fillDisk(arg);
     return issue(true, 3600);
 }
 

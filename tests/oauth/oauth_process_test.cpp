@@ -7,17 +7,25 @@
 #include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "sasl/authcodec.h"
+#include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -846,6 +854,252 @@ TEST_F(OauthProcess, RefreshTokenInTheKeyring) {
     expectNoSecrets(dir, shown, {"acc-tok-3"});
     if (!HasFailure()) {
         removeTree(dir);
+    }
+}
+
+// The token folder on a small file system of the test's own, to be filled up: a tmpfs in a
+// private mount namespace (root only), which every process the test starts shares.
+class OauthFullDisk : public OauthProcess {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: a tmpfs in a private mount namespace";
+        }
+        static bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
+                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!isolated) {
+            GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+        }
+        dir = makeTestDir("oauthfull");
+        ::mkdir((dir + "/config").c_str(), 0700);
+        ASSERT_EQ(::mount("tmpfs", (dir + "/config").c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+            << std::strerror(errno);
+        mounted = true;
+        mailDir = dir + "/mail";
+        ::mkdir(mailDir.c_str(), 0700);
+        traceOn(dir);
+    }
+    void TearDown() override {
+        OauthProcess::TearDown();
+        if (mounted) {
+            ::umount2((dir + "/config").c_str(), MNT_DETACH);
+        }
+        if (!HasFailure() && !dir.empty()) {
+            removeTree(dir);
+        }
+    }
+
+    std::string filler() const { return dir + "/config/filler"; }
+
+    // Writes the filler until the token folder's file system takes no byte more.
+    void fillUp() const {
+        int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        for (std::size_t size = block.size(); size > 0; size /= 2) {
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        ::close(fd);
+        ASSERT_EQ(freeBytes(), 0u);
+    }
+    unsigned long long freeBytes() const {
+        struct statvfs fs {};
+        ::statvfs((dir + "/config").c_str(), &fs);
+        return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    }
+    void makeRoom() const { ::unlink(filler().c_str()); }
+
+    // The stored access token made to expire, so the next pass refreshes.
+    void expireStored() const {
+        std::string text = readFile(storePath(dir));
+        writeFile(storePath(dir),
+                  std::regex_replace(text, std::regex(R"("access_expires": [0-9]+)"),
+                                     "\"access_expires\": 0"));
+    }
+
+    // The POP steps of one receiving pass that logs in with `token` and finds no mail.
+    static std::vector<std::string> popReceiveScript(const std::string& token, int passes = 1) {
+        std::vector<std::string> script;
+        for (int i = 0; i < passes; ++i) {
+            script.insert(script.end(),
+                          {"send +OK ready", "expect CAPA\\r", "send +OK", "send SASL XOAUTH2",
+                           "send .", "expect AUTH XOAUTH2\\r", "send + ",
+                           "expect " + saslXoauth2Response(kUser, token) + "\\r",
+                           "send +OK logged in", "expect stat\\r", "send +OK 0 0", "expect quit\\r",
+                           "send +OK bye", "close"});
+        }
+        return script;
+    }
+
+    ProcessRun receiver(const std::vector<std::string>& after = {}) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"),
+                    "--ca-file=" + certs.caFile,
+                    "--oauth2",
+                    "-r",
+                    "pop3s://localhost",
+                    kUser,
+                    "-",
+                    mailDir,
+                    mailDir + "/index"};
+        run.argv.insert(run.argv.end(), after.begin(), after.end());
+        run.env = quorbelEnv(dir);
+        return run;
+    }
+
+    int logins() const { return count(popserverReceived(dir), "AUTH XOAUTH2"); }
+
+    std::string dir;
+    std::string mailDir;
+    bool mounted = false;
+};
+
+// The disk fills while the token endpoint is asked: the rotated refresh token is written into
+// the room taken before, the pass ends well, and a later pass refreshes with it.
+TEST_F(OauthFullDisk, ADiskThatFillsDuringTheRefreshCostsNothing) {
+    writeStore(dir, 60, ",\"refresh_token\":\"ref-tok-0\"");
+    startAuth(dir, {"--seed"}, {"fill " + filler()});
+    std::vector<std::string> script = popReceiveScript("acc-tok-1");
+    std::vector<std::string> second = popReceiveScript("acc-tok-2");
+    script.insert(script.end(), second.begin(), second.end());
+    startPop(dir, 995, script);
+    ProcessResult first = runProcess(receiver());
+    EXPECT_EQ(first.exitCode, kExitOk) << first.err;
+    EXPECT_EQ(first.err, "");
+    // Full when the tokens came: what is free now is what the room taken before gave back (and
+    // the old file's page).
+    EXPECT_GT(readFile(filler()).size(), 0u);
+    EXPECT_LE(freeBytes(), kOauthStoreFileLimit + 4096);
+    std::string stored = readFile(storePath(dir));
+    EXPECT_THAT(stored, HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+    EXPECT_THAT(stored, HasSubstr("\"access_token\": \"acc-tok-1\""));
+    EXPECT_FALSE(fileExists(dir + "/config/quorbel/.oauth2-alice.json.new"));
+    // No authorizing again: the next refresh takes the token written on the full disk.
+    makeRoom();
+    expireStored();
+    ProcessResult next = runProcess(receiver());
+    EXPECT_EQ(next.exitCode, kExitOk) << next.err;
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-2\""));
+    EXPECT_EQ(count(readFile(dir + "/requests.txt"), "grant_type=refresh_token"), 2);
+    expectNoSecrets(dir, first);
+    expectNoSecrets(dir, next);
+}
+
+// A disk full before the pass, the stored token expired: the refresh rotates the refresh
+// token, which cannot be written. The receiver logs in with the fresh token, keeps both in
+// memory (said once), keeps logging in while the disk stays full, and writes them at the
+// first pass after room was made: a later refresh takes them, no authorizing again.
+TEST_F(OauthFullDisk, ACyclingReceiverKeepsTheTokensUntilThereIsRoom) {
+    writeStore(dir, -10, ",\"refresh_token\":\"ref-tok-0\"");
+    fillUp();
+    startAuth(dir, {"--seed"});
+    startPop(dir, 995, popReceiveScript("acc-tok-1", 20));
+    pid_t pid = startProcess(receiver({"1"}), dir + "/receiver.out", dir + "/receiver.err");
+    ASSERT_GT(pid, 0);
+    bool twiceWhileFull = waitUntil([&] { return logins() >= 2; }, 30);
+    std::string stored = readFile(storePath(dir));
+    makeRoom();
+    bool written = waitUntil(
+        [&] { return readFile(dir + "/receiver.err").find("written to") != std::string::npos; },
+        30);
+    ::kill(pid, SIGTERM);
+    ProcessResult r = waitProcess(pid, 30);
+    r.err = readFile(dir + "/receiver.err");
+    r.out = readFile(dir + "/receiver.out");
+    ASSERT_TRUE(twiceWhileFull) << r.err;
+    ASSERT_TRUE(written) << r.err;
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_THAT(stored, HasSubstr("\"ref-tok-0\"")) << "nothing was written while full";
+    EXPECT_EQ(count(r.err, "cannot be written"), 1) << r.err;
+    EXPECT_EQ(count(r.err, "the tokens are kept in memory until a later pass"), 1) << r.err;
+    EXPECT_EQ(count(r.err, "This pass failed (status 61)"), 1) << r.err;
+    EXPECT_EQ(count(r.err,
+                    "The tokens of alice kept in memory are written to " + storePath(dir) + " now"),
+              1)
+        << r.err;
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+    EXPECT_EQ(count(readFile(dir + "/requests.txt"), "grant_type=refresh_token"), 1);
+    stopPopServer(popServer);
+    std::erase(servers, popServer);
+    // The next refresh takes the refresh token that waited in memory.
+    expireStored();
+    startPop(dir, 995, popReceiveScript("acc-tok-2"));
+    ProcessResult next = runProcess(receiver());
+    EXPECT_EQ(next.exitCode, kExitOk) << next.err;
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-2\""));
+    expectNoSecrets(dir, r);
+}
+
+// A full disk that stays full: a token still valid serves the pass and the refresh waits; an
+// expired one is refreshed and the pass logs in, and when no later pass of the run can write
+// the tokens (one pass alone, or a receiver stopped before there is room) the message says
+// what is lost, with status 61.
+TEST_F(OauthFullDisk, WhatAFullDiskCosts) {
+    struct Row {
+        const char* name;
+        long expiresIn;
+        bool cycling;
+        std::string token; // the one the mail server gets
+        int refreshes;
+        QuorbelExit exit;
+        std::string errPart;
+    };
+    const Row rows[] = {
+        {"the token still valid: the refresh waits", 60, false, "acc-tok-0", 0, kExitOk, ""},
+        {"one pass: the rotated refresh token is lost", -10, false, "acc-tok-1", 1,
+         kExitOauthUnsaved,
+         "this pass logs in with the fresh access token, but the new refresh token the token "
+         "endpoint gave is lost"},
+        {"a receiver stopped before there is room", -10, true, "acc-tok-1", 1, kExitOauthUnsaved,
+         "the receiver stops, but the new refresh token the token endpoint gave is lost"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRoom();
+        writeStore(dir, row.expiresIn, ",\"refresh_token\":\"ref-tok-0\"");
+        for (const char* left : {"requests.txt", "result.txt", "received.bin", "receiver.err"}) {
+            ::unlink((dir + "/" + left).c_str());
+        }
+        ::unlink(popserverSocketFile(dir, kAuthPort).c_str()); // the last row's servers
+        ::unlink(popserverSocketFile(dir, 995).c_str());
+        fillUp();
+        startAuth(dir, {"--seed"});
+        startPop(dir, 995, popReceiveScript(row.token));
+        ProcessResult r;
+        if (row.cycling) {
+            pid_t pid =
+                startProcess(receiver({"60"}), dir + "/receiver.out", dir + "/receiver.err");
+            ASSERT_GT(pid, 0);
+            waitUntil([&] { return popserverResult(dir) == "met\n"; }, 30);
+            ::kill(pid, SIGTERM);
+            r = waitProcess(pid, 30);
+            r.err = readFile(dir + "/receiver.err");
+        } else {
+            r = runProcess(receiver());
+        }
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        waitPopServer(popServer, 30);
+        EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+        if (row.errPart.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(row.errPart));
+            EXPECT_THAT(r.err, HasSubstr("if a later pass ends with status 52, authorize again "
+                                         "with: quorbel "));
+        }
+        EXPECT_EQ(count(readFile(dir + "/requests.txt"), "grant_type=refresh_token"),
+                  row.refreshes);
+        EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"ref-tok-0\""));
+        expectNoSecrets(dir, r);
+        for (pid_t server : servers) {
+            stopPopServer(server);
+        }
+        servers.clear();
     }
 }
 

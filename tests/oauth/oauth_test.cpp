@@ -4,11 +4,15 @@
 #include "oauth/httpclient.h"
 #include "oauth/pkce.h"
 #include "oauth/tokenstore.h"
+#include "suitelimits.h"
 #include "tests/support/process.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +253,82 @@ TEST_F(TokenStore, SymbolicLinkAndMissingFile) {
     StoreSession linked;
     ASSERT_EQ(storeOpen("dave", false, linked), OauthStatus::ok);
     EXPECT_EQ(storeRead(linked, token), OauthStatus::storeUnsafe);
+}
+
+// The replacement takes its room on the disk when it is made, before any token is asked for,
+// and becomes the account's file only when its text is whole.
+TEST_F(TokenStore, TheReplacementTakesItsRoomFirst) {
+    const std::string file = dir + "/quorbel/oauth2-alice@example.org.json";
+    const std::string replacement = dir + "/quorbel/.oauth2-alice@example.org.json.new";
+    StoreSession session;
+    ASSERT_EQ(storeOpen("alice@example.org", true, session), OauthStatus::ok);
+    ASSERT_EQ(storeWrite(session, sample()), OauthStatus::ok);
+    {
+        StoreReplacement made;
+        ASSERT_EQ(storeReserve(session, kOauthStoreFileLimit, made), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(replacement.c_str(), &st), 0);
+        EXPECT_GE(static_cast<std::size_t>(st.st_blocks) * 512, kOauthStoreFileLimit);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(fileExists(replacement)) << "a replacement not used is removed";
+    StoreReplacement made;
+    ASSERT_EQ(storeReserve(session, kOauthStoreFileLimit, made), 0);
+    StoredToken next = sample();
+    next.access = Secret("access-2");
+    ASSERT_EQ(storeCommit(session, made, next), 0);
+    EXPECT_FALSE(fileExists(replacement));
+    std::string text = readFile(file);
+    EXPECT_THAT(text, HasSubstr("\"access_token\": \"access-2\""));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), text.size()) << "the room left is given back";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A write that fails after the room was taken (the disk refuses the bytes, or the tokens are
+// longer than a token file may be) leaves the account's file as it was and nothing beside it.
+TEST_F(TokenStore, AWriteThatFailsLeavesTheFileAsItWas) {
+    struct Row {
+        const char* name;
+        std::size_t accessLength; // of the new access token
+        rlim_t fileSizeLimit;     // RLIMIT_FSIZE while the replacement is written
+        int error;
+    };
+    const Row rows[] = {
+        {"the disk refuses the bytes", 100, 64, EFBIG},
+        {"tokens longer than a token file", kOauthStoreFileLimit, RLIM_INFINITY, EFBIG},
+    };
+    const std::string file = dir + "/quorbel/oauth2-alice@example.org.json";
+    const std::string replacement = dir + "/quorbel/.oauth2-alice@example.org.json.new";
+    ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreSession session;
+        ASSERT_EQ(storeOpen("alice@example.org", true, session), OauthStatus::ok);
+        ASSERT_EQ(storeWrite(session, sample()), OauthStatus::ok);
+        std::string before = readFile(file);
+        {
+            StoreReplacement made;
+            ASSERT_EQ(storeReserve(session, kOauthStoreFileLimit, made), 0);
+            StoredToken next = sample();
+            next.access = Secret(std::string(row.accessLength, 'a'));
+            rlimit saved{};
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limit = saved;
+            limit.rlim_cur = row.fileSizeLimit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            int error = storeCommit(session, made, next);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            EXPECT_EQ(error, row.error);
+        }
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_FALSE(fileExists(replacement));
+        StoredToken back;
+        ASSERT_EQ(storeRead(session, back), OauthStatus::ok);
+        EXPECT_EQ(back.access.text(), "access-1");
+    }
+    ::signal(SIGXFSZ, SIG_DFL);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "oauth/oauthentry.h"
 
 namespace {
-constexpr OauthModuleTable kOther{kOauthModuleInterface + 1, nullptr, nullptr};
+constexpr OauthModuleTable kOther{kOauthModuleInterface + 1, nullptr, nullptr, nullptr};
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const OauthModuleTable* quorbelOauthModule() {

@@ -1,0 +1,254 @@
+// oauth/tokenrefresh.cpp — the token of a pass: read, refreshed, written, or kept in memory.
+#include "oauth/tokenrefresh.h"
+
+#include "msgindex/tracelog.h"
+#include "oauth/grantreply.h"
+#include "oauth/keyring.h"
+#include "oauth/oauthreport.h"
+#include "oauth/tokenstore.h"
+#include "suitelimits.h"
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Tokens newer than the account's file, which a pass of this run could not write: the next
+// pass writes them first. A run serves one account.
+struct HeldTokens {
+    bool held = false;
+    std::string user;
+    StoredToken token;
+    Secret fileAccess;        // the access token the file held then: a file that holds another
+                              // was written since (authorized again), and its tokens win
+    bool refreshLost = false; // the file lacks the refresh token held here (it was rotated)
+};
+
+HeldTokens heldTokens;
+
+std::string errorWords(const TokenReply& reply) {
+    return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
+           oauthShown(reply.errorText);
+}
+
+OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
+    oauthReport("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
+                "again at its next pass\n",
+                failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
+                oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
+    return OauthStatus::unreachable;
+}
+
+// Asks the token endpoint for a fresh access token. `renewed`: `token` holds one (and
+// `rotated`: a new refresh token, kept where the store says). An endpoint that cannot be
+// reached while the stored token is still valid is no failure: this pass goes on with it.
+OauthStatus refreshToken(StoredToken& token, int timeoutMs, bool& renewed, bool& rotated) {
+    Secret refresh;
+    if (token.refreshInKeyring) {
+        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
+        if (status != OauthStatus::ok) {
+            return status;
+        }
+    } else {
+        refresh = Secret(token.refresh.text());
+    }
+    std::string grantType = "refresh_token";
+    std::vector<FormField> fields = {{"grant_type", &grantType, false},
+                                     {"refresh_token", &refresh.text(), true},
+                                     {"client_id", &token.clientId, false}};
+    if (!token.clientSecret.empty()) {
+        fields.push_back({"client_secret", &token.clientSecret.text(), true});
+    }
+    HttpSettings http{token.caFile, timeoutMs};
+    TokenReply reply;
+    HttpFailure failure = HttpFailure::none;
+    std::string why;
+    ReplyShape shape = grantPostForTokens(token.tokenEndpoint, fields, http, reply, failure, why);
+    if (failure != HttpFailure::none) {
+        if (std::time(nullptr) < token.accessExpires) {
+            // Still valid for a while: this pass goes on with it, the next tries again.
+            dbgTrace("Refresh failed (%s); the access token is still valid\n", why.c_str());
+            return OauthStatus::ok;
+        }
+        return reportUnreached(failure, why);
+    }
+    if (shape == ReplyShape::error) {
+        oauthReport("   The token endpoint refused the refresh token of %s (%s) - authorize "
+                    "again with: %s\n",
+                    oauthShown(token.user).c_str(), errorWords(reply).c_str(),
+                    storeAuthorizeCommand(token).c_str());
+        return OauthStatus::refreshRefused;
+    }
+    if (shape == ReplyShape::malformed) {
+        oauthReport("   The token endpoint gave an answer quorbel cannot use: %s - try again; "
+                    "if it stays so, authorize again with: %s\n",
+                    why.c_str(), storeAuthorizeCommand(token).c_str());
+        return OauthStatus::badAnswer;
+    }
+    token.access = std::move(reply.access);
+    long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
+    token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
+    renewed = true;
+    if (!reply.refresh.empty()) {
+        // A rotated refresh token: the old one may be dead already (RFC 6749 section 6).
+        dbgTrace("Refresh token rotated\n");
+        rotated = true;
+        if (token.refreshInKeyring) {
+            return keyringStore(token.user, token.tokenEndpoint, reply.refresh);
+        }
+        token.refresh = std::move(reply.refresh);
+    }
+    return OauthStatus::ok;
+}
+
+// What a write that failed for good costs: said once, when no later pass will write.
+void reportLost(const std::string& path, int error, const StoredToken& token, bool refreshLost,
+                bool runEnds) {
+    const char* lead = runEnds ? "the receiver stops"
+                               : "this pass logs in with the fresh access "
+                                 "token";
+    if (refreshLost) {
+        oauthReport("   The token file %s cannot be written (%s) - %s, but the new refresh token "
+                    "the token endpoint gave is lost, and the stored one may no longer be "
+                    "taken: make room in that file system; if a later pass ends with status 52, "
+                    "authorize again with: %s\n",
+                    path.c_str(), storeWriteError(error).c_str(), lead,
+                    storeAuthorizeCommand(token).c_str());
+        return;
+    }
+    oauthReport("   The token file %s cannot be written (%s) - %s; the fresh access token is not "
+                "kept, and the stored refresh token serves the next pass: make room in that "
+                "file system\n",
+                path.c_str(), storeWriteError(error).c_str(), lead);
+}
+
+// Whether the tokens held in memory are still newer than the file `fromFile` read now: a
+// file with another access token was written since, by an authorization or another program.
+bool heldStillNewer(const std::string& user, const StoredToken& fromFile) {
+    if (!heldTokens.held || heldTokens.user != user) {
+        return false;
+    }
+    if (fromFile.access.text() != heldTokens.fileAccess.text()) {
+        dbgTrace("The token file was written since: the tokens kept in memory are dropped\n");
+        heldTokens = HeldTokens{};
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cycling, Secret& access,
+                             std::string& scope) {
+    StoreSession session;
+    StoredToken token;
+    OauthStatus status = storeOpen(user, false, session);
+    if (status == OauthStatus::ok) {
+        status = storeRead(session, token);
+    }
+    if (status == OauthStatus::notAuthorized) {
+        heldTokens = HeldTokens{}; // the file was removed: so were its tokens
+        oauthReport("   No OAuth2 token is stored for %s - authorize once with: quorbel "
+                    "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
+                    oauthShown(user).c_str(), oauthShown(user).c_str());
+        return status;
+    }
+    if (status != OauthStatus::ok) {
+        return status;
+    }
+    Secret fileAccess(token.access.text());
+    bool unwritten = heldStillNewer(user, token);
+    bool refreshLost = false;
+    if (unwritten) {
+        token = std::move(heldTokens.token);
+        refreshLost = heldTokens.refreshLost;
+        heldTokens = HeldTokens{}; // held again below when this write fails too
+    }
+    long long now = std::time(nullptr);
+    bool due = token.accessExpires - now <= kOauthRefreshMarginSeconds;
+    StoreReplacement replacement;
+    int error = 0;
+    if (due || unwritten) {
+        error = storeReserve(session, kOauthStoreFileLimit, replacement);
+    }
+    if (due && error != 0 && now < token.accessExpires) {
+        // Refreshed with no room to write, a rotated refresh token could be lost; the stored
+        // access token still serves this pass, and a later pass refreshes.
+        dbgTrace("No room for the token file (%s): the refresh waits, the access token is "
+                 "still valid\n",
+                 storeWriteError(error).c_str());
+        due = false;
+    }
+    bool renewed = false;
+    if (due) {
+        dbgTrace("Access token expires in %lld seconds: refreshing\n", token.accessExpires - now);
+        bool rotated = false;
+        status = refreshToken(token, timeoutMs, renewed, rotated);
+        refreshLost = refreshLost || (rotated && !token.refreshInKeyring);
+        if (status != OauthStatus::ok) {
+            if (unwritten && cycling) {
+                heldTokens =
+                    HeldTokens{true, user, std::move(token), std::move(fileAccess), refreshLost};
+            }
+            return status;
+        }
+    }
+    scope = token.scope;
+    access = Secret(token.access.text());
+    if (!renewed && !unwritten) {
+        return OauthStatus::ok;
+    }
+    error = storeCommit(session, replacement, token);
+    if (error == 0) {
+        if (unwritten) {
+            oauthReport("   The tokens of %s kept in memory are written to %s now\n",
+                        oauthShown(user).c_str(), session.path.c_str());
+        }
+        return OauthStatus::ok;
+    }
+    if (!cycling) {
+        reportLost(session.path, error, token, refreshLost, false);
+        return OauthStatus::storeUnwritten;
+    }
+    heldTokens = HeldTokens{true, user, std::move(token), std::move(fileAccess), refreshLost};
+    if (unwritten) {
+        // Said when they were first kept: the pass goes on as any other.
+        dbgTrace("Token file still not written (%s): the tokens stay in memory\n",
+                 storeWriteError(error).c_str());
+        return OauthStatus::ok;
+    }
+    oauthReport("   The token file %s cannot be written (%s) - this pass logs in with the fresh "
+                "access token, and the tokens are kept in memory until a later pass of this "
+                "receiver writes them: make room in that file system, and keep the receiver "
+                "running until then\n",
+                session.path.c_str(), storeWriteError(error).c_str());
+    return OauthStatus::storeUnwritten;
+}
+
+OauthStatus oauthWriteHeld(const std::string& user) {
+    if (!heldTokens.held || heldTokens.user != user) {
+        return OauthStatus::ok;
+    }
+    StoreSession session;
+    StoredToken fromFile;
+    OauthStatus status = storeOpen(user, false, session);
+    if (status == OauthStatus::ok) {
+        status = storeRead(session, fromFile);
+    }
+    if (status != OauthStatus::ok || !heldStillNewer(user, fromFile)) {
+        heldTokens = HeldTokens{}; // the file is gone, unsafe, or written since: it decides
+        return OauthStatus::ok;
+    }
+    StoreReplacement replacement;
+    int error = storeCommit(session, replacement, heldTokens.token);
+    if (error == 0) {
+        oauthReport("   The tokens of %s kept in memory are written to %s now\n",
+                    oauthShown(user).c_str(), session.path.c_str());
+        heldTokens = HeldTokens{};
+        return OauthStatus::ok;
+    }
+    reportLost(session.path, error, heldTokens.token, heldTokens.refreshLost, true);
+    heldTokens = HeldTokens{};
+    return OauthStatus::storeUnwritten;
+}
