@@ -184,3 +184,6 @@ inline constexpr long kOauthDeviceLongestWait = 1800;  // device code life: half
 inline constexpr std::size_t kOauthStoreFileLimit = 64 * 1024; // a token file; larger is damaged
 inline constexpr unsigned kOauthStoreFileMode = 0600;          // the tokens stand for the password
 inline constexpr unsigned kOauthStoreFolderMode = 0700; // so nobody else may list or replace them
+// The CA file kept with a token, read whole for each refresh: the system's whole bundle of
+// authorities is some 200 KB.
+inline constexpr std::size_t kOauthCaFileLimit = 4 * 1024 * 1024;

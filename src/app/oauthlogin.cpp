@@ -6,7 +6,9 @@
 #include "oauth/oauthflow.h"
 #include "oauth/oauthstatus.h"
 #include "platform/termtext.h"
+#include "platform/trustedfile.h"
 #include "report/failure.h"
+#include "suitelimits.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +45,8 @@ QuorbelExit exitOf(OauthStatus status) {
         return kExitOauthProvider;
     case OauthStatus::storeUnwritten:
         return kExitOauthUnsaved;
+    case OauthStatus::caFile:
+        return kExitCaFile;
     }
     return kExitOauthAnswer;
 }
@@ -117,6 +121,26 @@ std::string absolutePath(const std::string& path) {
     return out;
 }
 
+// --ca-file of an authorization is kept with the tokens and trusted with the refresh token at
+// every refresh, so it gets the checks of a kept one before anything is sent: a regular file,
+// opened without waiting, that nobody but the user or root may change.
+QuorbelExit checkKeptCaFile(const std::string& path) {
+    if (path.empty()) {
+        return kExitOk;
+    }
+    std::string text;
+    int error = 0;
+    TrustedFileProblem problem = trustedFileRead(path, kOauthCaFileLimit, text, error);
+    if (problem == TrustedFileProblem::none) {
+        return kExitOk;
+    }
+    reportFailure("Unable to use the certificates of --ca-file=%s : %s - give a file of CA "
+                  "certificates (PEM) that nobody but you or root may change: quorbel keeps its "
+                  "name with the tokens and trusts it at every refresh\n",
+                  termShown(path).c_str(), trustedFileProblemText(problem, error).c_str());
+    return kExitCaFile;
+}
+
 } // namespace
 
 bool oauthOptionsFitLogin(const QuorbelOptions& options, const ServerWord& server,
@@ -181,6 +205,9 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     request.timeoutMs = timeoutMs;
     request.device = options.device;
     request.keyring = options.oauth2Keyring;
+    if (QuorbelExit rc = checkKeptCaFile(request.caFile); rc != kExitOk) {
+        return rc;
+    }
     // Before the client secret is asked for: without the module it would be typed in vain.
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {

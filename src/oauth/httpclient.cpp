@@ -75,7 +75,13 @@ HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& sett
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.caFile.empty()) {
+    if (!settings.caPem.empty()) {
+        curl_blob certificates{const_cast<char*>(settings.caPem.data()), settings.caPem.size(),
+                               CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &certificates);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    } else if (!settings.caFile.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }

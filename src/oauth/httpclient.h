@@ -6,8 +6,10 @@
 #include <vector>
 
 struct HttpSettings {
-    std::string caFile; // trust these certificates in place of the system's
-    int timeoutMs = 0;  // the whole exchange; 0 takes kOauthHttpTimeoutMs
+    std::string caFile;  // trust these certificates in place of the system's
+    int timeoutMs = 0;   // the whole exchange; 0 takes kOauthHttpTimeoutMs
+    std::string caPem{}; // or these, the text of a CA file checked and read by the caller (a
+                         // file opened again here could have been swapped meanwhile)
 };
 
 // One field of a form: its value is masked in the trace when `secret`.

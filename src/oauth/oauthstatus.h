@@ -14,4 +14,5 @@ enum class OauthStatus {
     provider,        // the provider is unknown or publishes no usable metadata
     storeUnwritten,  // the token file could not be written; an access token given with this
                      // status is fresh and good for the pass
+    caFile,          // the CA file stored with the token cannot be trusted or read
 };

@@ -6,6 +6,7 @@
 #include "oauth/keyring.h"
 #include "oauth/oauthreport.h"
 #include "oauth/tokenstore.h"
+#include "platform/trustedfile.h"
 #include "suitelimits.h"
 
 #include <ctime>
@@ -32,18 +33,54 @@ std::string errorWords(const TokenReply& reply) {
            oauthShown(reply.errorText);
 }
 
-OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
+OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
+    std::string trust;
+    if (failure == HttpFailure::untrusted) {
+        trust = token.caFile.empty()
+                    ? " and the system's certificates"
+                    : " and the CA file kept with the token, " + oauthShown(token.caFile);
+    }
     oauthReport("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
                 "again at its next pass\n",
                 failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-                oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
+                oauthShown(why).c_str(), trust.c_str());
     return OauthStatus::unreachable;
+}
+
+// The certificates of the CA file kept with the token (--ca-file of the authorization) into
+// `pem`, read once through the descriptor that was checked: it is trusted with the refresh
+// token and the client secret, so it must be a regular file that nobody but the user or root
+// may change, and a FIFO must not hold the pass (and the store's lock). Empty for the system's.
+OauthStatus storedCertificates(const StoredToken& token, const std::string& storePath,
+                               std::string& pem) {
+    if (token.caFile.empty()) {
+        return OauthStatus::ok;
+    }
+    int error = 0;
+    TrustedFileProblem problem = trustedFileRead(token.caFile, kOauthCaFileLimit, pem, error);
+    if (problem == TrustedFileProblem::none) {
+        return OauthStatus::ok;
+    }
+    std::string path = oauthShown(token.caFile);
+    std::string fix = problem == TrustedFileProblem::othersWrite
+                          ? "let only its owner write it (chmod go-w " + path + "), or"
+                      : problem == TrustedFileProblem::othersOwn
+                          ? "copy it to a file of your own, then"
+                          : "put the CA certificates (PEM) back at that name, or";
+    oauthReport("Unable to use the certificates of --ca-file=%s : %s - that file was given when "
+                "%s was authorized, and the token store %s names it for every refresh: %s "
+                "authorize again with: %s\n",
+                path.c_str(), trustedFileProblemText(problem, error).c_str(),
+                oauthShown(token.user).c_str(), storePath.c_str(), fix.c_str(),
+                storeAuthorizeCommand(token).c_str());
+    return OauthStatus::caFile;
 }
 
 // Asks the token endpoint for a fresh access token. `renewed`: `token` holds one (and
 // `rotated`: a new refresh token, kept where the store says). An endpoint that cannot be
 // reached while the stored token is still valid is no failure: this pass goes on with it.
-OauthStatus refreshToken(StoredToken& token, int timeoutMs, bool& renewed, bool& rotated) {
+OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& renewed,
+                         bool& rotated) {
     Secret refresh;
     if (token.refreshInKeyring) {
         OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
@@ -60,7 +97,6 @@ OauthStatus refreshToken(StoredToken& token, int timeoutMs, bool& renewed, bool&
     if (!token.clientSecret.empty()) {
         fields.push_back({"client_secret", &token.clientSecret.text(), true});
     }
-    HttpSettings http{token.caFile, timeoutMs};
     TokenReply reply;
     HttpFailure failure = HttpFailure::none;
     std::string why;
@@ -71,7 +107,7 @@ OauthStatus refreshToken(StoredToken& token, int timeoutMs, bool& renewed, bool&
             dbgTrace("Refresh failed (%s); the access token is still valid\n", why.c_str());
             return OauthStatus::ok;
         }
-        return reportUnreached(failure, why);
+        return reportUnreached(failure, why, token);
     }
     if (shape == ReplyShape::error) {
         oauthReport("   The token endpoint refused the refresh token of %s (%s) - authorize "
@@ -183,8 +219,13 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
     bool renewed = false;
     if (due) {
         dbgTrace("Access token expires in %lld seconds: refreshing\n", token.accessExpires - now);
+        HttpSettings http;
+        http.timeoutMs = timeoutMs;
+        status = storedCertificates(token, session.path, http.caPem);
         bool rotated = false;
-        status = refreshToken(token, timeoutMs, renewed, rotated);
+        if (status == OauthStatus::ok) {
+            status = refreshToken(token, http, renewed, rotated);
+        }
         refreshLost = refreshLost || (rotated && !token.refreshInKeyring);
         if (status != OauthStatus::ok) {
             if (unwritten && cycling) {

@@ -146,7 +146,7 @@ class OauthProcess : public ::testing::Test {
     // A token file as an earlier authorization left it, the access token expiring in
     // `expiresIn` seconds.
     static void writeStore(const std::string& dir, long expiresIn, const std::string& extra = "",
-                           unsigned mode = 0600) {
+                           unsigned mode = 0600, const std::string& caFile = certs.caFile) {
         ::mkdir((dir + "/config").c_str(), 0700);
         ::mkdir((dir + "/config/quorbel").c_str(), 0700);
         long long expires = static_cast<long long>(std::time(nullptr)) + expiresIn;
@@ -155,7 +155,7 @@ class OauthProcess : public ::testing::Test {
                       "\",\"token_endpoint\":\"" + kAuthBase +
                       "/token\",\"client_id\":\"test-client\",\"scope\":\"mail offline_access\","
                       "\"ca_file\":\"" +
-                      certs.caFile + "\",\"access_token\":\"acc-tok-0\",\"access_expires\":" +
+                      caFile + "\",\"access_token\":\"acc-tok-0\",\"access_expires\":" +
                       std::to_string(expires) + extra + "}\n");
         ::chmod(storePath(dir).c_str(), mode);
     }
@@ -660,6 +660,104 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.errPart));
         expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// The CA file kept with the token is trusted with the refresh token and the client secret:
+// before a refresh it gets the checks of --ca-file and more, each failure with status 24 and
+// nothing sent. A FIFO in its place ends the pass at once, well within --timeout, so the
+// store's lock is not held; and so does --ca-file at authorization, before it is kept.
+struct CaFileRow {
+    const char* name;
+    std::string reason;
+    bool needsRoot; // chown to another user
+};
+
+const CaFileRow kCaFileRows[] = {
+    {"a FIFO in its place", "not a regular file", false},
+    {"another user's", "owned by another user", true},
+    {"writable by others", "writable by others", false},
+    {"gone", "No such file or directory", false},
+};
+
+// Makes the CA file of `row` at `path`, from the test CA.
+void makeCaFile(const CaFileRow& row, const std::string& path, const std::string& caFile) {
+    if (row.reason == "not a regular file") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (row.reason != "No such file or directory") {
+        writeFile(path, readFile(caFile));
+        ::chmod(path.c_str(), row.reason == "writable by others" ? 0666 : 0644);
+        if (row.needsRoot) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+    }
+}
+
+TEST_F(OauthProcess, TheKeptCaFileIsCheckedBeforeARefresh) {
+    int number = 0;
+    for (const CaFileRow& row : kCaFileRows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) {
+            continue; // a file of another user needs root to make
+        }
+        std::string dir = makeTestDir("oauthca" + std::to_string(number++));
+        traceOn(dir);
+        std::string caFile = dir + "/ca.pem";
+        makeCaFile(row, caFile, certs.caFile);
+        writeStore(dir, 60, ",\"refresh_token\":\"ref-tok-0\"", 0600, caFile);
+        startAuth(dir, {"--seed"});
+        auto started = std::chrono::steady_clock::now();
+        ProcessResult r = sendOverPop(dir, {"--timeout=3"});
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exitCode, kExitCaFile) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_THAT(r.err, HasSubstr("Unable to use the certificates of --ca-file=" + caFile +
+                                     " : " + row.reason +
+                                     " - that file was given when alice "
+                                     "was authorized, and the token store " +
+                                     storePath(dir) + " names it"));
+        EXPECT_THAT(r.err, HasSubstr("authorize again with: quorbel "));
+        if (row.reason == "writable by others") {
+            EXPECT_THAT(r.err, HasSubstr("(chmod go-w " + caFile + ")"));
+        }
+        EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), 0);
+        EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"ref-tok-0\""));
+        expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+TEST_F(OauthProcess, AuthorizeChecksTheCaFileItKeeps) {
+    int number = 0;
+    for (const CaFileRow& row : kCaFileRows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        std::string dir = makeTestDir("oauthauthca" + std::to_string(number++));
+        std::string caFile = dir + "/ca.pem";
+        makeCaFile(row, caFile, certs.caFile);
+        startAuth(dir, {});
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"),
+                    "--ca-file=" + caFile,
+                    "--timeout=3",
+                    "--oauth2-authorize=" + kAuthBase,
+                    "--client-id=test-client",
+                    "--device",
+                    kUser};
+        run.env = quorbelEnv(dir);
+        ProcessResult r = runProcess(run);
+        EXPECT_EQ(r.exitCode, kExitCaFile) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Unable to use the certificates of --ca-file=" + caFile +
+                                     " : " + row.reason + " - give a file of CA certificates"));
+        EXPECT_EQ(readFile(dir + "/requests.txt"), "") << "nothing was asked";
+        EXPECT_FALSE(fileExists(storePath(dir)));
         if (!HasFailure()) {
             removeTree(dir);
         }
