@@ -206,6 +206,8 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     long lifetime = reply.expiresIn > 0 ? reply.expiresIn : kOauthDefaultLifetimeSeconds;
     token.accessExpires = static_cast<long long>(std::time(nullptr)) + lifetime;
     token.refreshInKeyring = request.keyring;
+    token.device = request.device;
+    token.scopeGiven = !request.scope.empty();
     StoreSession session;
     status = storeOpen(request.user, true, session);
     if (status == OauthStatus::ok) {

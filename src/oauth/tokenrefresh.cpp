@@ -65,7 +65,7 @@ OauthStatus storedCertificates(const StoredToken& token, const std::string& stor
     std::string fix = problem == TrustedFileProblem::othersWrite
                           ? "let only its owner write it (chmod go-w " + path + "), or"
                       : problem == TrustedFileProblem::othersOwn
-                          ? "copy it to a file of your own, then"
+                          ? "copy it to a file of your own, then, naming the copy,"
                           : "put the CA certificates (PEM) back at that name, or";
     oauthReport("Unable to use the certificates of --ca-file=%s : %s - that file was given when "
                 "%s was authorized, and the token store %s names it for every refresh: %s "

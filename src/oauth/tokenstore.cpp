@@ -100,6 +100,12 @@ bool takeSecret(const nlohmann::json& object, const char* name, Secret& out) {
     return true;
 }
 
+// The boolean member `name`; `absent` when the file has none (or one of another type).
+bool jsonTrue(const nlohmann::json& object, const char* name, bool absent) {
+    auto found = object.find(name);
+    return found == object.end() || !found->is_boolean() ? absent : found->get<bool>();
+}
+
 // The members of the file into `out`; false when one the store needs is missing or wrong.
 bool readMembers(const nlohmann::json& object, StoredToken& out) {
     long format = 0;
@@ -109,8 +115,7 @@ bool readMembers(const nlohmann::json& object, StoredToken& out) {
         return false;
     }
     expires = found->get<long long>();
-    auto keyring = object.find("refresh_in_keyring");
-    out.refreshInKeyring = keyring != object.end() && keyring->is_boolean() && keyring->get<bool>();
+    out.refreshInKeyring = jsonTrue(object, "refresh_in_keyring", false);
     if (!jsonNumber(object, "format", kStoreFormat, kStoreFormat, format) ||
         !jsonString(object, "user", out.user) || !jsonString(object, "provider", out.provider) ||
         !jsonString(object, "token_endpoint", out.tokenEndpoint) ||
@@ -121,6 +126,8 @@ bool readMembers(const nlohmann::json& object, StoredToken& out) {
         return false;
     }
     jsonString(object, "ca_file", out.caFile);
+    out.device = jsonTrue(object, "device", false);
+    out.scopeGiven = jsonTrue(object, "scope_given", true);
     if (object.contains("client_secret") &&
         !takeSecret(object, "client_secret", out.clientSecret)) {
         return false;
@@ -149,7 +156,9 @@ std::string storeText(const StoredToken& token) {
                              {"ca_file", token.caFile},
                              {"access_token", token.access.text()},
                              {"access_expires", token.accessExpires},
-                             {"refresh_in_keyring", token.refreshInKeyring}};
+                             {"refresh_in_keyring", token.refreshInKeyring},
+                             {"device", token.device},
+                             {"scope_given", token.scopeGiven}};
     if (!token.clientSecret.empty()) {
         object["client_secret"] = token.clientSecret.text();
     }
@@ -159,6 +168,22 @@ std::string storeText(const StoredToken& token) {
     std::string text = jsonText(object, 2) + "\n";
     wipeJson(object);
     return text;
+}
+
+// `word` as a shell reads it back: as it is when it holds nothing the shell would change,
+// else in single quotes; made safe for a terminal, whole (a cut command would not run).
+std::string shellWord(const std::string& word) {
+    bool plain = !word.empty() &&
+                 word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                        "opqrstuvwxyz0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) {
+        return oauthShownWhole(word);
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return oauthShownWhole(quoted + "'");
 }
 
 } // namespace
@@ -378,6 +403,23 @@ OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
 }
 
 std::string storeAuthorizeCommand(const StoredToken& token) {
-    return "quorbel --oauth2-authorize=" + oauthShown(token.provider) +
-           " --client-id=" + oauthShown(token.clientId) + " " + oauthShown(token.user);
+    std::string command = "quorbel";
+    if (!token.caFile.empty()) {
+        command += " --ca-file=" + shellWord(token.caFile);
+    }
+    command += " --oauth2-authorize=" + shellWord(token.provider) +
+               " --client-id=" + shellWord(token.clientId);
+    if (!token.clientSecret.empty()) {
+        command += " --client-secret=-";
+    }
+    if (token.scopeGiven && !token.scope.empty()) {
+        command += " --oauth2-scope=" + shellWord(token.scope);
+    }
+    if (token.device) {
+        command += " --device";
+    }
+    if (token.refreshInKeyring) {
+        command += " --oauth2-keyring";
+    }
+    return command + " " + shellWord(token.user);
 }

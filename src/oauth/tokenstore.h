@@ -21,6 +21,10 @@ struct StoredToken {
     long long accessExpires = 0;   // "access_expires": seconds since 1970 (UTC)
     Secret refresh;                // "refresh_token", absent when it is kept in the keyring
     bool refreshInKeyring = false; // "refresh_in_keyring"
+    // How the grant was made, for the command that makes it again (absent in files of earlier
+    // versions: then the code grant, and the scope as stored).
+    bool device = false;    // "device": by the device grant (--device)
+    bool scopeGiven = true; // "scope_given": --oauth2-scope gave the scope, not the provider
 };
 
 // The account's store while it is open: its paths and the lock held on it (flock on a lock file
@@ -89,7 +93,10 @@ int storeCommit(const StoreSession& session, StoreReplacement& replacement,
 // storeUnwritten after the message.
 OauthStatus storeWrite(const StoreSession& session, const StoredToken& token);
 
-// The command that authorizes the account of `token` again, as it was authorized.
+// The command that authorizes the account of `token` again with the options its grant was made
+// with (the CA file, the scope when it was given, --device, --oauth2-keyring, and
+// --client-secret=- when the client has a secret, which is never shown), each word quoted for
+// a shell where it needs it, so it can be copied and run as printed.
 std::string storeAuthorizeCommand(const StoredToken& token);
 
 // The words of a failed write's errno for a message ("No space left on device").

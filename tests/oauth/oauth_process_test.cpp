@@ -562,8 +562,9 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
          {},
          {},
          kExitOauthRefresh,
-         "authorize again with: quorbel --oauth2-authorize=" + kAuthBase +
-             " --client-id=test-client alice"},
+         // A store of an earlier version: the scope as stored, the code grant.
+         "authorize again with: quorbel --ca-file=" + certs.caFile + " --oauth2-authorize=" +
+             kAuthBase + " --client-id=test-client --oauth2-scope='mail offline_access' alice\n"},
         {"a refresh answer that is not JSON",
          60,
          refresh,
@@ -761,6 +762,73 @@ TEST_F(OauthProcess, AuthorizeChecksTheCaFileItKeeps) {
         if (!HasFailure()) {
             removeTree(dir);
         }
+    }
+}
+
+// After a refresh token refused (52) the message gives the command that authorizes again,
+// with the options the first authorization needed (the CA file, a scope of its own, the
+// device grant, a client secret asked for): copied as printed into a shell, it runs, and a
+// pass then logs in with the new token.
+TEST_F(OauthProcess, TheAuthorizeCommandAfter52RunsAsPrinted) {
+    std::string dir = makeTestDir("oauthagain");
+    traceOn(dir);
+    // The first grant's tokens, the refresh refused, then the second grant's tokens.
+    startAuth(dir, {}, {"tokens", "error invalid_grant", "tokens"});
+    ProcessRun first;
+    first.argv = {suiteProgram("quorbel"),
+                  "--ca-file=" + certs.caFile,
+                  "--oauth2-authorize=" + kAuthBase,
+                  "--client-id=test-client",
+                  "--client-secret=-",
+                  "--oauth2-scope=mail offline_access",
+                  "--device",
+                  kUser};
+    first.env = quorbelEnv(dir);
+    first.input = "cs-Zq81\n";
+    ProcessResult a = runProcess(first);
+    ASSERT_EQ(a.exitCode, kExitOk) << a.err;
+    std::string stored = readFile(storePath(dir));
+    writeFile(storePath(dir), std::regex_replace(stored, std::regex(R"("access_expires": [0-9]+)"),
+                                                 "\"access_expires\": 0"));
+    ProcessResult refused = sendOverPop(dir);
+    ASSERT_EQ(refused.exitCode, kExitOauthRefresh) << refused.err;
+    const std::string lead = "authorize again with: ";
+    std::size_t at = refused.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    std::string command = refused.err.substr(at + lead.size());
+    command = command.substr(0, command.find('\n'));
+    EXPECT_EQ(command, "quorbel --ca-file=" + certs.caFile + " --oauth2-authorize=" + kAuthBase +
+                           " --client-id=test-client --client-secret=- --oauth2-scope='mail "
+                           "offline_access' --device alice");
+    ProcessRun again;
+    again.argv = {"/bin/sh", "-c", command};
+    again.env = quorbelEnv(dir);
+    std::string programs = suiteProgram("quorbel");
+    programs.resize(programs.rfind('/'));
+    for (std::string& entry : again.env) {
+        if (entry.rfind("PATH=", 0) == 0) {
+            entry.insert(5, programs + ":");
+        }
+    }
+    again.input = "cs-Zq81\n";
+    ProcessResult b = runProcess(again);
+    EXPECT_EQ(b.exitCode, kExitOk) << b.err;
+    EXPECT_THAT(b.out, HasSubstr("Authorized: the tokens of alice are stored in"));
+    std::string requests = readFile(dir + "/requests.txt");
+    EXPECT_EQ(count(requests, "POST /device"), 2) << requests;
+    EXPECT_EQ(count(requests, "scope=mail%20offline_access"), 2) << requests;
+    // Each grant's device request and poll, and the refresh.
+    EXPECT_EQ(count(requests, "client_secret=cs-Zq81"), 5) << requests;
+    // The pass after it logs in with the second grant's token.
+    startPop(dir, 995, popSendScript("acc-tok-2"));
+    ProcessResult pass = sendOverPop(dir);
+    EXPECT_EQ(pass.exitCode, kExitOk) << pass.err;
+    waitPopServer(popServer, 30);
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+    expectNoSecrets(dir, refused, {"cs-Zq81"});
+    expectNoSecrets(dir, b, {"cs-Zq81"});
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 

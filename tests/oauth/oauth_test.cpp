@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -329,6 +330,59 @@ TEST_F(TokenStore, AWriteThatFailsLeavesTheFileAsItWas) {
         EXPECT_EQ(back.access.text(), "access-1");
     }
     ::signal(SIGXFSZ, SIG_DFL);
+}
+
+// The command printed to authorize again repeats how the grant was made, kept in the file;
+// a file of an earlier version, without those members, gives the code grant and the scope as
+// stored. Words a shell would change are quoted; the client secret is asked for, never shown.
+TEST_F(TokenStore, TheAuthorizeCommandRepeatsTheGrant) {
+    struct Row {
+        const char* name;
+        std::function<void(StoredToken&)> change;
+        std::string command;
+    };
+    const Row rows[] = {
+        {"the code grant with the provider's scope",
+         [](StoredToken& t) {
+             t.clientSecret.wipe();
+             t.scopeGiven = false;
+         },
+         "quorbel --oauth2-authorize=microsoft --client-id=cid alice@example.org"},
+        {"every option",
+         [](StoredToken& t) {
+             t.caFile = "/home/al ice/it's.pem";
+             t.provider = "https://auth.example/";
+             t.device = true;
+             t.refreshInKeyring = true;
+         },
+         "quorbel --ca-file='/home/al ice/it'\\''s.pem' --oauth2-authorize=https://auth.example/ "
+         "--client-id=cid --client-secret=- --oauth2-scope='mail offline_access' --device "
+         "--oauth2-keyring alice@example.org"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoredToken token = sample();
+        row.change(token);
+        EXPECT_EQ(storeAuthorizeCommand(token), row.command);
+        StoreSession session;
+        ASSERT_EQ(storeOpen(token.user, true, session), OauthStatus::ok);
+        ASSERT_EQ(storeWrite(session, token), OauthStatus::ok);
+        StoredToken back;
+        ASSERT_EQ(storeRead(session, back), OauthStatus::ok);
+        EXPECT_EQ(storeAuthorizeCommand(back), row.command);
+    }
+    const std::string older = R"({"format":1,"user":"bob","provider":"google","token_endpoint":)"
+                              R"("https://t.example/","client_id":"c","scope":"s p",)"
+                              R"("access_token":"a","access_expires":1,"refresh_token":"r"})";
+    // The folder is there: made by the rows above.
+    writeFile(dir + "/quorbel/oauth2-bob.json", older);
+    ::chmod((dir + "/quorbel/oauth2-bob.json").c_str(), 0600);
+    StoreSession session;
+    ASSERT_EQ(storeOpen("bob", false, session), OauthStatus::ok);
+    StoredToken back;
+    ASSERT_EQ(storeRead(session, back), OauthStatus::ok);
+    EXPECT_EQ(storeAuthorizeCommand(back),
+              "quorbel --oauth2-authorize=google --client-id=c --oauth2-scope='s p' bob");
 }
 
 } // namespace
