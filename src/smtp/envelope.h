@@ -30,8 +30,12 @@ bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& o
 struct Envelope {
     std::string sender;                  // MAIL FROM
     std::vector<std::string> recipients; // RCPT TO, each once, in the order the header has them
-    std::string text;       // the message without its Bcc fields, "\n" line ends as given
-    bool eightBit = false;  // the text holds a byte above 127
+    // The message without its Bcc fields, "\n" line ends as given; or only its header, when
+    // `body` holds the rest in the blocks it was read into (smtp/messagetext). What goes after
+    // DATA is `text`, then each block of `body`.
+    std::string text;
+    std::vector<std::string> body;
+    bool eightBit = false;  // the text (and the body) holds a byte above 127
     bool needsUtf8 = false; // the sender or a recipient holds a byte above 127
 
     // The fields RFC 5322 section 3.6 asks of every message, for envelopeAddMissingFields.

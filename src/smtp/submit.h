@@ -37,8 +37,9 @@ struct SubmitSettings {
 };
 
 // Reads the message from the descriptor `fd` (standard input) to its end, as bytes: a line
-// ends with LF or CR LF, a Ctrl+Z is data. Builds its envelope and adds the Date and
-// Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
+// ends with LF or CR LF, a Ctrl+Z is data. The message is held once (smtp/messagetext): its
+// header in `envelope.text`, its body in `envelope.body`. Builds its envelope and adds the Date
+// and Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
 // its messages: kExitTransmission (106) when the input cannot be read whole or holds a NUL
 // byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine (129) for a
 // line longer than SMTP carries unchanged, kExitSmtpAddress (130) for an address SMTP cannot

@@ -624,6 +624,52 @@ TEST_F(SubmitDialogue, MissingDateAndMessageIdAreAdded) {
                              "\r\nbody\r\n\\.\r\nQUIT\r\n"));
 }
 
+// A body of several blocks, read from a pipe in whatever pieces it gives, goes out whole: CR LF
+// ended, every dot at a line start stuffed, one of them where the second block begins.
+TEST_F(SubmitDialogue, ABodyOfSeveralBlocksGoesOutWhole) {
+    std::string head = "From: a@x.org\r\nTo: b@y.org\r\n" + kStamped + "\r\n";
+    std::string message = head;
+    std::string sent = "From: a@x.org\r\nTo: b@y.org\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+                       "Message-ID: <1@x.org>\r\n\r\n";
+    unsigned long long size = sent.size();
+    // Lines of 64 bytes with their LF: line 16384 of the body begins the second block.
+    for (std::size_t line = 0; line < 40000; ++line) {
+        std::string text = (line % 128 == 0 ? "." : "") + std::to_string(line) + " ";
+        text.resize(63, 'x');
+        message += text + (line % 2 == 0 ? "\r\n" : "\n");
+        sent += (text[0] == '.' ? "." : "") + text + "\r\n";
+        size += text.size() + 2;
+    }
+    message += ".last line without its end";
+    sent += "..last line without its end\r\n";
+    size += 28;
+    DialogueCase c{"blocks",
+                   {},
+                   message,
+                   kUpToTls + "S 250-smtp.test\nS 250-AUTH PLAIN\nS 250 SIZE 10000000\n" +
+                       kPlainLogin + "C MAIL FROM:<a@x.org> SIZE=" + std::to_string(size) +
+                       "\nS 250 Ok\nC RCPT TO:<b@y.org>\nS 250 Ok\n" + kDataAccepted,
+                   0,
+                   {},
+                   {},
+                   ""};
+    CaseRun run = runCase("submitblocks", c);
+    EXPECT_EQ(run.driver.exitCode, 0) << run.driver.err;
+    EXPECT_EQ(run.result, "met\n");
+    std::size_t data = run.received.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos);
+    // Compared whole, but not printed whole: a mismatch names where it begins.
+    std::string got = run.received.substr(data + 6, sent.size() + 3);
+    std::size_t differs = 0;
+    while (differs < got.size() && differs < sent.size() && got[differs] == sent[differs]) {
+        ++differs;
+    }
+    EXPECT_EQ(got, sent + ".\r\n") << "first difference at byte " << differs << " of the text";
+    if (!HasFailure()) {
+        removeTree(run.dir);
+    }
+}
+
 // What submitPrepare refuses ends the run before any connection: no server is listening here.
 TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
     struct Case {
