@@ -144,6 +144,11 @@ inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text read
 // a message costs its own size and at most one block more, however it arrives.
 inline constexpr std::size_t kSubmitBlockBytes = 1024 * 1024;
 inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than this is no limit
+// What RFC 5321 section 4.5.3.1 lets every server refuse, in octets: a command line with its
+// CR LF (4.5.3.1.4), a local part (4.5.3.1.1), a domain (4.5.3.1.2).
+inline constexpr std::size_t kSmtpCommandLineLimit = 512;
+inline constexpr std::size_t kSmtpLocalPartLimit = 64;
+inline constexpr std::size_t kSmtpDomainLimit = 255;
 // The wait for the answer to QUIT once the message was taken: nothing hangs on it any more, so
 // a server that never answers does not keep the mail reader waiting the whole time-out.
 inline constexpr int kSmtpQuitWaitMs = 5000;

@@ -401,6 +401,76 @@ TextMeasure measure(const Envelope& envelope) {
     return m;
 }
 
+// MAIL FROM as it goes out (without its line end): SIZE= when the server takes it (RFC 1870),
+// BODY=8BITMIME for 8-bit text (RFC 6152), SMTPUTF8 for a UTF-8 address (RFC 6531).
+std::string mailFromLine(const Envelope& envelope, bool withSize, unsigned long long bytes) {
+    std::string mail = "MAIL FROM:<" + envelope.sender + ">";
+    if (withSize) {
+        mail += " SIZE=" + std::to_string(bytes);
+    }
+    if (envelope.eightBit) {
+        mail += " BODY=8BITMIME";
+    }
+    if (envelope.needsUtf8) {
+        mail += " SMTPUTF8";
+    }
+    return mail;
+}
+
+std::string rcptToLine(std::string_view recipient) {
+    return "RCPT TO:<" + std::string(recipient) + ">";
+}
+
+// The local part and the domain of `address` against RFC 5321 sections 4.5.3.1.1 and
+// 4.5.3.1.2, in octets as they go out (a quoted local part with its quotes). Returns false
+// with `why` naming `field`, the address and the limit.
+bool pathWithinLimits(std::string_view address, const std::string& field, std::string& why) {
+    std::size_t at = envelopeAtSign(address);
+    std::size_t local = at == std::string_view::npos ? address.size() : at;
+    std::size_t domain = at == std::string_view::npos ? 0 : address.size() - at - 1;
+    const char* part = nullptr;
+    std::size_t length = 0;
+    std::size_t limit = 0;
+    std::string section;
+    if (local > kSmtpLocalPartLimit) {
+        part = "local part";
+        length = local;
+        limit = kSmtpLocalPartLimit;
+        section = "4.5.3.1.1";
+    } else if (domain > kSmtpDomainLimit) {
+        part = "domain";
+        length = domain;
+        limit = kSmtpDomainLimit;
+        section = "4.5.3.1.2";
+    } else {
+        return true;
+    }
+    why = "The " + field + " field holds the address <" + std::string(address) + ">, whose " +
+          part + " is " + std::to_string(length) + " octets long, more than the " +
+          std::to_string(limit) + " an SMTP server must take (RFC 5321 section " + section + ")";
+    return false;
+}
+
+// One command line of the transaction against RFC 5321 section 4.5.3.1.4: `line` with its
+// CR LF. Returns false with `why` naming `field`, the address and the limit.
+bool lineWithinLimit(const std::string& line, std::string_view address, const std::string& field,
+                     std::string& why) {
+    std::size_t length = line.size() + 2;
+    if (length <= kSmtpCommandLineLimit) {
+        return true;
+    }
+    std::size_t command = line.find(':');
+    std::size_t parameters = line.find(' ', line.find('>'));
+    why = "The address <" + std::string(address) + "> of the " + field + " field makes the " +
+          line.substr(0, command) + " command " + std::to_string(length) + " octets long" +
+          (parameters == std::string::npos
+               ? ""
+               : " with its parameters (" + line.substr(parameters + 1) + ")") +
+          ", more than the " + std::to_string(kSmtpCommandLineLimit) +
+          " of an SMTP command line (RFC 5321 section 4.5.3.1.4)";
+    return false;
+}
+
 // The checks that need nothing but the server's offer: a message it could not take whole is
 // never begun (123, 124, 125).
 QuorbelExit checkOffer(LineConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
@@ -482,16 +552,7 @@ void sayGoodbye(LineConnection& conn) {
 // refused recipient the transaction is reset and nothing of the text is sent.
 QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
                         const TextMeasure& size) {
-    std::string mail = "MAIL FROM:<" + envelope.sender + ">";
-    if (ext.size) {
-        mail += " SIZE=" + std::to_string(size.bytes);
-    }
-    if (envelope.eightBit) {
-        mail += " BODY=8BITMIME";
-    }
-    if (envelope.needsUtf8) {
-        mail += " SMTPUTF8";
-    }
+    std::string mail = mailFromLine(envelope, ext.size, size.bytes);
     SmtpReply reply;
     QuorbelExit rc = exchange(conn, mail, reply);
     if (rc != kExitOk) {
@@ -512,7 +573,7 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
     // Every recipient is asked, so one run shows every address the server will not take.
     bool refused = false;
     for (const std::string& recipient : envelope.recipients) {
-        rc = exchange(conn, "RCPT TO:<" + recipient + ">", reply);
+        rc = exchange(conn, rcptToLine(recipient), reply);
         if (rc != kExitOk) {
             return rc;
         }
@@ -664,7 +725,32 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
     }
     std::time_t now = std::time(nullptr);
     envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
+    if (!submitWithinLimits(envelope, why)) {
+        reportFailure("   %s - nothing was sent; correct the address\n", termShown(why).c_str());
+        return kExitSmtpLimit;
+    }
     return kExitOk;
+}
+
+bool submitWithinLimits(const Envelope& envelope, std::string& why) {
+    // The command line first: an address long enough to break it is beyond the other limits
+    // too, and the command's own length tells the user the more of what is wrong.
+    TextMeasure size = measure(envelope);
+    if (!lineWithinLimit(mailFromLine(envelope, true, size.bytes), envelope.sender,
+                         envelope.senderField, why) ||
+        !pathWithinLimits(envelope.sender, envelope.senderField, why)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < envelope.recipients.size(); ++i) {
+        const std::string& recipient = envelope.recipients[i];
+        const std::string& field =
+            i < envelope.recipientFields.size() ? envelope.recipientFields[i] : "To";
+        if (!lineWithinLimit(rcptToLine(recipient), recipient, field, why) ||
+            !pathWithinLimits(recipient, field, why)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string submitDateText(std::time_t when) {

@@ -670,13 +670,15 @@ TEST_F(SubmitDialogue, ABodyOfSeveralBlocksGoesOutWhole) {
     }
 }
 
-// What submitPrepare refuses ends the run before any connection: no server is listening here.
+// What submitPrepare refuses ends the run before any connection. The scripted server listens on
+// the submission port all along; once every client has run, a probe connects, and the server
+// must find the probe its first client.
 TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
     struct Case {
         const char* what;
         std::string message;
         int exitCode;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"no recipient", "From: a@x.org\nSubject: x\n\nbody\n", 127,
@@ -706,15 +708,31 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
          "From: a@x.org\nTo: \"b\tc\"@y.org\n\n", 130,
          "<\"b?c\"@y.org>, which SMTP cannot carry as it is written: its quoted local part holds a "
          "TAB"},
+        // RFC 5321 section 4.5.3.1: what a server may refuse is refused here, before it.
+        {"a local part beyond 64 octets",
+         "From: a@x.org\nTo: b@y.org\nCc: " + std::string(65, 'c') + "@y.org\n\n", 133,
+         "The Cc field holds the address <" + std::string(65, 'c') +
+             "@y.org>, whose local part is 65 octets long, more than the 64 an SMTP server must "
+             "take (RFC 5321 section 4.5.3.1.1) - nothing was sent; correct the address"},
+        {"a domain beyond 255 octets, in a Bcc",
+         "From: a@x.org\nTo: b@y.org\nBcc: h@" + std::string(252, 'd') + ".org\n\n", 133,
+         "The Bcc field holds the address <h@" + std::string(252, 'd') +
+             ".org>, whose domain is 256 octets long, more than the 255"},
+        {"MAIL FROM beyond 512 octets",
+         "From: " + std::string(500, 'f') + "@x.org\nTo: b@y.org\n\n", 133,
+         "of the From field makes the MAIL FROM command"},
     };
     const std::vector<std::string> clients[] = {
         {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"},
         {suiteProgram("quorbel"), "-s", "smtp://localhost", "alice", "secret"},
     };
+    std::string dir = makeTestDir("submitprepare");
+    writeFile(dir + "/script.txt", "send 220 probe\nexpect PROBE\nclose\n");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--port", "587"});
+    ASSERT_GT(server, 0);
     for (const std::vector<std::string>& client : clients) {
         for (const Case& c : cases) {
             SCOPED_TRACE(client[0] + ": " + c.what);
-            std::string dir = makeTestDir("submitprepare");
             ProcessRun process;
             process.argv = client;
             process.env = popserverEnv(dir);
@@ -723,10 +741,18 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
             ProcessResult result = runProcess(process);
             EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
             EXPECT_THAT(result.err, HasSubstr(c.error));
-            if (!HasFailure()) {
-                removeTree(dir);
-            }
         }
+    }
+    ProcessRun probe;
+    probe.argv = {POPPROBE_PROGRAM, "--port", "587"};
+    probe.env = popserverEnv(dir);
+    probe.input = "PROBE\n";
+    EXPECT_EQ(runProcess(probe).exitCode, 0);
+    waitPopServer(server, 30);
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    EXPECT_EQ(popserverReceived(dir), "PROBE\n");
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
