@@ -318,10 +318,10 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
     return AuthMechanism::automatic;
 }
 
-// AUTH (RFC 4954), the first answer as its initial response where the client speaks first,
-// then one answer to each 334 challenge. Answers go only through popSendSecret, so the trace
-// shows a mask in their place (the user name of LOGIN too, which costs nothing), and they are
-// wiped once the exchange is over.
+// AUTH (RFC 4954), the first answer as its initial response where the client speaks first and
+// the command line has room for it, then one answer to each 334 challenge. Answers go only through
+// popSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
+// nothing), and they are wiped once the exchange is over.
 QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
     AuthMechanism chosen = chooseMechanism(settings, ext);
     if (chosen == AuthMechanism::automatic) {
@@ -331,8 +331,13 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
     SaslAnswers answers = mechanism.answers(settings.user, settings.secret);
     std::size_t next = 0;
     std::string command = std::string("AUTH ") + mechanism.saslName;
+    // An initial response that would make the command longer than a command line (an OAuth2
+    // token of a few KB) goes as the answer to the server's empty challenge instead (RFC 4954
+    // section 4).
+    bool initial = mechanism.clientFirst && !answers.empty() &&
+                   command.size() + 1 + answers[0].text().size() + 2 <= kSmtpCommandLineLimit;
     QuorbelExit rc = kExitOk;
-    if (mechanism.clientFirst) {
+    if (initial) {
         rc = popSendSecret(conn, (command + " ").c_str(), answers[next++].text());
     } else {
         rc = popSendLine(conn, "%s", command.c_str());

@@ -1,6 +1,7 @@
 // tests/submit/dialogue_test.cpp — the submission dialogue against the scripted server: one
 // script per case, each checking the exit code and the bytes the server received.
 #include "msgindex/tracelog.h"
+#include "sasl/authcodec.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -140,6 +141,7 @@ struct Client {
     bool implicitTls = false;
     std::string serverWord; // empty: the driver; else quorbel -s with this word
     int port = 587;
+    std::string secret = "secret";
 };
 
 CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& client = {}) {
@@ -167,11 +169,12 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& cl
         process.argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
                         traceFilePath(dir)};
         process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
-        process.argv.insert(process.argv.end(), {std::to_string(client.port), "alice", "secret"});
+        process.argv.insert(process.argv.end(),
+                            {std::to_string(client.port), "alice", client.secret});
     } else {
         process.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
         process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
-        process.argv.insert(process.argv.end(), {"-s", client.serverWord, "alice", "secret"});
+        process.argv.insert(process.argv.end(), {"-s", client.serverWord, "alice", client.secret});
         process.env.push_back("QUORBEL=" + dir);
     }
     process.cwd = dir;
@@ -597,6 +600,57 @@ TEST_F(SubmitDialogue, QuorbelSendsThroughTheSubmissionForms) {
         checkCase(c.dialogue, run);
         EXPECT_EQ(run.driver.out, ""); // send mode shows nothing but a prompt
         EXPECT_THAT(run.trace, Not(HasSubstr("c2VjcmV0")));
+    }
+}
+
+// RFC 4954 section 4: an initial response that would make AUTH longer than the 512 octets of a
+// command line goes as the answer to the server's empty challenge; one that fits goes with it.
+TEST_F(SubmitDialogue, AnInitialResponseBeyondTheCommandLineAnswersTheChallenge) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string secret;
+        std::string response; // base64, as the server must receive it
+        bool initial;         // with the command
+    };
+    const std::string token(1500, 't');
+    // PLAIN: "AUTH PLAIN " and CR LF leave 499 octets, of which base64 fills 496 with 372 bytes:
+    // NUL, "alice", NUL and 365 of the password.
+    const Case cases[] = {
+        {"PLAIN: 509 octets go as one line",
+         {},
+         std::string(365, 'p'),
+         base64Encode(std::string("\0alice\0", 7) + std::string(365, 'p')),
+         true},
+        {"PLAIN: 513 octets go apart",
+         {},
+         std::string(366, 'p'),
+         base64Encode(std::string("\0alice\0", 7) + std::string(366, 'p')),
+         false},
+        {"XOAUTH2 with a token of 1500 bytes",
+         {"--auth", "xoauth2"},
+         token,
+         base64Encode("user=alice\x01"
+                      "auth=Bearer " +
+                      token + "\x01\x01"),
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = c.options.empty() ? "PLAIN" : "XOAUTH2";
+        std::string login = c.initial ? "C AUTH " + name + " " + c.response + "\n"
+                                      : "C AUTH " + name + "\nS 334 \nC " + c.response + "\n";
+        DialogueCase dialogue{
+            c.what,   c.options,
+            kMessage, kUpToTls + kEhloAll + login + "S 235 2.7.0 Ok\n" + kEnvelope + kDataAccepted,
+            0,        {"AUTH " + name, c.response + "\r\n", "DATA\r\n" + kSentText},
+            {},       ""};
+        Client client;
+        client.secret = c.secret;
+        CaseRun run = runCase("submitauthline" + std::to_string(n++), dialogue, client);
+        checkCase(dialogue, run);
+        EXPECT_THAT(run.trace, Not(HasSubstr(c.response)));
     }
 }
 
