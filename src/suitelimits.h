@@ -138,8 +138,17 @@ inline constexpr std::size_t kSmtpReplyLineLimit = 256;  // lines of one reply; 
 inline constexpr std::size_t kSmtpShownReplyLimit = 600; // bytes of a server reply put in a message
 inline constexpr std::size_t kSubmitLineLimit = 998;     // characters of a line SMTP carries
                                                          // unchanged (RFC 5321 4.5.3.1.6)
-inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text handed on per send
+inline constexpr std::size_t kSubmitChunkBytes = 64 * 1024; // message text read or handed on
+                                                            // per call
+// The blocks an outgoing message's body is held in: each is reserved once and never moves, so
+// a message costs its own size and at most one block more, however it arrives.
+inline constexpr std::size_t kSubmitBlockBytes = 1024 * 1024;
 inline constexpr std::size_t kSmtpSizeDigits = 18; // a SIZE limit longer than this is no limit
+// What RFC 5321 section 4.5.3.1 lets every server refuse, in octets: a command line with its
+// CR LF (4.5.3.1.4), a local part (4.5.3.1.1), a domain (4.5.3.1.2).
+inline constexpr std::size_t kSmtpCommandLineLimit = 512;
+inline constexpr std::size_t kSmtpLocalPartLimit = 64;
+inline constexpr std::size_t kSmtpDomainLimit = 255;
 // The wait for the answer to QUIT once the message was taken: nothing hangs on it any more, so
 // a server that never answers does not keep the mail reader waiting the whole time-out.
 inline constexpr int kSmtpQuitWaitMs = 5000;

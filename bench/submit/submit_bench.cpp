@@ -7,6 +7,13 @@
 // stuffs the dots into 64 KB sends (no envelope, no dialogue), and quorbel's own steps, the
 // envelope read from the header and the whole dialogue from greeting to QUIT. Prints each
 // run's CPU time per MB (the envelope's share apart), then the best of each and their ratio.
+//
+// bench_submit --memory [MB] (100 by default): the peak resident memory of one submission as
+// quorbel makes it, the message read from standard input (a pipe, then a regular file) by
+// submitPrepare and sent by submitMail to the same in-memory server. Each is run in a child
+// forked while this process holds nothing of the message (a child starts with its parent's
+// peak), and its ru_maxrss is taken from wait4. Prints the peak for the message and for an
+// empty body, and their difference against the message's size.
 #include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "smtp/envelope.h"
@@ -17,9 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,15 +104,8 @@ std::size_t plainSend(std::string_view text) {
     return server.taken;
 }
 
-std::size_t quorbelSend(std::string_view message, QuorbelExit& rc) {
-    Envelope envelope;
-    std::string why;
-    double start = cpuSeconds();
-    if (envelopeFromMessage(message, envelope, why) != EnvelopeFailure::none) {
-        std::fprintf(stderr, "envelope: %s\n", why.c_str());
-        std::exit(2);
-    }
-    envelopeSeconds = cpuSeconds() - start;
+// The dialogue from greeting to QUIT against the in-memory server; the bytes it took.
+std::size_t quorbelSend(const Envelope& envelope, QuorbelExit& rc) {
     Server server;
     auto conn = std::make_unique<LineConnection>();
     popAttachStream(*conn, ByteStream{serverReceive, serverSend, nullptr, &server});
@@ -114,11 +118,123 @@ std::size_t quorbelSend(std::string_view message, QuorbelExit& rc) {
     return server.taken;
 }
 
+std::size_t quorbelSend(std::string_view message, QuorbelExit& rc) {
+    Envelope envelope;
+    std::string why;
+    double start = cpuSeconds();
+    if (envelopeFromMessage(message, envelope, why) != EnvelopeFailure::none) {
+        std::fprintf(stderr, "envelope: %s\n", why.c_str());
+        std::exit(2);
+    }
+    envelopeSeconds = cpuSeconds() - start;
+    return quorbelSend(envelope, rc);
+}
+
+// Writes the message of makeMessage, `bytes` long, to `path` a piece at a time, so this
+// process never holds it.
+void writeMessageFile(const char* path, std::size_t bytes) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        std::perror(path);
+        std::exit(2);
+    }
+    std::fputs("From: Ann <ann@x.org>\nTo: Bob <bob@y.org>, cy@z.org\nCc: dee@z.org\n"
+               "Bcc: h1@w.org,\n h2@w.org\nSubject: large\n\n",
+               out);
+    std::size_t written = 0;
+    for (std::size_t line = 0; written < bytes; ++line) {
+        std::string text = (line % 40 == 0 ? "." : "") + std::to_string(line) + " ";
+        text.resize(kLineText, 'x');
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), out);
+        written += text.size();
+    }
+    std::fclose(out);
+}
+
+// One submission in a child, standard input from `path` through a pipe or as the file itself.
+// Returns the child's peak resident memory in KB.
+long submissionPeakKb(const char* path, bool throughPipe) {
+    int fds[2] = {-1, -1};
+    if (throughPipe && ::pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    pid_t feeder = -1;
+    if (throughPipe) {
+        feeder = ::fork();
+        if (feeder == 0) {
+            ::close(fds[0]);
+            std::FILE* in = std::fopen(path, "rb");
+            static char buffer[1 << 16];
+            for (std::size_t n;
+                 in != nullptr && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+                if (::write(fds[1], buffer, n) != static_cast<long>(n)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        ::close(fds[1]);
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        int input = throughPipe ? fds[0] : ::open(path, O_RDONLY);
+        Envelope envelope;
+        QuorbelExit rc = submitPrepare(input, envelope);
+        if (rc == kExitOk) {
+            quorbelSend(envelope, rc);
+        }
+        _exit(rc == kExitOk ? 0 : 1);
+    }
+    if (throughPipe) {
+        ::close(fds[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (feeder > 0) {
+        ::waitpid(feeder, nullptr, 0);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the submission failed\n");
+        std::exit(1);
+    }
+    return usage.ru_maxrss;
+}
+
+int memoryBench(std::size_t megabytes) {
+    char path[] = "/tmp/bench-submit-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        return 2;
+    }
+    ::close(fd);
+    writeMessageFile(path, 0);
+    long emptyPipe = submissionPeakKb(path, true);
+    long emptyFile = submissionPeakKb(path, false);
+    writeMessageFile(path, megabytes * 1024 * 1024);
+    long pipePeak = submissionPeakKb(path, true);
+    long filePeak = submissionPeakKb(path, false);
+    ::unlink(path);
+    double message = static_cast<double>(megabytes) * 1024;
+    std::printf("message %zu MB (%.0f KB)\n", megabytes, message);
+    std::printf("from a pipe: peak %ld KB (empty body %ld KB): %.2f times the message\n", pipePeak,
+                emptyPipe, static_cast<double>(pipePeak - emptyPipe) / message);
+    std::printf("from a file: peak %ld KB (empty body %ld KB): %.2f times the message\n", filePeak,
+                emptyFile, static_cast<double>(filePeak - emptyFile) / message);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     dbgEnabled = 0; // as a user runs it: no trace file
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+        return memoryBench(argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 100);
+    }
+    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     std::string message = makeMessage();
     double mb = static_cast<double>(message.size()) / (1024.0 * 1024.0);
     double bestPlain = 1e9;

@@ -70,6 +70,7 @@ constexpr QuorbelExit kSendOnly[] = {
     kExitXmit,         kExitTransmission, kExitSmtpGreeting, kExitSmtpSender, kExitSmtpRecipient,
     kExitSmtpSize,     kExitSmtp8bit,     kExitSmtpUtf8,     kExitSmtpData,   kExitSmtpNoRecipient,
     kExitSmtpNoSender, kExitSmtpLongLine, kExitSmtpAddress,  kExitSmtpBareCr, kExitSmtpUnconfirmed,
+    kExitSmtpLimit,
 };
 
 } // namespace

@@ -66,6 +66,7 @@ enum QuorbelExit : int {
     kExitSmtpAddress = 130,     // an address of the message cannot travel in an SMTP path
     kExitSmtpBareCr = 131,      // a CR in the message that does not end a line
     kExitSmtpUnconfirmed = 132, // the message's end was sent, no answer: it may have arrived
+    kExitSmtpLimit = 133,       // an address beyond SMTP's length limits, refused before connecting
     kExitReceiveError = 200,    // error receiving from the server (POP or submission)
     kExitConnectionReset = 201, // connection closed by the server while reading
     kExitSendError = 202,       // error sending to the server (POP or submission)

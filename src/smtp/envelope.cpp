@@ -565,14 +565,7 @@ bool isSmtpAddressLiteral(std::string_view text) {
 // Mailbox = Local-part "@" ( Domain / address-literal ). Returns false with `why` for an
 // address that cannot stand between "<" and ">" of MAIL FROM or RCPT TO as it is.
 bool fitsSmtpPath(std::string_view address, std::string& why) {
-    std::size_t at = address.find('@');
-    if (!address.empty() && address.front() == '"') {
-        std::size_t i = 1;
-        while (i < address.size() && address[i] != '"') {
-            i += address[i] == '\\' ? 2 : 1;
-        }
-        at = i + 1 < address.size() ? i + 1 : std::string_view::npos;
-    }
+    std::size_t at = envelopeAtSign(address);
     if (at == std::string_view::npos || address[at] != '@') {
         why = "its local part is neither plain words with dots nor one quoted string";
         return false;
@@ -705,6 +698,17 @@ bool holdsHighByte(std::string_view text) {
 
 } // namespace
 
+std::size_t envelopeAtSign(std::string_view address) {
+    if (address.empty() || address.front() != '"') {
+        return address.find('@');
+    }
+    std::size_t i = 1;
+    while (i < address.size() && address[i] != '"') {
+        i += address[i] == '\\' ? 2 : 1;
+    }
+    return i + 1 < address.size() ? i + 1 : std::string_view::npos;
+}
+
 bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& out,
                               std::string& why) {
     std::vector<Token> tokens;
@@ -767,8 +771,10 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
     }
     if (from.size() == 1) {
         out.sender = from[0].address;
+        out.senderField = fromName;
     } else if (sender.size() == 1) {
         out.sender = sender[0].address;
+        out.senderField = fieldName;
     } else if (sender.size() > 1) {
         why = "The " + fieldName + " field holds more than one address";
         return EnvelopeFailure::noSender;
@@ -782,22 +788,26 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
     }
 
     std::vector<MailAddress> recipients;
+    std::vector<std::string> fieldsOf; // the field of each of `recipients`
     for (const char* base : {"To", "Cc", "Bcc"}) {
         for (const HeaderField* field : named(base, fieldName)) {
             if (ListRead read = listOf(message, *field, recipients, why); read != ListRead::read) {
                 return read == ListRead::unfit ? EnvelopeFailure::unfitAddress
                                                : EnvelopeFailure::noRecipient;
             }
+            fieldsOf.resize(recipients.size(), fieldName);
         }
     }
     out.recipients.clear();
-    for (const MailAddress& recipient : recipients) {
+    out.recipientFields.clear();
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
         bool seen = false;
         for (const std::string& held : out.recipients) {
-            seen = seen || held == recipient.address;
+            seen = seen || held == recipients[i].address;
         }
         if (!seen) {
-            out.recipients.push_back(recipient.address);
+            out.recipients.push_back(recipients[i].address);
+            out.recipientFields.push_back(fieldsOf[i]);
         }
     }
     if (out.recipients.empty()) {

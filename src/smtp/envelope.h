@@ -26,12 +26,25 @@ struct MailAddress {
 bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& out,
                               std::string& why);
 
+// Where `address` parts into local part and domain: the first "@", or for a quoted local part the
+// byte after its closing quote (an "@" when the address is well formed); npos when there is
+// none.
+std::size_t envelopeAtSign(std::string_view address);
+
 // What goes to the submission server for one message.
 struct Envelope {
     std::string sender;                  // MAIL FROM
     std::vector<std::string> recipients; // RCPT TO, each once, in the order the header has them
-    std::string text;       // the message without its Bcc fields, "\n" line ends as given
-    bool eightBit = false;  // the text holds a byte above 127
+    // The header fields they come from, as the messages name them ("From", "Resent-Cc"): one
+    // for the sender, one for each recipient (the first field that names it).
+    std::string senderField;
+    std::vector<std::string> recipientFields;
+    // The message without its Bcc fields, "\n" line ends as given; or only its header, when
+    // `body` holds the rest in the blocks it was read into (smtp/messagetext). What goes after
+    // DATA is `text`, then each block of `body`.
+    std::string text;
+    std::vector<std::string> body;
+    bool eightBit = false;  // the text (and the body) holds a byte above 127
     bool needsUtf8 = false; // the sender or a recipient holds a byte above 127
 
     // The fields RFC 5322 section 3.6 asks of every message, for envelopeAddMissingFields.

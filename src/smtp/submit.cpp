@@ -11,6 +11,7 @@
 #include "report/failure.h"
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
+#include "smtp/messagetext.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -317,10 +318,10 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
     return AuthMechanism::automatic;
 }
 
-// AUTH (RFC 4954), the first answer as its initial response where the client speaks first,
-// then one answer to each 334 challenge. Answers go only through popSendSecret, so the trace
-// shows a mask in their place (the user name of LOGIN too, which costs nothing), and they are
-// wiped once the exchange is over.
+// AUTH (RFC 4954), the first answer as its initial response where the client speaks first and
+// the command line has room for it, then one answer to each 334 challenge. Answers go only through
+// popSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
+// nothing), and they are wiped once the exchange is over.
 QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
     AuthMechanism chosen = chooseMechanism(settings, ext);
     if (chosen == AuthMechanism::automatic) {
@@ -330,8 +331,13 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
     SaslAnswers answers = mechanism.answers(settings.user, settings.secret);
     std::size_t next = 0;
     std::string command = std::string("AUTH ") + mechanism.saslName;
+    // An initial response that would make the command longer than a command line (an OAuth2
+    // token of a few KB) goes as the answer to the server's empty challenge instead (RFC 4954
+    // section 4).
+    bool initial = mechanism.clientFirst && !answers.empty() &&
+                   command.size() + 1 + answers[0].text().size() + 2 <= kSmtpCommandLineLimit;
     QuorbelExit rc = kExitOk;
-    if (mechanism.clientFirst) {
+    if (initial) {
         rc = popSendSecret(conn, (command + " ").c_str(), answers[next++].text());
     } else {
         rc = popSendLine(conn, "%s", command.c_str());
@@ -375,19 +381,99 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
     return kExitOk;
 }
 
-TextMeasure measure(std::string_view text) {
-    TextMeasure m;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        m.bytes += end - pos + 2;
-        ++m.lines;
-        pos = end + 1;
+// The text after DATA: `text`, then the blocks of `body`.
+template <typename Each> void eachPiece(const Envelope& envelope, Each each) {
+    each(std::string_view(envelope.text));
+    for (const std::string& block : envelope.body) {
+        each(std::string_view(block));
     }
+}
+
+TextMeasure measure(const Envelope& envelope) {
+    // Each LF becomes CR LF, and a last line without one gets it.
+    std::size_t bytes = 0;
+    std::size_t lineFeeds = 0;
+    char last = '\n';
+    eachPiece(envelope, [&](std::string_view piece) {
+        bytes += piece.size();
+        lineFeeds += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        last = piece.empty() ? last : piece.back();
+    });
+    bool lastUnended = last != '\n';
+    TextMeasure m;
+    m.lines = lineFeeds + (lastUnended ? 1 : 0);
+    m.bytes = bytes + lineFeeds + (lastUnended ? 2 : 0);
     return m;
+}
+
+// MAIL FROM as it goes out (without its line end): SIZE= when the server takes it (RFC 1870),
+// BODY=8BITMIME for 8-bit text (RFC 6152), SMTPUTF8 for a UTF-8 address (RFC 6531).
+std::string mailFromLine(const Envelope& envelope, bool withSize, unsigned long long bytes) {
+    std::string mail = "MAIL FROM:<" + envelope.sender + ">";
+    if (withSize) {
+        mail += " SIZE=" + std::to_string(bytes);
+    }
+    if (envelope.eightBit) {
+        mail += " BODY=8BITMIME";
+    }
+    if (envelope.needsUtf8) {
+        mail += " SMTPUTF8";
+    }
+    return mail;
+}
+
+std::string rcptToLine(std::string_view recipient) {
+    return "RCPT TO:<" + std::string(recipient) + ">";
+}
+
+// The local part and the domain of `address` against RFC 5321 sections 4.5.3.1.1 and
+// 4.5.3.1.2, in octets as they go out (a quoted local part with its quotes). Returns false
+// with `why` naming `field`, the address and the limit.
+bool pathWithinLimits(std::string_view address, const std::string& field, std::string& why) {
+    std::size_t at = envelopeAtSign(address);
+    std::size_t local = at == std::string_view::npos ? address.size() : at;
+    std::size_t domain = at == std::string_view::npos ? 0 : address.size() - at - 1;
+    const char* part = nullptr;
+    std::size_t length = 0;
+    std::size_t limit = 0;
+    std::string section;
+    if (local > kSmtpLocalPartLimit) {
+        part = "local part";
+        length = local;
+        limit = kSmtpLocalPartLimit;
+        section = "4.5.3.1.1";
+    } else if (domain > kSmtpDomainLimit) {
+        part = "domain";
+        length = domain;
+        limit = kSmtpDomainLimit;
+        section = "4.5.3.1.2";
+    } else {
+        return true;
+    }
+    why = "The " + field + " field holds the address <" + std::string(address) + ">, whose " +
+          part + " is " + std::to_string(length) + " octets long, more than the " +
+          std::to_string(limit) + " an SMTP server must take (RFC 5321 section " + section + ")";
+    return false;
+}
+
+// One command line of the transaction against RFC 5321 section 4.5.3.1.4: `line` with its
+// CR LF. Returns false with `why` naming `field`, the address and the limit.
+bool lineWithinLimit(const std::string& line, std::string_view address, const std::string& field,
+                     std::string& why) {
+    std::size_t length = line.size() + 2;
+    if (length <= kSmtpCommandLineLimit) {
+        return true;
+    }
+    std::size_t command = line.find(':');
+    std::size_t parameters = line.find(' ', line.find('>'));
+    why = "The address <" + std::string(address) + "> of the " + field + " field makes the " +
+          line.substr(0, command) + " command " + std::to_string(length) + " octets long" +
+          (parameters == std::string::npos
+               ? ""
+               : " with its parameters (" + line.substr(parameters + 1) + ")") +
+          ", more than the " + std::to_string(kSmtpCommandLineLimit) +
+          " of an SMTP command line (RFC 5321 section 4.5.3.1.4)";
+    return false;
 }
 
 // The checks that need nothing but the server's offer: a message it could not take whole is
@@ -419,40 +505,30 @@ QuorbelExit checkOffer(LineConnection& conn, const Envelope& envelope, const Smt
     return kExitOk;
 }
 
-// The text after DATA: every line ended by CR LF, a line that begins with a dot given one more
-// (RFC 5321 section 4.5.2), handed on in large pieces. The pieces are not traced: the trace
-// never holds the text of a message.
-QuorbelExit sendText(LineConnection& conn, std::string_view text) {
-    std::string piece;
-    bool pending = false; // `piece` holds at least one line, its CR LF still to come
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (pending) {
-            piece += "\r\n";
-        }
-        if (text[pos] == '.') {
-            piece += '.';
-        }
-        piece.append(text.substr(pos, end - pos));
-        pending = true;
-        pos = end + 1;
-        if (piece.size() >= kSubmitChunkBytes) {
-            piece += "\r\n";
-            if (QuorbelExit sent = popSendText(conn, piece); sent != kExitOk) {
-                return sent;
+// The text after DATA, dot-stuffed and CR LF ended (smtp/messagetext), handed on in pieces of
+// some kSubmitChunkBytes whatever the blocks it is held in. The pieces are not traced: the
+// trace never holds the text of a message.
+QuorbelExit sendText(LineConnection& conn, const Envelope& envelope) {
+    DotStuffer stuffer;
+    std::string out;
+    out.reserve(2 * kSubmitChunkBytes + 2);
+    QuorbelExit rc = kExitOk;
+    eachPiece(envelope, [&](std::string_view piece) {
+        while (rc == kExitOk && !piece.empty()) {
+            std::size_t take = std::min(piece.size(), kSubmitChunkBytes);
+            dotStuffAppend(stuffer, piece.substr(0, take), out);
+            piece.remove_prefix(take);
+            if (out.size() >= kSubmitChunkBytes) {
+                rc = popSendText(conn, out);
+                out.clear();
             }
-            piece.clear();
-            pending = false;
         }
+    });
+    dotStuffEnd(stuffer, out);
+    if (rc == kExitOk && !out.empty()) {
+        rc = popSendText(conn, out);
     }
-    if (pending) {
-        piece += "\r\n";
-    }
-    return pending ? popSendText(conn, piece) : kExitOk;
+    return rc;
 }
 
 // The end line went out (or may have) and no answer came: the server may have queued the
@@ -481,16 +557,7 @@ void sayGoodbye(LineConnection& conn) {
 // refused recipient the transaction is reset and nothing of the text is sent.
 QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const SmtpExtensions& ext,
                         const TextMeasure& size) {
-    std::string mail = "MAIL FROM:<" + envelope.sender + ">";
-    if (ext.size) {
-        mail += " SIZE=" + std::to_string(size.bytes);
-    }
-    if (envelope.eightBit) {
-        mail += " BODY=8BITMIME";
-    }
-    if (envelope.needsUtf8) {
-        mail += " SMTPUTF8";
-    }
+    std::string mail = mailFromLine(envelope, ext.size, size.bytes);
     SmtpReply reply;
     QuorbelExit rc = exchange(conn, mail, reply);
     if (rc != kExitOk) {
@@ -511,7 +578,7 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
     // Every recipient is asked, so one run shows every address the server will not take.
     bool refused = false;
     for (const std::string& recipient : envelope.recipients) {
-        rc = exchange(conn, "RCPT TO:<" + recipient + ">", reply);
+        rc = exchange(conn, rcptToLine(recipient), reply);
         if (rc != kExitOk) {
             return rc;
         }
@@ -537,7 +604,7 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
         return leave(conn, kExitSmtpData, true);
     }
     dbgTrace("Sending the message text: %llu bytes in %zu lines\n", size.bytes, size.lines);
-    if (QuorbelExit sent = sendText(conn, envelope.text); sent != kExitOk) {
+    if (QuorbelExit sent = sendText(conn, envelope); sent != kExitOk) {
         return sent; // without its end line the server drops the text
     }
     if (popSendLine(conn, ".") != kExitOk || readReply(conn, "the message", reply) != kExitOk) {
@@ -567,72 +634,49 @@ bool isQualifiedName(std::string_view name) {
     return true;
 }
 
-// Standard input whole, as bytes: a Ctrl+Z is data here, not the end of a text file.
-bool readAll(int fd, std::string& out) {
+// Standard input to its end, as bytes (a Ctrl+Z is data here, not the end of a text file), each
+// piece handed to the reader as it comes. After a refusal the rest is still read and dropped: a
+// mail reader still writing gets no broken pipe, and the message is judged whole as before.
+bool readMessage(int fd, TextReader& reader) {
     char buffer[kSubmitChunkBytes];
     for (;;) {
         long count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0) {
+        if (count <= 0) {
             int saved = errno;
             explicit_bzero(buffer, sizeof buffer);
             errno = saved;
-            return false;
+            return count == 0;
         }
-        if (count == 0) {
-            explicit_bzero(buffer, sizeof buffer);
-            return true;
-        }
-        out.append(buffer, static_cast<std::size_t>(count));
+        textReaderTake(reader, std::string_view(buffer, static_cast<std::size_t>(count)));
     }
 }
 
-// The message's lines with "\n" ends: a line ends with LF or CR LF. A CR anywhere else is
-// refused: the server would take it as a line end of its own (so "\r.\r" would end the text
-// early and smuggle what follows in as commands), or some server would change it. Returns
-// kExitOk, or the exit code after its message: 106 a NUL byte, 129 a line too long, 131 a bare
-// CR.
-QuorbelExit takeLines(std::string_view input, std::string& message) {
-    message.reserve(input.size());
-    long lineNumber = 0;
-    std::size_t pos = 0;
-    while (pos < input.size()) {
-        ++lineNumber;
-        std::size_t lineFeed = input.find('\n', pos);
-        std::size_t next = lineFeed == std::string_view::npos ? input.size() : lineFeed + 1;
-        std::string_view line = input.substr(pos, next - pos);
-        if (!line.empty() && line.back() == '\n') {
-            line.remove_suffix(1);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
-        }
-        if (line.find('\0') != std::string_view::npos) {
-            reportFailure("   Message holds a NUL byte and cannot be sent\n");
-            return kExitTransmission;
-        }
-        if (line.find('\r') != std::string_view::npos) {
-            reportFailure("   Line %ld of the message holds a carriage return (CR) that does not "
-                          "end the line - nothing was sent; end every line with LF or CR LF\n",
-                          lineNumber);
-            return kExitSmtpBareCr;
-        }
+// The message's lines end with LF or CR LF; a CR anywhere else is refused, as are NUL bytes and
+// lines longer than SMTP carries (smtp/messagetext). Returns kExitOk, or the exit code after its
+// message: 106 a NUL byte, 129 a line too long, 131 a bare CR.
+QuorbelExit refusalExit(const TextReader& reader) {
+    switch (reader.refusal) {
+    case TextRefusal::none:
+        break;
+    case TextRefusal::nulByte:
+        reportFailure("   Message holds a NUL byte and cannot be sent\n");
+        return kExitTransmission;
+    case TextRefusal::bareCr:
+        reportFailure("   Line %ld of the message holds a carriage return (CR) that does not "
+                      "end the line - nothing was sent; end every line with LF or CR LF\n",
+                      reader.lineNumber);
+        return kExitSmtpBareCr;
+    case TextRefusal::longLine:
         // Servers cut or refuse longer lines (RFC 5321 section 4.5.3.1.6): the message would
         // arrive changed without a word.
-        if (line.size() > kSubmitLineLimit) {
-            reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
-                          "SMTP carries unchanged - nothing was sent; send it encoded "
-                          "(quoted-printable or base64)\n",
-                          lineNumber, line.size(), kSubmitLineLimit);
-            return kExitSmtpLongLine;
-        }
-        message.append(line);
-        if (lineFeed != std::string_view::npos) {
-            message += '\n';
-        }
-        pos = next;
+        reportFailure("   Line %ld of the message has %zu characters, more than the %zu that "
+                      "SMTP carries unchanged - nothing was sent; send it encoded "
+                      "(quoted-printable or base64)\n",
+                      reader.lineNumber, reader.lineLength, kSubmitLineLimit);
+        return kExitSmtpLongLine;
     }
     return kExitOk;
 }
@@ -655,20 +699,21 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
                       std::strerror(EBADF));
         return kExitTransmission;
     }
-    std::string input;
-    if (!readAll(fd, input)) {
+    TextReader reader;
+    if (!readMessage(fd, reader)) {
         reportFailure("   Unable to read the message from standard input : %s\n",
                       std::strerror(errno));
         return kExitTransmission;
     }
-    std::string message;
-    QuorbelExit rc = takeLines(input, message);
-    explicit_bzero(input.data(), input.size());
-    if (rc != kExitOk) {
-        return rc;
+    if (!textReaderEnd(reader)) {
+        return refusalExit(reader);
     }
+    // The envelope comes from the header alone; the body stays in the blocks it was read into.
     std::string why;
-    switch (envelopeFromMessage(message, envelope, why)) {
+    EnvelopeFailure failure = envelopeFromMessage(reader.text.header, envelope, why);
+    envelope.body = std::move(reader.text.body);
+    envelope.eightBit = envelope.eightBit || reader.text.bodyEightBit;
+    switch (failure) {
     case EnvelopeFailure::none:
         break;
     case EnvelopeFailure::noSender:
@@ -685,7 +730,32 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
     }
     std::time_t now = std::time(nullptr);
     envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
+    if (!submitWithinLimits(envelope, why)) {
+        reportFailure("   %s - nothing was sent; correct the address\n", termShown(why).c_str());
+        return kExitSmtpLimit;
+    }
     return kExitOk;
+}
+
+bool submitWithinLimits(const Envelope& envelope, std::string& why) {
+    // The command line first: an address long enough to break it is beyond the other limits
+    // too, and the command's own length tells the user the more of what is wrong.
+    TextMeasure size = measure(envelope);
+    if (!lineWithinLimit(mailFromLine(envelope, true, size.bytes), envelope.sender,
+                         envelope.senderField, why) ||
+        !pathWithinLimits(envelope.sender, envelope.senderField, why)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < envelope.recipients.size(); ++i) {
+        const std::string& recipient = envelope.recipients[i];
+        const std::string& field =
+            i < envelope.recipientFields.size() ? envelope.recipientFields[i] : "To";
+        if (!lineWithinLimit(rcptToLine(recipient), recipient, field, why) ||
+            !pathWithinLimits(recipient, field, why)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string submitDateText(std::time_t when) {
@@ -755,7 +825,7 @@ QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
     if (rc != kExitOk) {
         return rc;
     }
-    TextMeasure size = measure(envelope.text);
+    TextMeasure size = measure(envelope);
     rc = checkOffer(conn, envelope, ext, size);
     if (rc == kExitOk) {
         rc = transaction(conn, envelope, ext, size);

@@ -37,13 +37,24 @@ struct SubmitSettings {
 };
 
 // Reads the message from the descriptor `fd` (standard input) to its end, as bytes: a line
-// ends with LF or CR LF, a Ctrl+Z is data. Builds its envelope and adds the Date and
-// Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
+// ends with LF or CR LF, a Ctrl+Z is data. The message is held once (smtp/messagetext): its
+// header in `envelope.text`, its body in `envelope.body`. Builds its envelope and adds the Date
+// and Message-ID fields it lacks (the id's domain that of the sender). Returns kExitOk, or after
 // its messages: kExitTransmission (106) when the input cannot be read whole or holds a NUL
 // byte, kExitSmtpNoRecipient (127), kExitSmtpNoSender (128), kExitSmtpLongLine (129) for a
 // line longer than SMTP carries unchanged, kExitSmtpAddress (130) for an address SMTP cannot
-// carry as written, kExitSmtpBareCr (131) for a CR that does not end a line.
+// carry as written, kExitSmtpBareCr (131) for a CR that does not end a line, kExitSmtpLimit
+// (133) for an address beyond the limits of submitWithinLimits.
 QuorbelExit submitPrepare(int fd, Envelope& envelope);
+
+// Whether every command of the transaction keeps what RFC 5321 section 4.5.3.1 lets a server
+// refuse: MAIL FROM at its longest (SIZE= of the text as measured now, BODY=8BITMIME and SMTPUTF8
+// as the envelope needs them) and each RCPT TO within 512 octets with CR LF, every local part
+// within 64 octets, every domain within 255. Checked for the sender, then each recipient, the
+// command line first. Returns false with `why` (a sentence for the user, without a line end,
+// naming the field, the address and the limit; it holds header text, so it is shown through the
+// terminal filter).
+bool submitWithinLimits(const Envelope& envelope, std::string& why);
 
 // The date-time of RFC 5322 section 3.3 for `when` in local time: "Fri, 25 Dec 2026 13:41:32
 // +0100".

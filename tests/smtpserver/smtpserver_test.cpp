@@ -193,7 +193,15 @@ TEST_F(PostfixSubmission, AMessageWithoutDateOrMessageIdArrivesWithOursAndEveryB
     ASSERT_EQ(sent.exitCode, 0) << sent.err << readFile(server.logPath);
     std::vector<std::string> box = postfixMailbox(server, "bob@y.org", before + 1, 20);
     ASSERT_EQ(box.size(), before + 1) << readFile(server.logPath);
-    std::string text = withoutTraceFields(box.back());
+    // The folder lists its files in no order: the message is found by its subject.
+    std::vector<std::string> ours;
+    for (const std::string& delivered : box) {
+        if (delivered.find("Subject: from a script\n") != std::string::npos) {
+            ours.push_back(withoutTraceFields(delivered));
+        }
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    const std::string& text = ours.front();
     EXPECT_THAT(text,
                 ::testing::MatchesRegex("From: ann@x.org\nTo: bob@y.org\nSubject: from a script\n"
                                         "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "

@@ -1,6 +1,7 @@
 // tests/submit/dialogue_test.cpp — the submission dialogue against the scripted server: one
 // script per case, each checking the exit code and the bytes the server received.
 #include "msgindex/tracelog.h"
+#include "sasl/authcodec.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -140,6 +141,7 @@ struct Client {
     bool implicitTls = false;
     std::string serverWord; // empty: the driver; else quorbel -s with this word
     int port = 587;
+    std::string secret = "secret";
 };
 
 CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& client = {}) {
@@ -167,11 +169,12 @@ CaseRun runCase(const std::string& name, const DialogueCase& c, const Client& cl
         process.argv = {SUBMITDRIVER_PROGRAM, "--ca-file", certs.caFile, "--trace",
                         traceFilePath(dir)};
         process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
-        process.argv.insert(process.argv.end(), {std::to_string(client.port), "alice", "secret"});
+        process.argv.insert(process.argv.end(),
+                            {std::to_string(client.port), "alice", client.secret});
     } else {
         process.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
         process.argv.insert(process.argv.end(), c.options.begin(), c.options.end());
-        process.argv.insert(process.argv.end(), {"-s", client.serverWord, "alice", "secret"});
+        process.argv.insert(process.argv.end(), {"-s", client.serverWord, "alice", client.secret});
         process.env.push_back("QUORBEL=" + dir);
     }
     process.cwd = dir;
@@ -600,6 +603,57 @@ TEST_F(SubmitDialogue, QuorbelSendsThroughTheSubmissionForms) {
     }
 }
 
+// RFC 4954 section 4: an initial response that would make AUTH longer than the 512 octets of a
+// command line goes as the answer to the server's empty challenge; one that fits goes with it.
+TEST_F(SubmitDialogue, AnInitialResponseBeyondTheCommandLineAnswersTheChallenge) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string secret;
+        std::string response; // base64, as the server must receive it
+        bool initial;         // with the command
+    };
+    const std::string token(1500, 't');
+    // PLAIN: "AUTH PLAIN " and CR LF leave 499 octets, of which base64 fills 496 with 372 bytes:
+    // NUL, "alice", NUL and 365 of the password.
+    const Case cases[] = {
+        {"PLAIN: 509 octets go as one line",
+         {},
+         std::string(365, 'p'),
+         base64Encode(std::string("\0alice\0", 7) + std::string(365, 'p')),
+         true},
+        {"PLAIN: 513 octets go apart",
+         {},
+         std::string(366, 'p'),
+         base64Encode(std::string("\0alice\0", 7) + std::string(366, 'p')),
+         false},
+        {"XOAUTH2 with a token of 1500 bytes",
+         {"--auth", "xoauth2"},
+         token,
+         base64Encode("user=alice\x01"
+                      "auth=Bearer " +
+                      token + "\x01\x01"),
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = c.options.empty() ? "PLAIN" : "XOAUTH2";
+        std::string login = c.initial ? "C AUTH " + name + " " + c.response + "\n"
+                                      : "C AUTH " + name + "\nS 334 \nC " + c.response + "\n";
+        DialogueCase dialogue{
+            c.what,   c.options,
+            kMessage, kUpToTls + kEhloAll + login + "S 235 2.7.0 Ok\n" + kEnvelope + kDataAccepted,
+            0,        {"AUTH " + name, c.response + "\r\n", "DATA\r\n" + kSentText},
+            {},       ""};
+        Client client;
+        client.secret = c.secret;
+        CaseRun run = runCase("submitauthline" + std::to_string(n++), dialogue, client);
+        checkCase(dialogue, run);
+        EXPECT_THAT(run.trace, Not(HasSubstr(c.response)));
+    }
+}
+
 // A message without Date and Message-ID gets both at the end of its header, the id in the
 // sender's domain; every other byte goes as it was.
 TEST_F(SubmitDialogue, MissingDateAndMessageIdAreAdded) {
@@ -624,13 +678,61 @@ TEST_F(SubmitDialogue, MissingDateAndMessageIdAreAdded) {
                              "\r\nbody\r\n\\.\r\nQUIT\r\n"));
 }
 
-// What submitPrepare refuses ends the run before any connection: no server is listening here.
+// A body of several blocks, read from a pipe in whatever pieces it gives, goes out whole: CR LF
+// ended, every dot at a line start stuffed, one of them where the second block begins.
+TEST_F(SubmitDialogue, ABodyOfSeveralBlocksGoesOutWhole) {
+    std::string head = "From: a@x.org\r\nTo: b@y.org\r\n" + kStamped + "\r\n";
+    std::string message = head;
+    std::string sent = "From: a@x.org\r\nTo: b@y.org\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+                       "Message-ID: <1@x.org>\r\n\r\n";
+    unsigned long long size = sent.size();
+    // Lines of 64 bytes with their LF: line 16384 of the body begins the second block.
+    for (std::size_t line = 0; line < 40000; ++line) {
+        std::string text = (line % 128 == 0 ? "." : "") + std::to_string(line) + " ";
+        text.resize(63, 'x');
+        message += text + (line % 2 == 0 ? "\r\n" : "\n");
+        sent += (text[0] == '.' ? "." : "") + text + "\r\n";
+        size += text.size() + 2;
+    }
+    message += ".last line without its end";
+    sent += "..last line without its end\r\n";
+    size += 28;
+    DialogueCase c{"blocks",
+                   {},
+                   message,
+                   kUpToTls + "S 250-smtp.test\nS 250-AUTH PLAIN\nS 250 SIZE 10000000\n" +
+                       kPlainLogin + "C MAIL FROM:<a@x.org> SIZE=" + std::to_string(size) +
+                       "\nS 250 Ok\nC RCPT TO:<b@y.org>\nS 250 Ok\n" + kDataAccepted,
+                   0,
+                   {},
+                   {},
+                   ""};
+    CaseRun run = runCase("submitblocks", c);
+    EXPECT_EQ(run.driver.exitCode, 0) << run.driver.err;
+    EXPECT_EQ(run.result, "met\n");
+    std::size_t data = run.received.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos);
+    // Compared whole, but not printed whole: a mismatch names where it begins.
+    std::string got = run.received.substr(data + 6, sent.size() + 3);
+    std::size_t differs = 0;
+    while (differs < got.size() && differs < sent.size() && got[differs] == sent[differs]) {
+        ++differs;
+    }
+    EXPECT_EQ(got, sent + ".\r\n") << "first difference at byte " << differs << " of the text";
+    if (!HasFailure()) {
+        removeTree(run.dir);
+    }
+}
+
+// What submitPrepare refuses ends the run before any connection. The scripted server listens on
+// the submission port all along; once every client has run, a probe connects, and the server
+// must find the probe its first client.
 TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
     struct Case {
         const char* what;
         std::string message;
         int exitCode;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"no recipient", "From: a@x.org\nSubject: x\n\nbody\n", 127,
@@ -660,15 +762,31 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
          "From: a@x.org\nTo: \"b\tc\"@y.org\n\n", 130,
          "<\"b?c\"@y.org>, which SMTP cannot carry as it is written: its quoted local part holds a "
          "TAB"},
+        // RFC 5321 section 4.5.3.1: what a server may refuse is refused here, before it.
+        {"a local part beyond 64 octets",
+         "From: a@x.org\nTo: b@y.org\nCc: " + std::string(65, 'c') + "@y.org\n\n", 133,
+         "The Cc field holds the address <" + std::string(65, 'c') +
+             "@y.org>, whose local part is 65 octets long, more than the 64 an SMTP server must "
+             "take (RFC 5321 section 4.5.3.1.1) - nothing was sent; correct the address"},
+        {"a domain beyond 255 octets, in a Bcc",
+         "From: a@x.org\nTo: b@y.org\nBcc: h@" + std::string(252, 'd') + ".org\n\n", 133,
+         "The Bcc field holds the address <h@" + std::string(252, 'd') +
+             ".org>, whose domain is 256 octets long, more than the 255"},
+        {"MAIL FROM beyond 512 octets",
+         "From: " + std::string(500, 'f') + "@x.org\nTo: b@y.org\n\n", 133,
+         "of the From field makes the MAIL FROM command"},
     };
     const std::vector<std::string> clients[] = {
         {SUBMITDRIVER_PROGRAM, "587", "alice", "secret"},
         {suiteProgram("quorbel"), "-s", "smtp://localhost", "alice", "secret"},
     };
+    std::string dir = makeTestDir("submitprepare");
+    writeFile(dir + "/script.txt", "send 220 probe\nexpect PROBE\nclose\n");
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--port", "587"});
+    ASSERT_GT(server, 0);
     for (const std::vector<std::string>& client : clients) {
         for (const Case& c : cases) {
             SCOPED_TRACE(client[0] + ": " + c.what);
-            std::string dir = makeTestDir("submitprepare");
             ProcessRun process;
             process.argv = client;
             process.env = popserverEnv(dir);
@@ -677,10 +795,18 @@ TEST(SubmitPrepare, MessagesThatCannotBeSentNeverConnect) {
             ProcessResult result = runProcess(process);
             EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
             EXPECT_THAT(result.err, HasSubstr(c.error));
-            if (!HasFailure()) {
-                removeTree(dir);
-            }
         }
+    }
+    ProcessRun probe;
+    probe.argv = {POPPROBE_PROGRAM, "--port", "587"};
+    probe.env = popserverEnv(dir);
+    probe.input = "PROBE\n";
+    EXPECT_EQ(runProcess(probe).exitCode, 0);
+    waitPopServer(server, 30);
+    EXPECT_EQ(popserverResult(dir), "met\n");
+    EXPECT_EQ(popserverReceived(dir), "PROBE\n");
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
