@@ -35,7 +35,16 @@ QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps);
 //   valid time stamp in the greeting (else kExitApopTimestamp).
 // A refused AUTH or APOP is kExitAuth, with the server's reply shown; in the URL forms a
 // refused login on a server that offers XOAUTH2 or OAUTHBEARER also says that it may need an
-// OAuth2 token. Secrets go out through popSendSecret only, so the trace shows a mask. Returns
-// kExitOk when logged in; on a transport failure, popFailureExit's code.
+// OAuth2 token. A refusal whose response code names a passing state has its own code, in the
+// URL forms at USER, PASS and AUTH and in either form at APOP: [IN-USE] kExitInUse,
+// [LOGIN-DELAY] kExitLoginDelay, [SYS/TEMP] kExitSysTemp (RFC 2449 section 8, RFC 3206), each
+// with words saying that nothing of the account is wrong; [AUTH], [SYS/PERM] and a refusal
+// without a code keep the codes above. The bare form's USER and PASS judge only the first
+// character, as they always did. Secrets go out through popSendSecret only, so the trace shows a
+// mask. Returns kExitOk when logged in; on a transport failure, popFailureExit's code.
 QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
                      const PopCapabilities& capa, const std::string& greeting);
+
+// Whether `code` ends a login the server answered with a refusal (loginPop's refusal codes):
+// the server saw a login then, which its LOGIN-DELAY counts.
+bool loginRefused(QuorbelExit code);

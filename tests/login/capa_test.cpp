@@ -45,7 +45,6 @@ TEST(Capa, EachLineByItself) {
         {"USERS", nullptr, {}},      // a name is a whole word
         {"XUSER USER", nullptr, {}}, // only the first word names the capability
         {"IMPLEMENTATION USER", nullptr, {}},
-        {"LOGIN-DELAY 900", nullptr, {}},
         {"EXPIRE NEVER", nullptr, {}},
         {"", nullptr, {}},
         {"SASLPLAIN", nullptr, {}},
@@ -62,6 +61,32 @@ TEST(Capa, EachLineByItself) {
         }
         EXPECT_EQ(caps.sasl, c.sasl);
     }
+}
+
+TEST(Capa, LoginDelayIsTheLeastTimeBetweenLogins) {
+    const struct {
+        const char* line;
+        std::int32_t seconds;
+    } cases[] = {
+        {"LOGIN-DELAY 900", 900},
+        {"login-delay 60", 60},
+        {"LOGIN-DELAY 900 USER", 900}, // the delay may differ by user: this is all we learn
+        {"LOGIN-DELAY 0", 0},
+        {"LOGIN-DELAY", 0},
+        {"LOGIN-DELAY -5", 0},
+        {"LOGIN-DELAY 9x", 0},
+        {"LOGIN-DELAY 86400", 86400},
+        {"LOGIN-DELAY 86401", kLoginDelayLongestSeconds},
+        {"LOGIN-DELAY 99999999999999999999999", kLoginDelayLongestSeconds},
+        {"LOGIN-DELAYS 900", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        PopCapabilities caps;
+        capaParseLine(caps, c.line);
+        EXPECT_EQ(caps.loginDelaySeconds, c.seconds);
+    }
+    EXPECT_EQ(kLoginDelayLongestSeconds, 86400);
 }
 
 TEST(Capa, SaslLinesAddUpAndStopAtTheLimit) {

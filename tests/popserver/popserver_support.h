@@ -75,10 +75,19 @@
 // answered and those that had come in after it before its answer went out (1 for a client
 // that waits for each answer, 0 for a session without commands). The count sees what has
 // reached the server, so a pipelining client may show fewer than it sent ahead.
+// Login modes: --login-delay N lists "LOGIN-DELAY N" in CAPA (RFC 2449 section 6.5) and
+// answers a right PASS less than N seconds after the last accepted one with "-ERR
+// [LOGIN-DELAY] ..." (the session's line in sessions.txt then ends "(login refused:
+// LOGIN-DELAY)"). --utf8 lists UTF8 in CAPA (RFC 6856) and takes the command UTF8 before the
+// login ("+OK"); a client that did not send it gets each message whose header holds a byte
+// beyond ASCII as a short notice ("Subject: Cannot display Unicode content"), in STAT, LIST,
+// TOP and RETR alike. --refuse-utf8 lists UTF8 but answers the command with -ERR.
 // Faults (every session, or the first only with --faults-once):
 //   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
 //   --silent-after-lines N  stops answering after N lines, keeps the connection open
 //   --cut-in-retr K         closes in the middle of a line of message K's text
+//   --refuse-pass TEXT      answers PASS with "-ERR TEXT" (a response code such as
+//                           "[IN-USE] Mailbox is locked"), whatever the password
 //   --refuse-retr K, --refuse-dele K (or "all"), --refuse-stat, --refuse-user,
 //   --refuse-quit, --refuse-xmit, --refuse-message (answers -ERR after the dot line)
 //   --refuse-capa, --refuse-uidl (listed in CAPA, answered -ERR)
