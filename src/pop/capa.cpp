@@ -46,6 +46,8 @@ void capaParseLine(PopCapabilities& caps, std::string_view line) {
         caps.respCodes = true;
     } else if (sameName(name, "AUTH-RESP-CODE")) {
         caps.authRespCode = true;
+    } else if (sameName(name, "UTF8")) {
+        caps.utf8 = true; // "UTF8 USER" says user names may be UTF-8 too: nothing to do here
     } else if (sameName(name, "LOGIN-DELAY")) {
         // Its number, and "USER" after it where the delay may differ from user to user: the
         // number given before the login is all a client learns without asking again. A number

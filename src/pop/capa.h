@@ -15,6 +15,7 @@ struct PopCapabilities {
     bool top = false;
     bool respCodes = false;             // RESP-CODES: "[...]" codes in -ERR replies
     bool authRespCode = false;          // AUTH-RESP-CODE (RFC 3206)
+    bool utf8 = false;                  // UTF8 (RFC 6856): the command UTF8 is offered
     std::int32_t loginDelaySeconds = 0; // LOGIN-DELAY n (RFC 2449 section 6.5): the least time
                                         // between two logins, at most kLoginDelayLongestSeconds;
                                         // 0 when not listed

@@ -314,6 +314,32 @@ QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& cap
     return kExitAuthUnavailable;
 }
 
+// RFC 6856: UTF8 before the login, so that the server hands out messages whose header holds
+// raw UTF-8 as they are (some servers give a client without it a notice in their place). The
+// text is stored as it comes in either case, so a refusal only leaves the server's choice.
+QuorbelExit enterUtf8Mode(LineConnection& conn) {
+    if (QuorbelExit sent = popSendLine(conn, "UTF8"); sent != kExitOk) {
+        return sent;
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    switch (popReplyKind(reply)) {
+    case PopReplyKind::ok:
+        dbgTrace("UTF-8 mode on\n");
+        break;
+    case PopReplyKind::err:
+        dbgTrace("The server refused UTF8: messages come as it gives them without it\n");
+        break;
+    case PopReplyKind::other:
+        reportFailure("   The server's answer to UTF8 is not a POP3 status line - it does not "
+                      "speak POP3 as expected here (check the server name and port)\n");
+        return kExitProtocol;
+    }
+    return popExpectNothingMore(conn, "UTF8");
+}
+
 } // namespace
 
 bool loginRefused(QuorbelExit code) {
@@ -379,6 +405,11 @@ QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
     }
     if (!settings.bareForm) {
         dbgTrace("Login: %s\n", saslMechanismName(mechanism));
+        if (capa.utf8) {
+            if (QuorbelExit rc = enterUtf8Mode(conn); rc != kExitOk) {
+                return rc;
+            }
+        }
     }
     switch (mechanism) {
     case AuthMechanism::user:

@@ -24,7 +24,9 @@ QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps);
 
 // Logs in on `conn`, which has read `greeting` (the sign-on line) and, in the URL forms, is
 // protected by TLS with `capa` read inside it (empty when CAPA was refused, or not asked in the
-// bare form). Which login:
+// bare form). In the URL forms a server whose CAPA lists UTF8 gets the command UTF8 first
+// (RFC 6856); a refusal changes nothing, an answer that is no status line is kExitProtocol.
+// Which login:
 // - bare form: USER/PASS exactly as before ("   USER failed." 100, "   PASS failed." 102);
 //   --auth=apop is the one other choice (the others would send the secret readable);
 // - URL forms, automatic: USER/PASS when CAPA lists USER or was not answered, else SASL PLAIN

@@ -39,6 +39,8 @@ TEST(Capa, EachLineByItself) {
         {"TOP", &PopCapabilities::top, {}},
         {"RESP-CODES", &PopCapabilities::respCodes, {}},
         {"AUTH-RESP-CODE", &PopCapabilities::authRespCode, {}},
+        {"UTF8", &PopCapabilities::utf8, {}},
+        {"utf8 USER", &PopCapabilities::utf8, {}},
         {"  UIDL  ", &PopCapabilities::uidl, {}},
         {"SASL xoauth2 OAUTHBEARER\tplain", nullptr, {"XOAUTH2", "OAUTHBEARER", "PLAIN"}},
         {"SASL PLAIN PLAIN plain", nullptr, {"PLAIN"}},
@@ -56,7 +58,7 @@ TEST(Capa, EachLineByItself) {
         for (bool PopCapabilities::*flag :
              {&PopCapabilities::user, &PopCapabilities::stls, &PopCapabilities::pipelining,
               &PopCapabilities::uidl, &PopCapabilities::top, &PopCapabilities::respCodes,
-              &PopCapabilities::authRespCode}) {
+              &PopCapabilities::authRespCode, &PopCapabilities::utf8}) {
             EXPECT_EQ(caps.*flag, flag == c.flag);
         }
         EXPECT_EQ(caps.sasl, c.sasl);

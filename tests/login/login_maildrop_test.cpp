@@ -1,6 +1,8 @@
-// tests/login/login_cycle_test.cpp — a cycling receiver whose login the server refuses for a
-// passing reason ([IN-USE], [LOGIN-DELAY]) tries again at its next pass and files the mail,
-// and keeps its logins as far apart as the server's LOGIN-DELAY asks, SIGUSR1 or not.
+// tests/login/login_maildrop_test.cpp — the login against the maildrop server: a cycling
+// receiver whose login is refused for a passing reason ([IN-USE], [LOGIN-DELAY]) tries again
+// at its next pass and files the mail, and keeps its logins as far apart as the server's
+// LOGIN-DELAY asks, SIGUSR1 or not; the URL forms send UTF8 where CAPA lists it, the bare form
+// never.
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -26,8 +28,9 @@ std::string message(int n) {
            "\n\nA few words.\n";
 }
 
-// A maildrop server (pop3s on port 995) and a receiver in a folder of the test's own.
-class LoginCycle : public ::testing::Test {
+// A maildrop server (pop3s on port 995, or plain POP3 on 110) and a receiver in a folder of
+// the test's own.
+class LoginMaildrop : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string why;
@@ -57,22 +60,30 @@ class LoginCycle : public ::testing::Test {
         }
     }
 
-    void startMaildrop(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--maildrop", dir + "/drop", "--port", "995", "--cert",
-                                   certs.server.cert, "--key", certs.server.key, "--tls-implicit"});
+    void startMaildrop(std::vector<std::string> args, bool tls = true) {
+        if (tls) {
+            args.insert(args.begin(), {"--port", "995", "--cert", certs.server.cert, "--key",
+                                       certs.server.key, "--tls-implicit"});
+        }
+        args.insert(args.begin(), {"--maildrop", dir + "/drop"});
         server = startPopServer(dir, args);
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     }
-    ProcessRun receiver(const std::string& cycle) const {
+    void stopMaildrop() {
+        stopPopServer(server);
+        server = -1;
+        ::unlink(popserverSocketFile(dir, 995).c_str());
+        ::unlink(popserverSocketFile(dir, 110).c_str());
+    }
+    ProcessRun receiver(const std::string& cycle,
+                        const std::string& serverWord = "pop3s://localhost") const {
         ProcessRun r;
-        r.argv = {suiteProgram("quorbel"),
-                  "--ca-file=" + certs.caFile,
-                  "-r",
-                  "pop3s://localhost",
-                  "alice",
-                  "secret",
-                  mailDir,
-                  dir + "/mail.idx"};
+        r.argv = {suiteProgram("quorbel")};
+        if (serverWord.find("://") != std::string::npos) {
+            r.argv.push_back("--ca-file=" + certs.caFile);
+        }
+        r.argv.insert(r.argv.end(),
+                      {"-r", serverWord, "alice", "secret", mailDir, dir + "/mail.idx"});
         if (!cycle.empty()) {
             r.argv.push_back(cycle);
         }
@@ -116,7 +127,7 @@ class LoginCycle : public ::testing::Test {
 
 // Another session holds the mailbox at the first pass (a phone checking at the same moment):
 // the receiver says so, lives on, and files the mail at the next pass.
-TEST_F(LoginCycle, InUseOnceThenTheNextPassFilesTheMail) {
+TEST_F(LoginMaildrop, InUseOnceThenTheNextPassFilesTheMail) {
     writeFile(dir + "/drop/01.txt", message(1));
     startMaildrop(
         {"--refuse-pass", "[IN-USE] Mailbox is locked by another POP3 session", "--faults-once"});
@@ -140,7 +151,7 @@ TEST_F(LoginCycle, InUseOnceThenTheNextPassFilesTheMail) {
 // with [LOGIN-DELAY] and waits the three seconds, not its cycle time of one; after a login it
 // keeps three seconds to the next, also when SIGUSR1 asks for a pass at once. The server
 // refuses any login that comes sooner, and none is refused after the first.
-TEST_F(LoginCycle, LoginDelayKeepsLoginsApart) {
+TEST_F(LoginMaildrop, LoginDelayKeepsLoginsApart) {
     writeFile(dir + "/drop/01.txt", message(1));
     startMaildrop({"--login-delay", "3"});
     ProcessResult single = runProcess(receiver(""));
@@ -171,6 +182,71 @@ TEST_F(LoginCycle, LoginDelayKeepsLoginsApart) {
 #ifndef SUITE_NOTRACE
     EXPECT_THAT(traceText(dir), HasSubstr("as the server's LOGIN-DELAY asks"));
 #endif
+}
+
+// A server that lists UTF8 (RFC 6856) gives a client that never sent it a notice in place of
+// a message whose header holds raw UTF-8. The URL forms send UTF8 before the login and file
+// the message as it is; a refused UTF8 is no failure; the bare form's dialogue stays as it
+// was, without CAPA or UTF8 before the login.
+TEST_F(LoginMaildrop, Utf8BeforeTheLoginWhereCapaListsIt) {
+    const std::string raw = "From: J\xc3\xb6rg <joerg@example.org>\n"
+                            "Subject: Gr\xc3\xbc\xc3\x9f"
+                            "e aus K\xc3\xb6ln\n"
+                            "\n"
+                            "Bis bald.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::string serverWord;
+        bool utf8Sent;
+        bool original; // the message as it is, else the server's notice
+    } cases[] = {
+        {"pop3s, UTF8 listed", {"--utf8"}, "pop3s://localhost", true, true},
+        {"pop3 with STLS, UTF8 listed", {"--utf8"}, "pop3://localhost", true, true},
+        {"pop3s, UTF8 refused", {"--refuse-utf8"}, "pop3s://localhost", true, false},
+        {"pop3s, UTF8 not listed", {}, "pop3s://localhost", false, true},
+        {"bare host, UTF8 listed", {"--utf8"}, "localhost", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/drop/01.txt", raw);
+        std::vector<std::string> args = c.serverArgs;
+        if (c.serverWord.rfind("pop3://", 0) == 0) {
+            args.insert(args.end(), {"--cert", certs.server.cert, "--key", certs.server.key});
+        }
+        startMaildrop(args, c.serverWord.rfind("pop3s://", 0) == 0);
+        ProcessResult r = runProcess(receiver("", c.serverWord));
+        stopMaildrop();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        // After TLS, what the server read; the bare form's dialogue begins with USER.
+        std::string received = popserverReceived(dir);
+        std::size_t user = received.find("user alice\r\n");
+        ASSERT_NE(user, std::string::npos) << received;
+        EXPECT_EQ(received.find("UTF8\r\n") < user, c.utf8Sent) << received;
+        if (!c.utf8Sent) {
+            EXPECT_EQ(received.find("UTF8"), std::string::npos) << received;
+        }
+        if (c.serverWord == "localhost") {
+            EXPECT_EQ(user, 0u) << received;
+        }
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(mailDir)) {
+            if (e.path().filename().string()[0] != '.') {
+                files.push_back(readFile(e.path().string()));
+            }
+        }
+        ASSERT_EQ(files.size(), 1u);
+        if (c.original) {
+            EXPECT_EQ(files[0], crlfText(raw));
+        } else {
+            EXPECT_THAT(files[0], HasSubstr("Cannot display Unicode content"));
+        }
+        removeTree(mailDir);
+        ::mkdir(mailDir.c_str(), 0700);
+        ::unlink((dir + "/received.bin").c_str());
+    }
 }
 
 } // namespace
