@@ -66,7 +66,7 @@ class LoginMaildrop : public ::testing::Test {
                                        certs.server.key, "--tls-implicit"});
         }
         args.insert(args.begin(), {"--maildrop", dir + "/drop"});
-        server = startPopServer(dir, args);
+        server = startPopServer(dir, args, networkEnv);
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     }
     void stopMaildrop() {
@@ -87,12 +87,15 @@ class LoginMaildrop : public ::testing::Test {
         if (!cycle.empty()) {
             r.argv.push_back(cycle);
         }
-        r.env = quorbelClientEnv(dir);
+        r.env = quorbelClientEnv(dir, clientPreloads);
+        r.env.insert(r.env.end(), networkEnv.begin(), networkEnv.end());
         r.timeoutSeconds = 60;
         return r;
     }
-    void startReceiver(const std::string& cycle) {
-        client = startProcess(receiver(cycle), dir + "/quorbel.out", dir + "/quorbel.err");
+    void startReceiver(const std::string& cycle,
+                       const std::string& serverWord = "pop3s://localhost") {
+        client =
+            startProcess(receiver(cycle, serverWord), dir + "/quorbel.out", dir + "/quorbel.err");
         ASSERT_GT(client, 0);
     }
     int terminate() {
@@ -121,6 +124,8 @@ class LoginMaildrop : public ::testing::Test {
     }
 
     std::string dir, mailDir;
+    std::vector<std::string> networkEnv;     // for the server and the receiver
+    std::vector<std::string> clientPreloads; // for the receiver, ahead of socket_wrapper
     pid_t server = -1;
     pid_t client = -1;
 };
@@ -247,6 +252,71 @@ TEST_F(LoginMaildrop, Utf8BeforeTheLoginWhereCapaListsIt) {
         ::mkdir(mailDir.c_str(), 0700);
         ::unlink((dir + "/received.bin").c_str());
     }
+}
+
+// The bare form says once, on standard error, that the password goes out readable when the
+// host is not this machine's own, and names the form that protects it; a loopback host and
+// the URL forms say nothing of it. pop.test is 10.53.57.1 here, in socket_wrapper's network.
+TEST_F(LoginMaildrop, ClearPasswordToAnotherHostIsSaidOnce) {
+    const std::vector<std::string> offLoopback = {"SOCKET_WRAPPER_IPV4_NETWORK=10.53.57.0"};
+    const std::string warning = "Warning: the password goes to pop.test without TLS, readable on "
+                                "the way - give the server as pop3s://pop.test to protect it\n";
+    clientPreloads = {LOGIN_MAPPEDHOST_LIBRARY};
+    const struct {
+        const char* name;
+        bool off; // the server off loopback
+        std::string serverWord;
+        bool send;
+        bool warned;
+    } cases[] = {
+        {"bare host off loopback, receiving", true, "pop.test", false, true},
+        {"bare host off loopback, sending", true, "pop.test", true, true},
+        {"bare host on loopback", false, "localhost", false, false},
+        {"pop3s:// off loopback", true, "pop3s://pop.test", false, false},
+        {"pop3:// off loopback", true, "pop3://pop.test", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        networkEnv = c.off ? offLoopback : std::vector<std::string>{};
+        writeFile(dir + "/drop/01.txt", message(1));
+        std::vector<std::string> args;
+        if (c.off) {
+            args = {"--listen", "10.53.57.1"};
+        }
+        bool implicitTls = c.serverWord.rfind("pop3s://", 0) == 0;
+        if (c.serverWord.rfind("pop3://", 0) == 0) {
+            args.insert(args.end(), {"--cert", certs.server.cert, "--key", certs.server.key});
+        }
+        startMaildrop(args, implicitTls);
+        ProcessRun run = receiver("", c.serverWord);
+        if (c.send) {
+            auto mode = std::find(run.argv.begin(), run.argv.end(), "-r");
+            *mode = "-s";
+            run.argv.erase(mode + 4, run.argv.end()); // no mail directory, no index
+            run.input = message(2);
+        }
+        ProcessResult r = runProcess(run);
+        stopMaildrop();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, c.warned ? warning : "");
+        EXPECT_EQ(c.send ? fileExists(dir + "/outbox/xmit-001.txt") : filed() == 1, true)
+            << popserverSessions(dir);
+        removeTree(mailDir);
+        removeTree(dir + "/outbox");
+        ::mkdir(mailDir.c_str(), 0700);
+    }
+
+    // A cycling receiver says it once, not at every pass.
+    ::unlink((dir + "/sessions.txt").c_str());
+    networkEnv = offLoopback;
+    startMaildrop({"--listen", "10.53.57.1"}, false);
+    startReceiver("1", "pop.test");
+    ASSERT_TRUE(waitUntil([&] { return sessions().size() >= 3; }, 30)) << err();
+    EXPECT_EQ(terminate(), 0) << err();
+    EXPECT_EQ(err(), warning);
+#ifndef SUITE_NOTRACE
+    EXPECT_THAT(traceText(dir), HasSubstr(warning.substr(0, warning.size() - 1) + "\r\n"));
+#endif
 }
 
 } // namespace

@@ -126,10 +126,12 @@ std::string popserverProgram();
 // The socket file that shows the server of `dir` listening on `port`.
 std::string popserverSocketFile(const std::string& dir, int port = 110);
 
-// Starts `popserver --dir dir args...` with popserverEnv(dir), its output in dir/popserver.out
-// and dir/popserver.err, and waits until it listens on the port given by "--port" (110).
-// Returns its pid, or -1 (after stopping it) when it did not come up within 10 seconds.
-pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args);
+// Starts `popserver --dir dir args...` with popserverEnv(dir) and `env` after it, its output
+// in dir/popserver.out and dir/popserver.err, and waits until it listens on the port given by
+// "--port" (110). Returns its pid, or -1 (after stopping it) when it did not come up within 10
+// seconds.
+pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 
 // Waits for a server that ends by itself (script mode, --sessions); kills it by its pid after
 // `timeoutSeconds`.
