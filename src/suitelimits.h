@@ -132,6 +132,9 @@ inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024;
 inline constexpr int kPasswordCommandPollMs = 50;
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
 inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
+// The longest LOGIN-DELAY (RFC 2449 section 6.5) a cycling receiver keeps to: a day between
+// logins; a server that asks more still gets one login a day, not none for years.
+inline constexpr std::int32_t kLoginDelayLongestSeconds = 24 * 60 * 60;
 
 // --- SMTP submission ---
 inline constexpr std::size_t kSmtpReplyLineLimit = 256;  // lines of one reply; EHLO lists some 20

@@ -2,6 +2,7 @@
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
+#include "app/loginpace.h"
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -134,8 +136,10 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
 }
 
-// One pass's dialogue. Returns kExitOk, or the exit code of what ended it.
-QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check) {
+// One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
+// server's LOGIN-DELAY and when it saw the login.
+QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
+                        LoginPace& pace) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn);
     }
@@ -153,6 +157,8 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     PopSession session;
     QuorbelExit rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
     secret.wipe();
+    loginPaceNote(pace, session.capa, rc == kExitOk || loginRefused(rc),
+                  std::chrono::steady_clock::now());
     if (rc == kExitAuth && run.options.oauth2) {
         return oauthReportRejected(run.user, scope);
     }
@@ -242,6 +248,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
+    LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
             return endOnStop();
@@ -253,7 +260,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
             refreshAddresses(run);
         }
         RunLocks locks;
-        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check) : kExitLock;
+        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
         runLockRelease(locks);
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
@@ -269,13 +276,27 @@ QuorbelExit runPasses(QuorbelRun& run) {
             break;
         }
         failuresInARow = rc == kExitOk ? 0 : failuresInARow + 1;
-        std::int32_t wait = cycleWaitSeconds(run.cycleSeconds, failuresInARow);
+        std::int32_t planned = cycleWaitSeconds(run.cycleSeconds, failuresInARow);
+        std::int32_t wait = loginPaceWait(pace, planned, std::chrono::steady_clock::now());
+        if (wait > planned) {
+            dbgTrace("The server asks for %ld seconds between logins (LOGIN-DELAY)\n",
+                     static_cast<long>(pace.delaySeconds));
+        }
         if (rc != kExitOk) {
             reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
                           static_cast<int>(rc), static_cast<long>(wait));
         }
         dbgTrace("Cycle complete.\n");
         WakeReason woke = cyclePause(wait);
+        // SIGUSR1 starts the next pass at once, but never sooner than the server's LOGIN-DELAY
+        // lets a login through.
+        while (woke == WakeReason::woken &&
+               (wait = loginPaceWait(pace, 0, std::chrono::steady_clock::now())) > 0) {
+            dbgTrace("Woken by SIGUSR1 - next pass in %ld seconds, as the server's LOGIN-DELAY "
+                     "asks\n",
+                     static_cast<long>(wait));
+            woke = cyclePause(wait);
+        }
         if (woke == WakeReason::stop) {
             return endOnStop();
         }

@@ -16,7 +16,8 @@
 // there is none. The locks of the form (app/runlock.h) are held from before the socket is made
 // until after it is closed, never during the pause between cycles, and never when this
 // returns. In the URL forms each pass after the first looks the server's name up again
-// (run.addresses), and keeps the addresses it had when that fails.
+// (run.addresses), and keeps the addresses it had when that fails. No pass starts sooner than
+// the LOGIN-DELAY of the server's CAPA after the last login (app/loginpace.h), SIGUSR1 or not.
 QuorbelExit quorbelCycle(QuorbelRun& run);
 
 // The pause before the next pass after `failuresInARow` failed passes: the cycle time after a

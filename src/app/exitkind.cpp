@@ -47,8 +47,11 @@ constexpr ExitKindRow kTable[] = {
     {kExitOauthModule, kPermanent},     // the installation: the module missing or unsafe
     {kExitOauthUnsaved, kPassing},      // a full disk: the tokens wait in memory for room
     {kExitUser, kPermanent},            // login refused: retrying could lock the account
+    {kExitInUse, kPassing},             // another session holds the mailbox; it ends
     {kExitPass, kPermanent},            // login refused
     {kExitAuth, kPermanent},            // login refused
+    {kExitLoginDelay, kPassing},        // logged in too recently: the server's own pace
+    {kExitSysTemp, kPassing},           // the server's passing fault (RFC 3206)
     {kExitStat, kPassing},              // server
     {kExitDele, kPassing},              // server
     {kExitQuit, kPassing},              // server

@@ -84,6 +84,22 @@ QuorbelExit findBareServer(QuorbelRun& run) {
     return kExitOk;
 }
 
+// The bare form logs in with USER and PASS without TLS, as it always did: the password
+// crosses the network readable. To this machine's own addresses (127.0.0.0/8, RFC 1122
+// section 3.2.1.3) it crosses none; to any other host that is said once, with the form that
+// protects it. APOP sends a digest, not the password.
+void warnClearPassword(const QuorbelRun& run) {
+    AuthMechanism auth = run.options.auth;
+    bool clearLogin = auth == AuthMechanism::automatic || auth == AuthMechanism::user;
+    if (run.serverWord.urlForm || !clearLogin || run.server.addr[0] == 127) {
+        return;
+    }
+    std::string host = termShown(run.host);
+    reportFailure("Warning: the password goes to %s without TLS, readable on the way - give the "
+                  "server as pop3s://%s to protect it\n",
+                  host.c_str(), host.c_str());
+}
+
 // Makes a message file the way each message's file is made and drops it at once, so a mail
 // directory that cannot take files is found before any connection is made. The file has no
 // name (or a hidden one of its own), so a receiver already at work there is never disturbed.
@@ -443,6 +459,8 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         }
     } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {
         return rc;
+    } else {
+        warnClearPassword(run);
     }
 
     if (receive && !run.options.quiet && !run.options.check) {

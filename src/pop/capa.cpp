@@ -1,6 +1,7 @@
 // pop/capa.cpp — reading the lines of a CAPA answer into a record.
 #include "pop/capa.h"
 
+#include "platform/decimal.h"
 #include "suitelimits.h"
 
 #include <cctype>
@@ -45,6 +46,20 @@ void capaParseLine(PopCapabilities& caps, std::string_view line) {
         caps.respCodes = true;
     } else if (sameName(name, "AUTH-RESP-CODE")) {
         caps.authRespCode = true;
+    } else if (sameName(name, "UTF8")) {
+        caps.utf8 = true; // "UTF8 USER" says user names may be UTF-8 too: nothing to do here
+    } else if (sameName(name, "LOGIN-DELAY")) {
+        // Its number, and "USER" after it where the delay may differ from user to user: the
+        // number given before the login is all a client learns without asking again. A number
+        // past the bound is taken as the bound; one that is no number is passed over.
+        std::uint64_t seconds = 0;
+        DecimalRead read =
+            readDecimalWithin(nextWord(line, pos), 0, kLoginDelayLongestSeconds, seconds);
+        if (read == DecimalRead::number) {
+            caps.loginDelaySeconds = static_cast<std::int32_t>(seconds);
+        } else if (read == DecimalRead::outOfRange) {
+            caps.loginDelaySeconds = kLoginDelayLongestSeconds;
+        }
     } else if (sameName(name, "SASL")) {
         for (std::string_view word = nextWord(line, pos); !word.empty();
              word = nextWord(line, pos)) {

@@ -1,6 +1,7 @@
 // pop/capa.h — what a POP server says it can do: the lines of its CAPA answer (RFC 2449).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,13 @@ struct PopCapabilities {
     bool pipelining = false;
     bool uidl = false;
     bool top = false;
-    bool respCodes = false;        // RESP-CODES: "[...]" codes in -ERR replies
-    bool authRespCode = false;     // AUTH-RESP-CODE (RFC 3206)
-    std::vector<std::string> sasl; // SASL mechanisms, upper case, in the server's order
+    bool respCodes = false;             // RESP-CODES: "[...]" codes in -ERR replies
+    bool authRespCode = false;          // AUTH-RESP-CODE (RFC 3206)
+    bool utf8 = false;                  // UTF8 (RFC 6856): the command UTF8 is offered
+    std::int32_t loginDelaySeconds = 0; // LOGIN-DELAY n (RFC 2449 section 6.5): the least time
+                                        // between two logins, at most kLoginDelayLongestSeconds;
+                                        // 0 when not listed
+    std::vector<std::string> sasl;      // SASL mechanisms, upper case, in the server's order
 };
 
 // Adds one line of a CAPA answer (a line after the +OK, before the end line ".") to `caps`.

@@ -5,6 +5,7 @@
 #include "platform/termtext.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
+#include "report/passheading.h"
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
 #include "suitelimits.h"
@@ -31,13 +32,63 @@ bool offersOauth(const PopCapabilities& capa) {
     return capaOffers(capa, AuthMechanism::xoauth2) || capaOffers(capa, AuthMechanism::oauthbearer);
 }
 
-// The messages of a refused login of the URL forms: our line, the server's reply, and what
-// to try. The bare form keeps its one line (see userPass).
+// The exit code of a refused login: a response code that names a passing state (RFC 2449
+// section 8, RFC 3206) has its own, which a cycling receiver lives through; any other refusal
+// (AUTH, SYS/PERM, none) is `permanent`, since retrying a wrong password can lock an account.
+QuorbelExit refusalExit(const char* reply, QuorbelExit permanent) {
+    switch (popResponseCode(reply)) {
+    case PopResponseCode::inUse:
+        return kExitInUse;
+    case PopResponseCode::loginDelay:
+        return kExitLoginDelay;
+    case PopResponseCode::sysTemp:
+        return kExitSysTemp;
+    default:
+        return permanent;
+    }
+}
+
+bool passingRefusal(QuorbelExit code) {
+    return code == kExitInUse || code == kExitLoginDelay || code == kExitSysTemp;
+}
+
+// What to do after a refusal that passes: the server's state, in words, and that nothing of
+// the account is wrong.
+void explainPassing(QuorbelExit code, const PopCapabilities& capa) {
+    const char* const again = "try again later; a cycling receiver tries again at its next pass";
+    if (code == kExitInUse) {
+        std::fprintf(stderr,
+                     "   The server says another session holds the mailbox (another mail "
+                     "program, or a phone, checking at this moment); nothing was fetched - %s\n",
+                     again);
+    } else if (code == kExitLoginDelay && capa.loginDelaySeconds > 0) {
+        std::fprintf(stderr,
+                     "   The server allows one login every %ld seconds (LOGIN-DELAY), and the "
+                     "last one was more recent - %s, never sooner than that\n",
+                     static_cast<long>(capa.loginDelaySeconds), again);
+    } else if (code == kExitLoginDelay) {
+        std::fprintf(
+            stderr, "   The server says the last login was too recent (LOGIN-DELAY) - %s\n", again);
+    } else {
+        std::fprintf(stderr,
+                     "   The server reports a passing fault of its own (SYS/TEMP), not one of "
+                     "the user name or password - %s\n",
+                     again);
+    }
+}
+
+// The messages of a refused login of the URL forms, and of APOP in either: our line, the
+// server's reply, and what to try. The bare form keeps its one line (see userPass). Returns
+// the refusal's exit code: `code`, or the passing one its response code names.
 QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
                           AuthMechanism mechanism, const PopCapabilities& capa) {
+    code = refusalExit(reply, code);
+    passHeadingShow(); // under --quiet, the pass's date line before its first word
     popRefused(what, code);
     std::fprintf(stderr, "   The server answered: %s\n", termShown(reply).c_str());
-    if (offersOauth(capa) && !saslTakesToken(mechanism)) {
+    if (passingRefusal(code)) {
+        explainPassing(code, capa);
+    } else if (offersOauth(capa) && !saslTakesToken(mechanism)) {
         std::fputs(kOauthHint, stderr);
     } else if (saslTakesToken(mechanism)) {
         std::fputs("   Check the user name, and that the token is fresh and was issued for mail "
@@ -50,7 +101,7 @@ QuorbelExit reportRefused(const char* what, QuorbelExit code, const char* reply,
 }
 
 // Reads the answer to a login command: kExitOk for "+", else the refusal reported, with the
-// server's reply when `showReply` (the bare form's USER and PASS keep their one line).
+// server's reply when `showReply` (the bare form's USER and PASS keep their one line and code).
 QuorbelExit expectLoggedIn(LineConnection& conn, const char* what, QuorbelExit refused,
                            bool showReply, AuthMechanism mechanism, const PopCapabilities& capa) {
     const char* reply = popGetLine(conn);
@@ -263,7 +314,37 @@ QuorbelExit reportNotOffered(AuthMechanism mechanism, const PopCapabilities& cap
     return kExitAuthUnavailable;
 }
 
+// RFC 6856: UTF8 before the login, so that the server hands out messages whose header holds
+// raw UTF-8 as they are (some servers give a client without it a notice in their place). The
+// text is stored as it comes in either case, so a refusal only leaves the server's choice.
+QuorbelExit enterUtf8Mode(LineConnection& conn) {
+    if (QuorbelExit sent = popSendLine(conn, "UTF8"); sent != kExitOk) {
+        return sent;
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    switch (popReplyKind(reply)) {
+    case PopReplyKind::ok:
+        dbgTrace("UTF-8 mode on\n");
+        break;
+    case PopReplyKind::err:
+        dbgTrace("The server refused UTF8: messages come as it gives them without it\n");
+        break;
+    case PopReplyKind::other:
+        reportFailure("   The server's answer to UTF8 is not a POP3 status line - it does not "
+                      "speak POP3 as expected here (check the server name and port)\n");
+        return kExitProtocol;
+    }
+    return popExpectNothingMore(conn, "UTF8");
+}
+
 } // namespace
+
+bool loginRefused(QuorbelExit code) {
+    return code == kExitUser || code == kExitPass || code == kExitAuth || passingRefusal(code);
+}
 
 QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps) {
     caps = PopCapabilities{};
@@ -324,6 +405,11 @@ QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
     }
     if (!settings.bareForm) {
         dbgTrace("Login: %s\n", saslMechanismName(mechanism));
+        if (capa.utf8) {
+            if (QuorbelExit rc = enterUtf8Mode(conn); rc != kExitOk) {
+                return rc;
+            }
+        }
     }
     switch (mechanism) {
     case AuthMechanism::user:

@@ -1,4 +1,5 @@
-// pop/popreply.h — the checks of a POP3 reply's shape, and the words of a refused command.
+// pop/popreply.h — the checks of a POP3 reply's shape, its response code, and the words of a
+// refused command.
 #pragma once
 
 #include "net/lineconnection.h"
@@ -9,6 +10,21 @@
 // read as a reply, a dialogue out of step.
 enum class PopReplyKind { ok, err, other };
 PopReplyKind popReplyKind(const char* reply);
+
+// The response code of a reply (RFC 2449 section 8, RFC 3206): "[CODE]" or "[CODE/DETAIL...]"
+// right after the status indicator and one blank. Only the codes that change what a client
+// does are told apart, without regard to case; detail past a known level is passed over, as
+// RFC 2449 asks ("[IN-USE/x]" is IN-USE, "[SYS/TEMP/x]" is SYS/TEMP, "[SYS]" alone is other).
+enum class PopResponseCode {
+    none,       // no response code
+    inUse,      // IN-USE: the login was right, but another session holds the maildrop
+    loginDelay, // LOGIN-DELAY: logged in too recently (RFC 2449 section 8.1.1)
+    sysTemp,    // SYS/TEMP: a passing fault of the server (RFC 3206 section 4)
+    sysPerm,    // SYS/PERM: a lasting fault of the server
+    auth,       // AUTH: the credentials were wrong (RFC 3206 section 5)
+    other,      // a code this client does not act on
+};
+PopResponseCode popResponseCode(const char* reply);
 
 // Reads the reply to `command`: a reply whose first character is "+" is a success and gives
 // kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and

@@ -44,10 +44,13 @@ enum QuorbelExit : int {
     kExitOauthModule = 60,      // the OAuth2 module missing, unsafe or not loadable: reinstall
     kExitOauthUnsaved = 61,     // the token store could not be written (tokens kept in memory)
     kExitUser = 100,            // USER not accepted
+    kExitInUse = 101,           // login refused [IN-USE]: another session holds the mailbox
     kExitPass = 102,            // PASS not accepted
     kExitAuth = 103,            // AUTH or APOP login not accepted
     kExitXmit = 104,            // XTND XMIT not accepted
+    kExitLoginDelay = 105,      // login refused [LOGIN-DELAY]: the last login was too recent
     kExitTransmission = 106,    // message not accepted after its end line, or input unreadable
+    kExitSysTemp = 107,         // login refused [SYS/TEMP]: a passing fault of the server
     kExitStat = 108,            // STAT not accepted, or its count not to be believed
     kExitDele = 110,            // DELE not accepted
     kExitQuit = 112,            // QUIT not accepted

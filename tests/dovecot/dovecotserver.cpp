@@ -79,7 +79,8 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
           << "\n    port = 995\n    ssl = yes\n  }\n";
     }
     c << "}\n"
-      << "service anvil {\n  chroot =\n}\n";
+      << "service anvil {\n  chroot =\n}\n"
+      << server.extraConfig;
     return c.str();
 }
 

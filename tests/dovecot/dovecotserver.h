@@ -37,6 +37,8 @@ struct DovecotServer {
     // With an address ("http://127.0.0.1:PORT/introspect"): OAuth2 logins too (XOAUTH2 and
     // OAUTHBEARER), each token checked by a POST of "token=..." there (RFC 7662).
     std::string oauth2Introspection;
+    // Lines added to the private configuration as they are ("pop3_lock_session = yes\n").
+    std::string extraConfig;
 };
 
 inline constexpr const char* kDovecotUser = "tester";

@@ -39,13 +39,14 @@ TEST(Capa, EachLineByItself) {
         {"TOP", &PopCapabilities::top, {}},
         {"RESP-CODES", &PopCapabilities::respCodes, {}},
         {"AUTH-RESP-CODE", &PopCapabilities::authRespCode, {}},
+        {"UTF8", &PopCapabilities::utf8, {}},
+        {"utf8 USER", &PopCapabilities::utf8, {}},
         {"  UIDL  ", &PopCapabilities::uidl, {}},
         {"SASL xoauth2 OAUTHBEARER\tplain", nullptr, {"XOAUTH2", "OAUTHBEARER", "PLAIN"}},
         {"SASL PLAIN PLAIN plain", nullptr, {"PLAIN"}},
         {"USERS", nullptr, {}},      // a name is a whole word
         {"XUSER USER", nullptr, {}}, // only the first word names the capability
         {"IMPLEMENTATION USER", nullptr, {}},
-        {"LOGIN-DELAY 900", nullptr, {}},
         {"EXPIRE NEVER", nullptr, {}},
         {"", nullptr, {}},
         {"SASLPLAIN", nullptr, {}},
@@ -57,11 +58,37 @@ TEST(Capa, EachLineByItself) {
         for (bool PopCapabilities::*flag :
              {&PopCapabilities::user, &PopCapabilities::stls, &PopCapabilities::pipelining,
               &PopCapabilities::uidl, &PopCapabilities::top, &PopCapabilities::respCodes,
-              &PopCapabilities::authRespCode}) {
+              &PopCapabilities::authRespCode, &PopCapabilities::utf8}) {
             EXPECT_EQ(caps.*flag, flag == c.flag);
         }
         EXPECT_EQ(caps.sasl, c.sasl);
     }
+}
+
+TEST(Capa, LoginDelayIsTheLeastTimeBetweenLogins) {
+    const struct {
+        const char* line;
+        std::int32_t seconds;
+    } cases[] = {
+        {"LOGIN-DELAY 900", 900},
+        {"login-delay 60", 60},
+        {"LOGIN-DELAY 900 USER", 900}, // the delay may differ by user: this is all we learn
+        {"LOGIN-DELAY 0", 0},
+        {"LOGIN-DELAY", 0},
+        {"LOGIN-DELAY -5", 0},
+        {"LOGIN-DELAY 9x", 0},
+        {"LOGIN-DELAY 86400", 86400},
+        {"LOGIN-DELAY 86401", kLoginDelayLongestSeconds},
+        {"LOGIN-DELAY 99999999999999999999999", kLoginDelayLongestSeconds},
+        {"LOGIN-DELAYS 900", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        PopCapabilities caps;
+        capaParseLine(caps, c.line);
+        EXPECT_EQ(caps.loginDelaySeconds, c.seconds);
+    }
+    EXPECT_EQ(kLoginDelayLongestSeconds, 86400);
 }
 
 TEST(Capa, SaslLinesAddUpAndStopAtTheLimit) {

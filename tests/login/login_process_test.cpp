@@ -21,6 +21,8 @@ using ::testing::Not;
 TestCerts certs;
 std::string certsDir;
 
+const std::string kMessage = "From: Ann <ann@example.org>\nSubject: hello\n\nbody\n";
+
 class LoginProcess : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -29,9 +31,48 @@ class LoginProcess : public ::testing::Test {
         ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
     }
     static void TearDownTestSuite() { removeTree(certsDir); }
+
+    // quorbel -s over pop3s://localhost with `options` before -s, against the scripted server
+    // running `steps` in `dir` ("{dir}" in an option stands for it), the message on its input;
+    // the trace on, a password command's token in dir/token.
+    static ProcessResult sendOverScript(const std::string& dir,
+                                        const std::vector<std::string>& steps,
+                                        const std::vector<std::string>& options,
+                                        const std::string& user, const std::string& password) {
+        writeFile(dir + "/quorbel.dbg", "");
+        writeFile(dir + "/token", "ya29.tok\n"); // as a token helper prints it
+        std::string script;
+        for (const std::string& step : steps) {
+            script += step + "\n";
+        }
+        writeFile(dir + "/script.txt", script);
+        pid_t server = startPopServer(dir, {"--port", "995", "--cert", certs.server.cert, "--key",
+                                            certs.server.key, "--tls-implicit", "--script",
+                                            dir + "/script.txt", "--timeout", "20"});
+        EXPECT_GT(server, 0) << readFile(dir + "/popserver.err");
+        if (server <= 0) {
+            return {};
+        }
+        std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        for (std::string option : options) {
+            if (std::size_t at = option.find("{dir}"); at != std::string::npos) {
+                option.replace(at, 5, dir);
+            }
+            argv.push_back(option);
+        }
+        argv.insert(argv.end(), {"-s", "pop3s://localhost", user, password});
+        std::vector<std::string> env = popserverEnv(dir);
+        env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+        ProcessRun run;
+        run.argv = argv;
+        run.env = env;
+        run.input = kMessage;
+        ProcessResult r = runProcess(run);
+        waitPopServer(server, 30);
+        return r;
+    }
 };
 
-const std::string kMessage = "From: Ann <ann@example.org>\nSubject: hello\n\nbody\n";
 const char* const kRfcGreeting = "send +OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
 const std::string kPlainAliceSecret = "AGFsaWNlAHNlY3JldA=="; // NUL alice NUL secret
 const std::string kXoauth2AliceTok = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB5YTI5LnRvawEB";
@@ -176,34 +217,8 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = makeTestDir("loginproc" + std::to_string(number++));
-        writeFile(dir + "/quorbel.dbg", "");
-        writeFile(dir + "/token", "ya29.tok\n"); // as a token helper prints it
-        std::string script;
-        for (const std::string& step : joined(row.script)) {
-            script += step + "\n";
-        }
-        writeFile(dir + "/script.txt", script);
-        pid_t server = startPopServer(dir, {"--port", "995", "--cert", certs.server.cert, "--key",
-                                            certs.server.key, "--tls-implicit", "--script",
-                                            dir + "/script.txt", "--timeout", "20"});
-        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
-
-        std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
-        for (std::string option : row.options) {
-            if (std::size_t at = option.find("{dir}"); at != std::string::npos) {
-                option.replace(at, 5, dir);
-            }
-            argv.push_back(option);
-        }
-        argv.insert(argv.end(), {"-s", "pop3s://localhost", row.user, row.password});
-        std::vector<std::string> env = popserverEnv(dir);
-        env.insert(env.end(), {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
-        ProcessRun run;
-        run.argv = argv;
-        run.env = env;
-        run.input = kMessage;
-        ProcessResult r = runProcess(run);
-        waitPopServer(server, 30);
+        ProcessResult r =
+            sendOverScript(dir, joined(row.script), row.options, row.user, row.password);
 
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         if (row.errParts.empty()) {
@@ -224,6 +239,95 @@ TEST_F(LoginProcess, EachMechanismOverTls) {
         EXPECT_THAT(wire, Not(HasSubstr(row.user)));
         if (!HasFailure()) {
             removeTree(dir);
+        }
+    }
+}
+
+// A login refused with a response code (RFC 2449 section 8, RFC 3206) at each step where a
+// server may refuse it: the passing codes end with codes of their own and say that nothing of
+// the account is wrong; [AUTH], [SYS/PERM] and a refusal without a code stay as they were.
+TEST_F(LoginProcess, ResponseCodesAtEachLoginStep) {
+    const struct {
+        const char* reply;   // after "-ERR "
+        QuorbelExit passing; // kExitOk: the refusal stays permanent
+        const char* says;
+    } codes[] = {
+        {"[IN-USE] Mailbox is locked by another POP3 session", kExitInUse,
+         "another session holds the mailbox"},
+        {"[LOGIN-DELAY] Attempt to log in within the minimum login delay interval", kExitLoginDelay,
+         "the last login was too recent"},
+        {"[SYS/TEMP] Temporary authentication failure", kExitSysTemp, "passing fault"},
+        {"[AUTH] Authentication failed.", kExitOk, "Check the user name and the password."},
+        {"[SYS/PERM] Account disabled", kExitOk, "Check the user name and the password."},
+        {"Authentication failed.", kExitOk, "Check the user name and the password."},
+    };
+    const std::string refused = "send -ERR {reply}";
+    const struct {
+        const char* name;
+        std::vector<std::string> capa;
+        std::vector<std::string> steps; // "{reply}" is the refusal
+        QuorbelExit permanent;
+        const char* failed;
+    } places[] = {
+        {"USER",
+         {"USER"},
+         {"expect user alice\\r", refused, "expect-close"},
+         kExitUser,
+         "   USER failed.\n"},
+        {"USER pipelined with PASS",
+         {"USER", "PIPELINING"},
+         {"expect user alice\\r", "expect pass secret\\r", refused, "send -ERR USER first",
+          "expect-close"},
+         kExitUser,
+         "   USER failed.\n"},
+        {"PASS pipelined with USER",
+         {"USER", "PIPELINING"},
+         {"expect user alice\\r", "expect pass secret\\r", "send +OK", refused, "expect-close"},
+         kExitPass,
+         "   PASS failed.\n"},
+        {"PASS alone",
+         {"USER"},
+         {"expect user alice\\r", "send +OK", "expect pass secret\\r", refused, "expect-close"},
+         kExitPass,
+         "   PASS failed.\n"},
+        {"AUTH",
+         {"SASL PLAIN"},
+         {"expect AUTH PLAIN\\r", "send + ", "expect " + kPlainAliceSecret + "\\r", refused,
+          "expect-close"},
+         kExitAuth,
+         "   AUTH PLAIN failed.\n"},
+    };
+    int number = 0;
+    for (const auto& place : places) {
+        for (const auto& code : codes) {
+            SCOPED_TRACE(std::string(place.name) + ": -ERR " + code.reply);
+            std::vector<std::string> script = {"send +OK ready"};
+            for (const std::string& line : capa(place.capa)) {
+                script.push_back(line);
+            }
+            for (std::string step : place.steps) {
+                if (std::size_t at = step.find("{reply}"); at != std::string::npos) {
+                    step.replace(at, 7, code.reply);
+                }
+                script.push_back(step);
+            }
+            std::string dir = makeTestDir("logincode" + std::to_string(number++));
+            ProcessResult r = sendOverScript(dir, script, {}, "alice", "secret");
+
+            QuorbelExit expected = code.passing != kExitOk ? code.passing : place.permanent;
+            EXPECT_EQ(r.exitCode, expected) << r.err;
+            EXPECT_TRUE(inOrder(r.err, {place.failed,
+                                        std::string("   The server answered: -ERR ") + code.reply,
+                                        code.says}))
+                << r.err;
+            EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+#ifndef SUITE_NOTRACE
+            EXPECT_THAT(readFile(dir + "/quorbel.dbg"),
+                        HasSubstr("failed (rc=" + std::to_string(expected) + ")"));
+#endif
+            if (!HasFailure()) {
+                removeTree(dir);
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // tests/login/login_test.cpp — the login dialogue against a scripted server's replies.
 #include "msgindex/tracelog.h"
 #include "pop/login.h"
+#include "pop/popreply.h"
 #include "sasl/authcodec.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
@@ -116,6 +117,23 @@ std::vector<DialogueCase> dialogueCases() {
          "user jdoe\r\npass tanstaaf\r\n",
          kExitPass,
          {"   PASS failed.\n"}},
+        // Its USER and PASS judge the first character only, whatever code the reply holds.
+        {"BareUserInUseAsBefore",
+         settingsFor(M::automatic, true),
+         kNoCapa,
+         "+OK ready",
+         {"-ERR [IN-USE] Mailbox is locked"},
+         "user jdoe\r\n",
+         kExitUser,
+         {"   USER failed.\n"}},
+        {"BarePassSysTempAsBefore",
+         settingsFor(M::user, true),
+         kNoCapa,
+         "+OK ready",
+         {"+OK", "-ERR [SYS/TEMP] try later"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitPass,
+         {"   PASS failed.\n"}},
         {"BareWithSaslRefusedBeforeSending",
          settingsFor(M::plain, true),
          kNoCapa,
@@ -183,6 +201,33 @@ std::vector<DialogueCase> dialogueCases() {
          kExitPass,
          {"   PASS failed.\n", "   The server answered: -ERR [AUTH] Authentication failed.\n",
           kOauthHint}},
+        // Response codes (RFC 2449, RFC 3206): the passing ones have codes of their own and say
+        // that nothing of the account is wrong; the others stay permanent.
+        {"UrlLoginDelayNamesTheServersDelay",
+         settingsFor(M::automatic, false),
+         capaOf({"USER", "LOGIN-DELAY 300"}),
+         "+OK",
+         {"+OK", "-ERR [LOGIN-DELAY] once every five minutes"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitLoginDelay,
+         {"   PASS failed.\n", "-ERR [LOGIN-DELAY] once every five minutes",
+          "one login every 300 seconds", "a cycling receiver tries again"}},
+        {"UrlSysPermStaysPermanent",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+OK", "-ERR [SYS/PERM] account disabled"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitPass,
+         {"   PASS failed.\n", "[SYS/PERM]", "Check the user name and the password."}},
+        {"UrlUnknownCodeStaysPermanent",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+OK", "-ERR [IN-USED] not a code of RFC 2449"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitPass,
+         {"   PASS failed.\n", "Check the user name and the password."}},
         {"UrlUserRefusedWithoutOauthOffered",
          settingsFor(M::user, false),
          kUserCapa,
@@ -241,6 +286,40 @@ std::vector<DialogueCase> dialogueCases() {
          "",
          kExitAuthUnavailable,
          {"line break"}},
+
+        // UTF8 (RFC 6856) where CAPA lists it, before the login; a refusal changes nothing.
+        {"UrlUtf8BeforeUserPass",
+         settingsFor(M::automatic, false),
+         capaOf({"USER", "UTF8 USER"}),
+         "+OK",
+         {"+OK UTF8 enabled", "+OK", "+OK"},
+         "UTF8\r\nuser jdoe\r\npass tanstaaf\r\n",
+         kExitOk,
+         {}},
+        {"UrlUtf8RefusedTheLoginGoesOn",
+         settingsFor(M::plain, false),
+         capaOf({"SASL PLAIN", "UTF8"}),
+         "+OK",
+         {"-ERR not today", "+ ", "+OK"},
+         "UTF8\r\nAUTH PLAIN\r\n" + kPlain + "\r\n",
+         kExitOk,
+         {}},
+        {"UrlUtf8AnsweredWithNoStatusLine",
+         settingsFor(M::automatic, false),
+         capaOf({"USER", "UTF8"}),
+         "+OK",
+         {"UTF8 yes"},
+         "UTF8\r\n",
+         kExitProtocol,
+         {"answer to UTF8 is not a POP3 status line"}},
+        {"UrlUtf8NotTriedWithoutACommonLogin",
+         settingsFor(M::automatic, false),
+         capaOf({"SASL XOAUTH2", "UTF8"}),
+         "+OK",
+         {},
+         "",
+         kExitAuthUnavailable,
+         {"SASL mechanisms offered: XOAUTH2"}},
 
         // Each SASL mechanism asked for, in two steps.
         {"Plain",
@@ -387,6 +466,15 @@ std::vector<DialogueCase> dialogueCases() {
          "",
          kExitApopTimestamp,
          {"time stamp", "--auth"}},
+        {"ApopInUseInTheBareFormToo",
+         settingsFor(M::apop, true, "mrose"),
+         kNoCapa,
+         kRfcGreeting,
+         {"-ERR [IN-USE] Mailbox locked by another session"},
+         "APOP mrose c4c9334bac560ecc979e58001b3e22fb\r\n",
+         kExitInUse,
+         {"   APOP failed.\n", "-ERR [IN-USE] Mailbox locked",
+          "another session holds the mailbox"}},
         {"ApopRefused",
          settingsFor(M::apop, true, "mrose"),
          kNoCapa,
@@ -437,7 +525,7 @@ TEST_F(LoginTest, EveryLoginAsTheServerAnswers) {
         }
         if (c.errParts.empty()) {
             EXPECT_EQ(err, "");
-        } else if (c.settings.bareForm && c.exit != kExitAuthUnavailable && c.exit != kExitAuth) {
+        } else if (c.settings.bareForm && (c.exit == kExitUser || c.exit == kExitPass)) {
             EXPECT_EQ(err, c.errParts[0]); // the bare form's one line, exactly as before
         } else {
             EXPECT_TRUE(inOrder(err, c.errParts)) << err;
@@ -496,6 +584,43 @@ TEST_F(LoginTest, PipelinedAnswersInOneSegment) {
         EXPECT_TRUE(inOrder(trace, {"Sending: \"user jdoe\"", "Sending: \"pass ********\""}))
             << trace;
         EXPECT_EQ(trace.find(kSecret), std::string::npos) << trace;
+    }
+}
+
+TEST(PopResponseCode, TheBracketedWordAfterTheStatus) {
+    using C = PopResponseCode;
+    const struct {
+        const char* reply;
+        PopResponseCode code;
+    } cases[] = {
+        {"-ERR [IN-USE] Mailbox is locked", C::inUse},
+        {"-err [in-use] lower case is the same code", C::inUse},
+        {"-ERR [IN-USE/POP3] detail past a known level is passed over", C::inUse},
+        {"-ERR [LOGIN-DELAY] too soon", C::loginDelay},
+        {"-ERR [SYS/TEMP] database down", C::sysTemp},
+        {"-ERR [SYS/TEMP/DB] x", C::sysTemp},
+        {"-ERR [SYS/PERM] account disabled", C::sysPerm},
+        {"-ERR [AUTH] Authentication failed.", C::auth},
+        {"-ERR [SYS] which of the two is not said", C::other},
+        {"-ERR [IN-USED] x", C::other},
+        {"-ERR [X-VENDOR/IN-USE] x", C::other},
+        {"-ERR [IN-USE]", C::inUse},
+        {"+OK [IN-USE] the status is the caller's to judge", C::inUse},
+        {"-ERR IN-USE without brackets", C::none},
+        {"-ERR  [IN-USE] two blanks", C::none},
+        {"-ERR [IN-USE no end", C::none},
+        {"-ERR [IN USE] a blank inside", C::none},
+        {"-ERR [] empty", C::none},
+        {"-ERR [IN-USE//] an empty level", C::none},
+        {"-ERR [\x1b] a control character", C::none},
+        {"-ERRX [IN-USE] no status indicator", C::none},
+        {"[IN-USE] no status at all", C::none},
+        {"-ERR", C::none},
+        {"", C::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(popResponseCode(c.reply), c.code);
     }
 }
 

@@ -60,6 +60,7 @@ struct Options {
     int refuseDele = 0; // -1: every DELE
     bool refuseStat = false;
     bool refuseUser = false;
+    std::string refusePass; // PASS answered "-ERR " and this, right credentials or not
     bool refuseQuit = false;
     bool refuseXmit = false;
     bool refuseMessage = false;
@@ -80,6 +81,11 @@ struct Options {
     long announcedExtra = 100;  // that many octets more
     bool dropPipelined = false; // commands that came in behind the one read are thrown away
     bool smallBuffers = false;  // the smallest socket buffers, little read ahead
+    // Login modes: LOGIN-DELAY (RFC 2449 section 6.5) listed in CAPA and kept to, and UTF8
+    // (RFC 6856) listed, refused or taken.
+    int loginDelay = 0;
+    bool utf8 = false;
+    bool refuseUtf8 = false;
 };
 
 // One accepted client; every byte received is appended to the record file (after TLS, the
@@ -586,6 +592,7 @@ struct Message {
     std::vector<std::string> lines;
     bool deleted = false;
     std::string uid;
+    bool rawHeader = false; // its header holds bytes beyond ASCII (raw UTF-8)
 };
 
 struct Session {
@@ -598,7 +605,24 @@ struct Session {
     int maxRetrsInFlight = 0; // as many of them RETRs
     bool cut = false;         // the connection was cut by a fault
     bool silent = false;      // a fault stopped the answers
+    bool utf8Mode = false;    // the client sent UTF8 and it was taken (--utf8)
+    bool loginDelayRefused = false;
 };
+
+// When the last login was accepted, for --login-delay: the server's memory across sessions.
+bool anyLogin = false;
+std::chrono::steady_clock::time_point lastLogin;
+
+// What --utf8 sends in place of a message whose header holds raw UTF-8, to a client that did
+// not send UTF8 (RFC 6856 section 3 lets a server give such a client a notice instead).
+const std::vector<std::string> kUnicodeNotice = {
+    "From: Mail server <postmaster@localhost>", "Subject: Cannot display Unicode content", "",
+    "This message holds raw UTF-8 in its header; a client that sends UTF8 gets it as it is."};
+
+// The lines of message `m` as this session is given them.
+const std::vector<std::string>& shownLines(const Message& m, const Session& s) {
+    return s.options.utf8 && m.rawHeader && !s.utf8Mode ? kUnicodeNotice : m.lines;
+}
 
 // Sends one line, unless a fault cuts the connection or silences the server first.
 bool sendLine(Session& s, const std::string& line) {
@@ -624,7 +648,13 @@ std::vector<Message> scanMaildrop(const std::string& folder) {
     std::sort(names.begin(), names.end());
     std::vector<Message> messages;
     for (const auto& name : names) {
-        messages.push_back({name, messageLines(name), false, ""});
+        Message m{name, messageLines(name), false, "", false};
+        for (std::size_t i = 0; i < m.lines.size() && !m.lines[i].empty(); ++i) {
+            for (unsigned char c : m.lines[i]) {
+                m.rawHeader = m.rawHeader || c >= 0x80;
+            }
+        }
+        messages.push_back(m);
     }
     return messages;
 }
@@ -686,6 +716,12 @@ std::vector<std::string> capabilities(const Options& o, bool offerStls) {
     }
     if (o.offerPipelining) {
         list.push_back("PIPELINING");
+    }
+    if (o.loginDelay > 0) {
+        list.push_back("LOGIN-DELAY " + std::to_string(o.loginDelay));
+    }
+    if (o.utf8) {
+        list.push_back("UTF8");
     }
     return list;
 }
@@ -841,6 +877,26 @@ std::string runMaildropSession(Session& s) {
             loggedIn = !userGiven.empty() && userGiven == s.options.user && arg == s.options.pass;
             refuse = !loggedIn;
             reply = "+OK maildrop has " + std::to_string(messages.size()) + " messages";
+            auto now = std::chrono::steady_clock::now();
+            if (s.faults && !s.options.refusePass.empty()) {
+                loggedIn = false;
+                refuse = false;
+                reply = "-ERR " + s.options.refusePass;
+            } else if (loggedIn && s.options.loginDelay > 0 && anyLogin &&
+                       now - lastLogin < std::chrono::seconds(s.options.loginDelay)) {
+                loggedIn = false;
+                s.loginDelayRefused = true;
+                reply = "-ERR [LOGIN-DELAY] Attempt to log in within the minimum login delay "
+                        "interval";
+            } else if (loggedIn) {
+                anyLogin = true;
+                lastLogin = now;
+            }
+        } else if (command == "utf8" && s.options.utf8 && !loggedIn) {
+            // RFC 6856 section 2: in the AUTHORIZATION state only.
+            refuse = s.options.refuseUtf8;
+            s.utf8Mode = !refuse;
+            reply = "+OK UTF8 mode on";
         } else if (command == "noop") {
             reply = "+OK";
         } else if (command == "capa") {
@@ -867,7 +923,7 @@ std::string runMaildropSession(Session& s) {
             for (const Message& m : messages) {
                 if (!m.deleted) {
                     ++count;
-                    size += messageOctets(m.lines);
+                    size += messageOctets(shownLines(m, s));
                 }
             }
             refuse = s.faults && s.options.refuseStat;
@@ -876,15 +932,17 @@ std::string runMaildropSession(Session& s) {
             if (!arg.empty()) {
                 Message* m = pick(messages, arg);
                 refuse = m == nullptr;
-                reply = m ? "+OK " + arg + " " + std::to_string(messageOctets(m->lines)) : "";
+                reply =
+                    m ? "+OK " + arg + " " + std::to_string(messageOctets(shownLines(*m, s))) : "";
             } else {
                 if (!sendLine(s, "+OK scan listing follows")) {
                     break;
                 }
                 for (std::size_t i = 0; i < messages.size(); ++i) {
                     if (!messages[i].deleted &&
-                        !sendLine(s, std::to_string(i + 1) + " " +
-                                         std::to_string(messageOctets(messages[i].lines)))) {
+                        !sendLine(s,
+                                  std::to_string(i + 1) + " " +
+                                      std::to_string(messageOctets(shownLines(messages[i], s))))) {
                         break;
                     }
                 }
@@ -921,14 +979,14 @@ std::string runMaildropSession(Session& s) {
             long bodyLines = std::strtol(countText.c_str(), &end, 10);
             refuse = m == nullptr || countText.empty() || *end != '\0' || bodyLines < 0;
             if (!refuse) {
+                const std::vector<std::string>& lines = shownLines(*m, s);
                 std::size_t headerEnd = 0;
-                while (headerEnd < m->lines.size() && !m->lines[headerEnd].empty()) {
+                while (headerEnd < lines.size() && !lines[headerEnd].empty()) {
                     ++headerEnd;
                 }
                 std::size_t count =
-                    std::min(m->lines.size(), headerEnd + 1 + static_cast<std::size_t>(bodyLines));
-                if (!sendLine(s, "+OK top of message follows") ||
-                    !sendStuffed(s, m->lines, count)) {
+                    std::min(lines.size(), headerEnd + 1 + static_cast<std::size_t>(bodyLines));
+                if (!sendLine(s, "+OK top of message follows") || !sendStuffed(s, lines, count)) {
                     break;
                 }
                 reply = ".";
@@ -938,18 +996,19 @@ std::string runMaildropSession(Session& s) {
             int number = std::atoi(arg.c_str());
             refuse = m == nullptr || (s.faults && s.options.refuseRetr == number);
             if (!refuse) {
+                const std::vector<std::string>& lines = shownLines(*m, s);
                 long extra =
                     s.faults && s.options.announceMoreRetr == number ? s.options.announcedExtra : 0;
-                if (!sendLine(s, "+OK " + std::to_string(messageOctets(m->lines) + extra) +
-                                     " octets")) {
+                if (!sendLine(s,
+                              "+OK " + std::to_string(messageOctets(lines) + extra) + " octets")) {
                     break;
                 }
                 bool cutHere = s.faults && s.options.cutInRetr == number;
                 bool stuffed = !(s.faults && s.options.unstuffedRetr == number);
-                std::size_t cutLine = m->lines.size() / 2;
+                std::size_t cutLine = lines.size() / 2;
                 bool ok = true;
-                for (std::size_t i = 0; i < m->lines.size() && ok; ++i) {
-                    std::string l = m->lines[i];
+                for (std::size_t i = 0; i < lines.size() && ok; ++i) {
+                    std::string l = lines[i];
                     if (stuffed && !l.empty() && l[0] == '.') {
                         l.insert(0, ".");
                     }
@@ -1028,6 +1087,9 @@ int runMaildrop(const Options& options, int listener, std::FILE* record, std::FI
         std::string status = options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)
                                  ? "tls failed: " + why
                                  : runMaildropSession(session);
+        if (session.loginDelayRefused) {
+            status += " (login refused: LOGIN-DELAY)";
+        }
         closePeer(peer);
         // The in-flight line comes first: a test that sees the session line may read it.
         writeText(options.inflight,
@@ -1117,7 +1179,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.refuseStat = true;
         else if (a == "--refuse-user")
             o.refuseUser = true;
-        else if (a == "--refuse-quit")
+        else if (a == "--refuse-pass")
+            ok = value(o.refusePass);
+        else if (a == "--login-delay") {
+            ok = value(v);
+            o.loginDelay = std::atoi(v.c_str());
+        } else if (a == "--utf8")
+            o.utf8 = true;
+        else if (a == "--refuse-utf8") {
+            o.utf8 = true;
+            o.refuseUtf8 = true;
+        } else if (a == "--refuse-quit")
             o.refuseQuit = true;
         else if (a == "--refuse-xmit")
             o.refuseXmit = true;

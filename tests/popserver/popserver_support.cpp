@@ -32,7 +32,8 @@ std::string popserverSocketFile(const std::string& dir, int port) {
     return dir + "/" + name;
 }
 
-pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args) {
+pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
     int port = 110;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--port") {
@@ -43,6 +44,7 @@ pid_t startPopServer(const std::string& dir, const std::vector<std::string>& arg
     run.argv = {popserverProgram(), "--dir", dir};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = popserverEnv(dir);
+    run.env.insert(run.env.end(), env.begin(), env.end());
     pid_t pid = startProcess(run, dir + "/popserver.out", dir + "/popserver.err");
     if (pid < 0) {
         return -1;

@@ -75,10 +75,19 @@
 // answered and those that had come in after it before its answer went out (1 for a client
 // that waits for each answer, 0 for a session without commands). The count sees what has
 // reached the server, so a pipelining client may show fewer than it sent ahead.
+// Login modes: --login-delay N lists "LOGIN-DELAY N" in CAPA (RFC 2449 section 6.5) and
+// answers a right PASS less than N seconds after the last accepted one with "-ERR
+// [LOGIN-DELAY] ..." (the session's line in sessions.txt then ends "(login refused:
+// LOGIN-DELAY)"). --utf8 lists UTF8 in CAPA (RFC 6856) and takes the command UTF8 before the
+// login ("+OK"); a client that did not send it gets each message whose header holds a byte
+// beyond ASCII as a short notice ("Subject: Cannot display Unicode content"), in STAT, LIST,
+// TOP and RETR alike. --refuse-utf8 lists UTF8 but answers the command with -ERR.
 // Faults (every session, or the first only with --faults-once):
 //   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
 //   --silent-after-lines N  stops answering after N lines, keeps the connection open
 //   --cut-in-retr K         closes in the middle of a line of message K's text
+//   --refuse-pass TEXT      answers PASS with "-ERR TEXT" (a response code such as
+//                           "[IN-USE] Mailbox is locked"), whatever the password
 //   --refuse-retr K, --refuse-dele K (or "all"), --refuse-stat, --refuse-user,
 //   --refuse-quit, --refuse-xmit, --refuse-message (answers -ERR after the dot line)
 //   --refuse-capa, --refuse-uidl (listed in CAPA, answered -ERR)
@@ -117,10 +126,12 @@ std::string popserverProgram();
 // The socket file that shows the server of `dir` listening on `port`.
 std::string popserverSocketFile(const std::string& dir, int port = 110);
 
-// Starts `popserver --dir dir args...` with popserverEnv(dir), its output in dir/popserver.out
-// and dir/popserver.err, and waits until it listens on the port given by "--port" (110).
-// Returns its pid, or -1 (after stopping it) when it did not come up within 10 seconds.
-pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args);
+// Starts `popserver --dir dir args...` with popserverEnv(dir) and `env` after it, its output
+// in dir/popserver.out and dir/popserver.err, and waits until it listens on the port given by
+// "--port" (110). Returns its pid, or -1 (after stopping it) when it did not come up within 10
+// seconds.
+pid_t startPopServer(const std::string& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 
 // Waits for a server that ends by itself (script mode, --sessions); kills it by its pid after
 // `timeoutSeconds`.

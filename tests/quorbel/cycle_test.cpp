@@ -86,6 +86,12 @@ TEST(ExitKind, TheKindsOfWhatMatters) {
     EXPECT_EQ(exitKindOf(kExitReceiveError), ExitKind::passing);
     EXPECT_EQ(exitKindOf(kExitConnectionReset), ExitKind::passing);
     EXPECT_EQ(exitKindOf(kExitPass), ExitKind::permanent);
+    EXPECT_EQ(exitKindOf(kExitAuth), ExitKind::permanent);
+    // A login refused for a passing reason: another session holds the mailbox, logged in too
+    // recently, a passing fault of the server.
+    EXPECT_EQ(exitKindOf(kExitInUse), ExitKind::passing);
+    EXPECT_EQ(exitKindOf(kExitLoginDelay), ExitKind::passing);
+    EXPECT_EQ(exitKindOf(kExitSysTemp), ExitKind::passing);
     EXPECT_EQ(exitKindOf(kExitCertUntrusted), ExitKind::permanent);
     EXPECT_EQ(exitKindOf(kExitMailDir), ExitKind::permanent);
     EXPECT_EQ(exitKindOf(static_cast<QuorbelExit>(250)), ExitKind::permanent);
@@ -161,6 +167,21 @@ TEST(ExitKind, ManPageListsThePassingOnes) {
         }
     }
     EXPECT_EQ(listed, passing);
+}
+
+// The README's table of quorbel's exit codes has a row for each code of report/exitcodes.h
+// (quorbel(1) has its paragraph for each, checked by tests/install).
+TEST(ExitKind, ReadmeTableListsEveryCode) {
+    std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/README.md");
+    std::set<int> rows;
+    std::regex row(R"(\n\| (\d+) +\|)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        rows.insert(std::stoi((*it)[1]));
+    }
+    for (int code : declaredCodes()) {
+        EXPECT_EQ(rows.count(code), 1u) << "README.md has no row for exit code " << code;
+    }
 }
 
 class LargeFile : public ::testing::Test {
