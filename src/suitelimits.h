@@ -177,6 +177,9 @@ inline constexpr std::size_t kOauthStateBytes = 24;    // random bytes of the st
 inline constexpr int kOauthRedirectWaitSeconds = 300;  // the user's time to answer in the browser
 inline constexpr std::size_t kOauthRedirectRequestLimit = 8 * 1024; // a browser's request head
 inline constexpr int kOauthRedirectReadMs = 10 * 1000; // the request head, once connected
+// Connections the redirect port serves at once (a browser's idle pre-connections, stray
+// requests, the answer); the oldest is dropped when one more comes.
+inline constexpr std::size_t kOauthRedirectConnections = 8;
 inline constexpr int kOauthDeviceDefaultInterval = 5;  // seconds between polls (RFC 8628 3.5)
 inline constexpr int kOauthDeviceSlowDownSeconds = 5;  // added to the interval on slow_down
 inline constexpr int kOauthDeviceLongestInterval = 60; // a longer interval is no server's intent

@@ -58,6 +58,16 @@ OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
     return OauthStatus::unreachable;
 }
 
+// " (N requests to its port ... refused)" for the message of a wait that ran out, or "".
+std::string refusedWords(int refused) {
+    if (refused == 0) {
+        return "";
+    }
+    return " (" + std::to_string(refused) + (refused == 1 ? " request" : " requests") +
+           " to its port without this authorization's state " + (refused == 1 ? "was" : "were") +
+           " refused)";
+}
+
 std::string errorWords(const TokenReply& reply) {
     return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
            oauthShown(reply.errorText);
@@ -103,8 +113,8 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     std::fflush(stdout);
     openBrowser(url);
     RedirectAnswer answer;
-    RedirectOutcome outcome = redirectTakeOne(listener, kOauthRedirectWaitSeconds * kMsPerSecond,
-                                              state.text(), answer, why);
+    RedirectOutcome outcome = redirectAwaitAnswer(
+        listener, kOauthRedirectWaitSeconds * kMsPerSecond, state.text(), answer, why);
     switch (outcome) {
     case RedirectOutcome::code:
         break;
@@ -114,15 +124,10 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
                     oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
                     oauthShown(answer.errorText).c_str());
         return OauthStatus::authorizeFailed;
-    case RedirectOutcome::wrongState:
-        oauthReport("   The browser's answer does not belong to this authorization (its state "
-                    "differs) - run quorbel --oauth2-authorize again and use the address it "
-                    "shows\n");
-        return OauthStatus::authorizeFailed;
     case RedirectOutcome::timedOut:
-        oauthReport("   No answer from the browser within %d seconds - run quorbel "
+        oauthReport("   No answer from the browser within %d seconds%s - run quorbel "
                     "--oauth2-authorize again, or use --device\n",
-                    kOauthRedirectWaitSeconds);
+                    kOauthRedirectWaitSeconds, refusedWords(answer.refused).c_str());
         return OauthStatus::authorizeFailed;
     case RedirectOutcome::malformed:
     case RedirectOutcome::failed:

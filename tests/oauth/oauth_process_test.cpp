@@ -110,24 +110,38 @@ class OauthProcess : public ::testing::Test {
 
     // A stand-in for xdg-open that plays the user's browser: it opens the address, follows the
     // authorization server's redirect to quorbel's port, then calls that port a second time
-    // (which must find no one), and writes both HTTP codes to DIR/browser.txt. curl gets only
+    // (which must find no one), and writes both HTTP codes to DIR/browser.txt. With `strays`,
+    // before the redirect it opens an idle connection to the port, as browsers do to be
+    // quick, held until quorbel closes it (DIR/idle.txt says "open", then "closed"), and asks
+    // the port for /favicon.ico and for an answer with another state. curl gets only
     // socket_wrapper: the sanitizer's runtime, preloaded into a program built without it, hangs.
-    static void writeBrowser(const std::string& dir) {
+    static void writeBrowser(const std::string& dir, bool strays = false) {
         ::mkdir((dir + "/bin").c_str(), 0755);
         std::string path = dir + "/bin/xdg-open";
-        writeFile(path, "#!/bin/sh\n"
-                        "loc=$(LD_PRELOAD=libsocket_wrapper.so curl -s --cacert '" +
-                            certs.caFile +
-                            "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o '" +
-                            dir + "/page.html' -w '%{http_code}\\n' \"$loc\" >> '" + dir +
-                            "/browser.txt'\n"
-                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o /dev/null -w "
-                            "'%{http_code}\\n' \"$loc\" >> '" +
-                            dir +
-                            "/browser.txt'\n"
-                            "echo done >> '" +
-                            dir + "/browser.txt'\n");
+        std::string curl = "LD_PRELOAD=libsocket_wrapper.so curl -s";
+        std::string codes = " -w '%{http_code}\\n' >> '" + dir + "/browser.txt'";
+        std::string script = "#!/bin/sh\nloc=$(" + curl + " --cacert '" + certs.caFile +
+                             "' -o /dev/null -w '%{redirect_url}' \"$1\")\n";
+        if (strays) {
+            script += "port=${loc#http://127.0.0.1:}; port=${port%%/*}\n"
+                      "LD_PRELOAD=libsocket_wrapper.so bash -c 'exec 3<>/dev/tcp/127.0.0.1/'$port"
+                      "' && echo open >> " +
+                      dir + "/idle.txt && read -t 60 -u 3 x; echo closed >> " + dir +
+                      "/idle.txt' &\n"
+                      "idle=$!\n"
+                      "i=0; while [ ! -s '" +
+                      dir + "/idle.txt' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" +
+                      curl + " -o /dev/null" + codes + " \"http://127.0.0.1:$port/favicon.ico\"\n" +
+                      curl + " -o /dev/null" + codes +
+                      " \"http://127.0.0.1:$port/?code=forged&state=forged-state\"\n";
+        }
+        script += curl + " -o '" + dir + "/page.html'" + codes + " \"$loc\"\n" + curl +
+                  " -o /dev/null" + codes + " \"$loc\"\n";
+        if (strays) {
+            script += "wait $idle\n";
+        }
+        script += "echo done >> '" + dir + "/browser.txt'\n";
+        writeFile(path, script);
         ::chmod(path.c_str(), 0755);
     }
 
@@ -248,11 +262,6 @@ TEST_F(OauthProcess, AuthorizeByCode) {
     const AuthorizeRow rows[] = {
         {"code with PKCE, both tokens stored", {}, {}, kExitOk, ""},
         {"metadata only at the OpenID address", {"--openid-only"}, {}, kExitOk, ""},
-        {"a redirect with another state",
-         {"--wrong-state"},
-         {},
-         kExitOauthDenied,
-         "its state differs"},
         {"refused in the browser", {"--deny"}, {}, kExitOauthDenied, "access_denied"},
         {"a grant without a refresh token",
          {},
@@ -322,6 +331,35 @@ TEST_F(OauthProcess, AuthorizeByCode) {
         if (!HasFailure()) {
             removeTree(dir);
         }
+    }
+}
+
+// The redirect port waits for its own answer: a browser's idle pre-connection, a request for
+// /favicon.ico and an answer with another state (any local user may call the port) come
+// first; the stray requests get a 400 page, and the real answer after them is taken.
+TEST_F(OauthProcess, RedirectPortWaitsForItsAnswer) {
+    std::string dir = makeTestDir("oauthstrays");
+    traceOn(dir);
+    writeBrowser(dir, true);
+    startAuth(dir, {});
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = authorize(dir, {});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+    // Nothing waited for the idle connection's 10 seconds.
+    EXPECT_LT(ms, 8000);
+    waitUntil([&] { return readFile(dir + "/browser.txt").find("done") != std::string::npos; }, 30);
+    EXPECT_EQ(readFile(dir + "/browser.txt"), "400\n400\n200\n000\ndone\n");
+    EXPECT_EQ(readFile(dir + "/idle.txt"), "open\nclosed\n");
+    EXPECT_THAT(readFile(dir + "/page.html"), HasSubstr("You may close this page"));
+    std::string verifier = requestValue(readFile(dir + "/requests.txt"), "code_verifier");
+    expectNoSecrets(dir, r, {verifier});
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
