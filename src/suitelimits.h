@@ -169,6 +169,10 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
+// A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
+// its time may take to end before it is left behind.
+inline constexpr int kOauthKeyringTimeoutMs = 30 * 1000;
+inline constexpr int kOauthKeyringCancelMs = 1000;
 inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
                                                                // metadata run to a few KB
 inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64

@@ -10,8 +10,10 @@
 #include "oauth/provider.h"
 #include "oauth/redirectlistener.h"
 #include "oauth/tokenstore.h"
+#include "platform/atomicfile.h"
 #include "suitelimits.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,6 +53,12 @@ void openBrowser(const std::string& url) {
 }
 
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
+    if (failure == HttpFailure::unavailable) {
+        oauthReport("   The token endpoint is unavailable for a while (%s) - try again later; a "
+                    "cycling receiver tries again at its next pass\n",
+                    oauthShown(why).c_str());
+        return OauthStatus::unreachable;
+    }
     oauthReport("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
                 "again at its next pass\n",
                 failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
@@ -119,6 +127,14 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     case RedirectOutcome::code:
         break;
     case RedirectOutcome::denied:
+        if (answer.error == "temporarily_unavailable" || answer.error == "server_error") {
+            // RFC 6749 section 4.1.2.1: the redirect's way of saying 503 and 500.
+            oauthReport("   The authorization server is unavailable for a while (%s%s%s) - try "
+                        "quorbel --oauth2-authorize again later\n",
+                        oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
+                        oauthShown(answer.errorText).c_str());
+            return OauthStatus::unreachable;
+        }
         oauthReport("   The authorization was refused (%s%s%s) - run quorbel --oauth2-authorize "
                     "again and allow the access\n",
                     oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
@@ -164,18 +180,43 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
 }
 
 // Keeps the refresh token where the store says: the keyring or the file.
-OauthStatus keepRefresh(StoredToken& token, Secret refresh) {
+OauthStatus keepRefresh(StoredToken& token, Secret refresh, int timeoutMs) {
     if (token.refreshInKeyring) {
-        return keyringStore(token.user, token.tokenEndpoint, refresh);
+        return keyringStore(token.user, token.tokenEndpoint, refresh, timeoutMs);
     }
     token.refresh = std::move(refresh);
+    return OauthStatus::ok;
+}
+
+// The token file's name for `user` must fit its folder's file system with the hidden name it is
+// replaced through (atomicReplace's), or the grant's tokens would be lost after the user's work.
+OauthStatus checkStoreName(const std::string& user) {
+    std::string folder = storeFolder();
+    std::size_t longest = storeFileName(user).size() + kAtomicReplaceNameExtra;
+    // The nearest folder that is there: the store's own may not be made yet.
+    long limit = -1;
+    for (std::string at = folder; limit < 0 && !at.empty();) {
+        limit = ::pathconf(at.c_str(), _PC_NAME_MAX);
+        std::size_t slash = at.rfind('/');
+        at.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (limit < 0) {
+        limit = NAME_MAX;
+    }
+    if (longest > static_cast<std::size_t>(limit)) {
+        oauthReport("   The user name %s is too long for the name of its token file (%zu bytes "
+                    "with the name it is written through; the token folder %s takes %ld) - "
+                    "quorbel cannot keep tokens for it\n",
+                    oauthShown(user).c_str(), longest, oauthShown(folder).c_str(), limit);
+        return OauthStatus::storeUnsafe;
+    }
     return OauthStatus::ok;
 }
 
 OauthStatus refreshToken(const StoreSession& session, StoredToken& token, int timeoutMs) {
     Secret refresh;
     if (token.refreshInKeyring) {
-        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
+        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, timeoutMs, refresh);
         if (status != OauthStatus::ok) {
             return status;
         }
@@ -221,7 +262,7 @@ OauthStatus refreshToken(const StoreSession& session, StoredToken& token, int ti
     if (!reply.refresh.empty()) {
         // A rotated refresh token: the old one may be dead already (RFC 6749 section 6).
         dbgTrace("Refresh token rotated\n");
-        OauthStatus status = keepRefresh(token, std::move(reply.refresh));
+        OauthStatus status = keepRefresh(token, std::move(reply.refresh), timeoutMs);
         if (status != OauthStatus::ok) {
             return status;
         }
@@ -238,14 +279,19 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     if (status != OauthStatus::ok) {
         return status;
     }
-    // The store is checked before the user spends time in the browser, but not held locked
-    // meanwhile: a receiver's pass must not wait for the user.
-    {
+    // Where the tokens are to go is checked before the user spends time in the browser or
+    // enters a code, but the store is not held locked meanwhile: a receiver's pass must not wait
+    // for the user.
+    status = checkStoreName(request.user);
+    if (status == OauthStatus::ok) {
         StoreSession probe;
         status = storeOpen(request.user, true, probe);
-        if (status != OauthStatus::ok) {
-            return status;
-        }
+    }
+    if (status == OauthStatus::ok && request.keyring) {
+        status = keyringCheck(request.user, provider.tokenEndpoint, request.timeoutMs);
+    }
+    if (status != OauthStatus::ok) {
+        return status;
     }
     std::string scope = request.scope.empty() ? provider.scope : request.scope;
     TokenReply reply;
@@ -276,7 +322,7 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     StoreSession session;
     status = storeOpen(request.user, true, session);
     if (status == OauthStatus::ok) {
-        status = keepRefresh(token, std::move(reply.refresh));
+        status = keepRefresh(token, std::move(reply.refresh), request.timeoutMs);
     }
     if (status == OauthStatus::ok) {
         status = storeWrite(session, token);
