@@ -181,6 +181,10 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
+// A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
+// its time may take to end before it is left behind.
+inline constexpr int kOauthKeyringTimeoutMs = 30 * 1000;
+inline constexpr int kOauthKeyringCancelMs = 1000;
 inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
                                                                // metadata run to a few KB
 inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64
@@ -189,6 +193,9 @@ inline constexpr std::size_t kOauthStateBytes = 24;    // random bytes of the st
 inline constexpr int kOauthRedirectWaitSeconds = 300;  // the user's time to answer in the browser
 inline constexpr std::size_t kOauthRedirectRequestLimit = 8 * 1024; // a browser's request head
 inline constexpr int kOauthRedirectReadMs = 10 * 1000; // the request head, once connected
+// Connections the redirect port serves at once (a browser's idle pre-connections, stray
+// requests, the answer); the oldest is dropped when one more comes.
+inline constexpr std::size_t kOauthRedirectConnections = 8;
 inline constexpr int kOauthDeviceDefaultInterval = 5;  // seconds between polls (RFC 8628 3.5)
 inline constexpr int kOauthDeviceSlowDownSeconds = 5;  // added to the interval on slow_down
 inline constexpr int kOauthDeviceLongestInterval = 60; // a longer interval is no server's intent

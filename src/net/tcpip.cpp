@@ -419,7 +419,7 @@ void shutdownSend(int handle) {
     ::shutdown(handle, SHUT_WR);
 }
 
-int listenLoopback(int& port, std::string& why) {
+int listenLoopback(int& port, int backlog, std::string& why) {
     int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (handle < 0) {
         why = std::strerror(errno);
@@ -431,7 +431,7 @@ int listenLoopback(int& port, std::string& why) {
     address.sin_port = 0; // the system picks a free port (RFC 8252 section 7.3)
     socklen_t length = sizeof address;
     if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(handle, 1) != 0 ||
+        ::listen(handle, backlog) != 0 ||
         ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         why = std::strerror(errno);
         ::close(handle);

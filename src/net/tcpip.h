@@ -145,9 +145,10 @@ int closeSocket(int handle);
 // Ends the sending half of a connected socket: the peer reads the end of the stream.
 void shutdownSend(int handle);
 
-// A socket bound to 127.0.0.1 on a port the system picks, listening for one connection.
-// Returns its handle and sets `port`, or -1 with `why` (the system's text for the error).
-int listenLoopback(int& port, std::string& why);
+// A socket bound to 127.0.0.1 on a port the system picks, listening with room for `backlog`
+// connections not yet taken. Returns its handle and sets `port`, or -1 with `why` (the
+// system's text for the error).
+int listenLoopback(int& port, int backlog, std::string& why);
 
 // Takes one connection waiting on the listening socket `handle`. Returns its handle, or -1
 // with `why` (the system's text for the error).
