@@ -15,10 +15,11 @@
 // SIGTERM, between messages or in the pause; a wait of the pass (the lock, the password
 // command, the connect, TLS, every answer) ends on it at once until a text is under way, and
 // kStopGraceMs after it from then on (platform/wakesignal's stop rule), and a pass cut short so
-// says so once. --check ends with 0 when there is new mail, 1 when there is none. The locks of the form (app/runlock.h) are held from before the socket is made
-// until after it is closed, never during the pause between cycles, and never when this
-// returns. In the URL forms each pass after the first looks the server's name up again
-// (run.addresses), and keeps the addresses it had when that fails.
+// says so once. --check ends with 0 when there is new mail, 1 when there is none. The locks of the
+// form (app/runlock.h) are held from before the socket is made until after it is closed, never
+// during the pause between cycles, and never when this returns. In the URL forms each pass after
+// the first looks the server's name up again (run.addresses), and keeps the addresses it had when
+// that fails.
 QuorbelExit quorbelCycle(QuorbelRun& run);
 
 // The pause before the next pass after `failuresInARow` failed passes: the cycle time after a

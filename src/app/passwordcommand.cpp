@@ -102,8 +102,7 @@ void killGroup(pid_t pid) {
 
 // Waits for the child until the deadline; kills its group when the time is up, or at once
 // when SIGTERM came (`stopped`, set here when it comes during the wait), and waits for it.
-bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOut,
-               bool& stopped) {
+bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOut, bool& stopped) {
     timedOut = false;
     for (;;) {
         if (!stopped) {

@@ -1,10 +1,10 @@
 // platform/wakesignal.h — the signals a background receiver obeys: SIGUSR1 wakes it for a pass
 // at once, SIGTERM asks it to stop; and the waits that a SIGTERM ends.
 //
-// The handlers only set flags (and SIGTERM makes an event descriptor readable); the program looks at them
-// where it can act safely: between two messages, in the pause between two passes, which either
-// signal ends at once, and in every wait of a pass made through wakeWait, which SIGTERM ends as
-// the rule in force (wakeStopRule) says.
+// The handlers only set flags (and SIGTERM makes an event descriptor readable); the program looks
+// at them where it can act safely: between two messages, in the pause between two passes, which
+// either signal ends at once, and in every wait of a pass made through wakeWait, which SIGTERM ends
+// as the rule in force (wakeStopRule) says.
 #pragma once
 
 #include <cstdint>

@@ -55,8 +55,8 @@ struct Options {
     bool faultsOnce = false;
     long cutAfterLines = -1;
     long silentAfterLines = -1;
-    std::string silentAt; // "handshake", "greeting" or a command: no answer from there on
-    int silentInRetr = 0; // half of message K's text, then no more answers
+    std::string silentAt;  // "handshake", "greeting" or a command: no answer from there on
+    int silentInRetr = 0;  // half of message K's text, then no more answers
     std::string silentLog; // DIR/silent.txt: "session K: silent" as a fault silences it
     int cutInRetr = 0;
     int refuseRetr = 0;

@@ -140,7 +140,8 @@ class CycleTest : public ::testing::Test {
         ::kill(client, SIGTERM);
         ProcessResult r = waitProcess(client, 30);
         if (seconds != nullptr) {
-            *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            *seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         }
         client = -1;
         return r.exitCode;
