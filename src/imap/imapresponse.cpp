@@ -100,7 +100,9 @@ bool tokenNumber(const ImapParser& p, std::size_t i, std::uint64_t lowest, std::
 std::size_t afterList(const ImapParser& p, std::size_t open) {
     int depth = 0;
     for (std::size_t i = open; i < p.tokens.size(); ++i) {
-        depth += p.tokens[i].kind == ImapToken::open ? 1 : p.tokens[i].kind == ImapToken::close ? -1 : 0;
+        depth += p.tokens[i].kind == ImapToken::open    ? 1
+                 : p.tokens[i].kind == ImapToken::close ? -1
+                                                        : 0;
         if (depth == 0) {
             return i + 1;
         }
@@ -478,11 +480,11 @@ void finishText(ImapParser& p) {
         return;
     }
     std::string_view status = tokenText(p, 1);
-    r.status = sameWord(status, "OK")        ? ImapStatus::ok
-               : sameWord(status, "NO")      ? ImapStatus::no
-               : sameWord(status, "BAD")     ? ImapStatus::bad
-               : sameWord(status, "BYE")     ? ImapStatus::bye
-                                             : ImapStatus::preauth;
+    r.status = sameWord(status, "OK")    ? ImapStatus::ok
+               : sameWord(status, "NO")  ? ImapStatus::no
+               : sameWord(status, "BAD") ? ImapStatus::bad
+               : sameWord(status, "BYE") ? ImapStatus::bye
+                                         : ImapStatus::preauth;
     if (p.kind == ImapResponseKind::tagged) {
         r.tag = std::string(tokenText(p, 0));
     }
@@ -568,8 +570,7 @@ bool decideHead(ImapParser& p) {
 // a body item's name.
 bool bodyValueNext(const ImapParser& p) {
     return p.kindKnown && p.kind == ImapResponseKind::fetch && p.depth == 1 &&
-           p.topElements % 2 == 1 && isAtom(p, p.lastName) &&
-           isBodyName(tokenText(p, p.lastName));
+           p.topElements % 2 == 1 && isAtom(p, p.lastName) && isBodyName(tokenText(p, p.lastName));
 }
 
 // Counts an element of a FETCH's item list; names are every other one.
@@ -588,8 +589,8 @@ bool pushToken(ImapParser& p, ImapToken::Kind kind, std::size_t offset, std::siz
              "a response of more than " + std::to_string(kImapItemsMost) + " items");
         return false;
     }
-    p.tokens.push_back({kind, static_cast<std::uint32_t>(offset),
-                        static_cast<std::uint32_t>(length)});
+    p.tokens.push_back(
+        {kind, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
     return true;
 }
 
@@ -677,8 +678,8 @@ Step startLiteral(ImapParser& p) {
     if (bodyValueNext(p)) {
         if (p.literalSize > p.literalLargest) {
             fail(p, ImapErrorKind::literalTooLarge,
-                 "a message text of " + std::to_string(p.literalSize) +
-                     " octets, more than the " + std::to_string(p.literalLargest) + " allowed");
+                 "a message text of " + std::to_string(p.literalSize) + " octets, more than the " +
+                     std::to_string(p.literalLargest) + " allowed");
             return Step::takenEvent;
         }
         startBody(p, false, p.literalSize);
@@ -774,9 +775,8 @@ Step lexByte(ImapParser& p, char c) {
             return lexByte(p, c);
         }
     case Lex::atom: {
-        bool ends = p.atomBrackets == 0 &&
-                    (c == ' ' || c == '(' || c == ')' || c == '\r' || c == '\n' || c == '"' ||
-                     c == '{');
+        bool ends = p.atomBrackets == 0 && (c == ' ' || c == '(' || c == ')' || c == '\r' ||
+                                            c == '\n' || c == '"' || c == '{');
         if (ends) {
             p.lex = Lex::between;
             if (completeToken(p, ImapToken::atom)) {
@@ -938,8 +938,8 @@ const ImapEvent& imapFeed(ImapParser& p, std::string_view& bytes) {
         // A NIL or quoted message text: its chunk, then its end.
         if (p.pendingBody == 2) {
             event.kind = ImapEventKind::bodyChunk;
-            event.chunk = std::string_view(p.arena).substr(p.pendingChunkOffset,
-                                                           p.pendingChunkLength);
+            event.chunk =
+                std::string_view(p.arena).substr(p.pendingChunkOffset, p.pendingChunkLength);
         } else {
             event.kind = ImapEventKind::bodyEnd;
         }

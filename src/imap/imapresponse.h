@@ -77,9 +77,9 @@ enum class ImapResponseKind {
 // One BODY[section] (or BINARY[section], RFC822, RFC822.HEADER, RFC822.TEXT) item of a FETCH.
 // Its text went out as events (bodyStart, bodyChunk, bodyEnd) before the response.
 struct ImapFetchBody {
-    std::string section;     // the item's name as sent, upper case: "BODY[]", "BODY[HEADER]"
-    bool nil = false;        // the server sent NIL: there is no text
-    std::uint64_t size = 0;  // octets of the text
+    std::string section;    // the item's name as sent, upper case: "BODY[]", "BODY[HEADER]"
+    bool nil = false;       // the server sent NIL: there is no text
+    std::uint64_t size = 0; // octets of the text
 };
 
 // The items of a FETCH response that a receiving client uses; an item is there when its has*
@@ -93,9 +93,9 @@ struct ImapFetch {
     bool hasFlags = false;
     std::vector<std::string> flags; // as sent ("\Seen", "$Junk")
     bool hasInternalDate = false;
-    std::string internalDate;        // as sent: "17-Jul-1996 02:44:25 -0700"
-    bool internalTimeKnown = false;  // the date could be read:
-    std::int64_t internalTime = 0;   // seconds since 1970 UTC
+    std::string internalDate;          // as sent: "17-Jul-1996 02:44:25 -0700"
+    bool internalTimeKnown = false;    // the date could be read:
+    std::int64_t internalTime = 0;     // seconds since 1970 UTC
     std::vector<ImapFetchBody> bodies; // in the order sent
     std::vector<std::string> others;   // names of the items passed over, upper case
 };
@@ -121,11 +121,11 @@ struct ImapEsearch {
 // One response. Only the fields its kind names are set; the others are empty.
 struct ImapResponse {
     ImapResponseKind kind = ImapResponseKind::other;
-    std::string tag;                     // tagged
+    std::string tag;                      // tagged
     ImapStatus status = ImapStatus::none; // tagged, status
-    ImapCode code;                       // tagged, status
-    std::string text; // tagged, status, continuation: the human-readable text, as sent
-    std::uint32_t number = 0;           // exists, expunge, recent
+    ImapCode code;                        // tagged, status
+    std::string text;         // tagged, status, continuation: the human-readable text, as sent
+    std::uint32_t number = 0; // exists, expunge, recent
     std::vector<std::string> words;     // capability, enabled, flags
     std::vector<std::uint32_t> numbers; // search
     ImapList list;                      // list, lsub
@@ -178,10 +178,10 @@ struct ImapBodyStart {
 
 struct ImapEvent {
     ImapEventKind kind = ImapEventKind::needMore;
-    ImapResponse response; // response
-    ImapBodyStart body;    // bodyStart (and kept through its chunks and end)
+    ImapResponse response;  // response
+    ImapBodyStart body;     // bodyStart (and kept through its chunks and end)
     std::string_view chunk; // bodyChunk: a view of the bytes fed, valid while they are
-    ImapError error;       // failed
+    ImapError error;        // failed
 };
 
 // One token of a response being read: the parser's own, declared here because the parser is a
@@ -223,13 +223,13 @@ struct ImapParser {
     Mode mode = Mode::start;
     Lex lex = Lex::between;
     ImapResponseKind kind = ImapResponseKind::other;
-    bool kindKnown = false;     // the head of the response has been read
-    bool responseDone = false;  // the event holds a whole response: start afresh next call
-    bool textBlankDue = false;  // the blank before a status line's text comes next
-    int atomBrackets = 0;       // "[" opened and not closed in an atom (BODY[HEADER (...)])
-    bool literal8 = false;      // "~" before a literal's "{"
-    bool literalPlus = false;   // "+" in a literal's count
-    bool literalCr = false;     // the CR after "}" was read
+    bool kindKnown = false;    // the head of the response has been read
+    bool responseDone = false; // the event holds a whole response: start afresh next call
+    bool textBlankDue = false; // the blank before a status line's text comes next
+    int atomBrackets = 0;      // "[" opened and not closed in an atom (BODY[HEADER (...)])
+    bool literal8 = false;     // "~" before a literal's "{"
+    bool literalPlus = false;  // "+" in a literal's count
+    bool literalCr = false;    // the CR after "}" was read
     int literalDigits = 0;
     std::uint64_t literalSize = 0;
     std::uint64_t literalLeft = 0;

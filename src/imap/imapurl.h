@@ -8,7 +8,7 @@
 struct ImapServerWord {
     ServerSecurity security = ServerSecurity::implicit; // imaps: TLS from the first byte;
                                                         // imap: stls, STARTTLS before the login
-    std::string host;           // as ServerWord::host
+    std::string host;                                   // as ServerWord::host
     int port = 0;               // 993 for imaps, 143 for imap, unless one is written
     bool hostIsAddress = false; // as in ServerWord
     bool absoluteName = false;

@@ -173,8 +173,8 @@ std::string imapResponseText(const ImapResponse& r) {
             out += " flags=" + joined(f.flags);
         }
         if (f.hasInternalDate) {
-            out += " date=" + f.internalDate + " time=" +
-                   (f.internalTimeKnown ? std::to_string(f.internalTime) : "unknown");
+            out += " date=" + f.internalDate +
+                   " time=" + (f.internalTimeKnown ? std::to_string(f.internalTime) : "unknown");
         }
         for (const ImapFetchBody& b : f.bodies) {
             out += " " + b.section + (b.nil ? "=NIL" : "=" + std::to_string(b.size));

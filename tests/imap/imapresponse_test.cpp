@@ -49,7 +49,7 @@ const std::vector<ResponseCase>& responseCases() {
          "tagged a2 NO [tryCreate TRYCREATE] text=Mailbox doesn't exist: Foo\n"
          "status NO [alert ALERT] text=Disk quota reached\n"
          "tagged a3 BAD text=Error in IMAP command: Unknown command.\n"},
-        {"UIDPLUS codes", 
+        {"UIDPLUS codes",
          "A3 OK [APPENDUID 38505 3955] APPEND completed\r\n"
          "A4 OK [COPYUID 38505 304,319:320 3956:3958] Done\r\n"
          "* OK [UIDNOTSTICKY] Non-persistent UIDs\r\n",
@@ -69,22 +69,24 @@ const std::vector<ResponseCase>& responseCases() {
          "* OK no code [ALERT] here {5}\r\nA1 OK [unclosed code\r\n* OK\r\nA2 NO\r\n",
          "status OK text=no code [ALERT] here {5}\n"
          "tagged A1 OK text=[unclosed code\nstatus OK text=\ntagged A2 NO text=\n"},
-        {"BYE and PREAUTH", "* BYE Disconnected for inactivity.\r\n* PREAUTH [CAPABILITY "
-                            "IMAP4rev1] Logged in as tester\r\n",
+        {"BYE and PREAUTH",
+         "* BYE Disconnected for inactivity.\r\n* PREAUTH [CAPABILITY "
+         "IMAP4rev1] Logged in as tester\r\n",
          "status BYE text=Disconnected for inactivity.\n"
          "status PREAUTH [capability CAPABILITY (IMAP4rev1)] text=Logged in as tester\n"},
-        {"continuation requests: text, base64, bare",
-         "+ idling\r\n+ dGVzdA==\r\n+\r\n+ \r\n",
+        {"continuation requests: text, base64, bare", "+ idling\r\n+ dGVzdA==\r\n+\r\n+ \r\n",
          "continue text=idling\ncontinue text=dGVzdA==\ncontinue text=\ncontinue text=\n"},
         // Untagged data.
-        {"capability and enabled", "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN SASL-IR\r\n"
-                                   "* ENABLED UTF8=ACCEPT\r\n* ENABLED\r\n",
+        {"capability and enabled",
+         "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN SASL-IR\r\n"
+         "* ENABLED UTF8=ACCEPT\r\n* ENABLED\r\n",
          "capability (IMAP4rev1 STARTTLS AUTH=PLAIN SASL-IR)\nenabled (UTF8=ACCEPT)\n"
          "enabled ()\n"},
         {"counts, in any case, with bare LF line ends",
          "* 23 EXISTS\r\n* 5 expunge\n* 0 Recent\r\n* 0 EXISTS\r\n",
          "exists 23\nexpunge 5\nrecent 0\nexists 0\n"},
-        {"flags", "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded)\r\n* FLAGS ()\r\n",
+        {"flags",
+         "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded)\r\n* FLAGS ()\r\n",
          "flags (\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded)\nflags ()\n"},
         {"list with a quoted, a literal and an atom name, a NIL delimiter, extended data",
          "* LIST (\\HasNoChildren) \"/\" \"Sent Items\"\r\n"
@@ -102,7 +104,8 @@ const std::vector<ResponseCase>& responseCases() {
          "esearch tag=A282 uid min=2 count=3 all=2,10:11\nesearch tag=A3 uid count=0\n"
          "esearch tag= max=7\n"},
         {"other untagged data is named",
-         "* STATUS blurdybloop (MESSAGES 231 UIDNEXT 44292)\r\n* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n"
+         "* STATUS blurdybloop (MESSAGES 231 UIDNEXT 44292)\r\n* NAMESPACE ((\"\" \"/\")) NIL "
+         "NIL\r\n"
          "* ID (\"name\" \"x\")\r\n* 3 VANISHED-LIKE 4\r\n",
          "other STATUS\nother NAMESPACE\nother ID\nother VANISHED-LIKE 3\n"},
         // FETCH.
@@ -138,7 +141,7 @@ const std::vector<ResponseCase>& responseCases() {
         {"a binary literal, RFC822, items passed over with their lists and literals",
          "* 1 FETCH (BINARY[] ~{3}\r\n" + std::string("\x01\0\x02", 3) +
              " RFC822 {1}\r\nz ENVELOPE (\"d\" {2}\r\nsu NIL "
-         "((NIL NIL \"a\" \"b\"))) MODSEQ (12) X-GM-LABELS (\\Inbox))\r\n",
+             "((NIL NIL \"a\" \"b\"))) MODSEQ (12) X-GM-LABELS (\\Inbox))\r\n",
          "body-start 1 BINARY[] 3\nbody \\x01\\x00\\x02\nbody-end\nbody-start 1 RFC822 1\nbody "
          "z\nbody-end\nfetch 1 BINARY[]=3 RFC822=1 others=(ENVELOPE MODSEQ X-GM-LABELS)\n"},
         {"flags only, a date that cannot be read, a size beyond 32 bits",
@@ -146,8 +149,7 @@ const std::vector<ResponseCase>& responseCases() {
          "* 9 FETCH (INTERNALDATE \"31-Feb-2024 00:00:00 +0000\" RFC822.SIZE 5000000000)\r\n",
          "fetch 9 uid=10 flags=(\\Deleted)\n"
          "fetch 9 size=5000000000 date=31-Feb-2024 00:00:00 +0000 time=unknown\n"},
-        {"responses back to back, the next one begun",
-         "* 1 EXISTS\r\nA1 OK done\r\n* 2 EX",
+        {"responses back to back, the next one begun", "* 1 EXISTS\r\nA1 OK done\r\n* 2 EX",
          "exists 1\ntagged A1 OK text=done\nmore\n"},
     };
     return table;
@@ -217,7 +219,10 @@ const std::vector<HostileCase>& hostileCases() {
         {"PERMANENTFLAGS without a list", "* OK [PERMANENTFLAGS \\Seen] y\r\n", "failed malformed"},
         {"an empty code", "* OK [] y\r\n", "failed malformed"},
         {"a CR alone", "* 3 EXISTS\rX\n", "failed malformed"},
-        {"a control character", "* CAPABILITY A\x01" "B\r\n", "failed malformed"},
+        {"a control character",
+         "* CAPABILITY A\x01"
+         "B\r\n",
+         "failed malformed"},
         {"a NUL in a quoted string", std::string("* LIST () \"/\" \"a\0b\"\r\n", 20),
          "failed malformed"},
         {"a line end in a quoted string", "* LIST () \"/\" \"ab\r\n", "failed malformed"},
@@ -238,12 +243,11 @@ const std::vector<HostileCase>& hostileCases() {
         {"an atom beyond its bound", "* CAPABILITY " + std::string(kImapStringLongest + 1, 'A'),
          "failed string too long"},
         {"a quoted string beyond its bound",
-         "* LIST () \"/\" \"" + std::string(kImapStringLongest + 1, 'a'),
-         "failed string too long"},
+         "* LIST () \"/\" \"" + std::string(kImapStringLongest + 1, 'a'), "failed string too long"},
         {"a status line beyond its bound", "* OK " + std::string(kImapTextLongest + 1, 'x'),
          "failed line too long"},
-        {"lists nested too deep",
-         "* 1 FETCH (X " + std::string(kImapDepthMost, '(') , "failed too deep"},
+        {"lists nested too deep", "* 1 FETCH (X " + std::string(kImapDepthMost, '('),
+         "failed too deep"},
         {"a response longer than its bound",
          "* CAPABILITY " + repeated(std::string(60000, 'A') + " ", kImapLineLongest / 60000 + 1),
          "failed line too long"},
@@ -284,7 +288,8 @@ TEST(ImapResponse, RefusesWhatBreaksTheGrammarOrABound) {
 TEST(ImapResponse, FailureWordsShowTheResponseSafely) {
     EXPECT_EQ(imapEventsText("* 1 FETCH (UID 0 \x1b[2J)\r\n"),
               "failed malformed: a control character in a response: \"* 1 FETCH (UID 0 ?\"\n");
-    EXPECT_EQ(imapEventsText("* 1 FETCH (UID 0 \"\x9b" "2J\")\r\n"),
+    EXPECT_EQ(imapEventsText("* 1 FETCH (UID 0 \"\x9b"
+                             "2J\")\r\n"),
               "failed malformed: a response that does not follow the IMAP grammar: "
               "\"* 1 FETCH (UID 0 \"?2J\")??\"\n");
     std::string got = imapEventsText("* 1 FETCH (BODY[] {101}\r\n", {}, 100);

@@ -21,8 +21,10 @@ TEST(Mutf7, EncodesAndDecodesNames) {
         {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
         {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
          "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
-        {"\xC3\xA9" "a", "&AOk-a"},           // a run ends where printable ASCII begins
-        {"\xF0\x9F\x98\x80", "&2D3eAA-"},     // beyond the BMP: a surrogate pair
+        {"\xC3\xA9"
+         "a",
+         "&AOk-a"},                             // a run ends where printable ASCII begins
+        {"\xF0\x9F\x98\x80", "&2D3eAA-"},       // beyond the BMP: a surrogate pair
         {"tab\there\x7F", "tab&AAk-here&AH8-"}, // controls are shifted too
         {"\xC3\xA9&\xC3\xA9", "&AOk-&-&AOk-"},
     };
@@ -38,27 +40,27 @@ TEST(Mutf7, EncodesAndDecodesNames) {
 
 TEST(Mutf7, RefusesWhatIsNotUtf8OrNotModifiedUtf7) {
     const std::string badUtf8[] = {
-        std::string("a\0b", 3), "\xC3",         "\xC0\xAF",     "\xED\xA0\x80",
-        "\xF4\x90\x80\x80",     "\x80",         "\xE2\x82",     "\xFF",
+        std::string("a\0b", 3), "\xC3", "\xC0\xAF", "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",     "\x80", "\xE2\x82", "\xFF",
     };
     for (const std::string& text : badUtf8) {
         std::string out;
         EXPECT_FALSE(mutf7Encode(text, out)) << text;
     }
     const char* badMutf7[] = {
-        "&",        // a run not closed
-        "&AOk",     // nor here
-        "&AGE-",    // "a" must stand as itself
-        "&ACY-",    // and "&" as "&-"
-        "&AAA-",    // NUL
-        "&Jjo!-",   // outside the alphabet
-        "&AOk/-",   // "/" is RFC 2045's, not this alphabet's
-        "&2D0-",    // a high surrogate alone
-        "&3gA-",    // a low surrogate alone
-        "&AOl-",    // bits left over that are not zero
-        "&AOkA-",   // a whole sextet left over
+        "&",           // a run not closed
+        "&AOk",        // nor here
+        "&AGE-",       // "a" must stand as itself
+        "&ACY-",       // and "&" as "&-"
+        "&AAA-",       // NUL
+        "&Jjo!-",      // outside the alphabet
+        "&AOk/-",      // "/" is RFC 2045's, not this alphabet's
+        "&2D0-",       // a high surrogate alone
+        "&3gA-",       // a low surrogate alone
+        "&AOl-",       // bits left over that are not zero
+        "&AOkA-",      // a whole sextet left over
         "caf\xC3\xA9", // 8-bit bytes stand only in a run
-        "a\tb",     // and so do controls
+        "a\tb",        // and so do controls
     };
     for (const char* text : badMutf7) {
         std::string out;
