@@ -21,6 +21,7 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <csignal>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -117,6 +118,7 @@ bool startTls(const std::string& caFile) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN); // a closed connection is a step not met, not the end
     int port = 143;
     std::string caFile;
     bool implicit = false;
