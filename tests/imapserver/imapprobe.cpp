@@ -30,6 +30,7 @@
 namespace {
 
 int fd = -1;
+SSL_CTX* tlsContext = nullptr;
 SSL* tls = nullptr;
 std::string pending;
 
@@ -102,13 +103,13 @@ bool until(const std::string& start) {
 }
 
 bool startTls(const std::string& caFile) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr ||
-        SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
+    tlsContext = SSL_CTX_new(TLS_client_method());
+    if (tlsContext == nullptr ||
+        SSL_CTX_load_verify_locations(tlsContext, caFile.c_str(), nullptr) != 1) {
         return false;
     }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    tls = SSL_new(context);
+    SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
+    tls = SSL_new(tlsContext);
     SSL_set_fd(tls, fd);
     SSL_set_tlsext_host_name(tls, "localhost");
     SSL_set1_host(tls, "localhost");
@@ -178,9 +179,8 @@ int main(int argc, char** argv) {
     ::shutdown(fd, SHUT_WR);
     while (receive()) {
     }
-    if (tls != nullptr) {
-        SSL_free(tls);
-    }
+    SSL_free(tls);
+    SSL_CTX_free(tlsContext);
     ::close(fd);
     return 0;
 }
