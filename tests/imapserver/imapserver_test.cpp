@@ -1,5 +1,6 @@
 // tests/imapserver/imapserver_test.cpp — the scripted IMAP server's dialogue, logins, IDLE,
 // STARTTLS and faults, driven by the raw client with a few exchanges each.
+#include "tests/imap/imapevents.h"
 #include "tests/imapserver/imapserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
@@ -89,6 +90,9 @@ TEST_F(ImapServer, ServesTheMailboxThroughADialogue) {
                   "* 1 EXPUNGE\r\nf OK Expunge completed.\r\n"
                   "* 1 FETCH (UID 2 FLAGS ())\r\ng OK Fetch completed.\r\n"
                   "* BYE Logging out\r\nh OK Logout completed.\r\n");
+    EXPECT_THAT(imapEventsText(r.out),
+                HasSubstr("body-start 1 BODY[] 26 uid=1\nbody Subject: one\\x0D\\x0A\\x0D\\x0A"
+                          "body one\\x0D\\x0A\nbody-end\nfetch 1 uid=1 size=26 BODY[]=26\n"));
     EXPECT_EQ(waitPopServer(server, 20).exitCode, 0);
     server = -1;
     EXPECT_EQ(imapserverSessions(dir), "session 1: logout, expunged 1\n");
@@ -309,6 +313,8 @@ TEST_F(ImapServer, MisbehavesAsAsked) {
         ProcessResult r = probe(c.script);
         std::vector<std::string> seen = c.seen;
         EXPECT_TRUE(inOrder(r.out, seen)) << r.out;
+        // Whatever the fault, what did come is IMAP as the suite's reader reads it.
+        EXPECT_THAT(imapEventsText(r.out), Not(HasSubstr("failed"))) << r.out;
         if (!c.notSeen.empty()) {
             EXPECT_THAT(r.out, Not(HasSubstr(c.notSeen)));
         }
