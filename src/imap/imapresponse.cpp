@@ -1,7 +1,9 @@
 // imap/imapresponse.cpp — the IMAP response reader: a byte-at-a-time lexer over tokens and
-// lists, the head that tells a response's kind, and the decoders of each kind.
+// lists, literals held or streamed, and the head that tells a response's kind.
 #include "imap/imapresponse.h"
 
+#include "imap/imapfields.h"
+#include "imap/imaptokens.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
 
@@ -21,39 +23,8 @@ enum class Step {
     keptEvent,  // an event is ready; the byte must be read again after it
 };
 
-char upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upperText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = upper(c);
-    }
-    return out;
-}
-
-bool sameWord(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
-}
-
-// A message text's item (RFC 9051 section 7.5.2): its value streams to the caller.
-bool isBodyName(std::string_view name) {
-    std::string u = upperText(name.substr(0, std::min<std::size_t>(name.size(), 14)));
-    return u.rfind("BODY[", 0) == 0 || u.rfind("BINARY[", 0) == 0 || sameWord(name, "RFC822") ||
-           sameWord(name, "RFC822.HEADER") || sameWord(name, "RFC822.TEXT");
 }
 
 void fail(ImapParser& p, ImapErrorKind kind, const std::string& what) {
@@ -66,409 +37,6 @@ void fail(ImapParser& p, ImapErrorKind kind, const std::string& what) {
     }
 }
 
-std::string_view tokenText(const ImapParser& p, std::size_t i) {
-    const ImapToken& t = p.tokens[i];
-    return std::string_view(p.arena).substr(t.offset, t.length);
-}
-
-bool isAtom(const ImapParser& p, std::size_t i) {
-    return i < p.tokens.size() && p.tokens[i].kind == ImapToken::atom;
-}
-
-bool isWord(const ImapParser& p, std::size_t i, std::string_view word) {
-    return isAtom(p, i) && sameWord(tokenText(p, i), word);
-}
-
-bool isKind(const ImapParser& p, std::size_t i, ImapToken::Kind kind) {
-    return i < p.tokens.size() && p.tokens[i].kind == kind;
-}
-
-bool readNumber(std::string_view text, std::uint64_t lowest, std::uint64_t highest,
-                std::uint64_t& value) {
-    return readDecimalWithin(text, lowest, highest, value) == DecimalRead::number;
-}
-
-constexpr std::uint64_t kNumber32 = 0xFFFFFFFFu; // number and nz-number (RFC 9051 section 9)
-constexpr std::uint64_t kNumber63 = 0x7FFFFFFFFFFFFFFFu; // number64
-
-bool tokenNumber(const ImapParser& p, std::size_t i, std::uint64_t lowest, std::uint64_t highest,
-                 std::uint64_t& value) {
-    return isAtom(p, i) && readNumber(tokenText(p, i), lowest, highest, value);
-}
-
-// The token after the list that opens at `open` (its matching close, plus one).
-std::size_t afterList(const ImapParser& p, std::size_t open) {
-    int depth = 0;
-    for (std::size_t i = open; i < p.tokens.size(); ++i) {
-        depth += p.tokens[i].kind == ImapToken::open    ? 1
-                 : p.tokens[i].kind == ImapToken::close ? -1
-                                                        : 0;
-        if (depth == 0) {
-            return i + 1;
-        }
-    }
-    return p.tokens.size();
-}
-
-// The atoms and strings of the flat list that opens at `open`; false when it holds a list.
-bool flatList(const ImapParser& p, std::size_t open, std::vector<std::string>& words,
-              std::size_t& next) {
-    if (!isKind(p, open, ImapToken::open)) {
-        return false;
-    }
-    words.clear();
-    std::size_t i = open + 1;
-    for (; i < p.tokens.size() && p.tokens[i].kind != ImapToken::close; ++i) {
-        if (p.tokens[i].kind != ImapToken::atom && p.tokens[i].kind != ImapToken::string) {
-            return false;
-        }
-        words.emplace_back(tokenText(p, i));
-    }
-    if (i == p.tokens.size()) {
-        return false;
-    }
-    next = i + 1;
-    return true;
-}
-
-// ---------------------------------------------------------------- dates
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool digitsAt(std::string_view text, std::size_t at, std::size_t count, unsigned& value) {
-    std::uint64_t v = 0;
-    if (at + count > text.size() || !readNumber(text.substr(at, count), 0, 9999, v)) {
-        return false;
-    }
-    value = static_cast<unsigned>(v);
-    return true;
-}
-
-// date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE
-// (RFC 9051 section 9), the quotes already gone: "17-Jul-1996 02:44:25 -0700"; a day of one
-// digit is taken with or without its leading blank.
-bool readInternalDate(std::string_view text, std::int64_t& seconds) {
-    static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    if (!text.empty() && text[0] == ' ') {
-        text.remove_prefix(1);
-    }
-    std::size_t dash = text.find('-');
-    unsigned day = 0, year = 0, hour = 0, minute = 0, second = 0, zoneHours = 0, zoneMinutes = 0;
-    if (dash == std::string_view::npos || dash == 0 || dash > 2 || !digitsAt(text, 0, dash, day)) {
-        return false;
-    }
-    text.remove_prefix(dash + 1);
-    if (text.size() != 3 + 1 + 4 + 1 + 8 + 1 + 5 || text[3] != '-' || text[8] != ' ' ||
-        text[11] != ':' || text[14] != ':' || text[17] != ' ' ||
-        (text[18] != '+' && text[18] != '-')) {
-        return false;
-    }
-    unsigned month = 0;
-    for (unsigned m = 0; m < 12; ++m) {
-        if (sameWord(text.substr(0, 3), kMonths[m])) {
-            month = m + 1;
-        }
-    }
-    if (month == 0 || !digitsAt(text, 4, 4, year) || !digitsAt(text, 9, 2, hour) ||
-        !digitsAt(text, 12, 2, minute) || !digitsAt(text, 15, 2, second) ||
-        !digitsAt(text, 19, 2, zoneHours) || !digitsAt(text, 21, 2, zoneMinutes)) {
-        return false;
-    }
-    static const unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (day < 1 || day > kMonthDays[month - 1] || hour > 23 || minute > 59 || second > 60 ||
-        zoneMinutes > 59) {
-        return false;
-    }
-    std::int64_t zone = (static_cast<std::int64_t>(zoneHours) * 60 + zoneMinutes) * 60;
-    seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-              (text[18] == '-' ? -zone : zone);
-    return true;
-}
-
-// ---------------------------------------------------------------- decoding a whole response
-
-bool decodeFetch(ImapParser& p) {
-    ImapFetch& f = p.event.response.fetch;
-    std::uint64_t n = 0;
-    if (!tokenNumber(p, 1, 1, kNumber32, n) || !isKind(p, 3, ImapToken::open) ||
-        afterList(p, 3) != p.tokens.size()) {
-        return false;
-    }
-    f.sequence = static_cast<std::uint32_t>(n);
-    std::size_t i = 4;
-    while (i + 1 < p.tokens.size()) {
-        if (!isAtom(p, i)) {
-            return false;
-        }
-        std::string name = upperText(tokenText(p, i));
-        std::size_t v = i + 1;
-        if (p.tokens[v].kind == ImapToken::close) {
-            return false; // a name without its value
-        }
-        if (name == "UID") {
-            if (!tokenNumber(p, v, 1, kNumber32, n)) {
-                return false;
-            }
-            f.hasUid = true;
-            f.uid = static_cast<std::uint32_t>(n);
-        } else if (name == "RFC822.SIZE") {
-            if (!tokenNumber(p, v, 0, kNumber63, n)) {
-                return false;
-            }
-            f.hasSize = true;
-            f.size = n;
-        } else if (name == "FLAGS") {
-            std::size_t next = 0;
-            if (!flatList(p, v, f.flags, next)) {
-                return false;
-            }
-            f.hasFlags = true;
-        } else if (name == "INTERNALDATE") {
-            if (!isKind(p, v, ImapToken::string)) {
-                return false;
-            }
-            f.hasInternalDate = true;
-            f.internalDate = std::string(tokenText(p, v));
-            f.internalTimeKnown = readInternalDate(f.internalDate, f.internalTime);
-        } else if (isBodyName(name)) {
-            if (!isKind(p, v, ImapToken::body)) {
-                return false;
-            }
-            f.bodies.push_back(p.bodies[p.tokens[v].offset]);
-        } else {
-            f.others.push_back(name);
-        }
-        i = p.tokens[v].kind == ImapToken::open ? afterList(p, v) : v + 1;
-    }
-    return i + 1 == p.tokens.size(); // the list's close
-}
-
-bool decodeList(ImapParser& p) {
-    ImapList& l = p.event.response.list;
-    std::size_t next = 0;
-    if (!flatList(p, 2, l.flags, next) || next + 1 >= p.tokens.size()) {
-        return false;
-    }
-    if (isWord(p, next, "NIL")) {
-        l.hasDelimiter = false;
-    } else if (isKind(p, next, ImapToken::string) && p.tokens[next].length == 1) {
-        l.hasDelimiter = true;
-        l.delimiter = tokenText(p, next)[0];
-    } else {
-        return false;
-    }
-    std::size_t name = next + 1;
-    if (!isAtom(p, name) && !isKind(p, name, ImapToken::string)) {
-        return false;
-    }
-    l.name = std::string(tokenText(p, name));
-    // RFC 5258 extended data may follow: passed over.
-    return true;
-}
-
-bool decodeSearch(ImapParser& p) {
-    std::vector<std::uint32_t>& numbers = p.event.response.numbers;
-    for (std::size_t i = 2; i < p.tokens.size(); ++i) {
-        std::uint64_t n = 0;
-        if (p.tokens[i].kind == ImapToken::open) {
-            // "(MODSEQ n)" of RFC 7162 ends the answer.
-            return afterList(p, i) == p.tokens.size();
-        }
-        if (!tokenNumber(p, i, 1, kNumber32, n)) {
-            return false;
-        }
-        numbers.push_back(static_cast<std::uint32_t>(n));
-    }
-    return true;
-}
-
-bool decodeEsearch(ImapParser& p) {
-    ImapEsearch& e = p.event.response.esearch;
-    std::size_t i = 2;
-    if (isKind(p, i, ImapToken::open)) {
-        // search-correlator: "(" "TAG" SP tag-string ")"
-        if (!isWord(p, i + 1, "TAG") || !isKind(p, i + 2, ImapToken::string) ||
-            !isKind(p, i + 3, ImapToken::close)) {
-            return false;
-        }
-        e.tag = std::string(tokenText(p, i + 2));
-        i += 4;
-    }
-    if (isWord(p, i, "UID")) {
-        e.uid = true;
-        ++i;
-    }
-    while (i < p.tokens.size()) {
-        if (!isAtom(p, i) || i + 1 >= p.tokens.size()) {
-            return false;
-        }
-        std::string name = upperText(tokenText(p, i));
-        std::size_t v = i + 1;
-        std::uint64_t n = 0;
-        if (name == "MIN" || name == "MAX" || name == "COUNT") {
-            if (!tokenNumber(p, v, name == "COUNT" ? 0 : 1, kNumber32, n)) {
-                return false;
-            }
-            auto value = static_cast<std::uint32_t>(n);
-            (name == "MIN" ? e.hasMin : name == "MAX" ? e.hasMax : e.hasCount) = true;
-            (name == "MIN" ? e.min : name == "MAX" ? e.max : e.count) = value;
-        } else if (name == "ALL") {
-            if (!isAtom(p, v)) {
-                return false;
-            }
-            e.hasAll = true;
-            e.all = std::string(tokenText(p, v));
-        }
-        i = p.tokens[v].kind == ImapToken::open ? afterList(p, v) : v + 1;
-    }
-    return true;
-}
-
-// The response whose last line end was just read, from its tokens.
-bool decodeValues(ImapParser& p) {
-    ImapResponse& r = p.event.response;
-    r.kind = p.kind;
-    std::uint64_t n = 0;
-    switch (p.kind) {
-    case ImapResponseKind::exists:
-    case ImapResponseKind::expunge:
-    case ImapResponseKind::recent:
-        if (p.tokens.size() != 3 ||
-            !tokenNumber(p, 1, p.kind == ImapResponseKind::expunge ? 1 : 0, kNumber32, n)) {
-            return false;
-        }
-        r.number = static_cast<std::uint32_t>(n);
-        return true;
-    case ImapResponseKind::fetch:
-        return decodeFetch(p);
-    case ImapResponseKind::capability:
-    case ImapResponseKind::enabled:
-        for (std::size_t i = 2; i < p.tokens.size(); ++i) {
-            if (!isAtom(p, i)) {
-                return false;
-            }
-            r.words.emplace_back(tokenText(p, i));
-        }
-        return true;
-    case ImapResponseKind::flags: {
-        std::size_t next = 0;
-        return flatList(p, 2, r.words, next) && next == p.tokens.size();
-    }
-    case ImapResponseKind::list:
-    case ImapResponseKind::lsub:
-        return decodeList(p);
-    case ImapResponseKind::search:
-        return decodeSearch(p);
-    case ImapResponseKind::esearch:
-        return decodeEsearch(p);
-    case ImapResponseKind::other:
-        if (tokenNumber(p, 1, 0, kNumber32, n)) {
-            r.number = static_cast<std::uint32_t>(n);
-            r.name = upperText(tokenText(p, 2));
-        } else {
-            r.name = upperText(tokenText(p, 1));
-        }
-        return true;
-    case ImapResponseKind::tagged:
-    case ImapResponseKind::status:
-    case ImapResponseKind::continuation:
-        break;
-    }
-    return false;
-}
-
-// resp-text = ["[" resp-text-code "]" SP] text (RFC 9051 section 9), `line` the bytes after
-// the status word and its blank.
-bool decodeStatusText(ImapResponse& r, std::string_view line) {
-    ImapCode& code = r.code;
-    std::size_t close = line.find(']');
-    if (line.empty() || line[0] != '[' || close == std::string_view::npos) {
-        r.text = std::string(line);
-        return true;
-    }
-    std::string_view inside = line.substr(1, close - 1);
-    std::string_view rest = line.substr(close + 1);
-    if (!rest.empty() && rest[0] == ' ') {
-        rest.remove_prefix(1);
-    }
-    r.text = std::string(rest);
-    std::size_t blank = inside.find(' ');
-    code.name = upperText(inside.substr(0, blank));
-    std::string_view argument =
-        blank == std::string_view::npos ? std::string_view() : inside.substr(blank + 1);
-    code.argument = std::string(argument);
-    if (code.name.empty()) {
-        return false;
-    }
-    // The words of the argument, split at blanks (a list's parentheses taken off first).
-    auto words = [&](std::string_view text) {
-        std::vector<std::string> out;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find(' ', at);
-            end = end == std::string_view::npos ? text.size() : end;
-            if (end > at) {
-                out.emplace_back(text.substr(at, end - at));
-            }
-            at = end + 1;
-        }
-        return out;
-    };
-    std::uint64_t n = 0;
-    const std::string& name = code.name;
-    bool bare = argument.empty();
-    if (name == "ALERT" && bare) {
-        code.kind = ImapCodeKind::alert;
-    } else if (name == "READ-ONLY" && bare) {
-        code.kind = ImapCodeKind::readOnly;
-    } else if (name == "READ-WRITE" && bare) {
-        code.kind = ImapCodeKind::readWrite;
-    } else if (name == "TRYCREATE" && bare) {
-        code.kind = ImapCodeKind::tryCreate;
-    } else if (name == "UIDNOTSTICKY" && bare) {
-        code.kind = ImapCodeKind::uidNotSticky;
-    } else if (name == "CAPABILITY") {
-        code.kind = ImapCodeKind::capability;
-        code.words = words(argument);
-    } else if (name == "PERMANENTFLAGS") {
-        if (argument.size() < 2 || argument.front() != '(' || argument.back() != ')') {
-            return false;
-        }
-        code.kind = ImapCodeKind::permanentFlags;
-        code.words = words(argument.substr(1, argument.size() - 2));
-    } else if (name == "UIDVALIDITY" || name == "UIDNEXT" || name == "UNSEEN") {
-        if (!readNumber(argument, 1, kNumber32, n)) {
-            return false;
-        }
-        code.kind = name == "UIDVALIDITY" ? ImapCodeKind::uidValidity
-                    : name == "UIDNEXT"   ? ImapCodeKind::uidNext
-                                          : ImapCodeKind::unseen;
-        code.number = n;
-    } else if (name == "APPENDUID" || name == "COPYUID") {
-        // RFC 4315 section 3: the UIDVALIDITY, then one set (APPENDUID) or two (COPYUID).
-        std::vector<std::string> parts = words(argument);
-        std::size_t sets = name == "APPENDUID" ? 1 : 2;
-        if (parts.size() != sets + 1 || !readNumber(parts[0], 1, kNumber32, n)) {
-            return false;
-        }
-        code.kind = name == "APPENDUID" ? ImapCodeKind::appendUid : ImapCodeKind::copyUid;
-        code.number = n;
-        code.words.assign(parts.begin() + 1, parts.end());
-    } else {
-        code.kind = ImapCodeKind::other;
-    }
-    return true;
-}
-
 // The end of a status or continuation line: the response from `p.text`.
 void finishText(ImapParser& p) {
     ImapResponse& r = p.event.response;
@@ -479,16 +47,16 @@ void finishText(ImapParser& p) {
         r.text = p.text;
         return;
     }
-    std::string_view status = tokenText(p, 1);
-    r.status = sameWord(status, "OK")    ? ImapStatus::ok
-               : sameWord(status, "NO")  ? ImapStatus::no
-               : sameWord(status, "BAD") ? ImapStatus::bad
-               : sameWord(status, "BYE") ? ImapStatus::bye
-                                         : ImapStatus::preauth;
+    std::string_view status = imapTokenText(p, 1);
+    r.status = imapSameWord(status, "OK")    ? ImapStatus::ok
+               : imapSameWord(status, "NO")  ? ImapStatus::no
+               : imapSameWord(status, "BAD") ? ImapStatus::bad
+               : imapSameWord(status, "BYE") ? ImapStatus::bye
+                                             : ImapStatus::preauth;
     if (p.kind == ImapResponseKind::tagged) {
-        r.tag = std::string(tokenText(p, 0));
+        r.tag = std::string(imapTokenText(p, 0));
     }
-    if (!decodeStatusText(r, p.text)) {
+    if (!imapReadStatusText(p.text, r.code, r.text)) {
         fail(p, ImapErrorKind::malformed, "a response code that does not follow the IMAP grammar");
     }
 }
@@ -499,14 +67,14 @@ void finishText(ImapParser& p) {
 // reads the rest of its line as text.
 bool decideHead(ImapParser& p) {
     std::size_t count = p.tokens.size();
-    if (!isAtom(p, 0)) {
+    if (!imapIsAtom(p, 0)) {
         return false;
     }
     auto isStatusWord = [&](std::size_t i, bool untagged) {
-        return isWord(p, i, "OK") || isWord(p, i, "NO") || isWord(p, i, "BAD") ||
-               (untagged && (isWord(p, i, "BYE") || isWord(p, i, "PREAUTH")));
+        return imapIsWord(p, i, "OK") || imapIsWord(p, i, "NO") || imapIsWord(p, i, "BAD") ||
+               (untagged && (imapIsWord(p, i, "BYE") || imapIsWord(p, i, "PREAUTH")));
     };
-    bool untagged = tokenText(p, 0) == "*";
+    bool untagged = imapTokenText(p, 0) == "*";
     if (count < 2) {
         return true;
     }
@@ -520,11 +88,11 @@ bool decideHead(ImapParser& p) {
         p.textBlankDue = true;
         return true;
     }
-    if (!isAtom(p, 1)) {
+    if (!imapIsAtom(p, 1)) {
         return false;
     }
     std::uint64_t n = 0;
-    DecimalRead number = readDecimalWithin(tokenText(p, 1), 0, kNumber32, n);
+    DecimalRead number = readDecimalWithin(imapTokenText(p, 1), 0, kImapNumber32, n);
     if (number == DecimalRead::outOfRange) {
         return false;
     }
@@ -532,15 +100,15 @@ bool decideHead(ImapParser& p) {
         if (count < 3) {
             return true;
         }
-        if (!isAtom(p, 2)) {
+        if (!imapIsAtom(p, 2)) {
             return false;
         }
-        std::string_view word = tokenText(p, 2);
-        p.kind = sameWord(word, "EXISTS")    ? ImapResponseKind::exists
-                 : sameWord(word, "EXPUNGE") ? ImapResponseKind::expunge
-                 : sameWord(word, "RECENT")  ? ImapResponseKind::recent
-                 : sameWord(word, "FETCH")   ? ImapResponseKind::fetch
-                                             : ImapResponseKind::other;
+        std::string_view word = imapTokenText(p, 2);
+        p.kind = imapSameWord(word, "EXISTS")    ? ImapResponseKind::exists
+                 : imapSameWord(word, "EXPUNGE") ? ImapResponseKind::expunge
+                 : imapSameWord(word, "RECENT")  ? ImapResponseKind::recent
+                 : imapSameWord(word, "FETCH")   ? ImapResponseKind::fetch
+                                                 : ImapResponseKind::other;
         p.kindKnown = true;
         return true;
     }
@@ -551,15 +119,15 @@ bool decideHead(ImapParser& p) {
         p.textBlankDue = true;
         return true;
     }
-    std::string_view word = tokenText(p, 1);
-    p.kind = sameWord(word, "CAPABILITY") ? ImapResponseKind::capability
-             : sameWord(word, "ENABLED")  ? ImapResponseKind::enabled
-             : sameWord(word, "FLAGS")    ? ImapResponseKind::flags
-             : sameWord(word, "LIST")     ? ImapResponseKind::list
-             : sameWord(word, "LSUB")     ? ImapResponseKind::lsub
-             : sameWord(word, "SEARCH")   ? ImapResponseKind::search
-             : sameWord(word, "ESEARCH")  ? ImapResponseKind::esearch
-                                          : ImapResponseKind::other;
+    std::string_view word = imapTokenText(p, 1);
+    p.kind = imapSameWord(word, "CAPABILITY") ? ImapResponseKind::capability
+             : imapSameWord(word, "ENABLED")  ? ImapResponseKind::enabled
+             : imapSameWord(word, "FLAGS")    ? ImapResponseKind::flags
+             : imapSameWord(word, "LIST")     ? ImapResponseKind::list
+             : imapSameWord(word, "LSUB")     ? ImapResponseKind::lsub
+             : imapSameWord(word, "SEARCH")   ? ImapResponseKind::search
+             : imapSameWord(word, "ESEARCH")  ? ImapResponseKind::esearch
+                                              : ImapResponseKind::other;
     p.kindKnown = true;
     return true;
 }
@@ -570,7 +138,8 @@ bool decideHead(ImapParser& p) {
 // a body item's name.
 bool bodyValueNext(const ImapParser& p) {
     return p.kindKnown && p.kind == ImapResponseKind::fetch && p.depth == 1 &&
-           p.topElements % 2 == 1 && isAtom(p, p.lastName) && isBodyName(tokenText(p, p.lastName));
+           p.topElements % 2 == 1 && imapIsAtom(p, p.lastName) &&
+           imapIsBodyName(imapTokenText(p, p.lastName));
 }
 
 // Counts an element of a FETCH's item list; names are every other one.
@@ -595,21 +164,21 @@ bool pushToken(ImapParser& p, ImapToken::Kind kind, std::size_t offset, std::siz
 }
 
 void startBody(ImapParser& p, bool nil, std::uint64_t size) {
-    ImapFetchBody body{upperText(tokenText(p, p.lastName)), nil, size};
+    ImapFetchBody body{imapUpper(imapTokenText(p, p.lastName)), nil, size};
     ImapBodyStart& start = p.event.body;
     start = ImapBodyStart{};
     std::uint64_t n = 0;
-    start.sequence = tokenNumber(p, 1, 1, kNumber32, n) ? static_cast<std::uint32_t>(n) : 0;
+    start.sequence = imapTokenNumber(p, 1, 1, kImapNumber32, n) ? static_cast<std::uint32_t>(n) : 0;
     start.section = body.section;
     start.nil = nil;
     start.size = size;
     // A UID among the items before this one.
     for (std::size_t i = 4; i + 1 < p.lastName;) {
-        if (isWord(p, i, "UID") && tokenNumber(p, i + 1, 1, kNumber32, n)) {
+        if (imapIsWord(p, i, "UID") && imapTokenNumber(p, i + 1, 1, kImapNumber32, n)) {
             start.hasUid = true;
             start.uid = static_cast<std::uint32_t>(n);
         }
-        i = p.tokens[i + 1].kind == ImapToken::open ? afterList(p, i + 1) : i + 2;
+        i = p.tokens[i + 1].kind == ImapToken::open ? imapAfterList(p, i + 1) : i + 2;
     }
     p.bodies.push_back(std::move(body));
     p.event.kind = ImapEventKind::bodyStart;
@@ -621,7 +190,7 @@ bool completeToken(ImapParser& p, ImapToken::Kind kind) {
     std::size_t length = p.arena.size() - p.tokenStart;
     if (kind == ImapToken::atom && p.kindKnown && bodyValueNext(p) && p.depth == 1) {
         // The only atom a message text may be is NIL.
-        if (!sameWord(std::string_view(p.arena).substr(offset, length), "NIL")) {
+        if (!imapSameWord(std::string_view(p.arena).substr(offset, length), "NIL")) {
             fail(p, ImapErrorKind::malformed, "a message text that is neither text nor NIL");
             return true;
         }
@@ -661,7 +230,7 @@ void endValuesLine(ImapParser& p) {
         fail(p, ImapErrorKind::malformed, "a response that ends inside a list");
         return;
     }
-    if (!decodeValues(p)) {
+    if (!imapDecodeValues(p)) {
         fail(p, ImapErrorKind::malformed, "a response that does not follow the IMAP grammar");
         return;
     }
@@ -835,7 +404,7 @@ Step lexByte(ImapParser& p, char c) {
     case Lex::literalCount:
         if (c >= '0' && c <= '9' && !p.literalPlus) {
             // Past the caller's bound the count is no use: stop it before it can overflow.
-            if (p.literalSize > (kNumber63 - 9) / 10) {
+            if (p.literalSize > (kImapNumber63 - 9) / 10) {
                 fail(p, ImapErrorKind::literalTooLarge, "a literal announced beyond any size");
                 return Step::takenEvent;
             }
@@ -925,8 +494,6 @@ bool countHeld(ImapParser& p) {
 }
 
 } // namespace
-
-ImapParser::ImapParser(std::uint64_t largest) : literalLargest(largest) {}
 
 const ImapEvent& imapFeed(ImapParser& p, std::string_view& bytes) {
     ImapEvent& event = p.event;
