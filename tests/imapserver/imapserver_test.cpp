@@ -71,7 +71,7 @@ TEST_F(ImapServer, ServesTheMailboxThroughADialogue) {
                                      "send f UID EXPUNGE 1\n"
                                      "send g UID FETCH 2 (FLAGS)\n"
                                      "send h LOGOUT\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err << imapserverSessions(dir);
     EXPECT_EQ(r.out,
               "* OK [CAPABILITY " + kCapsBefore +
                   "] IMAP server ready.\r\n"
@@ -144,7 +144,7 @@ TEST_F(ImapServer, TakesEachLoginAndRefusesWrongOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessResult r = probe(c.script + "send z LOGOUT\n");
-        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err << imapserverSessions(dir);
         EXPECT_THAT(r.out, EndsWith("\r\n" + c.answer +
                                     "\r\n* BYE Logging out\r\nz OK Logout completed.\r\n"));
         noted += "session " + std::to_string(++session) + ": " + c.noted + "\n";
@@ -163,7 +163,7 @@ TEST_F(ImapServer, IdleAnnouncesAMessageDeliveredMeanwhile) {
                             "/03.txt Subject: three\\n\\nnew\\n\n"
                             "until * 3 EXISTS\nsend DONE\nuntil i OK\n"
                             "send f UID FETCH 3 (UID BODY.PEEK[])\nsend z LOGOUT\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err << imapserverSessions(dir);
     EXPECT_TRUE(
         inOrder(r.out, {"+ idling\r\n", "* 3 EXISTS\r\n", "i OK Idle completed.\r\n",
                         "* 3 FETCH (UID 3 BODY[] {23}\r\nSubject: three\r\n\r\nnew\r\n)\r\n",
@@ -183,7 +183,7 @@ TEST_F(ImapServer, StartsTlsBeforeTheLogin) {
                             "starttls\nsend c CAPABILITY\nsend d LOGIN alice secret\n"
                             "send z LOGOUT\n",
                             {"--ca-file", certs.caFile});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err << imapserverSessions(dir);
     EXPECT_TRUE(
         inOrder(r.out, {"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN",
                         "b OK Begin TLS negotiation now.\r\n", "* CAPABILITY IMAP4rev1 AUTH=PLAIN",
@@ -198,7 +198,7 @@ TEST_F(ImapServer, StartsTlsBeforeTheLogin) {
            "--tls-implicit", "--port", "993"});
     r = probe("send a LOGIN alice secret\nsend z LOGOUT\n",
               {"--tls", "--ca-file", certs.caFile, "--port", "993"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err << imapserverSessions(dir);
     EXPECT_TRUE(inOrder(r.out, {"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN", "a OK [CAPABILITY",
                                 "z OK Logout completed.\r\n"}))
         << r.out;
