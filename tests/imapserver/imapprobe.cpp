@@ -7,13 +7,15 @@
 // other backslash stays, as in \Deleted):
 //   send TEXT         sends TEXT and CR LF
 //   until TEXT        reads lines until one begins with TEXT
-//   deliver PATH TEXT writes TEXT to PATH.tmp and renames it to PATH (a delivery)
+//   deliver PATH TEXT writes TEXT to a file whose name begins with "." beside PATH (which the
+//                     server passes over) and renames it to PATH, as a delivery does
 //   starttls          starts TLS on the connection, checking the certificate against --ca-file
 //                     and the name "localhost"
 // then closes its side and reads until the server closes. Everything received goes to standard
 // output as it came; exit code 0 when every step was met, 1 (with the step on standard error)
 // otherwise.
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,6 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <csignal>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -159,8 +160,10 @@ int main(int argc, char** argv) {
         } else if (verb == "deliver") {
             std::size_t space = arg.find(' ');
             std::string path = arg.substr(0, space);
-            std::ofstream(path + ".tmp", std::ios::binary) << arg.substr(space + 1);
-            ok = std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+            std::size_t slash = path.rfind('/');
+            std::string hidden = path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+            std::ofstream(hidden, std::ios::binary) << arg.substr(space + 1);
+            ok = std::rename(hidden.c_str(), path.c_str()) == 0;
         } else if (verb == "starttls") {
             ok = pending.empty() && startTls(caFile);
         } else if (!verb.empty()) {
