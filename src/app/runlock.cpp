@@ -112,14 +112,23 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
                   holder.c_str(), path.c_str(), holds, pid.c_str());
 }
 
-} // namespace
-
-std::string runLockAccountName(const ServerWord& server, const std::string& user) {
+// "pop.example.org:995": the host as DNS compares it, the port spelled out.
+std::string accountKeyOf(const ServerWord& server) {
     std::string host;
     for (char c : server.host) {
         host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    std::string base = uidStateBaseName(host + ":" + std::to_string(server.port), user);
+    return host + ":" + std::to_string(server.port);
+}
+
+} // namespace
+
+std::string runAccountKey(const QuorbelRun& run) {
+    return run.serverWord.urlForm ? accountKeyOf(run.serverWord) : run.serverWordText;
+}
+
+std::string runLockAccountName(const ServerWord& server, const std::string& user) {
+    std::string base = uidStateBaseName(accountKeyOf(server), user);
     std::string digits = base.substr(base.find_last_of('-') + 1);
     return "\\SEM\\QUORBEL\\" + digits + "\\LOCK";
 }

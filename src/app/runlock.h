@@ -21,8 +21,14 @@ struct RunLocks {
     HSEM mailDir = -1; // the mail directory's, for a receiver
 };
 
+// The account's key of a receiver in a URL form: the host in lower case and the port spelled
+// out ("pop.example.org:995"), whatever the scheme and spelling of the server word. Its lock and
+// its record of filed messages (store/uidstate) are both named by it with the user, so every
+// spelling of one mailbox shares them. In the bare form: the server word as given, as always.
+std::string runAccountKey(const QuorbelRun& run);
+
 // The lock name of an account in a URL form: "\SEM\QUORBEL\<16 hex digits>\LOCK", a hash of the
-// host (in lower case), the port and the user, so "pop3s://Pop.Example.org" and
+// account's key (runAccountKey) and the user, so "pop3s://Pop.Example.org" and
 // "pop3s://pop.example.org:995" share it.
 std::string runLockAccountName(const ServerWord& server, const std::string& user);
 
