@@ -33,10 +33,13 @@ std::string runAccountKey(const QuorbelRun& run);
 std::string runLockAccountName(const ServerWord& server, const std::string& user);
 
 // Takes the locks of the run's form, trying kLockTries times and pausing kLockRetryPauseMs
-// after every failed try (the last one too). Always the first lock before the mail
+// after every failed try (the last one too) while another process holds one; a lock folder or
+// file that cannot be used safely fails at once. Always the first lock before the mail
 // directory's, and neither is kept after a failed try, so two receivers cannot each hold one
 // and wait for the other. Returns true with `locks` held, or false after reporting which lock
-// was not obtained, its holder and what to do (exit 10).
+// was not obtained, its holder and what to do, and, for the user's or the account's lock when
+// it is not in $XDG_RUNTIME_DIR, why (the variable unset, naming no folder, or no folder of
+// the user's own) (exit 10).
 bool runLockTake(const QuorbelRun& run, RunLocks& locks);
 
 // Releases what `locks` holds; a cycling receiver does so before its pause.
