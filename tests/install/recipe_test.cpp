@@ -569,6 +569,13 @@ TEST_F(RecipeTest, OAuth2AccountRunsAsTheSameUnit) {
     const std::string user = "jdoe@outlook.com";
     std::vector<std::vector<std::string>> blocks = readmeBlocks("#### Outlook.com / Microsoft 365");
     ASSERT_GE(blocks.size(), 3u) << "authorize, receive and send, the settings file";
+    const std::vector<std::string>* settingsLines = nullptr;
+    for (const auto& block : blocks) {
+        if (block[0].rfind("QUORBEL_SERVER=", 0) == 0) {
+            settingsLines = &block;
+        }
+    }
+    ASSERT_NE(settingsLines, nullptr) << "the section gives the settings file's lines";
 
     // The authorization server, then the section's commands as typed.
     writeFile(dir + "/auth-script.txt", "tokens\n");
@@ -612,7 +619,7 @@ TEST_F(RecipeTest, OAuth2AccountRunsAsTheSameUnit) {
     fs::create_directories(home + "/.config/systemd/user");
     writeFile(userUnit(), readFile(examples() + "/quorbel-receive@.service"));
     std::string settings;
-    for (const std::string& line : blocks[2]) {
+    for (const std::string& line : *settingsLines) {
         settings += forThisUser(line) + "\n";
     }
     ASSERT_NE(settings.find("QUORBEL_OAUTH2=yes\n"), std::string::npos) << settings;
