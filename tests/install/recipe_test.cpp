@@ -557,110 +557,155 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
         << readFile(dir + "/receiver.out");
 }
 
-// The provider section of an OAuth2 account, followed to the letter: the folders, authorizing
-// once (against the scripted authorization server, with --device in place of the browser),
-// then the same unit with the section's settings lines only; its command line, as systemd
-// expands it, logs in with the stored token and fetches the mail.
-TEST_F(RecipeTest, OAuth2AccountRunsAsTheSameUnit) {
+// The provider sections of the OAuth2 accounts, followed to the letter one after the other by
+// one user: the folders, authorizing once (against the scripted authorization server, with
+// --device in place of the browser), then the same unit with the section's settings lines
+// only; its command line, as systemd expands it, logs in with the stored token and fetches.
+TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
     std::string missing;
-    if (!haveAll({"/usr/bin/systemd-analyze"}, missing)) {
-        GTEST_SKIP() << "needs " << missing << " (Debian package systemd)";
+    if (!haveAll({"/usr/bin/systemd-analyze", "/usr/bin/setsid"}, missing)) {
+        GTEST_SKIP() << "needs " << missing << " (Debian packages systemd, util-linux)";
     }
-    const std::string user = "jdoe@outlook.com";
-    std::vector<std::vector<std::string>> blocks = readmeBlocks("#### Outlook.com / Microsoft 365");
-    ASSERT_GE(blocks.size(), 3u) << "authorize, receive and send, the settings file";
-    const std::vector<std::string>* settingsLines = nullptr;
-    for (const auto& block : blocks) {
-        if (block[0].rfind("QUORBEL_SERVER=", 0) == 0) {
-            settingsLines = &block;
-        }
-    }
-    ASSERT_NE(settingsLines, nullptr) << "the section gives the settings file's lines";
-
-    // The authorization server, then the section's commands as typed.
-    writeFile(dir + "/auth-script.txt", "tokens\n");
+    struct Section {
+        const char* heading;
+        const char* provider; // the word of --oauth2-authorize=
+        std::string user;
+        const char* host; // the provider's POP server
+        const char* instance;
+        const char* filed; // the name the account's message gets in the shared mail folder
+    };
+    const Section sections[] = {
+        {"#### Outlook.com / Microsoft 365", "microsoft", "jdoe@outlook.com",
+         "outlook.office365.com", "outlook", "430F0A50.pop"},
+        {"#### Gmail", "google", "jdoe@gmail.com", "pop.gmail.com", "gmail", "430F0A51.pop"},
+    };
+    writeFile(dir + "/auth-script.txt", "tokens\ntokens\n");
     ProcessRun auth;
     auth.argv = {AUTHSERVER_PROGRAM, "--dir", dir, "--port", "8443", "--cert", certs.server.cert,
-                 "--key", certs.server.key, "--script", dir + "/auth-script.txt", "--user", user};
+                 "--key", certs.server.key, "--script", dir + "/auth-script.txt"};
     auth.env = popserverEnv(dir);
     pid_t authServer = startProcess(auth, dir + "/auth.out", dir + "/auth.err");
     ASSERT_GT(authServer, 0);
     servers.push_back(authServer);
     ASSERT_TRUE(waitUntil([&] { return fileExists(popserverSocketFile(dir, 8443)); }, 10))
         << readFile(dir + "/auth.err");
-    for (const std::string& line : blocks[0]) {
-        if (line.rfind("$ ", 0) != 0) {
-            continue; // what the command prints
-        }
-        std::string command = line.substr(2);
-        if (command.find("--oauth2-authorize=microsoft") != std::string::npos) {
-            // The provider is the scripted server, trusted through its CA; no browser here.
-            command = replaceAll(command, "--oauth2-authorize=microsoft",
-                                 "--ca-file=" + certs.caFile +
-                                     " --oauth2-authorize=https://127.0.0.1:8443 --device");
-            command = command.substr(0, command.find("--client-id=")) +
-                      "--client-id=test-client" +
-                      command.substr(command.find(' ', command.find("--client-id=")));
-        }
-        ProcessResult r = typed(command);
-        ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
-        if (command.find("--oauth2-authorize") != std::string::npos) {
-            EXPECT_NE(r.out.find(forThisUser("Authorized: the tokens of " + user +
-                                             " are stored in /home/jdoe/.config/quorbel/oauth2-" +
-                                             user + ".json\n")),
-                      std::string::npos)
-                << r.out;
-        }
-    }
-    EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
-
-    // The unit as the background recipe installs it, and the section's settings lines as the
-    // whole settings file.
+    // The unit as the background recipe installs it.
     fs::create_directories(home + "/.config/systemd/user");
     writeFile(userUnit(), readFile(examples() + "/quorbel-receive@.service"));
-    std::string settings;
-    for (const std::string& line : *settingsLines) {
-        settings += forThisUser(line) + "\n";
-    }
-    ASSERT_NE(settings.find("QUORBEL_OAUTH2=yes\n"), std::string::npos) << settings;
-    EXPECT_EQ(settings.find("PASSWORD"), std::string::npos) << settings;
-    writeFile(home + "/.config/quorbel/outlook.conf",
-              replaceAll(settings, "outlook.office365.com", "localhost"));
-    expectUnitVerifies("outlook");
-    SystemdReading unit = readUnit(readFile(userUnit()), home, "outlook");
-    std::vector<std::string> expected = {
-        bin + "/quorbel", "--oauth2=yes",       "--password-command=", "-r", "pop3s://localhost",
-        user,             "-",                  home + "/Mail",        home + "/Mail/index", "300"};
-    ASSERT_EQ(unit.argv, expected) << unit.why;
 
-    // A POP server that takes the first token the grant issued.
-    writeFile(dir + "/message.txt", kMessage);
-    writeFile(dir + "/script.txt",
-              "send +OK ready\nexpect CAPA\\r\nsend +OK\nsend SASL XOAUTH2\nsend UIDL\nsend .\n"
-              "expect AUTH XOAUTH2\\r\nsend + \nexpect " +
-                  saslXoauth2Response(user, "acc-tok-1") +
-                  "\\r\nsend +OK logged in\nexpect stat\\r\nsend +OK 1 120\nexpect uidl\\r\n"
-                  "send +OK\nsend 1 m1\nsend .\nexpect retr 1\\r\nsend +OK\nmessage message.txt\n"
-                  "expect dele 1\\r\nsend +OK\nexpect quit\\r\nsend +OK bye\nclose\n");
-    pid_t pop = startPopServer(dir, {"--port", "995", "--cert", certs.server.cert, "--key",
-                                     certs.server.key, "--tls-implicit", "--script",
-                                     dir + "/script.txt", "--timeout", "30"});
-    ASSERT_GT(pop, 0) << readFile(dir + "/popserver.err");
-    ProcessRun receiver;
-    receiver.argv = {"/usr/bin/env", "-i"};
-    for (const std::string& entry : managerEnv()) {
-        receiver.argv.push_back(entry);
+    int grants = 0;
+    for (const Section& section : sections) {
+        SCOPED_TRACE(section.heading);
+        std::vector<std::vector<std::string>> blocks = readmeBlocks(section.heading);
+        ASSERT_GE(blocks.size(), 3u) << "authorize, receive and send, the settings file";
+        const std::vector<std::string>* settingsLines = nullptr;
+        for (const auto& block : blocks) {
+            if (block[0].rfind("QUORBEL_SERVER=", 0) == 0) {
+                settingsLines = &block;
+            }
+        }
+        ASSERT_NE(settingsLines, nullptr) << "the section gives the settings file's lines";
+
+        // The section's commands as typed; a client secret, where asked, typed at the prompt
+        // (no terminal here: it comes from standard input).
+        for (const std::string& line : blocks[0]) {
+            if (line.rfind("$ ", 0) != 0) {
+                continue; // what the command prints
+            }
+            std::string command = line.substr(2);
+            std::string authorize = std::string("--oauth2-authorize=") + section.provider;
+            bool authorizing = command.find(authorize) != std::string::npos;
+            if (authorizing) {
+                // The provider is the scripted server, trusted through its CA; no browser.
+                command = replaceAll(command, authorize,
+                                     "--ca-file=" + certs.caFile +
+                                         " --oauth2-authorize=https://127.0.0.1:8443 --device");
+                std::size_t id = command.find("--client-id=");
+                ASSERT_NE(id, std::string::npos) << command;
+                command = command.substr(0, id) + "--client-id=test-client" +
+                          command.substr(command.find(' ', id));
+                command = "setsid -w " + command;
+            }
+            ProcessResult r = typed(command, authorizing ? "client-secret\n" : "");
+            ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
+            if (authorizing) {
+                ++grants;
+                EXPECT_NE(r.out.find(forThisUser("Authorized: the tokens of " + section.user +
+                                                 " are stored in /home/jdoe/.config/quorbel/"
+                                                 "oauth2-" +
+                                                 section.user + ".json\n")),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+        EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
+        EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
+
+        // The section's settings lines as the whole settings file.
+        std::string settings;
+        for (const std::string& line : *settingsLines) {
+            settings += forThisUser(line) + "\n";
+        }
+        ASSERT_NE(settings.find("QUORBEL_OAUTH2=yes\n"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("PASSWORD"), std::string::npos) << settings;
+        std::string conf = home + "/.config/quorbel/" + section.instance + ".conf";
+        writeFile(conf, replaceAll(settings, section.host, "localhost"));
+        expectUnitVerifies(section.instance);
+        SystemdReading unit = readUnit(readFile(userUnit()), home, section.instance);
+        std::vector<std::string> expected = {bin + "/quorbel",
+                                             "--oauth2=yes",
+                                             "--password-command=",
+                                             "-r",
+                                             "pop3s://localhost",
+                                             section.user,
+                                             "-",
+                                             home + "/Mail",
+                                             home + "/Mail/index",
+                                             "300"};
+        ASSERT_EQ(unit.argv, expected) << unit.why;
+
+        // A POP server that takes the token this account's grant issued.
+        std::string net = dir + "/" + section.instance;
+        fs::create_directories(net);
+        writeFile(net + "/message.txt", kMessage);
+        writeFile(net + "/script.txt",
+                  "send +OK ready\nexpect CAPA\\r\nsend +OK\nsend SASL XOAUTH2\nsend UIDL\n"
+                  "send .\nexpect AUTH XOAUTH2\\r\nsend + \nexpect " +
+                      saslXoauth2Response(section.user, "acc-tok-" + std::to_string(grants)) +
+                      "\\r\nsend +OK logged in\nexpect stat\\r\nsend +OK 1 120\nexpect uidl\\r\n"
+                      "send +OK\nsend 1 m1\nsend .\nexpect retr 1\\r\nsend +OK\n"
+                      "message message.txt\nexpect dele 1\\r\nsend +OK\nexpect quit\\r\n"
+                      "send +OK bye\nclose\n");
+        // The POP server shares the network of the authorization server (a refresh would reach
+        // it); its own files go to a folder of its own.
+        ProcessRun pop;
+        pop.argv = {popserverProgram(), "--dir", net, "--port", "995", "--cert", certs.server.cert,
+                    "--key", certs.server.key, "--tls-implicit", "--script", net + "/script.txt",
+                    "--timeout", "30"};
+        pop.env = popserverEnv(dir);
+        pid_t popServer = startProcess(pop, net + "/popserver.out", net + "/popserver.err");
+        ASSERT_GT(popServer, 0);
+        ASSERT_TRUE(waitUntil([&] { return fileExists(popserverSocketFile(dir, 995)); }, 10))
+            << readFile(net + "/popserver.err");
+        ProcessRun receiver;
+        receiver.argv = {"/usr/bin/env", "-i"};
+        for (const std::string& entry : managerEnv()) {
+            receiver.argv.push_back(entry);
+        }
+        receiver.argv.insert(receiver.argv.end(), unit.argv.begin(), unit.argv.end());
+        pid_t running = startProcess(receiver, net + "/receiver.out", net + "/receiver.err");
+        ASSERT_GT(running, 0);
+        EXPECT_TRUE(waitUntil([&] { return fileExists(net + "/result.txt"); }, 30));
+        waitPopServer(popServer, 10);
+        ::kill(running, SIGTERM);
+        ProcessResult ended = waitProcess(running, 20);
+        EXPECT_EQ(ended.exitCode, 0) << readFile(net + "/receiver.err");
+        EXPECT_EQ(popserverResult(net), "met\n")
+            << popserverReceived(net) << readFile(net + "/receiver.err");
+        EXPECT_TRUE(fileExists(home + "/Mail/" + section.filed)) << readFile(net + "/receiver.err");
+        std::error_code ignored;
+        fs::remove(popserverSocketFile(dir, 995), ignored);
     }
-    receiver.argv.insert(receiver.argv.end(), unit.argv.begin(), unit.argv.end());
-    pid_t running = startProcess(receiver, dir + "/receiver.out", dir + "/receiver.err");
-    ASSERT_GT(running, 0);
-    EXPECT_TRUE(waitUntil([&] { return fileExists(dir + "/result.txt"); }, 30));
-    ProcessResult script = waitPopServer(pop, 10);
-    ::kill(running, SIGTERM);
-    ProcessResult ended = waitProcess(running, 20);
-    EXPECT_EQ(ended.exitCode, 0) << readFile(dir + "/receiver.err");
-    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir) << readFile(dir + "/receiver.err");
-    EXPECT_TRUE(fileExists(home + "/Mail/430F0A50.pop")) << readFile(dir + "/receiver.err");
 }
 
 } // namespace
