@@ -478,9 +478,13 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
     startMailServer("jdoe@example.org", 1);
 
     // One session bus for the recipe and the receiver: the keyring must be there for both.
+    // Only quorbel needs the network: the keyring's programs run without the preloads, which in
+    // a sanitizer build would bring them its runtime.
     std::string exports;
     for (const std::string& entry : managerEnv()) {
-        exports += "export " + shellWord(entry) + "\n";
+        if (entry.rfind("LD_PRELOAD=", 0) != 0) {
+            exports += "export " + shellWord(entry) + "\n";
+        }
     }
     writeFile(dir + "/recipe.sh", recipe);
     writeFile(dir + "/session.sh",
@@ -531,8 +535,19 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
                                          home + "/Mail/index",
                                          "300"};
     EXPECT_EQ(unit.argv, expected) << unit.why;
+    // The password command that quorbel starts inherits the preloads; in a sanitizer build the
+    // sanitizer's runtime, preloaded into secret-tool (not built with it), hangs it: there a
+    // stand-in first in PATH runs the real one without the preloads.
+    std::vector<std::string> env = managerEnv();
+    if (preloadEntry({}).find("asan") != std::string::npos) {
+        fs::create_directories(dir + "/shim");
+        writeFile(dir + "/shim/secret-tool",
+                  "#!/bin/sh\nunset LD_PRELOAD\nexec /usr/bin/secret-tool \"$@\"\n");
+        ::chmod((dir + "/shim/secret-tool").c_str(), 0755);
+        env.push_back("PATH=" + dir + "/shim:/usr/local/bin:/usr/bin:/bin");
+    }
     std::string command = "/usr/bin/env -i DBUS_SESSION_BUS_ADDRESS=\"$DBUS_SESSION_BUS_ADDRESS\"";
-    for (const std::string& entry : managerEnv()) {
+    for (const std::string& entry : env) {
         command += " " + shellWord(entry);
     }
     for (const std::string& word : unit.argv) {
