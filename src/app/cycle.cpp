@@ -59,7 +59,8 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     settings.account =
         MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
     if (run.serverWord.urlForm) {
-        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText); rc != kExitOk) {
+        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
+            rc != kExitOk) {
             return rc;
         }
     }

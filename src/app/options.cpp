@@ -55,8 +55,8 @@ bool parseFingerprint(std::string_view text, std::string& out) {
 
 // One option word, "--name" or "--name=VALUE". `seen` holds the names given before;
 // `emptyCommand` is set by "--password-command=" with nothing after it.
-bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen,
-                 bool& emptyCommand, std::string& why) {
+bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, bool& emptyCommand,
+                 std::string& why) {
     std::size_t equals = word.find('=');
     std::string name(word.substr(0, equals));
     bool hasValue = equals != std::string_view::npos;

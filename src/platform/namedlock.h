@@ -57,7 +57,7 @@ enum class SemRuntime {
 
 // Where named locks go, and why there.
 struct SemLockPlace {
-    std::string folder;     // the lock folder; empty when it cannot be made safely
+    std::string folder; // the lock folder; empty when it cannot be made safely
     SemRuntime runtime = SemRuntime::unset;
     std::string runtimeDir; // the value of $XDG_RUNTIME_DIR, when set
     int error = 0;          // why `folder` is empty (an errno)

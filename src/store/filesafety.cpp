@@ -63,7 +63,8 @@ FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
         (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
         return verdict(kExitOk, "Warning: the file system of mail directory " + shown +
                                     " is full: no message can be filed until there is room "
-                                    "(df " + shown + ")\n");
+                                    "(df " +
+                                    shown + ")\n");
     }
     return {};
 }
@@ -93,8 +94,8 @@ std::string mailDirProblem(const std::string& mailDir, const std::string& word, 
                "create the folder (mkdir -m 700 " + folder + "), or give another mail directory\n";
     }
     if (error == ENOSPC || error == EDQUOT) {
-        return "The file system of mail directory " + shown + " is full (" +
-               std::strerror(error) + ") - make room there, then start again\n";
+        return "The file system of mail directory " + shown + " is full (" + std::strerror(error) +
+               ") - make room there, then start again\n";
     }
     if (error == EROFS) {
         return "The mail directory " + shown + " is on a file system mounted read-only - give a " +

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,7 +214,8 @@ SystemdReading readUnit(const std::string& unit, const std::string& home,
     }
     auto isName = [](const std::string& word) {
         return !word.empty() &&
-               word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+               word.find_first_not_of(
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
                    std::string::npos;
     };
     std::istringstream words(command);
@@ -328,7 +329,8 @@ class RecipeTest : public ::testing::Test {
             fs::create_directories(folder);
             std::string unit = readFile(SUITE_SOURCE_DIR "/packaging/quorbel-receive@.service");
             unit = replaceAll(unit, "@BINDIR@", bin);
-            writeFile(folder + "/quorbel-receive@.service", replaceAll(unit, "@EXAMPLES_DIR@", folder));
+            writeFile(folder + "/quorbel-receive@.service",
+                      replaceAll(unit, "@EXAMPLES_DIR@", folder));
         }
         return folder;
     }
@@ -354,7 +356,8 @@ class RecipeTest : public ::testing::Test {
         ProcessRun run;
         run.argv = {"/usr/bin/systemd-analyze", "--user", "verify", "./" + name};
         run.cwd = units;
-        run.env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + dir + "/runtime", "MANPATH=" + dir + "/man"};
+        run.env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + dir + "/runtime",
+                   "MANPATH=" + dir + "/man"};
         ProcessResult r = runProcess(run);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out + r.err, "") << "systemd-analyze verify warns about the unit";
@@ -415,8 +418,8 @@ TEST_F(RecipeTest, CronLineRunsUnderEnvIAndLogsOnlyPassesThatBringMail) {
     }
     ASSERT_EQ(job.find("XDG_RUNTIME_DIR"), std::string::npos) << job;
     ProcessRun cron;
-    cron.argv = {"/usr/bin/env", "-i", "PATH=" + path, "HOME=" + home, "LOGNAME=jdoe",
-                 "SHELL=/bin/sh"};
+    cron.argv = {"/usr/bin/env", "-i",           "PATH=" + path,
+                 "HOME=" + home, "LOGNAME=jdoe", "SHELL=/bin/sh"};
     for (const std::string& entry : plumbing()) {
         cron.argv.push_back(entry);
     }
@@ -499,12 +502,18 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
                   "string:org.freedesktop.secrets 2>/dev/null | grep -q true && break\n"
                   "  sleep 0.05\n"
                   "done\n"
-                  "cd \"$HOME\" && printf 'secret\\n' | sh -e " + shellWord(dir + "/recipe.sh") +
-                  " >" + shellWord(dir + "/recipe.out") + " 2>&1\n"
-                  "echo $? >" + shellWord(dir + "/recipe.rc") + "\n"
-                  "for i in $(seq 1200); do [ -e " + shellWord(dir + "/go.sh") +
+                  "cd \"$HOME\" && printf 'secret\\n' | sh -e " +
+                  shellWord(dir + "/recipe.sh") + " >" + shellWord(dir + "/recipe.out") +
+                  " 2>&1\n"
+                  "echo $? >" +
+                  shellWord(dir + "/recipe.rc") +
+                  "\n"
+                  "for i in $(seq 1200); do [ -e " +
+                  shellWord(dir + "/go.sh") +
                   " ] && break; sleep 0.05; done\n"
-                  ". " + shellWord(dir + "/go.sh") + "\n"
+                  ". " +
+                  shellWord(dir + "/go.sh") +
+                  "\n"
                   "kill $keyring; wait $keyring\n");
     ProcessRun session;
     session.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", dir + "/session.sh"};
@@ -515,8 +524,8 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
     if (!recipeDone || readFile(dir + "/recipe.rc") != "0\n") {
         writeFile(dir + "/go.sh", "");
         waitProcess(pid, 30);
-        FAIL() << "the recipe failed:\n" << recipe << readFile(dir + "/recipe.out")
-               << readFile(dir + "/session.err");
+        FAIL() << "the recipe failed:\n"
+               << recipe << readFile(dir + "/recipe.out") << readFile(dir + "/session.err");
     }
     EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
     EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
@@ -555,14 +564,16 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
     }
     // The receiver until its first pass is over (the server counts the session), then
     // `systemctl stop`: SIGTERM.
-    writeFile(dir + "/go.sh",
-              command + " >" + shellWord(dir + "/receiver.out") + " 2>" +
-                  shellWord(dir + "/receiver.err") + " &\n"
-                  "receiver=$!\n"
-                  "for i in $(seq 600); do grep -q quit " + shellWord(dir + "/sessions.txt") +
-                  " 2>/dev/null && break; sleep 0.05; done\n"
-                  "kill -TERM $receiver; wait $receiver\n"
-                  "echo $? >" + shellWord(dir + "/receiver.rc") + "\n");
+    writeFile(dir + "/go.sh", command + " >" + shellWord(dir + "/receiver.out") + " 2>" +
+                                  shellWord(dir + "/receiver.err") +
+                                  " &\n"
+                                  "receiver=$!\n"
+                                  "for i in $(seq 600); do grep -q quit " +
+                                  shellWord(dir + "/sessions.txt") +
+                                  " 2>/dev/null && break; sleep 0.05; done\n"
+                                  "kill -TERM $receiver; wait $receiver\n"
+                                  "echo $? >" +
+                                  shellWord(dir + "/receiver.rc") + "\n");
     waitProcess(pid, 60);
     EXPECT_EQ(readFile(dir + "/receiver.rc"), "0\n") << readFile(dir + "/receiver.err");
     EXPECT_EQ(popserverSessions(dir), "session 1: quit, deleted 1\n");
@@ -596,8 +607,17 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
     };
     writeFile(dir + "/auth-script.txt", "tokens\ntokens\n");
     ProcessRun auth;
-    auth.argv = {AUTHSERVER_PROGRAM, "--dir", dir, "--port", "8443", "--cert", certs.server.cert,
-                 "--key", certs.server.key, "--script", dir + "/auth-script.txt"};
+    auth.argv = {AUTHSERVER_PROGRAM,
+                 "--dir",
+                 dir,
+                 "--port",
+                 "8443",
+                 "--cert",
+                 certs.server.cert,
+                 "--key",
+                 certs.server.key,
+                 "--script",
+                 dir + "/auth-script.txt"};
     auth.env = popserverEnv(dir);
     pid_t authServer = startProcess(auth, dir + "/auth.out", dir + "/auth.err");
     ASSERT_GT(authServer, 0);
@@ -694,9 +714,11 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         // The POP server shares the network of the authorization server (a refresh would reach
         // it); its own files go to a folder of its own.
         ProcessRun pop;
-        pop.argv = {popserverProgram(), "--dir", net, "--port", "995", "--cert", certs.server.cert,
-                    "--key", certs.server.key, "--tls-implicit", "--script", net + "/script.txt",
-                    "--timeout", "30"};
+        pop.argv = {popserverProgram(), "--dir",    net,
+                    "--port",           "995",      "--cert",
+                    certs.server.cert,  "--key",    certs.server.key,
+                    "--tls-implicit",   "--script", net + "/script.txt",
+                    "--timeout",        "30"};
         pop.env = popserverEnv(dir);
         pid_t popServer = startProcess(pop, net + "/popserver.out", net + "/popserver.err");
         ASSERT_GT(popServer, 0);

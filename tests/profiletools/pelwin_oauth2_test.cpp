@@ -53,8 +53,8 @@ TEST_F(PelwinOauth2Test, MailerLineSendsWithTheStoredToken) {
     std::string why;
     ::mkdir((dir + "/certs").c_str(), 0700);
     ASSERT_TRUE(makeTestCerts(dir + "/certs", certs, why)) << why;
-    ProcessResult written = pelwin({"--ca-file=" + certs.caFile, "--oauth2", "vrl.ini",
-                                    "smtps://localhost", kUser, "-"});
+    ProcessResult written = pelwin(
+        {"--ca-file=" + certs.caFile, "--oauth2", "vrl.ini", "smtps://localhost", kUser, "-"});
     ASSERT_EQ(written.exitCode, 0) << written.err;
     EXPECT_EQ(written.out + written.err, "");
     EXPECT_EQ(mailerOptions(),
@@ -71,8 +71,7 @@ TEST_F(PelwinOauth2Test, MailerLineSendsWithTheStoredToken) {
                          "\"scope\":\"https://mail.google.com/\",\"ca_file\":\"" +
                          certs.caFile + "\",\"access_token\":\"" + kToken +
                          "\",\"refresh_token\":\"1//stored-refresh\",\"access_expires\":" +
-                         std::to_string(std::time(nullptr) + 3600) +
-                         "}\n");
+                         std::to_string(std::time(nullptr) + 3600) + "}\n");
     ::chmod(store.c_str(), 0600);
     writeFile(dir + "/script.txt",
               "send 220 smtp.test ESMTP\nexpect-any\nsend 250-smtp.test\nsend 250 AUTH XOAUTH2\n"

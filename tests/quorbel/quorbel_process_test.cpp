@@ -311,7 +311,7 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         EXPECT_EQ(r.err, c.err) << c.name;
         if (kTraced) {
             EXPECT_NE(trace().find(crlfText(c.err)), std::string::npos) << c.name << "\n"
-                                                                           << trace();
+                                                                        << trace();
         }
     }
     EXPECT_EQ(popserverReceived(dir), "") << "the server must see no connection";

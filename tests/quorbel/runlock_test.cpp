@@ -221,17 +221,16 @@ TEST_F(RunLockTest, RuntimeFolderThatCannotHoldTheLockGivesWayToThePrivateFolder
              own + "\n"},
         {"others may write it", shared,
          "   XDG_RUNTIME_DIR=" + shared +
-             " is not a folder of your own that only you may write, so the lock is kept in " +
-             own + "\n"},
+             " is not a folder of your own that only you may write, so the lock is kept in " + own +
+             "\n"},
     };
     ::mkdir((dir + "/drop").c_str(), 0700);
     startServer(dir + "/a", {"--maildrop", dir + "/drop"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         removeTree(own);
-        ProcessRun run =
-            client(dir + "/a", {"-r", "localhost", "alice", "secret", dir + "/mail-a",
-                                dir + "/mail-a.idx"});
+        ProcessRun run = client(dir + "/a", {"-r", "localhost", "alice", "secret", dir + "/mail-a",
+                                             dir + "/mail-a.idx"});
         run.env.push_back("TMPDIR=" + tmp);
         std::erase_if(run.env,
                       [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });

@@ -26,8 +26,9 @@ struct SafetyRun {
 
 // One message on the maildrop server; `prepare` shapes the test directory first; the index
 // file is `index` under the test directory.
-SafetyRun receiveWith(const std::string& index, const std::function<void(const std::string&)>& prepare,
-                mode_t mailMode = 0700) {
+SafetyRun receiveWith(const std::string& index,
+                      const std::function<void(const std::string&)>& prepare,
+                      mode_t mailMode = 0700) {
     SafetyRun r;
     r.dir = makeTestDir("fsafe");
     fs::create_directories(r.dir + "/mail");
@@ -71,8 +72,7 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
     auto nothing = [](const std::string&) {};
     const Case cases[] = {
         {"a FIFO", "index.idx",
-         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); },
-         7,
+         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); }, 7,
          "Index file @index.idx is not a regular file (a FIFO, a device or a folder) - give the "
          "mail reader's index file\n"},
         {"a folder", "index.idx",
@@ -107,11 +107,13 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
          7, "Index file @index.idx belongs to another user - give an index file of your own\n",
          true},
         {"in a folder that does not exist", "gone/index.idx", nothing, 9,
-         "The folder @gone of index file @gone/index.idx does not exist - create it or give another index "
+         "The folder @gone of index file @gone/index.idx does not exist - create it or give "
+         "another index "
          "file\n"},
         {"in a folder that is a file", "plain/index.idx",
          [](const std::string& d) { writeFile(d + "/plain", ""); }, 9,
-         "The folder @plain of index file @plain/index.idx does not exist - create it or give another index "
+         "The folder @plain of index file @plain/index.idx does not exist - create it or give "
+         "another index "
          "file\n"},
     };
     for (const Case& c : cases) {
@@ -259,9 +261,9 @@ TEST(MailDirSafety, MailDirectoryThatTakesNoFilesSaysWhatWasFound) {
             run.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
                         "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"};
         }
-        run.argv.insert(run.argv.end(), {"/bin/sh", "-c", script, "sh", mail,
-                                         suiteProgram("quorbel"), "-r", "localhost", "alice",
-                                         "secret", mail, dir + "/index.idx"});
+        run.argv.insert(run.argv.end(),
+                        {"/bin/sh", "-c", script, "sh", mail, suiteProgram("quorbel"), "-r",
+                         "localhost", "alice", "secret", mail, dir + "/index.idx"});
         run.env = {"XDG_RUNTIME_DIR=" + dir + "/run", "TMPDIR=" + dir};
         run.unsetEnv = {"QUORBEL"};
         ProcessResult r = runProcess(run);
@@ -291,10 +293,22 @@ TEST(MailDirSafety, FullFileSystemGivesAWarningAndThePassGoesOn) {
     pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1"});
     ASSERT_GT(server, 0);
     ProcessRun run;
-    run.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    run.argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
                 "m=$1; shift; mount -t tmpfs -o size=64k,mode=0700 none \"$m\" && "
                 "head -c 1048576 /dev/zero > \"$m/fill\" 2>/dev/null; exec \"$@\"",
-                "sh", mail, suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mail,
+                "sh",
+                mail,
+                suiteProgram("quorbel"),
+                "-r",
+                "localhost",
+                "alice",
+                "secret",
+                mail,
                 dir + "/index.idx"};
     run.env = popserverEnv(dir);
     run.env.push_back("XDG_RUNTIME_DIR=" + dir);

@@ -1,6 +1,7 @@
 // tests/uidl/recordkey_test.cpp — one record of filed messages per mailbox, whatever the spelling
 // of its server word: the URL forms name the record by the host in lower case, the port and the
 // user, and a record named by the server word as written (earlier versions) is taken over.
+#include "msgindex/tracelog.h"
 #include "store/uidstate.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
@@ -34,9 +35,9 @@ class RecordKeyTest : public ::testing::Test {
         std::string why;
         ASSERT_TRUE(makeTestCerts(dir + "/certs", certs, why)) << why;
         traceOn(dir);
-        server = startPopServer(dir, {"--maildrop", dir + "/drop", "--port", "995", "--cert",
-                                      certs.server.cert, "--key", certs.server.key,
-                                      "--tls-implicit"});
+        server =
+            startPopServer(dir, {"--maildrop", dir + "/drop", "--port", "995", "--cert",
+                                 certs.server.cert, "--key", certs.server.key, "--tls-implicit"});
         ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
     }
     void TearDown() override {
@@ -46,7 +47,9 @@ class RecordKeyTest : public ::testing::Test {
         }
     }
 
-    void deliver(int n) const { writeFile(dir + "/drop/0" + std::to_string(n) + ".txt", messageText(n)); }
+    void deliver(int n) const {
+        writeFile(dir + "/drop/0" + std::to_string(n) + ".txt", messageText(n));
+    }
 
     ProcessResult pass(const std::string& serverWord) const {
         return runPopClient(dir,
@@ -117,7 +120,8 @@ TEST_F(RecordKeyTest, RecordOfTheServerWordAsWrittenIsTakenOver) {
                                      "account pop3s://LocalHost alice\n"
                                      "01.txt 1710237600 48C0A28.pop\n"
                                      "end 1\n");
-    writeFile(mail(former + ".jnl"), "F 02.txt 48C0A29.pop 10 20\nD 02.txt 48C0A29.pop 1710237660\n");
+    writeFile(mail(former + ".jnl"),
+              "F 02.txt 48C0A29.pop 10 20\nD 02.txt 48C0A29.pop 1710237660\n");
     writeFile(mail(former + ".notes"), "quorbel account notes 1\nlockstep\n");
     for (const char* suffix : {".uid", ".jnl", ".notes"}) {
         ::chmod(mail(former + suffix).c_str(), 0600);
@@ -135,11 +139,13 @@ TEST_F(RecordKeyTest, RecordOfTheServerWordAsWrittenIsTakenOver) {
               std::string::npos)
         << record;
     EXPECT_EQ(readFile(mail(base + ".notes")), "quorbel account notes 1\nlockstep\n");
-    EXPECT_NE(traceText(dir).find("taken over from " + dir + "/mail/" + former + ".uid, " + dir +
-                                  "/mail/" + former + ".jnl, " + dir + "/mail/" + former +
-                                  ".notes"),
-              std::string::npos)
-        << traceText(dir);
+    if (dbgBuiltIn) {
+        EXPECT_NE(traceText(dir).find("taken over from " + dir + "/mail/" + former + ".uid, " +
+                                      dir + "/mail/" + former + ".jnl, " + dir + "/mail/" + former +
+                                      ".notes"),
+                  std::string::npos)
+            << traceText(dir);
+    }
 
     // Another spelling's record, made earlier, stays as it is: the new record is the one.
     std::string other = uidStateBaseName("pop3s://localhost:995", "alice");
