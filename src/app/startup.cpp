@@ -109,7 +109,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
         reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
     }
     if (!msgStoreCanFile(run.mailDir)) {
+        int error = errno;
+        // The fixed sentence first, as ever; then what was found and what to do about it.
         reportFailure("Unable to create files in mail directory %s\n", word);
+        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;

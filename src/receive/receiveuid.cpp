@@ -107,6 +107,21 @@ const std::string& uidOf(const UidPass& pass, std::int32_t number) {
 
 } // namespace
 
+QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer) {
+    std::string moved;
+    std::string why;
+    bool foreign = false;
+    if (!uidStateTakeOver(account.mailDir, formerServer, account.server, account.user, moved, why,
+                          foreign)) {
+        return recordFailure(why, foreign ? kForeignAdvice : kDamageAdvice);
+    }
+    if (!moved.empty()) {
+        dbgTrace("The record of filed messages of %s at %s is taken over from %s\n",
+                 account.user.c_str(), account.server.c_str(), moved.c_str());
+    }
+    return kExitOk;
+}
+
 QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          std::int32_t count, UidPass& pass, bool uidlSent) {
     pass.active = false;

@@ -18,7 +18,8 @@ struct MailAccount {
     std::string mailDir;   // the mail directory word, ended by a separator
     std::string indexFile; // the index file word, unchanged
     std::string hostName;  // the POP host word: fills empty node fields
-    std::string server{};  // the server word as given: names the account's record, with the user
+    std::string server{};  // the account's key (app/runlock's runAccountKey): names its record,
+                           // with the user
     std::string user{};    // the user word
 };
 
@@ -66,6 +67,12 @@ enum class UidAction {
     remove, // filed in an earlier pass: DELE only
     leave,  // filed in an earlier pass and kept on the server
 };
+
+// Before a pass of a URL form reads anything of the account's: the files that the server word
+// as given (`formerServer`) named before records were named by the account's key are taken
+// over under `account.server` (uidStateTakeOver). Returns kExitOk, or kExitUidRecord (reported)
+// when the former record cannot be taken over: nothing is filed or deleted then.
+QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer);
 
 // Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
 // and a record there keeps no id any more).
