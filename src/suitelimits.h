@@ -130,6 +130,9 @@ inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024;
 inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024;
 // How often the password command's end is looked for while its output stays open.
 inline constexpr int kPasswordCommandPollMs = 50;
+// How often its end is looked for once its output is closed: a command that has printed its
+// line is about to end.
+inline constexpr int kPasswordCommandReapPollMs = 10;
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
 inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
 // The longest LOGIN-DELAY (RFC 2449 section 6.5) a cycling receiver keeps to: a day between
@@ -168,6 +171,12 @@ inline constexpr unsigned kMsPerCycleSecond = 1000;     // the cycle time is giv
 inline constexpr std::int32_t kCycleFailureWaitLongestSeconds = 30 * 60;
 // --max-size: a limit beyond this (1 TB) is no limit any POP server's message reaches.
 inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
+// After SIGTERM, a pass whose message text is under way still waits this long for the server
+// (counted from the signal): a text on its way is filed and its DELE and QUIT are answered, and
+// what has not come by then stays on the server for the next pass. Before a text, nothing is
+// waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
+// manager's stop time-out (systemd: 90 seconds).
+inline constexpr int kStopGraceMs = 5000;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

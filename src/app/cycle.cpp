@@ -86,6 +86,9 @@ QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope
     std::string why;
     std::string given;
     if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
+        if (wakeStopRequested()) {
+            return kExitPasswordCommand; // stopped: the run ends on it and says so
+        }
         reportFailure("   The password command gave no password (%s) - nothing was sent; check "
                       "--password-command\n",
                       why.c_str());
@@ -211,7 +214,12 @@ void refreshAddresses(QuorbelRun& run) {
              why.c_str());
 }
 
-QuorbelExit endOnStop() {
+// SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
+QuorbelExit endOnStop(QuorbelExit rc) {
+    if (rc != kExitOk) {
+        reportFailure("   Stopped by SIGTERM before the pass was done - what was not filed stays "
+                      "on the server for the next pass\n");
+    }
     dbgTrace("Stopped by SIGTERM - exiting\n");
     return kExitOk;
 }
@@ -251,8 +259,11 @@ QuorbelExit runPasses(QuorbelRun& run) {
     LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            return endOnStop();
+            return endOnStop(kExitOk);
         }
+        // A receiver's waits end on SIGTERM, at once until a text is under way; --check makes
+        // its count as it always has.
+        wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
             passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
         }
@@ -262,15 +273,15 @@ QuorbelExit runPasses(QuorbelRun& run) {
         RunLocks locks;
         QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
         runLockRelease(locks);
+        if (receive && check == nullptr && wakeStopRequested()) {
+            return endOnStop(rc);
+        }
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             return rc;
         }
         if (check != nullptr) {
             return endCheck(run, count);
-        }
-        if (receive && wakeStopRequested()) {
-            return endOnStop();
         }
         if (!cycling) {
             break;
@@ -298,7 +309,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
             woke = cyclePause(wait);
         }
         if (woke == WakeReason::stop) {
-            return endOnStop();
+            return endOnStop(kExitOk);
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");

@@ -1,7 +1,7 @@
 // app/runlock.cpp — taking and releasing a pass's locks, and saying who holds one.
 #include "app/runlock.h"
 
-#include "platform/sleep.h"
+#include "platform/wakesignal.h"
 #include "report/failure.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
@@ -135,7 +135,9 @@ bool runLockTake(const QuorbelRun& run, RunLocks& locks) {
         if (tryLocks(run, first, locks, failure)) {
             return true;
         }
-        DosSleep(kLockRetryPauseMs);
+        if (wakeWait(-1, 0, kLockRetryPauseMs) == WaitEnd::stopped) {
+            return false; // SIGTERM: the run ends on it and says so
+        }
     }
     reportLockFailure(run, failure);
     return false;

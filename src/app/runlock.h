@@ -30,7 +30,8 @@ std::string runLockAccountName(const ServerWord& server, const std::string& user
 // after every failed try (the last one too). Always the first lock before the mail
 // directory's, and neither is kept after a failed try, so two receivers cannot each hold one
 // and wait for the other. Returns true with `locks` held, or false after reporting which lock
-// was not obtained, its holder and what to do (exit 10).
+// was not obtained, its holder and what to do (exit 10); false without a word when SIGTERM
+// ended a pause (platform/wakesignal's stop rule).
 bool runLockTake(const QuorbelRun& run, RunLocks& locks);
 
 // Releases what `locks` holds; a cycling receiver does so before its pause.

@@ -3,6 +3,7 @@
 
 #include "net/tcpip.h"
 #include "platform/secret.h"
+#include "platform/wakesignal.h"
 #include "trace/tracelog.h"
 
 #include <algorithm>
@@ -51,6 +52,14 @@ const char* streamFailureText(const LineConnection& conn) {
 // A failure the caller asked to hear nothing of: traced and returned only.
 QuorbelExit failQuietly(LineConnection& conn, long count, int number, QuorbelExit code) {
     dbgTrace("Error (not reported): count %ld, errno %d\n", count, number);
+    conn.failure = code;
+    return code;
+}
+
+// A wait that SIGTERM ended: nothing went wrong with the server, and the run that ends says
+// so once.
+QuorbelExit failStopped(LineConnection& conn, QuorbelExit code) {
+    dbgTrace("Stopped by SIGTERM while waiting for the server\n");
     conn.failure = code;
     return code;
 }
@@ -133,6 +142,9 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
         conn.failure = kExitConnectionReset;
         return conn.failure;
     }
+    if (number == tcpip::kErrorInterrupted) {
+        return failStopped(conn, kExitReceiveError);
+    }
     conn.timedOut = number == kErrorTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
@@ -193,6 +205,9 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
         conn.failure = kExitShortSend;
         return conn.failure;
     }
+    if (number == tcpip::kErrorInterrupted) {
+        return failStopped(conn, kExitSendError);
+    }
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
         tcpip::printSocketError("", number);
@@ -232,7 +247,6 @@ bool isLineEndByte(char c) {
 
 void popAttachSocket(LineConnection& conn, int handle) {
     conn.socket.handle = handle;
-    conn.socket.socketTimeoutMs = conn.timeoutMs;
     conn.stream = socketStream(conn.socket);
     conn.readStart = 0;
     conn.readEnd = 0;
@@ -241,10 +255,8 @@ void popAttachSocket(LineConnection& conn, int handle) {
     conn.heardFromServer = false;
     conn.textAtLineStart = true;
     conn.textProgress = ProgressWindow{};
-    // Without the options the dialogue still works: the stream's own waits still bound it.
-    if (tcpip::setConnectionTimeouts(handle, conn.timeoutMs) != 0) {
-        conn.socket.socketTimeoutMs = 0;
-    }
+    // Without the options the dialogue still works: the stream's own waits bound it.
+    tcpip::setConnectionTimeouts(handle, conn.timeoutMs);
 }
 
 void popAttachStream(LineConnection& conn, const ByteStream& stream) {
@@ -308,6 +320,8 @@ const char* popGetLine(LineConnection& conn) {
 }
 
 QuorbelExit popGetTextPiece(LineConnection& conn, std::string_view& piece, bool& lineEnded) {
+    // A text is under way: a SIGTERM from now on lets it come whole within the grace.
+    wakeStopGraceBegins();
     ProgressWindow& progress = conn.textProgress;
     for (;;) {
         const char* start = conn.readBuffer + conn.readStart;

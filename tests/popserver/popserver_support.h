@@ -85,6 +85,12 @@
 // Faults (every session, or the first only with --faults-once):
 //   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
 //   --silent-after-lines N  stops answering after N lines, keeps the connection open
+//   --silent-at WHAT        the same from a point: "handshake" (with --tls-implicit the client's
+//                           hello is never answered), "greeting" (none is sent), or a command
+//                           ("capa", "pass", "stat", "dele", ...) that gets no answer
+//   --silent-in-retr K      stops answering in the middle of a line half-way through message
+//                           K's text
+//                           Each silencing appends "session K: silent" to DIR/silent.txt at once
 //   --cut-in-retr K         closes in the middle of a line of message K's text
 //   --refuse-pass TEXT      answers PASS with "-ERR TEXT" (a response code such as
 //                           "[IN-USE] Mailbox is locked"), whatever the password
@@ -153,6 +159,8 @@ std::string popserverReceived(const std::string& dir);
 std::string popserverWire(const std::string& dir);
 // DIR/sessions.txt of the maildrop mode.
 std::string popserverSessions(const std::string& dir);
+// DIR/silent.txt of the maildrop mode: "session N: silent" for each session a fault silenced.
+std::string popserverSilenced(const std::string& dir);
 // DIR/inflight.txt of the maildrop mode: "session N: M", M the most commands waiting at once.
 std::string popserverInFlight(const std::string& dir);
 // DIR/retrinflight.txt of the maildrop mode: as many of them RETRs.

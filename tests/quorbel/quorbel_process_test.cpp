@@ -517,15 +517,16 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
     }
 }
 
-// With no descriptor left for the socket (the two lock files take the last ones) the cycle ends
-// with exit code 12 and the error number in the suite's numbering (24, as the host's). The
-// shell closes descriptors 3 and 4 that the test may have been given (CTest hands its log on
-// as 4 now and then), so the program and its libraries can still be opened.
+// With no descriptor left for the socket (the event descriptor of SIGTERM and the two lock files
+// take the last ones) the cycle ends with exit code 12 and the error number in the suite's
+// numbering (24, as the host's). The shell closes descriptors 3 and 4 that the test may have
+// been given (CTest hands its log on as 4 now and then), so the program and its libraries can
+// still be opened.
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = traceFilePath(dir);
     ProcessRun command;
-    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 5; exec \"$@\"",
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 6; exec \"$@\"",
                     "sh", log};
     for (const std::string& word : receiveArgs()) {
         command.argv.push_back(word);
