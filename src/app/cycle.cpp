@@ -6,7 +6,6 @@
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
@@ -22,6 +21,7 @@
 #include "report/passheading.h"
 #include "smtp/submit.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

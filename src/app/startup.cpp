@@ -4,7 +4,6 @@
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
-#include "msgindex/tracelog.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
@@ -16,6 +15,7 @@
 #include "store/filesafety.h"
 #include "store/msgstore.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

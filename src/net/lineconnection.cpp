@@ -1,10 +1,10 @@
 // net/lineconnection.cpp — the line transport over a connection's byte stream.
 #include "net/lineconnection.h"
 
-#include "msgindex/tracelog.h"
 #include "net/tcpip.h"
 #include "platform/secret.h"
 #include "platform/wakesignal.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // pop/popreply.cpp — the checks of a POP3 reply's shape, and its response code.
 #include "pop/popreply.h"
 
-#include "msgindex/tracelog.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstring>

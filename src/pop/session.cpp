@@ -1,11 +1,11 @@
 // pop/session.cpp — opening and closing one POP session of a pass.
 #include "pop/session.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/termtext.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
+#include "trace/tracelog.h"
 
 #include <string.h>
 #include <string>

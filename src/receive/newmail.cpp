@@ -2,7 +2,6 @@
 #include "receive/newmail.h"
 
 #include "msgindex/headerscan.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
@@ -16,6 +15,7 @@
 #include "store/uidlist.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,6 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/breaksignal.h"
 #include "platform/syncworker.h"
@@ -23,6 +22,7 @@
 #include "store/msgname.h"
 #include "store/msgstore.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

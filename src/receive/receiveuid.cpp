@@ -1,11 +1,11 @@
 // receive/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
 #include "receive/receiveuid.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "receive/receiveanswer.h"
 #include "report/failure.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cstring>

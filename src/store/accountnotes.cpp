@@ -2,11 +2,11 @@
 // user's own, written anew whole.
 #include "store/accountnotes.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // tests/receive/filesafety_test.cpp — quorbel -r refuses an index file it cannot use safely
 // before any connection, and warns about a mail directory that others may write.
-#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 

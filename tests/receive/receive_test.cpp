@@ -1,9 +1,9 @@
 // tests/receive/receive_test.cpp — quorbel -r against the scripted POP server: what is filed,
 // indexed, shown and deleted, and that no fault of the server or the disk loses a message.
-#include "msgindex/tracelog.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // tests/send/send_test.cpp — quorbel -s against the scripted POP server, checked byte for byte.
-#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/quorbel/forkrun.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // tests/uidl/recordkey_test.cpp — one record of filed messages per mailbox, whatever the spelling
 // of its server word: the URL forms name the record by the host in lower case, the port and the
 // user, and a record named by the server word as written (earlier versions) is taken over.
-#include "msgindex/tracelog.h"
+#include "trace/tracelog.h"
 #include "store/uidstate.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"

@@ -1,10 +1,10 @@
 // tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
 // scripted maildrop server: each message filed once across passes, whatever the server does.
-#include "msgindex/tracelog.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 
