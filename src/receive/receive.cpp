@@ -301,6 +301,10 @@ struct ReceivePass {
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
     std::vector<bool> held; // --max-size: by number, the messages left on the server
+    // By number (filed[n - 1]): the messages whose own text was filed in this pass, or is
+    // recorded as filed, or identical copies of those. A DELE goes out for these alone,
+    // whatever went wrong before (sendCommand).
+    std::vector<bool> filed;
     GroupInFlight inFlight; // closed, its syncs under way: at most one group at a time
     // Last, so it goes first: it waits for a sync still running on the files above.
     SyncWorker syncs;
@@ -339,6 +343,20 @@ void askForDelete(ReceivePass& pass, std::int32_t number) {
     pass.deletes.push_back(number);
 }
 
+// Message `number` may be deleted from the server: its text is filed (or recorded as filed).
+void noteFiled(ReceivePass& pass, std::int32_t number) {
+    auto at = static_cast<std::size_t>(number - 1);
+    if (pass.filed.size() <= at) {
+        pass.filed.resize(at + 1, false);
+    }
+    pass.filed[at] = true;
+}
+
+bool isFiled(const ReceivePass& pass, std::int32_t number) {
+    auto at = static_cast<std::size_t>(number - 1);
+    return number >= 1 && at < pass.filed.size() && pass.filed[at];
+}
+
 // Whether one more RETR (`retr`) or DELE may go out now: pipelined, each kind has a window of
 // its own.
 bool windowHasRoom(const ReceivePass& pass, bool retr) {
@@ -363,7 +381,17 @@ bool nothingMoreToFetch(const ReceivePass& pass) {
            !pass.inFlight.active && pass.refetch.empty() && pass.next > pass.count;
 }
 
+// The last guard of "delete only once filed": a DELE for a message whose text was not filed
+// in this pass (nor recorded as filed) never goes out; the pass then ends, as it has lost
+// track of what it received.
 void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
+    if (!retr && !isFiled(pass, number)) {
+        reportFailure("   Message %ld was not filed in this pass - it is not deleted, and nothing "
+                      "more is filed or deleted in this pass\n",
+                      static_cast<long>(number));
+        stopPass(pass, kExitOutOfStep);
+        return;
+    }
     pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
     pass.awaited.push_back({retr, number});
     ++(retr ? pass.retrsInFlight : pass.delesInFlight);
@@ -373,6 +401,7 @@ void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
 void askForDeleteWithCopies(ReceivePass& pass, UidPass& uids, std::int32_t number) {
     askForDelete(pass, number);
     for (std::int32_t copy : uidCopiesDeletedWith(uids, number)) {
+        noteFiled(pass, copy); // its text, measured, is the one just filed
         askForDelete(pass, copy);
     }
 }
@@ -431,6 +460,7 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     std::fflush(stdout);
     for (Received* r : filed) {
         uidFilingDone(r->filing, r->name);
+        noteFiled(pass, r->filing.number);
         if (r->keptShort) {
             noteKeptShort(pass, r->note, r->name, r->filing.number);
         } else if (r->dele && deletesGo) {
@@ -729,6 +759,7 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
                 dbgTrace("Message %d was filed before - %s\n", number,
                          action == UidAction::remove ? "deleting it" : "kept on the server");
                 if (action == UidAction::remove) {
+                    noteFiled(pass, number); // recorded as filed by an earlier pass
                     sendCommand(pass, false, number);
                 }
                 continue;
@@ -745,24 +776,6 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
         }
         sendCommand(pass, true, number);
     }
-}
-
-// Proves the dialogue in step after a text that ended short: NOOP must be answered by one
-// status line "+OK" and nothing after it. Returns kExitOk, kExitOutOfStep (reported), or the
-// exit code of a transport failure.
-QuorbelExit proveInStep(LineConnection& conn) {
-    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
-        return sent;
-    }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (popReplyKind(reply) != PopReplyKind::ok) {
-        receiveReportOutOfStep(reply, "NOOP");
-        return kExitOutOfStep;
-    }
-    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
 }
 
 // A text that ended short of the size its RETR answer announced: not filed as complete, not
@@ -876,6 +889,7 @@ QuorbelExit takeMessage(LineConnection& conn, ReceivePass& pass, MsgStoreFile& f
             {std::move(file), std::move(entry), filing, dele, "", false, keptShort, note});
     }
     if (filing.copy == UidCopyAction::deleteNow) {
+        noteFiled(pass, number); // the same text as a copy filed in this pass or before
         askForDelete(pass, number);
     }
     if (filing.storeError != 0) {
@@ -980,7 +994,7 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
             if (pass.resync && pass.stop == kExitOk) {
                 // Every answer of the window is in: the dialogue proven in step, the messages
                 // passed over are asked for again, one command at a time from here on.
-                QuorbelExit rc = proveInStep(conn);
+                QuorbelExit rc = receiveProveInStep(conn);
                 if (rc == kExitOutOfStep) {
                     stopPass(pass, rc);
                 } else if (rc != kExitOk) {
@@ -1105,7 +1119,7 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     rc = uidPassBegin(conn, settings.account, settings.keep, pass.count, uids, ahead.uidl);
     if (rc == kExitOk) {
         rc = newMailHoldLarge(conn, settings.account, settings.keep, settings.maxSize, uids,
-                              pass.count, pass.held, ahead.list);
+                              pass.count, pass.held, pass.notes, ahead.list);
     } else if (ahead.list && passEndsWithQuit(rc)) {
         // The LIST answer still on its way comes before the QUIT's.
         QuorbelExit dropped = receiveDropListing(conn, "LIST");

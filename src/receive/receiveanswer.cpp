@@ -1,4 +1,4 @@
-// receive/receiveanswer.cpp — status lines judged, out-of-step answers reported, listings read.
+// receive/receiveanswer.cpp — status lines judged, answers out of step reported, listings read.
 #include "receive/receiveanswer.h"
 
 #include "net/lineconnection.h"
@@ -47,4 +47,19 @@ QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::s
         break;
     }
     return popGetAnswerLines(conn, keep, lines, total);
+}
+
+QuorbelExit receiveProveInStep(LineConnection& conn) {
+    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
+        return sent;
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok) {
+        receiveReportOutOfStep(reply, "NOOP");
+        return kExitOutOfStep;
+    }
+    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
 }

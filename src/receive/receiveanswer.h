@@ -1,5 +1,6 @@
 // receive/receiveanswer.h — the answers a receiving pass reads: a status line judged one way, an
-// answer that is no status line reported in one wording, and a listing read whole.
+// answer that is no status line reported in one wording, a listing read whole, and the proof
+// that the dialogue is in step.
 #pragma once
 
 #include "report/exitcodes.h"
@@ -29,3 +30,8 @@ QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::s
 // what follows. Returns kExitOk (a refusal included), kExitProtocol (reported) or a transport
 // failure's exit code.
 QuorbelExit receiveDropListing(LineConnection& conn, const char* command);
+
+// Proves the dialogue in step where what came before may have left lines unread (a text that
+// ended short, a TOP answer): NOOP must be answered by one status line "+OK" and nothing after
+// it. Returns kExitOk, kExitOutOfStep (reported), or the exit code of a transport failure.
+QuorbelExit receiveProveInStep(LineConnection& conn);

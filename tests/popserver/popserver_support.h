@@ -85,6 +85,9 @@
 //   --repeat-uid K          message K has the unique id of message K-1
 //   --long-uid K            message K has a unique id of 71 characters (RFC 1939: 1 to 70)
 //   --unstuffed-retr K      message K's lines that begin with "." go out without the extra dot
+//   --unstuffed-top K       the same in the answer to TOP K: a header line "." ends it early,
+//                           and the header lines after it (a forged "+OK ..." among them) are
+//                           read as the answers to the commands that follow
 //   --announce-more K       the RETR answer of message K announces 100 octets more than it sends
 //   --drop-pipelined        commands that arrived behind the one being read are thrown away
 //                           (a server that lists PIPELINING but keeps one command per segment)
