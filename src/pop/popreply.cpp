@@ -22,7 +22,7 @@ QuorbelExit popExpectOk(LineConnection& conn, const char* command, QuorbelExit r
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] == '+') {
+    if (popReplyKind(reply) == PopReplyKind::ok) {
         return kExitOk;
     }
     return popRefused(command, refused);

@@ -50,16 +50,41 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
     return true;
 }
 
-// LIST: the size of every message, by number (sizes[n - 1]).
+// LIST: the size of every message, by number (sizes[n - 1]), each line taken as it comes.
 QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes,
                      bool sent) {
     if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "list"); rc != kExitOk) {
         return rc;
     }
-    std::vector<std::string> lines;
+    // Nothing is sized by a count beyond what a pass takes: its listing is read and refused.
+    bool taken = count >= 0 && static_cast<std::size_t>(count) <= kUidListingMost;
+    sizes.assign(taken ? static_cast<std::size_t>(count) : 0, 0);
+    std::vector<bool> seen(sizes.size(), false);
+    std::size_t listed = 0;
+    std::string badLine;
+    bool bad = false;
     std::uint64_t total = 0;
     bool refused = false;
-    QuorbelExit rc = receiveReadListing(conn, "LIST", kUidListingMost, lines, total, refused);
+    QuorbelExit rc = receiveReadListing(
+        conn, "LIST",
+        [&](std::string_view line) {
+            if (bad || !taken) {
+                return;
+            }
+            std::int32_t number = 0;
+            std::uint64_t size = 0;
+            bool parsed = parseSizeLine(line, count, number, size);
+            auto at = static_cast<std::size_t>(parsed ? number - 1 : 0);
+            if (!parsed || seen[at]) {
+                bad = true;
+                badLine = line;
+                return;
+            }
+            seen[at] = true;
+            sizes[at] = size;
+            ++listed;
+        },
+        total, refused);
     if (rc != kExitOk) {
         return rc;
     }
@@ -68,25 +93,16 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
                       "this pass (try again without --check and --max-size)\n");
         return kExitList;
     }
-    sizes.assign(static_cast<std::size_t>(count), 0);
-    std::vector<bool> seen(static_cast<std::size_t>(count), false);
-    std::size_t listed = 0;
-    for (const std::string& line : lines) {
-        std::int32_t number = 0;
-        std::uint64_t size = 0;
-        bool parsed = parseSizeLine(line, count, number, size);
-        auto at = static_cast<std::size_t>(parsed ? number - 1 : 0);
-        if (!parsed || seen[at]) {
-            reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
-                          "this pass\n",
-                          line.c_str());
-            return kExitList;
-        }
-        seen[at] = true;
-        sizes[at] = size;
-        ++listed;
+    if (total > kUidListingMost) {
+        return receiveReportListingLong("LIST", total);
     }
-    if (listed != static_cast<std::size_t>(count) || total != listed) {
+    if (bad) {
+        reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
+                      "this pass\n",
+                      badLine.c_str());
+        return kExitList;
+    }
+    if (!taken || listed != static_cast<std::size_t>(count) || total != listed) {
         reportFailure("   The server's LIST names %llu messages, STAT %ld - nothing fetched "
                       "this pass\n",
                       static_cast<unsigned long long>(total), static_cast<long>(count));
@@ -103,7 +119,7 @@ QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, con
     if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
         return rc;
     }
-    std::vector<UidListEntry> listing;
+    UidListing listing;
     bool refused = false;
     std::string why;
     QuorbelExit rc = uidReadListing(conn, count, listing, refused, why);
@@ -136,8 +152,9 @@ QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, con
             state.filed[u.uid] = UidFiled{0, u.name};
         }
     }
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-        filed[i] = state.filed.count(listing[i].uid) != 0;
+    for (std::int32_t n = 1; n <= uidListingCount(listing); ++n) {
+        filed[static_cast<std::size_t>(n - 1)] =
+            state.filed.count(std::string(uidListingId(listing, n))) != 0;
     }
     return kExitOk;
 }
@@ -354,7 +371,7 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
             continue;
         }
         held[at] = true;
-        std::string uid = uids.active ? uids.listing[at].uid : "";
+        std::string uid = uids.active ? std::string(uidListingId(uids.listing, number)) : "";
         if (!uid.empty()) {
             named.insert(uid);
         }

@@ -413,7 +413,7 @@ void dropReceived(Received& r) {
 
 // The key of message `number` in the account's notes: its unique id, or "-" without one.
 std::string noteKey(const UidPass& uids, std::int32_t number) {
-    return uids.active ? "uid:" + uids.listing[static_cast<std::size_t>(number - 1)].uid : "-";
+    return uids.active ? "uid:" + std::string(uidListingId(uids.listing, number)) : "-";
 }
 
 // A message whose text kept ending short has been filed as `name` and stays on the server.

@@ -525,6 +525,23 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             ok = sendBytes(peer, arg + "\r\n");
         } else if (step.verb == "send-raw") {
             ok = sendBytes(peer, arg);
+        } else if (step.verb == "send-lines") {
+            // "N TEMPLATE": N lines, each the template with "{n}" as its number from 1.
+            std::size_t blank = arg.find(' ');
+            long lines = std::atol(arg.substr(0, blank).c_str());
+            std::string line = blank == std::string::npos ? "" : arg.substr(blank + 1);
+            std::size_t mark = line.find("{n}");
+            std::string batch;
+            for (long n = 1; n <= lines && ok; ++n) {
+                batch += mark == std::string::npos
+                             ? line
+                             : line.substr(0, mark) + std::to_string(n) + line.substr(mark + 3);
+                batch += "\r\n";
+                if (batch.size() >= 256 * 1024 || n == lines) {
+                    ok = sendBytes(peer, batch);
+                    batch.clear();
+                }
+            }
         } else if (step.verb == "message") {
             fs::path file = step.arg;
             if (file.is_relative()) {

@@ -23,6 +23,8 @@
 // close the next such step waits for the next client, so one script can cover several cycles.
 //   send TEXT            sends TEXT and CR LF
 //   send-raw TEXT        sends TEXT as it is (no line end added)
+//   send-lines N TEXT    sends N lines, each TEXT with "{n}" replaced by its number from 1
+//                        (a listing of a million messages in one step)
 //   message FILE         sends the file's lines (LF or CR LF ended) dot-stuffed, each with
 //                        CR LF, then ".\r\n" (RFC 1939 section 3); FILE relative to the script
 //   expect TEXT          reads one line; it must equal TEXT exactly, without its LF (a CR sent

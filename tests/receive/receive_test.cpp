@@ -1513,6 +1513,8 @@ TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
          "   The server's answer to TOP 1 0 was followed by lines nothing asked for: ", true},
         {"no status line", "3000", "send From: a@b.example\n", 209,
          "   The server's answer \"From: a@b.example\" to TOP 1 0 is no POP3 status line"},
+        {"a status line by its first character only", "3000", "send +From: a@b.example\n", 209,
+         "   The server's answer \"+From: a@b.example\" to TOP 1 0 is no POP3 status line"},
         {"NOOP out of step", "3000",
          "send +OK\nsend From: a@b.example\nsend \nsend .\nexpect noop\\r\n"
          "send-raw +OK\\r\\n+OK\\r\\n\n",
