@@ -2,6 +2,7 @@
 #include "pop/popreply.h"
 
 #include "msgindex/tracelog.h"
+#include "report/passheading.h"
 
 #include <cstdio>
 #include <strings.h>
@@ -33,6 +34,7 @@ QuorbelExit popExpectNothingMore(LineConnection& conn, const char* after) {
         return kExitOk;
     }
     dbgTrace("   The server sent more than one line in answer to %s\n", after);
+    passHeadingShow(); // the failure belongs to its pass: under --quiet its date line first
     std::fprintf(stderr,
                  "   The server sent more than one line in answer to %s - it does not speak POP3 "
                  "as expected here (check the server name and port)\n",
@@ -42,6 +44,7 @@ QuorbelExit popExpectNothingMore(LineConnection& conn, const char* after) {
 
 QuorbelExit popRefused(const char* command, QuorbelExit code) {
     dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(code));
+    passHeadingShow();
     std::fprintf(stderr, "   %s failed.\n", command);
     return code;
 }

@@ -202,7 +202,10 @@ IndexEntryPtr prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings
     std::string why;
     IndexEntryPtr entry(
         headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why));
-    std::fputs(why.c_str(), stderr);
+    if (!why.empty()) {
+        passHeadingShow();
+        std::fputs(why.c_str(), stderr);
+    }
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
         msgStoreClose(file);
@@ -436,6 +439,8 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     if (filed.empty()) {
         return;
     }
+    // Before anything the index may report: the summaries follow in any case.
+    passHeadingShow();
     std::vector<const IndexEntry*> entries;
     for (const Received* r : filed) {
         entries.push_back(r->entry.get());
@@ -452,9 +457,6 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
         dbgTrace("%s", summary.c_str());
         summaries += summary;
         r->entry.reset();
-    }
-    if (!summaries.empty()) {
-        passHeadingShow();
     }
     std::fputs(summaries.c_str(), stdout);
     std::fflush(stdout);
@@ -847,6 +849,14 @@ QuorbelExit takeMessage(LineConnection& conn, ReceivePass& pass, MsgStoreFile& f
         stopOutOfStep(pass);
         return kExitOk;
     }
+    if (!passOver && pass.stop != kExitOk) {
+        // The pass stopped while the text came (filing the messages before it, so their
+        // summaries precede its progress line, failed): it is passed over, as any text
+        // received after a stop.
+        msgStoreClose(file);
+        pass.textJustRead = 0;
+        return kExitOk;
+    }
     // A text already known to be short is judged by its own rule below.
     pass.textJustRead = fetched == Fetched::stored ? number : 0;
     if (passOver || !fileOpen) {
@@ -977,6 +987,9 @@ void sendQuitWithLastDeletes(ReceivePass& pass, const ReceiveSettings& settings,
 QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& settings,
                             ReceivePass& pass, UidPass& uids) {
     MsgStoreFile file;
+    // A message slow enough for its progress line: the messages received before it are filed
+    // first, so their summaries come before that line.
+    pass.progress.beforeDraw = [&pass, &settings, &uids] { commitGroup(pass, settings, uids); };
     for (;;) {
         askForMessages(pass, file, settings, uids);
         sendQuitWithLastDeletes(pass, settings, uids);
@@ -1106,6 +1119,7 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     std::uint64_t octets = 0;
     QuorbelExit rc = askMessageCount(conn, pass.count, octets, ahead, settings.check != nullptr);
     pass.retrWindow = receiveRetrWindow(pass.count, octets);
+    pass.progress.count = pass.count;
     if (rc != kExitOk || settings.check != nullptr) {
         return rc != kExitOk ? rc
                              : newMailCheck(conn, settings.account, settings.keep, settings.maxSize,
