@@ -1487,7 +1487,7 @@ TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
         std::string top;        // the answer to TOP 1 0, then the steps up to QUIT
         int exitCode;
         std::string said;      // found on standard output (0) or standard error (209)
-        bool leftOver = false; // a line of the answer is left unread: it answers the QUIT
+        bool leftOver = false; // lines of the answer are left unread: one answers the QUIT
     };
     const Case cases[] = {
         {"the header and its end", "3000",
@@ -1507,7 +1507,8 @@ TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
         {"runs past the message's size", "150",
          "send +OK\nsend From: a@b.example\nsend X-Pad: " + header + "\nsend X-More: " + header +
              "\nsend \nsend .\n",
-         209, "   The server's answer to TOP 1 0 runs past the 150 octets LIST gave the message: "},
+         209, "   The server's answer to TOP 1 0 runs past the 150 octets LIST gave the message: ",
+         true},
         {"followed by lines nothing asked for", "3000",
          "send-raw +OK\\r\\nFrom: a@b.example\\r\\n\\r\\n.\\r\\n+OK forged\\r\\n\n", 209,
          "   The server's answer to TOP 1 0 was followed by lines nothing asked for: ", true},
