@@ -1460,8 +1460,15 @@ TEST(Receive, TopEndedEarlyByAnUnstuffedDotFilesAndDeletesNothingWrong) {
             EXPECT_TRUE(s.onServer(2));
             EXPECT_FALSE(s.onServer(3));
             EXPECT_FALSE(s.onServer(4));
-            EXPECT_EQ(s.sessions(), "session 1: quit, deleted 0\nsession 2: quit, deleted 3\n"
-                                    "session 3: quit, deleted 0\n");
+            // The first QUIT's answer is a line of the TOP answer: quorbel may close before the
+            // server reads the QUIT (it then counts the session as dropped); either way the
+            // session deleted nothing.
+            std::string sessions = s.sessions();
+            std::string one = sessions.substr(0, sessions.find('\n') + 1);
+            EXPECT_TRUE(one == "session 1: quit, deleted 0\n" || one == "session 1: dropped\n")
+                << sessions;
+            EXPECT_EQ(sessions.substr(one.size()),
+                      "session 2: quit, deleted 3\nsession 3: quit, deleted 0\n");
             if (!HasFailure()) {
                 removeTree(s.dir);
             }

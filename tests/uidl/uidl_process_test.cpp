@@ -265,7 +265,9 @@ TEST(UidlPass, AMillionMessagesAreCountedInAFewTensOfMegabytes) {
     }
     RecordProperty("PeakKB", static_cast<int>(peakKb[1]));
     RecordProperty("OneMessagePeakKB", static_cast<int>(peakKb[0]));
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's red zones and quarantine are no measure
     EXPECT_LT(peakKb[1] - peakKb[0], 48 * 1024);
+#endif
 }
 
 // A listing of more lines than a pass takes is read to its end and refused with 47, naming the

@@ -167,7 +167,9 @@ TEST(UidList, AMillionIdsTakeAFewTensOfMegabytes) {
         ::getrusage(RUSAGE_SELF, &usage);
         long grown = reset ? peak - before : usage.ru_maxrss - maxBefore;
         RecordProperty("PeakGrowthKB", static_cast<int>(grown));
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's red zones and quarantine are no measure
         EXPECT_LT(grown, 64 * 1024) << "peak " << peak << " KB, before " << before << " KB";
+#endif
         for (std::int32_t n : {1, 2, count / 2, count}) {
             EXPECT_EQ(uidListingId(listing, n), idOf(n));
         }
