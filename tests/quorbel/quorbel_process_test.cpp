@@ -477,6 +477,8 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
     } cases[] = {
         {"greeting that is no status line", "send-raw HTTP/1.0 200 OK\\r\\n\nexpect-close\n", 206,
          "The server's greeting is not a POP3 status line", ""},
+        {"greeting that only begins like one", "send-raw +OKAY\\r\\n\nexpect-close\n", 206,
+         "The server's greeting is not a POP3 status line", ""},
         {"one line too many before the greeting",
          "send-raw +OK hello\\r\\n+OK ready\\r\\n\nexpect-close\n", 206,
          "more than one line in answer to the connection", ""},
