@@ -299,6 +299,11 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
          8,
          "Invalid or unknown host 'pop.example.invalid'\n",
          QUORBEL_NOHOSTS_LIBRARY},
+        {"host word holding a terminal's escape sequence",
+         {"-s", "pop\x1b]2;owned\x07.invalid", "alice", "secret"},
+         8,
+         "Invalid or unknown host 'pop?]2;owned?.invalid'\n",
+         QUORBEL_NOHOSTS_LIBRARY},
     };
     for (const Case& c : cases) {
         ProcessRun command;
