@@ -148,7 +148,7 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
     conn.timedOut = number == kErrorTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d receiving from POP socket : ", number);
-        tcpip::printSocketError("", number);
+        std::fputs(tcpip::socketErrorLine("", number).c_str(), stderr);
     }
     reportNetworkError(conn, "Receiving from", number);
     dbgTrace("Error: Errno %d receiving from POP socket\n", number);
@@ -210,7 +210,7 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
     }
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
-        tcpip::printSocketError("", number);
+        std::fputs(tcpip::socketErrorLine("", number).c_str(), stderr);
     }
     reportNetworkError(conn, "Sending to", number);
     dbgTrace("Error: Errno %d sending to POP socket\n", number);

@@ -2,6 +2,7 @@
 #include "smtp/submit.h"
 
 #include "msgindex/tracelog.h"
+#include "net/dotfilter.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/decimal.h"

@@ -139,9 +139,7 @@ TEST(TcpipPrintSocketError, WritesTheSuitesTexts) {
         {34, "", "Result too large\n"},
     };
     for (const Case& c : cases) {
-        ::testing::internal::CaptureStderr();
-        tcpip::printSocketError(c.prefix, c.number);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << "errno " << c.number;
+        EXPECT_EQ(tcpip::socketErrorLine(c.prefix, c.number), c.err) << "errno " << c.number;
     }
 }
 
