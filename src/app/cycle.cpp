@@ -6,7 +6,6 @@
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
@@ -22,6 +21,7 @@
 #include "report/passheading.h"
 #include "smtp/submit.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +59,13 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     }
     ReceiveSettings settings;
     settings.account =
-        MailAccount{run.mailDir, run.indexFile, run.host, run.serverWordText, run.user};
+        MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
+    if (run.serverWord.urlForm) {
+        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
+            rc != kExitOk) {
+            return rc;
+        }
+    }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
     settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
@@ -170,7 +176,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     rc = sessionClose(conn, session, transfer(run, conn, session, check));
     if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
+        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
         rc = rc != kExitOk ? rc : noted;
     }
     return passEnd(run, secretRc, rc);

@@ -4,7 +4,6 @@
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
-#include "msgindex/tracelog.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
@@ -16,6 +15,7 @@
 #include "store/filesafety.h"
 #include "store/msgstore.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,7 +109,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
         reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
     }
     if (!msgStoreCanFile(run.mailDir)) {
+        int error = errno;
+        // The fixed sentence first, as ever; then what was found and what to do about it.
         reportFailure("Unable to create files in mail directory %s\n", word);
+        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;

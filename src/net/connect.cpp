@@ -1,10 +1,10 @@
 // net/connect.cpp — connecting to the server of a pass and starting TLS on the connection.
 #include "net/connect.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
+#include "trace/tracelog.h"
 
 #include <string>
 #include <utility>

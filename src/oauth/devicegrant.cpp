@@ -1,10 +1,10 @@
 // oauth/devicegrant.cpp — the device authorization grant (RFC 8628).
 #include "oauth/devicegrant.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/oauthreport.h"
 #include "platform/sleep.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // bounded in time.
 #include "oauth/keyring.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/oauthreport.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <libsecret/secret.h>
 #include <memory>

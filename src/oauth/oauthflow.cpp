@@ -1,7 +1,6 @@
 // oauth/oauthflow.cpp — authorizing once (code with PKCE, or device), and the token of a pass.
 #include "oauth/oauthflow.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/devicegrant.h"
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
@@ -12,6 +11,7 @@
 #include "oauth/tokenstore.h"
 #include "platform/atomicfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <climits>
 #include <cstdio>

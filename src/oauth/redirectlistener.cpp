@@ -2,9 +2,9 @@
 // authorization's answer comes, a page for every request.
 #include "oauth/redirectlistener.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/pkce.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <array>
 #include <cerrno>

@@ -1,13 +1,13 @@
 // oauth/tokenrefresh.cpp — the token of a pass: read, refreshed, written, or kept in memory.
 #include "oauth/tokenrefresh.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
 #include "oauth/oauthreport.h"
 #include "oauth/tokenstore.h"
 #include "platform/trustedfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <ctime>
 #include <utility>

@@ -1,7 +1,6 @@
 // smtp/submit.cpp — the SMTP submission dialogue of one message, over the line transport.
 #include "smtp/submit.h"
 
-#include "msgindex/tracelog.h"
 #include "net/dotfilter.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
@@ -14,6 +13,7 @@
 #include "sasl/mechanism.h"
 #include "smtp/messagetext.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,6 @@
 // the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
 // expire, once for two passes at the same time, every failure with its own code before anything
 // reaches the mail server, and no token, code or verifier in the trace or the output.
-#include "msgindex/tracelog.h"
 #include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "sasl/authcodec.h"
@@ -11,6 +10,7 @@
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <chrono>
