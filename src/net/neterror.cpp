@@ -70,12 +70,11 @@ std::string networkDetail(const NetScene& scene, const char* doing, int number) 
     }
     const ServerPeer& peer = *scene.peer;
     std::string cause = causeText(scene, number);
-    std::string text =
-        peer.bareForm
-            ? format("   %s %s: %s\n", doing, peerText(peer).c_str(), cause.c_str())
-            : format("   \a\aError %d %s the server %s: %s\n", number,
-                     doing[0] == 'R' ? "receiving from" : "sending to", peerText(peer).c_str(),
-                     cause.c_str());
+    std::string text = peer.bareForm
+                           ? format("   %s %s: %s\n", doing, peerText(peer).c_str(), cause.c_str())
+                           : format("   \a\aError %d %s the server %s: %s\n", number,
+                                    doing[0] == 'R' ? "receiving from" : "sending to",
+                                    peerText(peer).c_str(), cause.c_str());
     return text + tlsPortHint(scene, number);
 }
 
@@ -87,7 +86,8 @@ std::string socketLines(int number, const char* doing) {
 }
 
 NetError stopped(NetFailure kind) {
-    return {kind, tcpip::kErrorInterrupted, "Stopped by SIGTERM while waiting for the server\n", ""};
+    return {kind, tcpip::kErrorInterrupted, "Stopped by SIGTERM while waiting for the server\n",
+            ""};
 }
 
 } // namespace
