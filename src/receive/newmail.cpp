@@ -2,10 +2,10 @@
 #include "receive/newmail.h"
 
 #include "msgindex/headerscan.h"
-#include "net/lineconnection.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
+#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "pop/session.h"
 #include "receive/receiveanswer.h"
