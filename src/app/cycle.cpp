@@ -8,6 +8,7 @@
 #include "app/runlock.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -265,7 +266,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
         // its count as it always has.
         wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
-            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+            passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
         if (!first) {
             refreshAddresses(run);

@@ -5,9 +5,9 @@
 #include "app/options.h"
 #include "app/password.h"
 #include "net/serverword.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
-#include "platform/secret.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -292,20 +292,6 @@ std::string startupBannerText(std::int32_t cycleSeconds) {
     return withHyphenLine(kBannerTitle) + scan;
 }
 
-std::string quorbelDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // Fixed English names, as the run time's ctime writes them, whatever the locale.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
-                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, local.tm_year + 1900);
-    return text;
-}
-
 int startupModeWordIndex(int argc, char* const* argv) {
     int index = 1;
     while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
@@ -316,7 +302,7 @@ int startupModeWordIndex(int argc, char* const* argv) {
 
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
     std::string record =
-        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+        "Quorbel: Starting execution (" + localDateText(when) + ").  Command line:\n   ";
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.

@@ -5,8 +5,10 @@
 #include "oauth/jsonfield.h"
 #include "oauth/oauthreport.h"
 #include "platform/atomicfile.h"
+#include "platform/fdread.h"
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
+#include "platform/ownfile.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -68,28 +70,6 @@ struct OpenFile {
         }
     }
 };
-
-bool readAll(int fd, std::string& out) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            explicit_bzero(buffer, sizeof buffer);
-            return true;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > kOauthStoreFileLimit) {
-            explicit_bzero(buffer, sizeof buffer);
-            return false;
-        }
-    }
-}
 
 bool takeSecret(const nlohmann::json& object, const char* name, Secret& out) {
     std::string text;
@@ -270,21 +250,22 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
 
 OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
     OpenFile file;
-    // O_NONBLOCK: a FIFO planted in the file's place cannot hold the pass.
-    file.fd = ::open(session.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0 && errno == ENOENT) {
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    // Opened without waiting: a FIFO planted in the file's place cannot hold the pass.
+    file.fd = ownFileOpen(session.path.c_str(), O_RDONLY, 0, {.forbidden = 077, .oneName = true},
+                          st, doubt);
+    if (file.fd < 0 && doubt == OwnFileDoubt::none && errno == ENOENT) {
         return OauthStatus::notAuthorized;
     }
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || othersMayTouch(st) ||
-        st.st_nlink != 1) {
+    if (file.fd < 0) {
         oauthReport("   The token file %s is not a plain file that only you may read and write - "
                     "remove it and authorize again with --oauth2-authorize\n",
                     session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
     std::string text;
-    bool read = readAll(file.fd, text);
+    bool read = readAll(file.fd, text, kOauthStoreFileLimit) == ReadAllEnd::whole;
     nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
     explicit_bzero(text.data(), text.size());
     bool good = read && !object.is_discarded() && object.is_object() && readMembers(object, out);
@@ -315,18 +296,21 @@ int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement
         session.path.substr(0, slash + 1) + "." + session.path.substr(slash + 1) + ".new";
     // A fixed name, not a random one: under the store's lock no other pass uses it, and the
     // file of a pass killed on the way is taken over instead of left behind.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    kOauthStoreFileMode);
-    if (fd < 0) {
-        return errno;
-    }
     struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDWR | O_CREAT, kOauthStoreFileMode,
+                         {.forbidden = 0, .oneName = true}, st, doubt);
+    if (fd < 0 && doubt == OwnFileDoubt::unexamined) {
+        int error = errno;
+        ::unlink(path.c_str());
+        return error;
+    }
+    if (fd < 0) {
+        // A file of another's, or another name of one: not a file this store made, left alone.
+        return doubt == OwnFileDoubt::none ? errno : EEXIST;
+    }
     int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        error = EEXIST; // not a file this store made: left alone
-    } else if (::fchmod(fd, kOauthStoreFileMode) != 0) {
+    if (::fchmod(fd, kOauthStoreFileMode) != 0) {
         error = errno;
     } else {
         error = ::posix_fallocate(fd, 0, static_cast<off_t>(room));

@@ -56,10 +56,6 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope);
 // terminal filter).
 bool submitWithinLimits(const Envelope& envelope, std::string& why);
 
-// The date-time of RFC 5322 section 3.3 for `when` in local time: "Fri, 25 Dec 2026 13:41:32
-// +0100".
-std::string submitDateText(std::time_t when);
-
 // A fresh msg-id "<TIME.PID.RANDOM@DOMAIN>" with its brackets, DOMAIN that of `sender`.
 std::string submitMessageId(std::string_view sender, std::time_t when);
 
