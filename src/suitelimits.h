@@ -82,8 +82,10 @@ inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the su
 
 // --- Record of filed messages (UIDL) ---
 inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
-inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
-                                                          // longer listing is refused
+// Ids of a listing (UIDL) a pass holds, and lines of a LIST: a million real messages, held in
+// some 25 MB (store/uidlist: one block of ids and an offset each); a longer listing ends the
+// pass with 47 before anything is filed or deleted.
+inline constexpr std::size_t kUidListingMost = 1'000'000;
 inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
 // The largest record and journal read: a record of kUidListingMost ids takes at most about
 // 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each
@@ -91,6 +93,29 @@ inline constexpr unsigned kUidFileMode = 0600;            // the record names th
 inline constexpr std::uint64_t kUidRecordLargest = 128ull << 20;
 inline constexpr std::uint64_t kUidJournalLargest = 512ull << 20;
 inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
+
+// --- IMAP responses (imap/imapresponse) ---
+// Bytes of one response that are held until it is complete: everything but its message texts,
+// which stream to the caller. A UID SEARCH answer listing kUidListingMost UIDs of up to ten
+// digits runs to some 11 MB; every other response a server sends is a few KB.
+inline constexpr std::size_t kImapLineLongest = 16u << 20;
+// A status or continuation line's text, its response code included: it is shown to the user
+// and traced, and a CAPABILITY code, the longest, runs to some 1 KB.
+inline constexpr std::size_t kImapTextLongest = 16 * 1024;
+// An atom, quoted string or literal held in a response rather than streamed (a flag, a date, a
+// mailbox name): real ones run to some hundred bytes.
+inline constexpr std::size_t kImapStringLongest = 64 * 1024;
+// Lists open inside one another: a BODYSTRUCTURE of a message nested ten deep needs some 25,
+// and a receiving client asks for none.
+inline constexpr int kImapDepthMost = 32;
+// Items of one response (atoms, strings, numbers, list marks): a SEARCH answer naming as many
+// UIDs as the record keeps ids, and a few words around them.
+inline constexpr std::size_t kImapItemsMost = kUidListingMost + 64;
+// A message text larger than this is no mail a server holds (the large providers take some
+// 35 MB); the parser's default bound on a FETCH literal, which a client may make tighter.
+inline constexpr std::uint64_t kImapLiteralLargest = 4ull << 30;
+// Bytes of a response that does not parse shown in the words of its error.
+inline constexpr std::size_t kImapErrorShown = 60;
 
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages

@@ -60,7 +60,13 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     }
     ReceiveSettings settings;
     settings.account =
-        MailAccount{run.mailDir, run.indexFile, run.host, run.serverWordText, run.user};
+        MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
+    if (run.serverWord.urlForm) {
+        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
+            rc != kExitOk) {
+            return rc;
+        }
+    }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
     settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
@@ -171,7 +177,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     rc = sessionClose(conn, session, transfer(run, conn, session, check));
     if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
+        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
         rc = rc != kExitOk ? rc : noted;
     }
     return passEnd(run, secretRc, rc);

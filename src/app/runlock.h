@@ -21,17 +21,26 @@ struct RunLocks {
     HSEM mailDir = -1; // the mail directory's, for a receiver
 };
 
+// The account's key of a receiver in a URL form: the host in lower case and the port spelled
+// out ("pop.example.org:995"), whatever the scheme and spelling of the server word. Its lock and
+// its record of filed messages (store/uidstate) are both named by it with the user, so every
+// spelling of one mailbox shares them. In the bare form: the server word as given, as always.
+std::string runAccountKey(const QuorbelRun& run);
+
 // The lock name of an account in a URL form: "\SEM\QUORBEL\<16 hex digits>\LOCK", a hash of the
-// host (in lower case), the port and the user, so "pop3s://Pop.Example.org" and
+// account's key (runAccountKey) and the user, so "pop3s://Pop.Example.org" and
 // "pop3s://pop.example.org:995" share it.
 std::string runLockAccountName(const ServerWord& server, const std::string& user);
 
 // Takes the locks of the run's form, trying kLockTries times and pausing kLockRetryPauseMs
-// after every failed try (the last one too). Always the first lock before the mail
+// after every failed try (the last one too) while another process holds one; a lock folder or
+// file that cannot be used safely fails at once. Always the first lock before the mail
 // directory's, and neither is kept after a failed try, so two receivers cannot each hold one
 // and wait for the other. Returns true with `locks` held, or false after reporting which lock
-// was not obtained, its holder and what to do (exit 10); false without a word when SIGTERM
-// ended a pause (platform/wakesignal's stop rule).
+// was not obtained, its holder and what to do, and, for the user's or the account's lock when
+// it is not in $XDG_RUNTIME_DIR, why (the variable unset, naming no folder, or no folder of
+// the user's own) (exit 10); false without a word
+// when SIGTERM ended a pause (platform/wakesignal's stop rule).
 bool runLockTake(const QuorbelRun& run, RunLocks& locks);
 
 // Releases what `locks` holds; a cycling receiver does so before its pause.

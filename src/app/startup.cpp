@@ -65,7 +65,7 @@ QuorbelExit failUsage(const std::string& why) {
 QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
     if (!tcpip::lookupIpv4Address(run.host.c_str(), host)) {
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
         return kExitUnknownHost;
     }
     tcpip::ServiceEntry service;
@@ -109,7 +109,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
         reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
     }
     if (!msgStoreCanFile(run.mailDir)) {
+        int error = errno;
+        // The fixed sentence first, as ever; then what was found and what to do about it.
         reportFailure("Unable to create files in mail directory %s\n", word);
+        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;
@@ -440,7 +443,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
                                run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             return kExitUnknownHost;
         }
     } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {

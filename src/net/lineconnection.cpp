@@ -4,6 +4,7 @@
 #include "net/tcpip.h"
 #include "platform/secret.h"
 #include "platform/wakesignal.h"
+#include "report/passheading.h"
 #include "trace/tracelog.h"
 
 #include <algorithm>
@@ -122,6 +123,7 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
         return failQuietly(conn, count, number,
                            count == 0 ? kExitConnectionReset : kExitReceiveError);
     }
+    passHeadingShow(); // the failure belongs to its pass: under --quiet its date line first
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
@@ -191,6 +193,7 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
     if (conn.quietFailures) {
         return failQuietly(conn, count, number, kExitSendError);
     }
+    passHeadingShow();
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
@@ -295,6 +298,7 @@ const char* popGetLine(LineConnection& conn) {
             return nullptr;
         }
         if (total > kPopReplyLineBound) {
+            passHeadingShow();
             std::fprintf(stderr,
                          "   \a\aThe server sent a reply line of more than %zu bytes: it does not "
                          "answer as a POP server (check the server name and port)\n",

@@ -23,7 +23,7 @@ QuorbelExit expectXmit(LineConnection& conn) {
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] == '+') {
+    if (popReplyKind(reply) == PopReplyKind::ok) {
         return kExitOk;
     }
     popRefused("XMIT", kExitXmit);
