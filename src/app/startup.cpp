@@ -8,6 +8,7 @@
 #include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
+#include "platform/secret.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -333,7 +334,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     int modeIndex = startupModeWordIndex(argc, argv);
     int base = modeIndex - kModeWord;
     int words = argc - 1 - base;
-    std::string passwordWord;
+    WipedText passwordWord;
     if (words >= kPasswordWord) {
         passwordWord = argv[base + kPasswordWord];
         passwordMaskWord(argv[base + kPasswordWord]);
@@ -425,7 +426,6 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     } else {
         run.password.assign(passwordWord);
     }
-    explicit_bzero(passwordWord.data(), passwordWord.size());
 
     if (receive) {
         run.mailDir = startupMailDir(argv[base + kMailDirWord]);

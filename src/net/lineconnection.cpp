@@ -441,7 +441,7 @@ QuorbelExit popSendLines(LineConnection& conn, const std::vector<std::string>& l
 
 QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::string_view secret,
                           std::string_view ahead) {
-    std::string line;
+    WipedText line;
     if (!ahead.empty()) {
         dbgTrace("Sending: \"%.*s\"\n", static_cast<int>(ahead.size()), ahead.data());
     }
@@ -455,9 +455,7 @@ QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::st
     line.append(shownPrefix);
     line.append(secret);
     line.append("\r\n");
-    QuorbelExit sent = sendAll(conn, line.data(), line.size());
-    explicit_bzero(line.data(), line.size());
-    return sent;
+    return sendAll(conn, line.data(), line.size());
 }
 
 QuorbelExit popSendText(LineConnection& conn, std::string_view bytes) {

@@ -47,7 +47,6 @@ OauthStatus requestCode(const OauthProvider& provider, const std::string& client
         return reportUnreached("device authorization endpoint", failure, why);
     }
     ReplyShape shape = grantReadDevice(reply.status, reply.body, device, why);
-    explicit_bzero(reply.body.data(), reply.body.size());
     // A server in trouble, or one that says so, is passing, as at the token endpoint.
     if (shape == ReplyShape::malformed && reply.status >= 500) {
         return reportUnreached("device authorization endpoint", HttpFailure::unreachable, why);

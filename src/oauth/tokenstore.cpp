@@ -116,17 +116,8 @@ bool readMembers(const nlohmann::json& object, StoredToken& out) {
     return true;
 }
 
-void wipeJson(nlohmann::json& object) {
-    for (auto& member : object) {
-        if (member.is_string()) {
-            auto& text = member.get_ref<std::string&>();
-            explicit_bzero(text.data(), text.size());
-        }
-    }
-}
-
-// The file's text for `token`: the caller wipes it.
-std::string storeText(const StoredToken& token) {
+// The file's text for `token`.
+WipedText storeText(const StoredToken& token) {
     nlohmann::json object = {{"format", kStoreFormat},
                              {"user", token.user},
                              {"provider", token.provider},
@@ -145,8 +136,9 @@ std::string storeText(const StoredToken& token) {
     if (!token.refreshInKeyring) {
         object["refresh_token"] = token.refresh.text();
     }
-    std::string text = jsonText(object, 2) + "\n";
-    wipeJson(object);
+    WipedText text;
+    text = jsonText(object, 2) + "\n";
+    jsonWipeStrings(object);
     return text;
 }
 
@@ -264,13 +256,12 @@ OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
                     session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
-    std::string text;
+    WipedText text;
     bool read = readAll(file.fd, text, kOauthStoreFileLimit) == ReadAllEnd::whole;
     nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-    explicit_bzero(text.data(), text.size());
     bool good = read && !object.is_discarded() && object.is_object() && readMembers(object, out);
     if (!object.is_discarded()) {
-        wipeJson(object);
+        jsonWipeStrings(object);
     }
     if (!good) {
         oauthReport("   The token file %s is damaged - remove it and authorize again with "
@@ -330,7 +321,7 @@ int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement
 
 int storeCommit(const StoreSession& session, StoreReplacement& replacement,
                 const StoredToken& token) {
-    std::string text = storeText(token);
+    WipedText text = storeText(token);
     int error = text.size() > kOauthStoreFileLimit ? EFBIG : 0;
     if (error == 0 && !replacement.ready()) {
         error = storeReserve(session, text.size(), replacement);
@@ -342,7 +333,6 @@ int storeCommit(const StoreSession& session, StoreReplacement& replacement,
     if (error == 0) {
         error = writeAll(replacement.fd, text.data(), text.size());
     }
-    explicit_bzero(text.data(), text.size());
     if (error == 0 && ::ftruncate(replacement.fd, static_cast<off_t>(text.size())) != 0) {
         error = errno;
     }

@@ -21,8 +21,8 @@ OwnFileDoubt ownFileJudge(const struct stat& st, const OwnFileRule& rule) {
     return OwnFileDoubt::none;
 }
 
-int ownFileOpen(const char* path, int flags, mode_t mode, const OwnFileRule& rule,
-                struct stat& st, OwnFileDoubt& doubt) {
+int ownFileOpen(const char* path, int flags, mode_t mode, const OwnFileRule& rule, struct stat& st,
+                OwnFileDoubt& doubt) {
     doubt = OwnFileDoubt::none;
     flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rule.followLink ? 0 : O_NOFOLLOW);
     int fd = (flags & O_CREAT) != 0 ? ::open(path, flags, mode) : ::open(path, flags);

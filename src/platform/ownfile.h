@@ -9,7 +9,7 @@
 // What a file must be besides a regular file of the user's own: each caller's rule.
 struct OwnFileRule {
     mode_t forbidden = S_IWGRP | S_IWOTH; // mode bits it may not have: nobody else writes it
-    bool rootMay = false;    // a file of root's passes too (what a package installs)
+    bool rootMay = false;                 // a file of root's passes too (what a package installs)
     bool oneName = false;    // a second hard link fails: in a shared folder a second name can
                              // lead to any file of the user's own
     bool followLink = false; // a symbolic link is followed and the file it names judged
@@ -33,5 +33,5 @@ OwnFileDoubt ownFileJudge(const struct stat& st, const OwnFileRule& rule);
 // Returns the descriptor, `st` filled and `doubt` none; or -1 with `doubt` none and errno set
 // when the open failed (ELOOP: a symbolic link; ENOENT: not there); or -1 with `doubt` saying
 // what is wrong with the file (errno set for unexamined), its descriptor closed.
-int ownFileOpen(const char* path, int flags, mode_t mode, const OwnFileRule& rule,
-                struct stat& st, OwnFileDoubt& doubt);
+int ownFileOpen(const char* path, int flags, mode_t mode, const OwnFileRule& rule, struct stat& st,
+                OwnFileDoubt& doubt);

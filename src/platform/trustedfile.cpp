@@ -16,8 +16,8 @@ TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, s
     error = 0;
     struct stat st {};
     OwnFileDoubt doubt = OwnFileDoubt::none;
-    int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, {.rootMay = true, .followLink = true}, st,
-                         doubt);
+    int fd =
+        ownFileOpen(path.c_str(), O_RDONLY, 0, {.rootMay = true, .followLink = true}, st, doubt);
     if (fd < 0) {
         switch (doubt) {
         case OwnFileDoubt::none:

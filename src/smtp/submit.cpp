@@ -6,6 +6,7 @@
 #include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/hexcode.h"
+#include "platform/secret.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
@@ -612,19 +613,16 @@ bool isQualifiedName(std::string_view name) {
 // piece handed to the reader as it comes. After a refusal the rest is still read and dropped: a
 // mail reader still writing gets no broken pipe, and the message is judged whole as before.
 bool readMessage(int fd, TextReader& reader) {
-    char buffer[kSubmitChunkBytes];
+    WipedBytes<kSubmitChunkBytes> buffer;
     for (;;) {
-        long count = ::read(fd, buffer, sizeof buffer);
+        long count = ::read(fd, buffer.bytes, sizeof buffer.bytes);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            int saved = errno;
-            explicit_bzero(buffer, sizeof buffer);
-            errno = saved;
             return count == 0;
         }
-        textReaderTake(reader, std::string_view(buffer, static_cast<std::size_t>(count)));
+        textReaderTake(reader, std::string_view(buffer.bytes, static_cast<std::size_t>(count)));
     }
 }
 

@@ -1,9 +1,9 @@
 // store/msgstore.cpp — durable filing of a received message file.
 #include "platform/atomicfile.h"
 #include "platform/fdwrite.h"
-#include "platform/ownfile.h"
 #include "store/msgstore.h"
 
+#include "platform/ownfile.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
