@@ -127,18 +127,13 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
         return rc;
     }
     SubmitSettings settings;
+    settings.server = serverSettingsOf(run);
     settings.secret = secret.text();
-    settings.startTls = run.serverWord.security == ServerSecurity::stls;
-    settings.host = run.host;
-    settings.hostIsAddress = run.serverWord.hostIsAddress;
-    settings.tls.caFile = run.options.caFile;
-    settings.tls.fingerprint = run.options.fingerprint;
-    settings.tls.timeoutMs = run.timeoutMs;
     settings.auth = run.options.auth;
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = connectOpen(serverSettingsOf(run), conn, connection);
+    rc = connectOpen(settings.server, conn, connection);
     if (rc == kExitOk) {
         rc = submitMail(conn, connection, settings, envelope);
         connectClose(connection);

@@ -234,12 +234,7 @@ QuorbelExit startTls(LineConnection& conn, ServerConnection& connection,
                       shownReply(reply).c_str());
         return leave(conn, kExitTlsNotOffered, false);
     }
-    ServerSettings server;
-    server.word.protocol = ServerProtocol::smtp;
-    server.word.hostIsAddress = settings.hostIsAddress;
-    server.host = settings.host;
-    server.tls = settings.tls;
-    return connectStartTls(server, conn, connection);
+    return connectStartTls(settings.server, conn, connection);
 }
 
 std::string offeredList(const SmtpExtensions& ext) {
@@ -765,7 +760,7 @@ QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
     std::string name = submitEhloName(connection.socket.handle());
     SmtpExtensions ext;
     rc = hello(conn, name, ext);
-    if (rc == kExitOk && settings.startTls) {
+    if (rc == kExitOk && settings.server.word.security == ServerSecurity::stls) {
         rc = startTls(conn, connection, settings, ext);
         // What the server offered in clear is forgotten (RFC 3207 section 4.2).
         if (rc == kExitOk) {

@@ -21,13 +21,11 @@
 struct LineConnection;
 
 struct SubmitSettings {
-    // smtp:// (true): the connection is plain and STARTTLS (RFC 3207) must make it TLS before
-    // anything else is said; not offered or refused ends the run (16). smtps:// (false): the
-    // caller has already run TLS on the connection from its first byte.
-    bool startTls = true;
-    std::string host;           // the server's name or address as given, for the certificate
-    bool hostIsAddress = false; // `host` is an IP address (no brackets)
-    TlsSettings tls;            // how the certificate is checked at STARTTLS
+    // The server, as the connection to it was made (connectOpen). smtp:// (security stls): the
+    // connection is plain and STARTTLS (RFC 3207) must make it TLS before anything else is said;
+    // not offered or refused ends the run (16), its host and TLS settings then check the
+    // certificate. smtps:// (implicit): the caller has already run TLS from the first byte.
+    ServerSettings server;
     AuthMechanism auth = AuthMechanism::automatic; // automatic: PLAIN, else LOGIN, as offered
     std::string user;
     // The password, or the OAuth token for XOAUTH2 and OAUTHBEARER: the caller's, held in a
