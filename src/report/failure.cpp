@@ -14,7 +14,9 @@ void reportFailure(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     dbgTrace("%s", text);
-    // A failure belongs to its pass: under --quiet its date line comes first.
+    // A failure belongs to its pass: under --quiet its date line comes first, and what the pass
+    // said on standard output before it (an address to open, a code to enter) stands before it.
     passHeadingShow();
+    std::fflush(stdout);
     std::fputs(text, stderr);
 }
