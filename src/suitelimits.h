@@ -7,6 +7,8 @@
 // --- Text files ---
 inline constexpr char kTextEndOfFile = 0x1A;                // Ctrl+Z: a text-mode reader stops here
 inline constexpr std::size_t kTextOutBatchSize = 16 * 1024; // held by a batched stream per write
+inline constexpr std::size_t kReadAllPieceBytes = 64 * 1024; // one read of a file read whole (a
+                                                             // record of many ids in few reads)
 
 // --- Trace log ---
 inline constexpr std::size_t kTracePathSize = 1024; // trace file path and its terminator

@@ -7,6 +7,7 @@
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -126,18 +127,13 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
         return rc;
     }
     SubmitSettings settings;
+    settings.server = serverSettingsOf(run);
     settings.secret = secret.text();
-    settings.startTls = run.serverWord.security == ServerSecurity::stls;
-    settings.host = run.host;
-    settings.hostIsAddress = run.serverWord.hostIsAddress;
-    settings.tls.caFile = run.options.caFile;
-    settings.tls.fingerprint = run.options.fingerprint;
-    settings.tls.timeoutMs = run.timeoutMs;
     settings.auth = run.options.auth;
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = popNetSaid(connectOpen(serverSettingsOf(run), conn, connection));
+    rc = popNetSaid(connectOpen(settings.server, conn, connection));
     if (rc == kExitOk) {
         rc = submitMail(conn, connection, settings, envelope);
         connectClose(connection);
@@ -271,7 +267,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
         // its count as it always has.
         wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
-            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+            passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
         if (!first) {
             refreshAddresses(run);

@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "app/password.h"
 #include "net/serverword.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
 #include "platform/secret.h"
@@ -295,20 +296,6 @@ std::string startupBannerText(std::int32_t cycleSeconds) {
     return withHyphenLine(kBannerTitle) + scan;
 }
 
-std::string quorbelDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // Fixed English names, as the run time's ctime writes them, whatever the locale.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
-                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, local.tm_year + 1900);
-    return text;
-}
-
 int startupModeWordIndex(int argc, char* const* argv) {
     int index = 1;
     while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
@@ -319,7 +306,7 @@ int startupModeWordIndex(int argc, char* const* argv) {
 
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
     std::string record =
-        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+        "Quorbel: Starting execution (" + localDateText(when) + ").  Command line:\n   ";
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.
@@ -347,7 +334,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     int modeIndex = startupModeWordIndex(argc, argv);
     int base = modeIndex - kModeWord;
     int words = argc - 1 - base;
-    std::string passwordWord;
+    WipedText passwordWord;
     if (words >= kPasswordWord) {
         passwordWord = argv[base + kPasswordWord];
         passwordMaskWord(argv[base + kPasswordWord]);
@@ -439,7 +426,6 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     } else {
         run.password.assign(passwordWord);
     }
-    explicit_bzero(passwordWord.data(), passwordWord.size());
 
     if (receive) {
         run.mailDir = startupMailDir(argv[base + kMailDirWord]);

@@ -120,12 +120,12 @@ std::string httpMaskedBody(const std::string& body) {
     if (parsed.is_discarded() || !parsed.is_object()) {
         return "(not a JSON object, " + std::to_string(body.size()) + " bytes)";
     }
-    std::vector<std::string> secrets;
+    std::vector<WipedText> secrets;
     for (const char* name : kSecretMembers) {
         auto found = parsed.find(name);
         if (found != parsed.end()) {
             if (found->is_string()) {
-                secrets.push_back(found->get<std::string>());
+                secrets.emplace_back(found->get_ref<const std::string&>());
             }
             *found = kSecretMask;
         }
@@ -133,10 +133,13 @@ std::string httpMaskedBody(const std::string& body) {
     std::string text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A server may repeat a token elsewhere in its answer (another member, a member's name):
     // every copy of it is masked too, as written and as the dump escapes it.
-    for (std::string& secret : secrets) {
-        std::string escaped =
-            nlohmann::json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        for (const std::string& copy : {secret, escaped.substr(1, escaped.size() - 2)}) {
+    for (const WipedText& secret : secrets) {
+        WipedText escaped;
+        escaped = nlohmann::json(static_cast<const std::string&>(secret))
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string_view copies[] = {secret,
+                                           std::string_view(escaped).substr(1, escaped.size() - 2)};
+        for (std::string_view copy : copies) {
             if (copy.size() < kMaskedCopyLeast) {
                 continue;
             }
@@ -145,7 +148,6 @@ std::string httpMaskedBody(const std::string& body) {
                 text.replace(at, copy.size(), kSecretMask);
             }
         }
-        explicit_bzero(secret.data(), secret.size());
     }
     return termShown(text);
 }
@@ -172,22 +174,21 @@ HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& f
     if (!curl) {
         return HttpFailure::unreachable;
     }
-    std::string form;
+    WipedText form;
     std::string traced;
     for (const FormField& field : fields) {
-        std::string value = pkceUrlEncode(*field.value);
+        WipedText value;
+        value = pkceUrlEncode(*field.value);
         std::string pair = std::string(form.empty() ? "" : "&") + field.name + "=";
         form += pair + value;
-        traced += pair + (field.secret ? kSecretMask : value);
-        explicit_bzero(value.data(), value.size());
+        traced += pair;
+        traced += field.secret ? std::string_view(kSecretMask) : std::string_view(value);
     }
     dbgTrace("HTTP POST %s\n   %s\n", termShown(url).c_str(), traced.c_str());
-    // Not copied by the library, so the one copy of the form is wiped below.
+    // Not copied by the library: the one copy of the form wipes itself once the request is done.
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-    HttpFailure failure = perform(curl.get(), url, settings, reply, why);
-    explicit_bzero(form.data(), form.size());
-    return failure;
+    return perform(curl.get(), url, settings, reply, why);
 }
 
 HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpReply& reply,

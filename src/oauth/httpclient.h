@@ -2,6 +2,8 @@
 // secret masked.
 #pragma once
 
+#include "platform/secret.h"
+
 #include <string>
 #include <vector>
 
@@ -24,8 +26,8 @@ struct FormField {
 enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge, unavailable };
 
 struct HttpReply {
-    long status = 0;  // the HTTP status code
-    std::string body; // at most kOauthHttpReplyLimit bytes; wiped by the caller when done
+    long status = 0; // the HTTP status code
+    WipedText body;  // at most kOauthHttpReplyLimit bytes: it may hold tokens
 };
 
 // POSTs `fields` as application/x-www-form-urlencoded to `url` (https only, no redirects

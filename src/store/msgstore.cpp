@@ -3,6 +3,7 @@
 #include "platform/fdwrite.h"
 #include "store/msgstore.h"
 
+#include "platform/ownfile.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
@@ -327,7 +328,7 @@ int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
         }
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ownFileJudge(st, {.forbidden = 0}) == OwnFileDoubt::none &&
             ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
             ++removed;
         }
