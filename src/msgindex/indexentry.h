@@ -71,8 +71,8 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 // Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
 // the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
 // apart (pauses that a SIGTERM ends as platform/wakesignal's stop rule says, the attempts left
-// then made at once), the line going in with one append. Trace lines describe the entry once the file is
-// open (or a stream given). After three failed opens, or when the line cannot be written to
+// then made at once), the line going in with one append. Trace lines describe the entry once the
+// file is open (or a stream given). After three failed opens, or when the line cannot be written to
 // the file opened by path (a full disk), "   Unable to append to index file %s : " and the
 // error's text go to standard error. The file at `path` is opened without blocking and must be
 // a regular file; a line that went in only in part is taken back when nothing was appended

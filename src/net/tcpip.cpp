@@ -307,8 +307,8 @@ struct Lookup {
 };
 
 void runLookup(Lookup& lookup) {
-    lookup.rc = ::getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &lookup.hints,
-                              &lookup.found);
+    lookup.rc =
+        ::getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &lookup.hints, &lookup.found);
     lookup.error = errno;
     lookup.done.store(true, std::memory_order_release);
 }

@@ -97,10 +97,10 @@ HttpFailure lookUp(const std::string& url, int timeoutMs,
     std::unique_ptr<CURLU, UrlFree> parts(curl_url());
     char* hostPart = nullptr;
     char* portPart = nullptr;
-    bool parsed = parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                  curl_url_get(parts.get(), CURLUPART_HOST, &hostPart, 0) == CURLUE_OK &&
-                  curl_url_get(parts.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT) ==
-                      CURLUE_OK;
+    bool parsed =
+        parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_HOST, &hostPart, 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT) == CURLUE_OK;
     std::unique_ptr<char, TextFree> host(hostPart);
     std::unique_ptr<char, TextFree> port(portPart);
     if (!parsed || host.get()[0] == '[' || tcpip::isNumericHostWord(host.get())) {

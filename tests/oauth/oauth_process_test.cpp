@@ -1632,7 +1632,12 @@ TEST_F(OauthProcess, SigtermDuringARefresh) {
         std::string access;  // and the access token
     };
     const Row rows[] = {
-        {"the store's lock held by another pass", {"--seed"}, {}, true, false, "ref-tok-0",
+        {"the store's lock held by another pass",
+         {"--seed"},
+         {},
+         true,
+         false,
+         "ref-tok-0",
          "acc-tok-0"},
         {"the token endpoint silent in the TLS handshake",
          {"--seed", "--silent-handshake"},
@@ -1641,10 +1646,20 @@ TEST_F(OauthProcess, SigtermDuringARefresh) {
          false,
          "ref-tok-0",
          "acc-tok-0"},
-        {"the token endpoint silent with the request in hand", {"--seed"}, {"silent"}, false, true,
-         "ref-tok-0", "acc-tok-0"},
-        {"the rotated tokens come within the grace", {"--seed"}, {"slow 2000"}, false, true,
-         "ref-tok-1", "acc-tok-1"},
+        {"the token endpoint silent with the request in hand",
+         {"--seed"},
+         {"silent"},
+         false,
+         true,
+         "ref-tok-0",
+         "acc-tok-0"},
+        {"the rotated tokens come within the grace",
+         {"--seed"},
+         {"slow 2000"},
+         false,
+         true,
+         "ref-tok-1",
+         "acc-tok-1"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
