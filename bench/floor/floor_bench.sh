@@ -18,10 +18,11 @@
 #
 # Everything talks inside a network namespace of its own, over its real loopback. The clients
 # take turns within each run, each through bench_receive_measure (wall time, user + system
-# time and peak memory from wait4), each into a fresh folder on disk (/var/tmp); every run is
-# checked to have filed every message. Dovecot's maildir is put back before each run of a
-# client that deletes, and Dovecot is made to read it (a login with STAT) before the timed
-# run, so no client pays for the server's first look at its mailbox. What the peers are given:
+# time and peak memory from wait4), each into a fresh folder on disk (/var/tmp, nothing removed
+# there until the end); every run is checked to have filed every message. Dovecot keeps its
+# mail in a tmpfs; its maildir is put back before each run of a client that deletes, and
+# Dovecot is made to read it (a login with STAT) before the timed run, so no client pays for
+# the server's first look at its mailbox. What the peers are given:
 # mpop pipelining on, keep off (keep on for "scale"), only_new off (on for "scale"), no
 # Received header, delivery to a maildir; fetchmail fetchall, nokeep, delivery to a BSMTP file
 # (its cheapest: no delivery program, no SMTP), the CA file with sslcertck.
@@ -61,6 +62,7 @@ keep=0 # a failed run keeps the work folder for a look
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
     ip netns del $ns 2>/dev/null
+    if mountpoint -q "$work/dv"; then umount "$work/dv"; fi
     if [ $keep = 0 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -103,14 +105,23 @@ measure() {
         echo "floor_bench: $label failed (status $status); see $work/$label.out and .err" >&2
         keep=1; exit 1
     fi
-    cpu=$(echo "$user + $sys" | bc -l)
+    cpu=$(printf %.6f "$(echo "$user + $sys" | bc -l)")
     printf '  run  %-24s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  peak %7d KB\n' \
         "$label" "$wall" "$cpu" "$user" "$sys" "$peak"
     echo "$label $wall $cpu $user $sys $peak" >>"$work/figures"
 }
 
+# A fresh folder for one client's run. The last run's folder is put aside, not removed, until
+# the end: on ext4 without a journal (this machine's) a new file's inode is looked for past every
+# inode freed in the last seconds, so removing 10 000 files just before a run would cost the
+# next client some 100 us a file that is no part of its own work.
+runs_made=0
 fresh() {
-    rm -rf "$work/run"
+    if [ -d "$work/run" ]; then
+        mkdir -p "$work/old"
+        runs_made=$((runs_made + 1))
+        mv "$work/run" "$work/old/$runs_made"
+    fi
     mkdir -p "$work/run/mail" "$work/run/md/cur" "$work/run/md/new" "$work/run/md/tmp" \
         "$work/run/floor" "$work/run/fm"
     chmod 700 "$work/run/fm"
@@ -247,8 +258,11 @@ for n in range(count):
         f.write(head + body)
 PY
 }
+# Dovecot's mail is kept in memory (a tmpfs), so that the inodes it frees as it deletes what a
+# client fetched (see fresh) and its own disk work weigh on no client's figures.
 dovecot_start() { # USER...: users named dCOUNTxSIZE
     mkdir -p "$work/dv"
+    mount -t tmpfs -o size=8g,mode=755 bench-floor-dv "$work/dv" || exit 2
     chmod 755 "$work/dv"
     : >"$work/dv/passwd"
     for user in "$@"; do
@@ -311,6 +325,9 @@ dovecot_round() { # SUFFIX USER COUNT
     if [ -n "$before" ]; then
         fresh; dovecot_refill "$u"; quorbel_pass "before-$s" "$before" "$u" "$c" plain
     fi
+    for other in $EXTRA; do
+        fresh; dovecot_refill "$u"; quorbel_pass "${other%%=*}-$s" "${other#*=}" "$u" "$c" plain
+    done
     fresh; dovecot_refill "$u"; mpop_conf "$u" plain no; mpop_pass "mpop-$s" "$u" "$c" plain
     fresh; dovecot_refill "$u"; run_fetchmail "fetchmail-$s" "$u" "$c" plain
 }
@@ -323,7 +340,11 @@ echo "dovecot:   $(dovecot --version)"
 echo "work folder: $work; $runs runs of each client; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 : >"$work/figures"
-clients="floor quorbel before mpop fetchmail"
+# EXTRA="LABEL=QUORBEL ..." runs more builds beside in the Dovecot shapes (to weigh variants).
+EXTRA=${EXTRA:-}
+clients="floor quorbel before"
+for other in $EXTRA; do clients="$clients ${other%%=*}"; done
+clients="$clients mpop fetchmail"
 
 if wanted link; then
     make_certificate
@@ -334,6 +355,9 @@ if wanted link; then
         fresh; run_floor floor-link 200x20480 200 tls
         fresh; quorbel_pass quorbel-link "$quorbel" 200x20480 200 tls
         if [ -n "$before" ]; then fresh; quorbel_pass before-link "$before" 200x20480 200 tls; fi
+        for other in $EXTRA; do
+            fresh; quorbel_pass "${other%%=*}-link" "${other#*=}" 200x20480 200 tls
+        done
         fresh; mpop_conf 200x20480 tls no; mpop_pass mpop-link 200x20480 200 tls
         fresh; run_fetchmail fetchmail-link 200x20480 200 tls
     done
