@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -22,8 +23,20 @@ int syncOne(const SyncRequest& request) {
     return rc == 0 ? 0 : errno;
 }
 
+// Starts writing the data of every file of the job to disk, without waiting: the disk then
+// has all of them queued before the first sync waits, and the syncs find their data under way.
+// Only a head start (what fails here fails again in the sync, which reports it).
+void startWrites(const std::vector<SyncRequest>& job) {
+    for (const SyncRequest& request : job) {
+        ::sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 // The requests not yet done are made here; the job is then done. Under the worker's lock.
 void finishHere(SyncWorker& worker) {
+    if (worker.taken == 0) {
+        startWrites(worker.job);
+    }
     for (std::size_t i = 0; i < worker.job.size(); ++i) {
         if (worker.errors[i] == kUnderWay) {
             worker.errors[i] = syncOne(worker.job[i]);
@@ -50,8 +63,13 @@ void* threadMain(void* argument) {
         std::size_t at = worker.taken++;
         SyncRequest request = worker.job[at];
         ++worker.running;
-        // The sync is made without the lock, so the others and the program can go on.
+        // The syncs are made without the lock, so the others and the program can go on. The
+        // first one taken starts the writes of the whole job (the job is not changed until it
+        // is done, so it is read here without the lock).
         held.unlock();
+        if (at == 0) {
+            startWrites(worker.job);
+        }
         int error = syncOne(request);
         held.lock();
         --worker.running;
@@ -297,6 +315,7 @@ SyncWorker::~SyncWorker() {
 }
 
 std::vector<int> syncRun(const std::vector<SyncRequest>& job) {
+    startWrites(job);
     std::vector<int> errors;
     errors.reserve(job.size());
     for (const SyncRequest& request : job) {
@@ -323,6 +342,7 @@ void syncWorkerSubmit(SyncWorker& worker, std::vector<SyncRequest> job) {
     }
     switch (worker.engine) {
     case SyncEngine::ring:
+        startWrites(worker.job); // on this thread: the ring's syncs are the kernel's
         ringNextJob(worker);
         if (!ringFill(worker)) {
             finishHere(worker); // what the kernel took is made a second time: harmless

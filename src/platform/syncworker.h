@@ -12,7 +12,9 @@
 // (every signal is blocked in them), so signal handlers always run on the program's own
 // thread. The descriptors of a job are the caller's: they must stay open until the job is
 // reported done (syncWorkerDone or syncWorkerWait). Every sync of a job is done before the
-// job is: the order between jobs is the caller's; within a job there is none.
+// job is: the order between jobs is the caller's; within a job there is none. A job first
+// starts the writes of all its files to disk (sync_file_range), off the caller's thread where
+// it has threads, so the disk has them all before the first sync waits.
 #pragma once
 
 #include "suitelimits.h"
@@ -79,7 +81,8 @@ struct SyncWorker {
     ~SyncWorker();
 };
 
-// Makes the syncs of `job` here, in order. Returns each one's errno (0: it succeeded).
+// Starts the writes of every file of `job`, then makes its syncs here, in order. Returns each
+// one's errno (0: it succeeded).
 std::vector<int> syncRun(const std::vector<SyncRequest>& job);
 
 // Hands `job` over, setting the worker up first when it is not yet. A job still in hand is

@@ -237,10 +237,8 @@ int msgStoreWriteOut(MsgStoreFile& file) {
     // The text is whole: its block goes now, not when the file is named, so a group of files
     // waiting for their syncs holds no text.
     std::string().swap(file.pending);
-    // Only a head start: msgStoreFinish's fsync is what makes the data safe.
-    if (file.error == 0) {
-        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // The write to disk is started by the job that syncs the file (platform/syncworker), off
+    // the thread that receives.
     return file.error;
 }
 
