@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +60,14 @@ bool fixMode(int fd, const std::string& mailDir) {
 // A name that msgNameForAttempt could give: only such names can be taken from a message.
 bool couldBeGiven(std::string_view name) {
     return name.size() == kMsgNameLength && name.substr(name.size() - 4) == ".pop";
+}
+
+// The key of such a name in MsgStoreFolder::taken: its 8 bytes before ".pop".
+static_assert(kMsgNameLength == sizeof(std::uint64_t) + 4);
+std::uint64_t nameKey(std::string_view name) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, name.data(), sizeof key);
+    return key;
 }
 
 // The stored form of a line end, as the text-file module (its one owner) gives it.
@@ -317,7 +327,7 @@ int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
         }
         std::string_view name(entry->d_name);
         if (couldBeGiven(name)) {
-            folder.taken.emplace(name);
+            folder.taken.insert(nameKey(name));
             continue;
         }
         if (name.substr(0, prefix.size()) != prefix) {
@@ -339,7 +349,7 @@ int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
 
 bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir, const char* name) {
     if (folder.known) {
-        return folder.taken.count(name) != 0;
+        return couldBeGiven(name) && folder.taken.count(nameKey(name)) != 0;
     }
     struct stat st {};
     return ::lstat((mailDir + name).c_str(), &st) == 0;
@@ -347,7 +357,7 @@ bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir,
 
 void msgStoreNoteName(MsgStoreFolder& folder, const char* name) {
     if (folder.known && couldBeGiven(name)) {
-        folder.taken.emplace(name);
+        folder.taken.insert(nameKey(name));
     }
 }
 

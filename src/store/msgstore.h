@@ -48,7 +48,9 @@ struct MsgStoreFile {
 // name tried. Another program may still make a name meanwhile: msgStorePlace never replaces it.
 struct MsgStoreFolder {
     bool known = false; // the directory was read; otherwise every name is looked up on disk
-    std::unordered_set<std::string> taken;
+    // Each name "XXXXXXXX.pop" as the number its first 8 bytes make: a folder of 100 000
+    // messages is held in some 4 MB instead of 7.
+    std::unordered_set<std::uint64_t> taken;
 };
 
 // Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,

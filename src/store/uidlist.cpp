@@ -87,23 +87,24 @@ bool uidParseListing(const std::vector<std::string>& lines, std::int32_t count,
     }
     entries.resize(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string where = "line " + std::to_string(i + 1) + " of the listing: ";
+        // Made only for a message: a listing of 100 000 lines is read at every pass.
+        auto where = [i] { return "line " + std::to_string(i + 1) + " of the listing: "; };
         UidListEntry entry;
         std::string lineWhy;
         if (!uidParseLine(lines[i], entry, lineWhy)) {
-            why = where + lineWhy;
+            why = where() + lineWhy;
             entries.clear();
             return false;
         }
         if (entry.number > count) {
-            why = where + "message " + std::to_string(entry.number) + " of only " +
+            why = where() + "message " + std::to_string(entry.number) + " of only " +
                   std::to_string(count);
             entries.clear();
             return false;
         }
         UidListEntry& slot = entries[static_cast<std::size_t>(entry.number - 1)];
         if (!slot.uid.empty()) {
-            why = where + "message " + std::to_string(entry.number) + " listed twice";
+            why = where() + "message " + std::to_string(entry.number) + " listed twice";
             entries.clear();
             return false;
         }
