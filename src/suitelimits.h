@@ -72,6 +72,12 @@ inline constexpr int kDeleteWindow = 256;
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
 inline constexpr std::size_t kFolderSyncGroup = 32;
+// Syncs of one job given to the file system at once: the io_uring's submission queue (a larger
+// job is submitted in parts as syncs come back), or, where io_uring cannot be had, the threads
+// that make them side by side. Either way the file system gets many syncs together and
+// commits them with a few cache flushes; more threads than this only wait on the same flush.
+inline constexpr unsigned kSyncRingEntries = 256;
+inline constexpr std::size_t kSyncThreads = 8;
 // The progress line on a terminal: only for a message that takes longer than this, redrawn at
 // most this often, and a size above the limit in a RETR answer is no size at all.
 inline constexpr int kProgressDelayMs = 1000;
