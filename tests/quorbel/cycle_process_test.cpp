@@ -55,6 +55,14 @@ bool processGone(pid_t pid) {
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
+// Whether a socket of this network namespace is sending SYNs to 127.0.0.1:`port` (state
+// SYN_SENT in /proc/net/tcp): a connect under way that nobody answers.
+bool connectingTo(std::uint16_t port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, " 0100007F:%04X 02 ", port);
+    return readFile("/proc/net/tcp").find(remote) != std::string::npos;
+}
+
 std::string bigMessage(const std::string& subject) {
     std::string text = "From: Bob <bob@example.org>\nSubject: " + subject + "\n\n";
     while (text.size() < 20000) {
@@ -466,6 +474,9 @@ TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
     r.env = {"XDG_RUNTIME_DIR=" + dir + "/run", "QUORBEL=" + dir};
     client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
     ASSERT_GT(client, 0);
+    // SIGTERM before the pass began would end the run without a word: it is sent once the
+    // connect is under way, however slowly the program started.
+    EXPECT_TRUE(waitUntil([&] { return connectingTo(ntohs(address.sin_port)); }, 20)) << err();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(err(), "") << "still connecting";
     double seconds = 0;
