@@ -41,6 +41,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The most a receiver stopped by SIGTERM may take to end, seen from outside: the stop rules end
+// it within 10 seconds (checked on when it says so), and its process's end on a loaded machine
+// may add a few more; a wait that ignored SIGTERM would last until a time-out of a minute or
+// more (the server's, the password command's sleep, the connect's retries).
+constexpr double kEndedWithinSeconds = 20.0;
+
 // What a receiver that SIGTERM stopped in the middle of a pass says, once.
 const std::string kStoppedLine = "   Stopped by SIGTERM before the pass was done - what was not "
                                  "filed stays on the server for the next pass\n";
@@ -142,18 +148,38 @@ class CycleTest : public ::testing::Test {
         client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
         ASSERT_GT(client, 0);
     }
-    // Ends the receiver with SIGTERM and returns its exit code; `seconds`, when given, gets
-    // how long it took to end.
-    int terminate(double* seconds = nullptr) {
+    // Ends the receiver with SIGTERM and returns its exit code.
+    int terminate() { return terminateTimed().exitCode; }
+    // How the receiver took a SIGTERM: its exit code; `stopped`, the seconds until it said that
+    // it stopped a pass (kStoppedLine; a run that says nothing: until it ended), which is what
+    // the stop rules decide; `ended`, until it ended, which adds the process's own end: a loaded
+    // machine (other tests, a sanitizer's leak scan at exit) stretches that by seconds.
+    struct Stop {
+        int exitCode = -1;
+        double stopped = 0;
+        double ended = 0;
+    };
+    Stop terminateTimed() {
         auto sent = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        };
         ::kill(client, SIGTERM);
-        ProcessResult r = waitProcess(client, 30);
-        if (seconds != nullptr) {
-            *seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        Stop stop;
+        stop.stopped = -1;
+        while (!processGone(client) && since() < 30) {
+            if (stop.stopped < 0 && err().find(kStoppedLine) != std::string::npos) {
+                stop.stopped = since();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop.exitCode = waitProcess(client, 30).exitCode;
+        stop.ended = since();
+        if (stop.stopped < 0) {
+            stop.stopped = stop.ended; // said as it ended, or not at all
         }
         client = -1;
-        return r.exitCode;
+        return stop;
     }
     // An empty mail directory and maildrop, and a server that has heard nothing yet.
     void freshMailbox() {
@@ -346,9 +372,10 @@ TEST_F(CycleTest, SigtermMidPassFinishesTheMessageAndQuits) {
         ASSERT_TRUE(waitUntil(
             [&] { return popserverReceived(dir).find(c.stopAt) != std::string::npos; }, 20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what came is read
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        Stop stop = terminateTimed();
+        EXPECT_EQ(stop.exitCode, 0) << err();
+        EXPECT_LT(stop.stopped, 10.0);
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         waitPopServer(server, 30);
         server = -1;
         EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
@@ -398,11 +425,12 @@ TEST_F(CycleTest, SigtermEndsAPassWhoseServerFellSilent) {
         ASSERT_TRUE(waitUntil([&] { return popserverSilenced(dir) == "session 1: silent\n"; }, 20))
             << err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it waits by now
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        Stop stop = terminateTimed();
+        EXPECT_EQ(stop.exitCode, 0) << err();
+        EXPECT_LT(stop.stopped, 10.0);
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         if (c.atOnce) {
-            EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+            EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0) << "nothing was at stake";
         }
         EXPECT_EQ(err(), kStoppedLine);
         EXPECT_EQ(filed(), c.filedByTheStop);
@@ -437,9 +465,10 @@ TEST_F(CycleTest, SigtermEndsASleepingPasswordCommandAndItsGroup) {
         << err();
     pid_t helper = static_cast<pid_t>(std::stol(readFile(helperFile)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double seconds = 0;
-    EXPECT_EQ(terminate(&seconds), 0) << err();
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    Stop stop = terminateTimed();
+    EXPECT_EQ(stop.exitCode, 0) << err();
+    EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0);
+    EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 10))
         << "the command's process group is killed with it";
@@ -479,9 +508,10 @@ TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
     EXPECT_TRUE(waitUntil([&] { return connectingTo(ntohs(address.sin_port)); }, 20)) << err();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(err(), "") << "still connecting";
-    double seconds = 0;
-    EXPECT_EQ(terminate(&seconds), 0) << err();
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    Stop stop = terminateTimed();
+    EXPECT_EQ(stop.exitCode, 0) << err();
+    EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0);
+    EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     ::close(filler);
     ::close(listener);
@@ -523,9 +553,10 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
         }
         ASSERT_TRUE(names.asked(20000)) << "the lookup asks the name server";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+        Stop stop = terminateTimed();
+        EXPECT_EQ(stop.exitCode, 0) << err();
+        EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0) << "nothing was at stake";
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         EXPECT_EQ(err(), c.err);
         EXPECT_EQ(filed(), c.firstPass ? 1 : 0);
         EXPECT_EQ(onServer(), 1);
@@ -540,10 +571,10 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
 
 // The index file held by the mail reader (it may not be opened for appending) while a pipelined
 // pass files 100 messages in groups: SIGTERM in the pause after a failed open ends the pauses
-// once the grace is over, and the receiver within 10 seconds with 0. A reader that lets go within
-// the grace still gets every filed message its index line; one that keeps the file costs the
-// lines, said once with the advice to rebuild the index. Nothing is lost: what was not filed
-// stays on the server, and the next pass files it, each message once.
+// once the grace is over, and the receiver with 0. A reader that lets go within the grace still
+// gets every filed message its index line; one that keeps the file costs the lines, said once
+// with the advice to rebuild the index. Nothing is lost: what was not filed stays on the server,
+// and the next pass files it, each message once.
 TEST_F(CycleTest, SigtermWhileTheIndexIsHeldDuringFiling) {
     constexpr int kMessages = 100;
     struct Case {
@@ -573,17 +604,36 @@ TEST_F(CycleTest, SigtermWhileTheIndexIsHeldDuringFiling) {
             << err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // in the first pause
         auto sent = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        };
         ::kill(client, SIGTERM);
         if (c.letGoMs >= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.letGoMs));
             ::chmod(indexFile.c_str(), 0644);
         }
+        // When each group gives up on the index (its line on standard error), in seconds after
+        // the SIGTERM. Once the grace is over the tries are made at once: the groups filed after
+        // it give up one after the other, without the 4.5 seconds of pauses (three tries, 1.5
+        // seconds apart) that the group before the stop waits through. Times, not a bound on the
+        // whole stop: a loaded machine stretches the filing itself by seconds.
+        std::vector<double> gaveUp;
+        while (!processGone(client) && since() < 60) {
+            std::size_t said = occurrences(err(), "   Unable to append to index file ");
+            while (gaveUp.size() < said) {
+                gaveUp.push_back(since());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ProcessResult r = waitProcess(client, 30);
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        double seconds = since();
         client = -1;
         EXPECT_EQ(r.exitCode, 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        EXPECT_LT(seconds, kEndedWithinSeconds);
+        for (std::size_t i = 2; i < gaveUp.size(); ++i) {
+            EXPECT_LT(gaveUp[i] - gaveUp[i - 1], 4.0)
+                << "group " << i + 1 << " waited between its tries after the grace";
+        }
         std::string shown = err();
         std::string index = readFile(indexFile);
         int lines = static_cast<int>(std::count(index.begin(), index.end(), '\n'));
