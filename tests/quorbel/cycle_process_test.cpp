@@ -149,35 +149,11 @@ class CycleTest : public ::testing::Test {
         ASSERT_GT(client, 0);
     }
     // Ends the receiver with SIGTERM and returns its exit code.
-    int terminate() { return terminateTimed().exitCode; }
-    // How the receiver took a SIGTERM: its exit code; `stopped`, the seconds until it said that
-    // it stopped a pass (kStoppedLine; a run that says nothing: until it ended), which is what
-    // the stop rules decide; `ended`, until it ended, which adds the process's own end: a loaded
-    // machine (other tests, a sanitizer's leak scan at exit) stretches that by seconds.
-    struct Stop {
-        int exitCode = -1;
-        double stopped = 0;
-        double ended = 0;
-    };
-    Stop terminateTimed() {
-        auto sent = std::chrono::steady_clock::now();
-        auto since = [&] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        };
-        ::kill(client, SIGTERM);
-        Stop stop;
-        stop.stopped = -1;
-        while (!processGone(client) && since() < 30) {
-            if (stop.stopped < 0 && err().find(kStoppedLine) != std::string::npos) {
-                stop.stopped = since();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        stop.exitCode = waitProcess(client, 30).exitCode;
-        stop.ended = since();
-        if (stop.stopped < 0) {
-            stop.stopped = stop.ended; // said as it ended, or not at all
-        }
+    int terminate() { return terminateTimed().result.exitCode; }
+    // Ends the receiver with SIGTERM: `said` times the line of a pass it stopped (kStoppedLine),
+    // which the stop rules decide.
+    StopTimes terminateTimed() {
+        StopTimes stop = stopProcess(client, dir + "/quorbel.err", kStoppedLine);
         client = -1;
         return stop;
     }
@@ -372,9 +348,9 @@ TEST_F(CycleTest, SigtermMidPassFinishesTheMessageAndQuits) {
         ASSERT_TRUE(waitUntil(
             [&] { return popserverReceived(dir).find(c.stopAt) != std::string::npos; }, 20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what came is read
-        Stop stop = terminateTimed();
-        EXPECT_EQ(stop.exitCode, 0) << err();
-        EXPECT_LT(stop.stopped, 10.0);
+        StopTimes stop = terminateTimed();
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, 10.0);
         EXPECT_LT(stop.ended, kEndedWithinSeconds);
         waitPopServer(server, 30);
         server = -1;
@@ -425,12 +401,12 @@ TEST_F(CycleTest, SigtermEndsAPassWhoseServerFellSilent) {
         ASSERT_TRUE(waitUntil([&] { return popserverSilenced(dir) == "session 1: silent\n"; }, 20))
             << err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it waits by now
-        Stop stop = terminateTimed();
-        EXPECT_EQ(stop.exitCode, 0) << err();
-        EXPECT_LT(stop.stopped, 10.0);
+        StopTimes stop = terminateTimed();
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, 10.0);
         EXPECT_LT(stop.ended, kEndedWithinSeconds);
         if (c.atOnce) {
-            EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0) << "nothing was at stake";
+            EXPECT_LT(stop.said, kStopGraceMs / 1000.0) << "nothing was at stake";
         }
         EXPECT_EQ(err(), kStoppedLine);
         EXPECT_EQ(filed(), c.filedByTheStop);
@@ -465,9 +441,9 @@ TEST_F(CycleTest, SigtermEndsASleepingPasswordCommandAndItsGroup) {
         << err();
     pid_t helper = static_cast<pid_t>(std::stol(readFile(helperFile)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Stop stop = terminateTimed();
-    EXPECT_EQ(stop.exitCode, 0) << err();
-    EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0);
+    StopTimes stop = terminateTimed();
+    EXPECT_EQ(stop.result.exitCode, 0) << err();
+    EXPECT_LT(stop.said, kStopGraceMs / 1000.0);
     EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 10))
@@ -508,9 +484,9 @@ TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
     EXPECT_TRUE(waitUntil([&] { return connectingTo(ntohs(address.sin_port)); }, 20)) << err();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(err(), "") << "still connecting";
-    Stop stop = terminateTimed();
-    EXPECT_EQ(stop.exitCode, 0) << err();
-    EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0);
+    StopTimes stop = terminateTimed();
+    EXPECT_EQ(stop.result.exitCode, 0) << err();
+    EXPECT_LT(stop.said, kStopGraceMs / 1000.0);
     EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     ::close(filler);
@@ -553,9 +529,9 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
         }
         ASSERT_TRUE(names.asked(20000)) << "the lookup asks the name server";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        Stop stop = terminateTimed();
-        EXPECT_EQ(stop.exitCode, 0) << err();
-        EXPECT_LT(stop.stopped, kStopGraceMs / 1000.0) << "nothing was at stake";
+        StopTimes stop = terminateTimed();
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, kStopGraceMs / 1000.0) << "nothing was at stake";
         EXPECT_LT(stop.ended, kEndedWithinSeconds);
         EXPECT_EQ(err(), c.err);
         EXPECT_EQ(filed(), c.firstPass ? 1 : 0);
