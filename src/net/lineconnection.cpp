@@ -460,6 +460,24 @@ QuorbelExit popSendText(LineConnection& conn, std::string_view bytes) {
     return sendAll(conn, bytes.data(), bytes.size());
 }
 
+QuorbelExit lineReadBytes(LineConnection& conn, std::string_view& bytes) {
+    if (conn.readStart == conn.readEnd) {
+        if (QuorbelExit rc = receiveMore(conn, conn.textProgress); rc != kExitOk) {
+            return rc;
+        }
+    }
+    bytes = std::string_view(conn.readBuffer + conn.readStart, conn.readEnd - conn.readStart);
+    return kExitOk;
+}
+
+void lineTakeBytes(LineConnection& conn, std::size_t count) {
+    conn.readStart += std::min(count, conn.readEnd - conn.readStart);
+}
+
+void lineNoteProgress(LineConnection& conn) {
+    conn.textProgress = ProgressWindow{};
+}
+
 QuorbelExit popFailureExit(const LineConnection& conn) {
     return conn.failure;
 }

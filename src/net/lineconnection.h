@@ -145,6 +145,20 @@ QuorbelExit popSendSecret(LineConnection& conn, const char* shownPrefix, std::st
 // caller traces its size. Returns kExitOk, or the code of a transport failure (reported).
 QuorbelExit popSendText(LineConnection& conn, std::string_view bytes);
 
+// Bytes received and not yet taken, for a dialogue that reads its own way (IMAP's responses
+// and literals): those buffered, or, when none are, the next that come, waited for as the text
+// of popGetTextPiece is (kPopProgressBytes within the time-out, the window spanning calls until
+// lineNoteProgress), and a failure reported alike. `bytes` views the read buffer and stays valid
+// until the next call that reads. Returns kExitOk with `bytes` not empty, or the code of a
+// transport failure (reported).
+QuorbelExit lineReadBytes(LineConnection& conn, std::string_view& bytes);
+
+// Takes the first `count` bytes of those lineReadBytes gave: they are not given again.
+void lineTakeBytes(LineConnection& conn, std::size_t count);
+
+// A whole answer came: the wait for progress starts afresh with the next read.
+void lineNoteProgress(LineConnection& conn);
+
 // The exit code of the last transport failure of `conn` (kExitOk while it has had none since
 // its stream was attached): what made popGetLine return nullptr.
 QuorbelExit popFailureExit(const LineConnection& conn);

@@ -184,3 +184,42 @@ WaitEnd wakeWait(int fd, short events, int timeoutMs) {
         // SIGTERM came during the wait: the loop goes round and applies the rule.
     }
 }
+
+IdleEnd wakeIdle(int fd, std::uint64_t milliseconds) {
+    // As in wakePause: the signals are let through only inside ppoll, so one that lands between
+    // the look at the flags and the wait ends the wait instead of being missed.
+    sigset_t set = wakeSignals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &set, &before);
+    sigset_t during = before;
+    for (int sig : kWakeSignals) {
+        sigdelset(&during, sig);
+    }
+    IdleEnd end = IdleEnd::timeUp;
+    std::uint64_t deadline = static_cast<std::uint64_t>(monotonicMs()) + milliseconds;
+    for (;;) {
+        WakeReason reason = WakeReason::timeUp;
+        if (takeFlag(reason)) {
+            end = reason == WakeReason::stop ? IdleEnd::stop : IdleEnd::woken;
+            break;
+        }
+        std::uint64_t now = static_cast<std::uint64_t>(monotonicMs());
+        if (now >= deadline) {
+            end = IdleEnd::timeUp;
+            break;
+        }
+        std::uint64_t left = deadline - now;
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left / 1000u);
+        wait.tv_nsec = static_cast<long>(left % 1000u) * 1000000L;
+        pollfd watched{fd, POLLIN, 0};
+        int ready = ::ppoll(&watched, 1, &wait, &during);
+        if (ready > 0) {
+            end = IdleEnd::ready;
+            break;
+        }
+        // 0: time up (seen above as the loop goes round); -1 EINTR: a handler set a flag.
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return end;
+}
