@@ -80,8 +80,10 @@ inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the su
 
 // --- Record of filed messages (UIDL) ---
 inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
-inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
-                                                          // longer listing is refused
+// Ids of a listing (UIDL) a pass holds, and lines of a LIST: a million real messages, held in
+// some 25 MB (store/uidlist: one block of ids and an offset each); a longer listing ends the
+// pass with 47 before anything is filed or deleted.
+inline constexpr std::size_t kUidListingMost = 1'000'000;
 inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
 // The largest record and journal read: a record of kUidListingMost ids takes at most about
 // 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each

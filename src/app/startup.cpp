@@ -65,7 +65,7 @@ QuorbelExit failUsage(const std::string& why) {
 QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
     if (!tcpip::lookupIpv4Address(run.host.c_str(), host)) {
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
         return kExitUnknownHost;
     }
     tcpip::ServiceEntry service;
@@ -457,7 +457,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
                                run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             return kExitUnknownHost;
         }
     } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {

@@ -47,16 +47,14 @@ std::size_t windowOf(const ImapClient& client) {
     return client.window > 0 ? client.window : kImapCommandsInFlight;
 }
 
-bool failNet(ImapClient& client, QuorbelExit code) {
+// The connection failed (`conn.failure` says how); after a BYE the close was the server's word.
+bool failNet(ImapClient& client) {
     if (client.failure.kind != ImapFailureKind::none) {
         return false;
     }
-    if (!client.byeText.empty() && code == kExitConnectionReset) {
-        return imapFail(client, ImapFailureKind::bye,
-                        "The server ended the session (\"" + termShown(client.byeText) + "\")");
-    }
     client.failure.kind = ImapFailureKind::net;
-    client.failure.netExit = static_cast<int>(code);
+    client.failure.net = client.conn->failure;
+    dbgTrace("IMAP failure: the connection (%s)\n", client.conn->failure.traced.c_str());
     return false;
 }
 
@@ -64,12 +62,11 @@ bool failNet(ImapClient& client, QuorbelExit code) {
 bool sendPart(ImapClient& client, ImapCommand& c, std::size_t at) {
     ImapPart& part = c.parts[at];
     std::string text = at == 0 ? tagOf(c.id) + " " + part.text : part.text;
-    QuorbelExit rc = part.secret.empty() ? popSendLines(*client.conn, {text})
-                                         : popSendSecret(*client.conn, text.c_str(),
-                                                         part.secret.text());
+    bool sent = part.secret.empty() ? lineSendLines(*client.conn, {text})
+                                    : lineSendSecret(*client.conn, text, part.secret.text());
     part.secret.wipe();
     c.partsSent = at + 1;
-    return rc == kExitOk || failNet(client, rc);
+    return sent || failNet(client);
 }
 
 // Sends what may go now, in the order given: up to the window, a barrier only alone, nothing
@@ -93,13 +90,13 @@ bool refill(ImapClient& client) {
         if (lines.empty()) {
             return true;
         }
-        QuorbelExit rc = popSendLines(*client.conn, lines);
+        bool sent = lineSendLines(*client.conn, lines);
         for (ImapCommand* c : batch) {
             c->partsSent = 1;
         }
         lines.clear();
         batch.clear();
-        return rc == kExitOk || failNet(client, rc);
+        return sent || failNet(client);
     };
     for (ImapCommand& c : client.commands) {
         if (c.done || c.partsSent > 0) {
@@ -212,10 +209,10 @@ bool takeContinuation(ImapClient& client, const ImapResponse& r, bool& idling) {
                             imapCommandName(c->kind) +
                             " - it does not speak IMAP as expected here");
     }
-    QuorbelExit rc = kExitOk;
+    bool sent = true;
     if (c->answersSent < c->answers.size()) {
         // Every answer is sent masked: the user name of LOGIN too, which costs nothing.
-        rc = popSendSecret(*client.conn, "", c->answers[c->answersSent].text());
+        sent = lineSendSecret(*client.conn, "", c->answers[c->answersSent].text());
         c->answers[c->answersSent].wipe();
         ++c->answersSent;
     } else if (!c->cancelled) {
@@ -226,13 +223,13 @@ bool takeContinuation(ImapClient& client, const ImapResponse& r, bool& idling) {
         if (!base64Decode(r.text, c->reason)) {
             c->reason.clear();
         }
-        rc = popSendLines(*client.conn, {c->cancel});
+        sent = lineSendLines(*client.conn, {c->cancel});
     } else {
         return imapFail(client, ImapFailureKind::malformed,
                         "The server goes on asking after the login was cancelled - it does not "
                         "speak SASL as expected here (try another --auth)");
     }
-    return rc == kExitOk || failNet(client, rc);
+    return sent || failNet(client);
 }
 
 // Takes one whole response into the client. Returns true with `out` set when it is an event for
@@ -287,8 +284,6 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
         }
         if (r.status == ImapStatus::bye) {
             client.byeText = r.text.empty() ? "BYE" : r.text;
-            // The server closes the connection next: that close is no failure of its own.
-            client.conn->quietFailures = true;
             if (client.state != ImapState::loggingOut) {
                 // Unasked: whatever is in flight gets no answer, and the session is over.
                 imapFail(client, ImapFailureKind::bye,
@@ -358,7 +353,7 @@ bool nothingAwaited(const ImapClient& client) {
 }
 
 bool bytesWaiting(const ImapClient& client) {
-    return popHasBufferedBytes(*client.conn) || tlsHasPending(client.server.tls.get());
+    return lineHasBuffered(*client.conn) || tlsHasPending(client.server.tls.get());
 }
 
 } // namespace
@@ -456,9 +451,8 @@ ImapClientEvent imapNext(ImapClient& client) {
             return out;
         }
         std::string_view bytes;
-        QuorbelExit rc = lineReadBytes(*client.conn, bytes);
-        if (rc != kExitOk) {
-            failNet(client, rc);
+        if (!lineReadBytes(*client.conn, bytes)) {
+            failNet(client);
             continue;
         }
         std::size_t offered = bytes.size();
@@ -565,9 +559,6 @@ bool imapFailRefused(ImapClient& client, const ImapCommand& command, const std::
 
 void imapDrop(ImapClient& client) {
     connectClose(client.server);
-    if (client.conn != nullptr && !client.byeText.empty()) {
-        client.conn->quietFailures = false; // set for the close after BYE
-    }
     client.mailbox = ImapMailbox{};
     imapSetState(client, ImapState::closed);
 }

@@ -13,6 +13,7 @@
 #include "imap/imapcapability.h"
 #include "imap/imapdata.h"
 #include "net/connect.h"
+#include "net/neterror.h"
 #include "platform/secret.h"
 #include "sasl/mechanism.h"
 
@@ -41,7 +42,7 @@ const char* imapStateName(ImapState state);
 // What went wrong in a session, in the client's own terms; app/ turns it into an exit code.
 enum class ImapFailureKind {
     none,
-    net,           // the connection or TLS failed (reported by net/; `netExit` names it)
+    net,           // the connection or TLS failed: `net` says how, in net/'s words
     bounds,        // a response beyond the reader's bounds (line, literal, nesting, items)
     malformed,     // a response outside IMAP's grammar, or one that answers nothing sent
     bye,           // the server ended the session with BYE (`serverText`)
@@ -85,7 +86,7 @@ struct ImapFailure {
     std::string serverText; // refused, bye: the server's text as sent (shown only filtered)
     std::string words;      // what failed, a sentence for the user without a line end; any
                             // outside bytes in it already shown through platform/termtext
-    int netExit = 0;        // net: the exit code net/ reported the failure with
+    NetError net;           // net, tlsInjection: net/'s record of the failure
 };
 
 // One part of a command that goes out in one send: its text and, after it, a secret sent

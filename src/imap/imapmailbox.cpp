@@ -53,9 +53,9 @@ const ImapCommand* collectListing(ImapClient& client, std::uint32_t id,
 
 // After DONE: the IDLE's own answer, and whatever came before it.
 bool endIdle(ImapClient& client, std::uint32_t id, bool& newMail) {
-    if (QuorbelExit rc = popSendLines(*client.conn, {"DONE"}); rc != kExitOk) {
+    if (!lineSendLines(*client.conn, {"DONE"})) {
         client.failure.kind = ImapFailureKind::net;
-        client.failure.netExit = static_cast<int>(rc);
+        client.failure.net = client.conn->failure;
         return false;
     }
     // The answer to DONE is read as any other: the state leaves idling with it.
@@ -223,11 +223,11 @@ ImapIdleEnd imapIdle(ImapClient& client, std::uint64_t milliseconds) {
             break;
         }
         // Bytes came: imapNext reads them now (one receive, with the session's time-out).
-        if (!popHasBufferedBytes(*client.conn) && !tlsHasPending(client.server.tls.get())) {
+        if (!lineHasBuffered(*client.conn) && !tlsHasPending(client.server.tls.get())) {
             std::string_view bytes;
-            if (QuorbelExit rc = lineReadBytes(*client.conn, bytes); rc != kExitOk) {
+            if (!lineReadBytes(*client.conn, bytes)) {
                 client.failure.kind = ImapFailureKind::net;
-                client.failure.netExit = static_cast<int>(rc);
+                client.failure.net = client.conn->failure;
                 return ImapIdleEnd::failed;
             }
         }

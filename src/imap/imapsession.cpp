@@ -88,11 +88,11 @@ bool startTls(ImapClient& client, const ServerSettings& server) {
                             " if the server has it");
     }
     imapForget(client, done->id);
-    QuorbelExit rc = connectStartTls(server, *client.conn, client.server);
-    if (rc != kExitOk) {
-        client.failure.kind = rc == kExitTlsInjection ? ImapFailureKind::tlsInjection
-                                                      : ImapFailureKind::net;
-        client.failure.netExit = static_cast<int>(rc);
+    NetError failed = connectStartTls(server, *client.conn, client.server);
+    if (failed) {
+        client.failure.kind = failed.kind == NetFailure::tlsInjection ? ImapFailureKind::tlsInjection
+                                                                      : ImapFailureKind::net;
+        client.failure.net = failed;
         return false;
     }
     // What the server said of itself in the clear is forgotten (RFC 9051 section 6.2.1).
@@ -259,12 +259,12 @@ bool enableUtf8(ImapClient& client) {
 bool imapOpen(ImapClient& client, LineConnection& conn, const ServerSettings& server,
               const ImapLoginSettings& login, const Secret& secret) {
     imapDrop(client);
-    QuorbelExit rc = connectOpen(server, conn, client.server);
-    if (rc != kExitOk) {
+    NetError failed = connectOpen(server, conn, client.server);
+    if (failed) {
         client.conn = &conn;
         client.failure = ImapFailure{};
         client.failure.kind = ImapFailureKind::net;
-        client.failure.netExit = static_cast<int>(rc);
+        client.failure.net = failed;
         return false;
     }
     return imapStart(client, conn, server, login, secret);
@@ -305,13 +305,12 @@ bool imapSpeaks(const ImapClient& client) {
 
 void imapClose(ImapClient& client) {
     if (imapSpeaks(client) && client.state != ImapState::idling) {
-        // The goodbye changes nothing of what was done: its failures are only traced.
-        bool quiet = client.conn->quietFailures;
-        client.conn->quietFailures = true;
+        // The goodbye changes nothing of what was done: a failure of it is only traced.
         imapSetState(client, ImapState::loggingOut);
-        imapRunUntilDone(client, imapEnqueue(client, imapCommand(ImapCommandKind::logout,
-                                                                 "LOGOUT", true)));
-        client.conn->quietFailures = quiet;
+        std::uint32_t id = imapEnqueue(client, imapCommand(ImapCommandKind::logout, "LOGOUT", true));
+        if (imapRunUntilDone(client, id) == nullptr && client.failure.kind == ImapFailureKind::net) {
+            dbgTrace("%s", netUnreportedText(client.failure.net).c_str());
+        }
     }
     imapDrop(client);
 }

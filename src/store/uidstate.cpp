@@ -11,6 +11,7 @@
 #include "store/checksum.h"
 #include "suitelimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -557,13 +558,18 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
     return true;
 }
 
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why) {
-    std::set<std::string_view> listed;
-    for (const UidListEntry& entry : onServer) {
-        listed.insert(entry.uid);
+bool uidStateCommit(UidState& state, const UidListing& onServer, std::string& why) {
+    // The listed ids sorted, some 16 bytes each, searched for each recorded one.
+    std::vector<std::string_view> listed;
+    listed.reserve(static_cast<std::size_t>(uidListingCount(onServer)));
+    for (std::int32_t n = 1; n <= uidListingCount(onServer); ++n) {
+        listed.push_back(uidListingId(onServer, n));
     }
+    std::sort(listed.begin(), listed.end());
     std::size_t before = state.filed.size();
-    std::erase_if(state.filed, [&](const auto& item) { return listed.count(item.first) == 0; });
+    std::erase_if(state.filed, [&](const auto& item) {
+        return !std::binary_search(listed.begin(), listed.end(), std::string_view(item.first));
+    });
     bool unchanged = state.filed.size() == before && state.journalEmpty;
     struct stat st {};
     if (!unchanged || ::lstat(state.recordPath.c_str(), &st) != 0) {

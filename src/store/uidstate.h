@@ -109,7 +109,7 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
 // Keeps of the record only the ids the server still lists, writes it anew when that changes
 // it (or the journal held lines), empties the journal and opens it for the pass. Returns false
 // with `why` naming the file when a step fails; the old record then still holds.
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why);
+bool uidStateCommit(UidState& state, const UidListing& onServer, std::string& why);
 
 // The size and CRC-32 of the file at `path`, or of the open file `fd` (read from its start,
 // its offset untouched), as the journal gives them. Return 0 or an errno.

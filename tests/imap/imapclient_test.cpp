@@ -276,7 +276,7 @@ TEST(ImapClientMailbox, FailuresInTheMailbox) {
         EXPECT_EQ(s.client.failure.kind, c.kind) << c.name << ": " << s.client.failure.words;
         EXPECT_THAT(s.client.failure.words, HasSubstr(c.words)) << c.name;
         if (c.kind == ImapFailureKind::net) {
-            EXPECT_EQ(s.client.failure.netExit, static_cast<int>(kExitConnectionReset));
+            EXPECT_EQ(s.client.failure.net.kind, NetFailure::closed);
         }
     }
 }

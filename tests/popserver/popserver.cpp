@@ -80,6 +80,7 @@ struct Options {
     bool reusedUids = false; // ids are the message numbers: a new message gets a deleted one's
     // Faults of the text and the dialogue.
     int unstuffedRetr = 0;      // message K goes out without the dots RFC 1939 adds
+    int unstuffedTop = 0;       // message K's TOP answer goes out without those dots
     int announceMoreRetr = 0;   // the RETR answer of message K announces more than it sends
     long announcedExtra = 100;  // that many octets more
     bool dropPipelined = false; // commands that came in behind the one read are thrown away
@@ -533,6 +534,23 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             ok = sendBytes(peer, arg + "\r\n");
         } else if (step.verb == "send-raw") {
             ok = sendBytes(peer, arg);
+        } else if (step.verb == "send-lines") {
+            // "N TEMPLATE": N lines, each the template with "{n}" as its number from 1.
+            std::size_t blank = arg.find(' ');
+            long lines = std::atol(arg.substr(0, blank).c_str());
+            std::string line = blank == std::string::npos ? "" : arg.substr(blank + 1);
+            std::size_t mark = line.find("{n}");
+            std::string batch;
+            for (long n = 1; n <= lines && ok; ++n) {
+                batch += mark == std::string::npos
+                             ? line
+                             : line.substr(0, mark) + std::to_string(n) + line.substr(mark + 3);
+                batch += "\r\n";
+                if (batch.size() >= 256 * 1024 || n == lines) {
+                    ok = sendBytes(peer, batch);
+                    batch.clear();
+                }
+            }
         } else if (step.verb == "message") {
             fs::path file = step.arg;
             if (file.is_relative()) {
@@ -777,11 +795,13 @@ void noteInFlight(Session& s, const std::string& line) {
     s.maxRetrsInFlight = std::max(s.maxRetrsInFlight, retrs);
 }
 
-// Sends message lines dot-stuffed (RFC 1939 section 3); false when the connection is gone.
-bool sendStuffed(Session& s, const std::vector<std::string>& lines, std::size_t count) {
+// Sends message lines dot-stuffed (RFC 1939 section 3), or as they are without `stuffed`;
+// false when the connection is gone.
+bool sendStuffed(Session& s, const std::vector<std::string>& lines, std::size_t count,
+                 bool stuffed = true) {
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         std::string l = lines[i];
-        if (!l.empty() && l[0] == '.') {
+        if (stuffed && !l.empty() && l[0] == '.') {
             l.insert(0, ".");
         }
         if (!sendLine(s, l)) {
@@ -1007,7 +1027,10 @@ std::string runMaildropSession(Session& s) {
                 }
                 std::size_t count =
                     std::min(lines.size(), headerEnd + 1 + static_cast<std::size_t>(bodyLines));
-                if (!sendLine(s, "+OK top of message follows") || !sendStuffed(s, lines, count)) {
+                int number = std::atoi(arg.c_str());
+                bool stuffed = !(s.faults && s.options.unstuffedTop == number);
+                if (!sendLine(s, "+OK top of message follows") ||
+                    !sendStuffed(s, lines, count, stuffed)) {
                     break;
                 }
                 reply = ".";
@@ -1255,6 +1278,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--unstuffed-retr") {
             ok = value(v);
             o.unstuffedRetr = std::atoi(v.c_str());
+        } else if (a == "--unstuffed-top") {
+            ok = value(v);
+            o.unstuffedTop = std::atoi(v.c_str());
         } else if (a == "--announce-more") {
             ok = value(v);
             o.announceMoreRetr = std::atoi(v.c_str());

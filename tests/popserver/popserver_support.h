@@ -23,6 +23,8 @@
 // close the next such step waits for the next client, so one script can cover several cycles.
 //   send TEXT            sends TEXT and CR LF
 //   send-raw TEXT        sends TEXT as it is (no line end added)
+//   send-lines N TEXT    sends N lines, each TEXT with "{n}" replaced by its number from 1
+//                        (a listing of a million messages in one step)
 //   message FILE         sends the file's lines (LF or CR LF ended) dot-stuffed, each with
 //                        CR LF, then ".\r\n" (RFC 1939 section 3); FILE relative to the script
 //   expect TEXT          reads one line; it must equal TEXT exactly, without its LF (a CR sent
@@ -100,6 +102,9 @@
 //   --repeat-uid K          message K has the unique id of message K-1
 //   --long-uid K            message K has a unique id of 71 characters (RFC 1939: 1 to 70)
 //   --unstuffed-retr K      message K's lines that begin with "." go out without the extra dot
+//   --unstuffed-top K       the same in the answer to TOP K: a header line "." ends it early,
+//                           and the header lines after it (a forged "+OK ..." among them) are
+//                           read as the answers to the commands that follow
 //   --announce-more K       the RETR answer of message K announces 100 octets more than it sends
 //   --drop-pipelined        commands that arrived behind the one being read are thrown away
 //                           (a server that lists PIPELINING but keeps one command per segment)

@@ -299,6 +299,11 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
          8,
          "Invalid or unknown host 'pop.example.invalid'\n",
          QUORBEL_NOHOSTS_LIBRARY},
+        {"host word holding a terminal's escape sequence",
+         {"-s", "pop\x1b]2;owned\x07.invalid", "alice", "secret"},
+         8,
+         "Invalid or unknown host 'pop?]2;owned?.invalid'\n",
+         QUORBEL_NOHOSTS_LIBRARY},
     };
     for (const Case& c : cases) {
         ProcessRun command;
@@ -379,8 +384,8 @@ TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
     }
 }
 
-// The trace and standard error in one file, in the order they were written: every start-up
-// and cycle failure traces first, a transport failure writes standard error first.
+// The trace and standard error in one file, in the order they were written: every failure,
+// from start-up, the cycle or the transport, traces first.
 TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
     struct Case {
         const char* name;
@@ -433,7 +438,7 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
          201,
          "Error: Connection reset during popGetLine\r\n",
          "   \a\aConnection reset during popGetLine\n",
-         false},
+         true},
     };
     for (const Case& c : cases) {
         if (!c.serverArgs.empty()) {
@@ -476,6 +481,8 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
         std::string received; // every byte the server got: nothing after the hostile reply
     } cases[] = {
         {"greeting that is no status line", "send-raw HTTP/1.0 200 OK\\r\\n\nexpect-close\n", 206,
+         "The server's greeting is not a POP3 status line", ""},
+        {"greeting that only begins like one", "send-raw +OKAY\\r\\n\nexpect-close\n", 206,
          "The server's greeting is not a POP3 status line", ""},
         {"one line too many before the greeting",
          "send-raw +OK hello\\r\\n+OK ready\\r\\n\nexpect-close\n", 206,

@@ -308,6 +308,11 @@ TEST(SendFailure, RefusedCommandEndsWithoutQuitOrSuccess) {
         {"a reply that is not '+' counts as refused", "send OK go ahead\nexpect-close\n", "body\n",
          104, "   XMIT failed.\n   The server answered: OK go ahead\n" + kXmitHint,
          "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
+        // The one shape rule of every reply: "+OK" alone or before a blank.
+        {"a reply that only begins with '+' counts as refused",
+         "send +OKAY go ahead\nexpect-close\n", "body\n", 104,
+         "   XMIT failed.\n   The server answered: +OKAY go ahead\n" + kXmitHint,
+         "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const RefusalCase& c = cases[i];

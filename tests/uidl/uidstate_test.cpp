@@ -207,11 +207,12 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
                 writeIndexLine(f, message);
             }
         }
-        std::vector<UidListEntry> listed;
+        std::vector<std::string> listedIds;
         std::istringstream ids(c.listed);
         for (std::string id; ids >> id;) {
-            listed.push_back({static_cast<std::int32_t>(listed.size() + 1), id});
+            listedIds.push_back(id);
         }
+        UidListing listed = uidListingOf(listedIds);
 
         UidState state;
         std::string why;
@@ -465,7 +466,7 @@ TEST(UidState, FilesArePrivateHiddenAndPerAccount) {
 
     // The next pass folds the journal in, keeping the time of filing.
     ASSERT_TRUE(uidStateLoad(state, f.dir, "pop://h x", "a%b", why)) << why;
-    ASSERT_TRUE(uidStateCommit(state, {{1, "u1"}}, why)) << why;
+    ASSERT_TRUE(uidStateCommit(state, uidListingOf({"u1"}), why)) << why;
     uidStateClose(state);
     EXPECT_EQ(readFile(base + ".uid"), "quorbel filed messages 1\naccount pop://h%20x a%25b\n"
                                        "u1 1234 33020E14.pop\nend 1\n");
