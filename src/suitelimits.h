@@ -129,6 +129,9 @@ inline constexpr std::size_t kImapSetLongest = 900;
 inline constexpr std::size_t kImapFetchMessagesMost = 128;
 inline constexpr std::uint64_t kImapFetchOctets = 2u << 20;
 inline constexpr std::size_t kImapFetchesInFlight = 2;
+// The header fields From and Subject of a message named as too large: a real pair is some
+// hundred octets; more is read and dropped.
+inline constexpr std::size_t kImapHeaderFieldsMost = 8 * 1024;
 // RFC 2177: a server may drop a client idle for 30 minutes, so IDLE is ended and begun again
 // before that; a shorter time also finds a connection a NAT forgot sooner.
 inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;

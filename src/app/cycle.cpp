@@ -1,11 +1,13 @@
-// app/cycle.cpp — the POP dialogue of one cycle, repeated for a cycling receiver.
+// app/cycle.cpp — the dialogue of one cycle (POP, SMTP or IMAP), repeated for a cycling receiver.
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
+#include "app/imapcycle.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
-#include "app/passwordcommand.h"
+#include "app/passsecret.h"
 #include "app/runlock.h"
+#include "imap/imapsession.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
@@ -35,21 +37,6 @@
 
 namespace {
 
-// Whom this pass talks to and how, as the start-up found it (the URL forms' addresses as
-// refreshed before the pass).
-ServerSettings serverSettingsOf(const QuorbelRun& run) {
-    ServerSettings server;
-    server.word = run.serverWord;
-    server.host = run.host;
-    server.bareAddress = run.server;
-    server.addresses = run.addresses;
-    server.tls.caFile = run.options.caFile;
-    server.tls.fingerprint = run.options.fingerprint;
-    server.tls.timeoutMs = run.timeoutMs;
-    server.timeoutMs = run.timeoutMs;
-    return server;
-}
-
 QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
                      NewMailCount* check) {
     if (run.mode == QuorbelMode::send) {
@@ -76,33 +63,6 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     return receiveMail(conn, settings);
 }
 
-// The password of the command line, or a fresh one from --password-command: tokens expire
-// within the hour, so a cycling receiver asks for one every pass.
-// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
-// kExitOauthUnsaved: the token is good for the pass (see passEnd).
-QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
-    if (run.options.oauth2) {
-        bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
-        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, cycling, secret, scope);
-    }
-    if (run.options.passwordCommand.empty()) {
-        secret = Secret(run.password.text());
-        return kExitOk;
-    }
-    std::string why;
-    std::string given;
-    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
-        if (wakeStopRequested()) {
-            return kExitPasswordCommand; // stopped: the run ends on it and says so
-        }
-        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
-                      "--password-command\n",
-                      why.c_str());
-        return kExitPasswordCommand;
-    }
-    secret.assign(given);
-    return kExitOk;
-}
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
 // with that code when nothing else failed. A message sent ends as sent: its sender must not
@@ -148,9 +108,12 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace) {
+                        LoginPace& pace, ImapClient& imap) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn);
+    }
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        return imapPass(run, conn, check, imap);
     }
     Secret secret;
     std::string scope;
@@ -253,7 +216,7 @@ WakeReason cyclePause(std::int32_t seconds) {
 
 namespace {
 
-QuorbelExit runPasses(QuorbelRun& run) {
+QuorbelExit runPasses(QuorbelRun& run, ImapClient& imap) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
@@ -277,7 +240,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
             refreshAddresses(run);
         }
         RunLocks locks;
-        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
+        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace, imap) : kExitLock;
         runLockRelease(locks);
         if (receive && check == nullptr && wakeStopRequested()) {
             return endOnStop(rc);
@@ -304,7 +267,15 @@ QuorbelExit runPasses(QuorbelRun& run) {
                           static_cast<int>(rc), static_cast<long>(wait));
         }
         dbgTrace("Cycle complete.\n");
-        WakeReason woke = cyclePause(wait);
+        QuorbelExit idleFailed = kExitOk;
+        WakeReason woke = imapIdles(imap) ? imapPause(imap, wait, idleFailed) : cyclePause(wait);
+        if (idleFailed != kExitOk) {
+            // A session that dropped while it idled is a failed pass, with the usual back-off.
+            wait = cycleWaitSeconds(run.cycleSeconds, ++failuresInARow);
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(idleFailed), static_cast<long>(wait));
+            woke = cyclePause(wait);
+        }
         // SIGUSR1 starts the next pass at once, but never sooner than the server's LOGIN-DELAY
         // lets a login through.
         while (woke == WakeReason::woken &&
@@ -328,7 +299,10 @@ QuorbelExit runPasses(QuorbelRun& run) {
 } // namespace
 
 QuorbelExit quorbelCycle(QuorbelRun& run) {
-    QuorbelExit rc = runPasses(run);
+    // An IMAP session a cycling receiver keeps open between passes, to idle in.
+    auto imap = std::make_unique<ImapClient>();
+    QuorbelExit rc = runPasses(run, *imap);
+    imapClose(*imap);
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
         // ends before one could, this is their last chance.

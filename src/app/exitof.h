@@ -2,8 +2,15 @@
 // kind of each module's error record, named once with its code.
 #pragma once
 
+#include "imap/imapclient.h"
 #include "net/neterror.h"
 #include "report/exitcodes.h"
 
 // The exit status of a failure of the connection (none: kExitOk).
 QuorbelExit exitOf(const NetError& failure);
+
+// The exit status of a failure of an IMAP session (none: kExitOk): a refused LOGIN as a
+// refused PASS (102), AUTHENTICATE as AUTH (103), either with a response code of a passing
+// state as POP's ([INUSE] 101, [UNAVAILABLE] 107); a refused UID STORE or EXPUNGE as a refused
+// DELE (110); the server's own failures 210 to 215.
+QuorbelExit exitOf(const ImapError& failure);

@@ -253,9 +253,20 @@ bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWor
 bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,
                           std::string& why) {
     bool smtp = server.protocol == ServerProtocol::smtp;
+    bool imap = server.protocol == ServerProtocol::imap;
     if (smtp && !sending) {
-        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s:// or a bare "
+        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s://, "
+              "imap://, imaps:// or a bare host";
+        return false;
+    }
+    if (imap && sending) {
+        why = "imap:// and imaps:// are for receiving (-r): send with smtp://, smtps:// or a bare "
               "host";
+        return false;
+    }
+    if (imap && options.auth == AuthMechanism::apop) {
+        why = "--auth=apop is a POP login: for imap:// and imaps:// use plain, login, xoauth2, "
+              "oauthbearer, or user for IMAP's LOGIN command";
         return false;
     }
     if (options.keep && sending) {

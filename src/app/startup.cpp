@@ -1,9 +1,12 @@
 // app/startup.cpp — quorbel's start-up steps in their order, and their pure pieces.
 #include "app/startup.h"
 
+#include "imap/imapurl.h"
+
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
+#include "imap/imapurl.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
@@ -259,6 +262,30 @@ std::int32_t startupCycleSeconds(const char* word) {
     return static_cast<std::int32_t>(value);
 }
 
+bool startupServerWord(const std::string& text, ServerWord& word, std::string& mailbox,
+                       std::string& why) {
+    std::size_t schemeEnd = text.find("://");
+    std::string scheme = text.substr(0, schemeEnd == std::string::npos ? 0 : schemeEnd);
+    if (strcasecmp(scheme.c_str(), "imap") != 0 && strcasecmp(scheme.c_str(), "imaps") != 0) {
+        mailbox.clear();
+        return serverWordParse(text, word, why);
+    }
+    ImapServerWord imap;
+    if (!imapUrlParse(text, imap, why)) {
+        return false;
+    }
+    word = ServerWord{};
+    word.protocol = ServerProtocol::imap;
+    word.security = imap.security;
+    word.host = imap.host;
+    word.port = imap.port;
+    word.urlForm = true;
+    word.hostIsAddress = imap.hostIsAddress;
+    word.absoluteName = imap.absoluteName;
+    mailbox = imap.mailbox;
+    return true;
+}
+
 std::string startupMailDir(const std::string& word) {
     if (word.empty()) {
         return "./";
@@ -395,7 +422,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         wakeInstall();
     }
     run.serverWordText = argv[base + kHostWord];
-    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+    if (!startupServerWord(run.serverWordText, run.serverWord, run.imapMailbox, why)) {
         return failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;

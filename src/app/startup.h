@@ -22,6 +22,7 @@ struct QuorbelRun {
     QuorbelOptions options;     // the options before the mode word
     std::string serverWordText; // the server word as given (names the account with the user)
     ServerWord serverWord;      // what it says: the bare host, or a URL form
+    std::string imapMailbox;    // imap:// and imaps://: the mailbox (UTF-8), INBOX when none
     std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
     std::string host;      // the bare host of the server word (the word itself in the bare form)
     std::string user;      // command-line word, unchanged
@@ -53,6 +54,12 @@ std::string startupWordsProblem(const std::vector<std::string>& words);
 // the digits up to the first other character (none gives 0). A value beyond the 32-bit range
 // counts as the nearest end of it; a negative cycle time counts as 0, a single pass.
 std::int32_t startupCycleSeconds(const char* word);
+
+// Reads the SERVER word: imap:// and imaps:// by imap/imapurl (`mailbox` then its mailbox,
+// INBOX when none is written), every other form by net/serverword (`mailbox` empty). False
+// with `why` as those say.
+bool startupServerWord(const std::string& text, ServerWord& word, std::string& mailbox,
+                       std::string& why);
 
 // The mail directory ended by a separator: "/" is added unless the word ends in "/" or "\"
 // (the separator of the other desktop, taken as it stands, like everywhere else). An empty

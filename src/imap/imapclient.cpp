@@ -49,10 +49,10 @@ std::size_t windowOf(const ImapClient& client) {
 
 // The connection failed (`conn.failure` says how); after a BYE the close was the server's word.
 bool failNet(ImapClient& client) {
-    if (client.failure.kind != ImapFailureKind::none) {
+    if (client.failure.kind != ImapFailure::none) {
         return false;
     }
-    client.failure.kind = ImapFailureKind::net;
+    client.failure.kind = ImapFailure::net;
     client.failure.net = client.conn->failure;
     dbgTrace("IMAP failure: the connection (%s)\n", client.conn->failure.traced.c_str());
     return false;
@@ -72,8 +72,8 @@ bool sendPart(ImapClient& client, ImapCommand& c, std::size_t at) {
 // Sends what may go now, in the order given: up to the window, a barrier only alone, nothing
 // behind a barrier in flight or while idling. Plain commands that go together go in one send.
 bool refill(ImapClient& client) {
-    if (client.state == ImapState::idling || client.failure.kind != ImapFailureKind::none) {
-        return client.failure.kind == ImapFailureKind::none;
+    if (client.state == ImapState::idling || client.failure.kind != ImapFailure::none) {
+        return client.failure.kind == ImapFailure::none;
     }
     std::size_t flying = 0;
     for (const ImapCommand& c : client.commands) {
@@ -191,7 +191,7 @@ void takeCode(ImapClient& client, const ImapCode& code, const std::string& text)
 bool takeContinuation(ImapClient& client, const ImapResponse& r, bool& idling) {
     ImapCommand* c = continuationOwner(client);
     if (c == nullptr) {
-        return imapFail(client, ImapFailureKind::malformed,
+        return imapFail(client, ImapFailure::malformed,
                         "The server asks for more (\"+\") where nothing was sent that waits for "
                         "it - it does not speak IMAP as expected here");
     }
@@ -204,7 +204,7 @@ bool takeContinuation(ImapClient& client, const ImapResponse& r, bool& idling) {
         return true;
     }
     if (c->kind != ImapCommandKind::authenticate) {
-        return imapFail(client, ImapFailureKind::malformed,
+        return imapFail(client, ImapFailure::malformed,
                         std::string("The server asks for more (\"+\") in answer to ") +
                             imapCommandName(c->kind) +
                             " - it does not speak IMAP as expected here");
@@ -225,7 +225,7 @@ bool takeContinuation(ImapClient& client, const ImapResponse& r, bool& idling) {
         }
         sent = lineSendLines(*client.conn, {c->cancel});
     } else {
-        return imapFail(client, ImapFailureKind::malformed,
+        return imapFail(client, ImapFailure::malformed,
                         "The server goes on asking after the login was cancelled - it does not "
                         "speak SASL as expected here (try another --auth)");
     }
@@ -239,7 +239,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
                   bool& settled) {
     traceResponse(r);
     if (client.state == ImapState::greeting && r.kind != ImapResponseKind::status) {
-        imapFail(client, ImapFailureKind::malformed,
+        imapFail(client, ImapFailure::malformed,
                  "The server's greeting is not an IMAP status response - check the server name "
                  "and port");
         return false;
@@ -248,7 +248,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
     case ImapResponseKind::tagged: {
         ImapCommand* c = commandOfTag(client, r.tag);
         if (c == nullptr) {
-            imapFail(client, ImapFailureKind::malformed,
+            imapFail(client, ImapFailure::malformed,
                      "The server answered a command that was not sent (tag \"" +
                          termShown(r.tag) + "\") - it does not speak IMAP as expected here");
             return false;
@@ -276,7 +276,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
                 return false;
             }
             if (r.status != ImapStatus::bye) {
-                imapFail(client, ImapFailureKind::malformed,
+                imapFail(client, ImapFailure::malformed,
                          "The server's greeting is neither OK, PREAUTH nor BYE - check the "
                          "server name and port");
                 return false;
@@ -286,7 +286,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
             client.byeText = r.text.empty() ? "BYE" : r.text;
             if (client.state != ImapState::loggingOut) {
                 // Unasked: whatever is in flight gets no answer, and the session is over.
-                imapFail(client, ImapFailureKind::bye,
+                imapFail(client, ImapFailure::bye,
                          (client.state == ImapState::greeting
                               ? "The server refused the session (\""
                               : "The server ended the session (\"") +
@@ -296,7 +296,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
             return false;
         }
         if (r.status == ImapStatus::preauth) {
-            imapFail(client, ImapFailureKind::malformed,
+            imapFail(client, ImapFailure::malformed,
                      "The server sent PREAUTH in the middle of the session - it does not speak "
                      "IMAP as expected here");
             return false;
@@ -441,7 +441,7 @@ std::uint32_t imapEnqueue(ImapClient& client, ImapCommand command) {
 ImapClientEvent imapNext(ImapClient& client) {
     ImapClientEvent out;
     for (;;) {
-        if (client.failure.kind != ImapFailureKind::none || !refill(client)) {
+        if (client.failure.kind != ImapFailure::none || !refill(client)) {
             out.kind = ImapClientEventKind::failed;
             return out;
         }
@@ -482,8 +482,8 @@ ImapClientEvent imapNext(ImapClient& client) {
             continue;
         case ImapEventKind::failed:
             imapFail(client,
-                     event.error.kind == ImapErrorKind::malformed ? ImapFailureKind::malformed
-                                                                  : ImapFailureKind::bounds,
+                     event.error.kind == ImapParseErrorKind::malformed ? ImapFailure::malformed
+                                                                  : ImapFailure::bounds,
                      "The server's response cannot be read (" + event.error.words + ")");
             continue;
         case ImapEventKind::response: {
@@ -491,7 +491,7 @@ ImapClientEvent imapNext(ImapClient& client) {
             bool settled = false;
             out = ImapClientEvent{};
             bool forCaller = takeResponse(client, event.response, out, settled);
-            if (client.failure.kind == ImapFailureKind::none && (forCaller || settled)) {
+            if (client.failure.kind == ImapFailure::none && (forCaller || settled)) {
                 return out; // an event, or the greeting read, or IDLE accepted (idle)
             }
             continue;
@@ -538,8 +538,8 @@ std::size_t imapPending(const ImapClient& client) {
                                                    [](const ImapCommand& c) { return !c.done; }));
 }
 
-bool imapFail(ImapClient& client, ImapFailureKind kind, const std::string& words) {
-    if (client.failure.kind == ImapFailureKind::none) {
+bool imapFail(ImapClient& client, ImapFailure kind, const std::string& words) {
+    if (client.failure.kind == ImapFailure::none) {
         client.failure.kind = kind;
         client.failure.words = words;
         dbgTrace("IMAP failure: %s\n", words.c_str());
@@ -548,13 +548,13 @@ bool imapFail(ImapClient& client, ImapFailureKind kind, const std::string& words
 }
 
 bool imapFailRefused(ImapClient& client, const ImapCommand& command, const std::string& words) {
-    if (client.failure.kind == ImapFailureKind::none) {
+    if (client.failure.kind == ImapFailure::none) {
         client.failure.command = command.kind;
         client.failure.status = command.status;
         client.failure.code = command.code;
         client.failure.serverText = command.text;
     }
-    return imapFail(client, ImapFailureKind::refused, words);
+    return imapFail(client, ImapFailure::refused, words);
 }
 
 void imapDrop(ImapClient& client) {

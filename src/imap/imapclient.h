@@ -40,7 +40,7 @@ enum class ImapState {
 const char* imapStateName(ImapState state);
 
 // What went wrong in a session, in the client's own terms; app/ turns it into an exit code.
-enum class ImapFailureKind {
+enum class ImapFailure {
     none,
     net,           // the connection or TLS failed: `net` says how, in net/'s words
     bounds,        // a response beyond the reader's bounds (line, literal, nesting, items)
@@ -78,8 +78,8 @@ enum class ImapCommandKind {
 // The words of a command in messages: "LOGIN", "UID FETCH".
 const char* imapCommandName(ImapCommandKind kind);
 
-struct ImapFailure {
-    ImapFailureKind kind = ImapFailureKind::none;
+struct ImapError {
+    ImapFailure kind = ImapFailure::none;
     ImapCommandKind command = ImapCommandKind::noop; // refused: the command answered
     ImapStatus status = ImapStatus::none;            // refused: NO or BAD
     ImapCode code;                                   // refused, bye: the response code
@@ -157,7 +157,7 @@ struct ImapClient {
     ImapTextSink sink;
     bool textOpen = false;      // a text is going to the sink
     std::vector<std::string> alerts; // [ALERT] texts not yet shown (the caller shows them)
-    ImapFailure failure;        // the first failure: once set, the session speaks no more
+    ImapError failure;        // the first failure: once set, the session speaks no more
     std::string byeText;        // the server's BYE, when one came
 };
 
@@ -210,7 +210,7 @@ std::size_t imapPending(const ImapClient& client);
 bool imapFailRefused(ImapClient& client, const ImapCommand& command, const std::string& words);
 
 // Sets `client.failure` to `kind` with `words`, unless one is set already. Returns false.
-bool imapFail(ImapClient& client, ImapFailureKind kind, const std::string& words);
+bool imapFail(ImapClient& client, ImapFailure kind, const std::string& words);
 
 // Ends the session's connection: TLS and the socket, nothing more said; the state is closed.
 void imapDrop(ImapClient& client);

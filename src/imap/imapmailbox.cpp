@@ -54,7 +54,7 @@ const ImapCommand* collectListing(ImapClient& client, std::uint32_t id,
 // After DONE: the IDLE's own answer, and whatever came before it.
 bool endIdle(ImapClient& client, std::uint32_t id, bool& newMail) {
     if (!lineSendLines(*client.conn, {"DONE"})) {
-        client.failure.kind = ImapFailureKind::net;
+        client.failure.kind = ImapFailure::net;
         client.failure.net = client.conn->failure;
         return false;
     }
@@ -84,7 +84,7 @@ bool imapSelect(ImapClient& client, const std::string& name, bool readOnly) {
     ImapAstring form;
     std::string why;
     if (!imapMailboxArgument(name, client.utf8Accepted, form, why)) {
-        return imapFail(client, ImapFailureKind::mailboxName,
+        return imapFail(client, ImapFailure::mailboxName,
                         "The mailbox name cannot be sent (" + why + ")");
     }
     ImapCommandKind kind = readOnly ? ImapCommandKind::examine : ImapCommandKind::select;
@@ -113,7 +113,7 @@ bool imapSelect(ImapClient& client, const std::string& name, bool readOnly) {
     imapForget(client, id);
     imapSetState(client, ImapState::selected);
     if (!client.mailbox.hasUidValidity) {
-        return imapFail(client, ImapFailureKind::noUidValidity,
+        return imapFail(client, ImapFailure::noUidValidity,
                         "The server gave no UIDVALIDITY for the mailbox \"" + termShown(name) +
                             "\", so its UIDs cannot tell a message filed before from a new one");
     }
@@ -226,7 +226,7 @@ ImapIdleEnd imapIdle(ImapClient& client, std::uint64_t milliseconds) {
         if (!lineHasBuffered(*client.conn) && !tlsHasPending(client.server.tls.get())) {
             std::string_view bytes;
             if (!lineReadBytes(*client.conn, bytes)) {
-                client.failure.kind = ImapFailureKind::net;
+                client.failure.kind = ImapFailure::net;
                 client.failure.net = client.conn->failure;
                 return ImapIdleEnd::failed;
             }

@@ -66,13 +66,13 @@ bool startTls(ImapClient& client, const ServerSettings& server) {
     if (client.state == ImapState::authenticated) {
         // RFC 9051 section 6.2.1: STARTTLS exists only before the login; a server that logs in
         // unasked in the clear cannot protect the session.
-        return imapFail(client, ImapFailureKind::tlsNotOffered,
+        return imapFail(client, ImapFailure::tlsNotOffered,
                         "The server greets as logged in (PREAUTH) before TLS, so the session "
                         "cannot be protected - use imaps://" + termShown(server.host) +
                             " if the server has it");
     }
     if (!client.caps.starttls) {
-        return imapFail(client, ImapFailureKind::tlsNotOffered,
+        return imapFail(client, ImapFailure::tlsNotOffered,
                         "The server does not offer STARTTLS, so the login cannot be protected "
                         "- use imaps://" + termShown(server.host) + " if the server has it");
     }
@@ -83,15 +83,15 @@ bool startTls(ImapClient& client, const ServerSettings& server) {
     if (done->status != ImapStatus::ok) {
         // In clear and before TLS: anyone on the way may have written this answer.
         client.failure.serverText = done->text;
-        return imapFail(client, ImapFailureKind::tlsNotOffered,
+        return imapFail(client, ImapFailure::tlsNotOffered,
                         "The server refused STARTTLS - use imaps://" + termShown(server.host) +
                             " if the server has it");
     }
     imapForget(client, done->id);
     NetError failed = connectStartTls(server, *client.conn, client.server);
     if (failed) {
-        client.failure.kind = failed.kind == NetFailure::tlsInjection ? ImapFailureKind::tlsInjection
-                                                                      : ImapFailureKind::net;
+        client.failure.kind = failed.kind == NetFailure::tlsInjection ? ImapFailure::tlsInjection
+                                                                      : ImapFailure::net;
         client.failure.net = failed;
         return false;
     }
@@ -137,7 +137,7 @@ bool refuseNoLogin(ImapClient& client, const ImapLoginSettings& login) {
     if (!login.tokenLogin && offersOauth(client.caps)) {
         words += ". " + std::string(kOauthHint);
     }
-    return imapFail(client, ImapFailureKind::noLogin, words);
+    return imapFail(client, ImapFailure::noLogin, words);
 }
 
 bool refuseNotOffered(ImapClient& client, AuthMechanism mechanism) {
@@ -147,7 +147,7 @@ bool refuseNotOffered(ImapClient& client, AuthMechanism mechanism) {
                         (client.caps.loginDisabled ? "" : "LOGIN ") +
                         (offered.empty() ? "no AUTH=" : "AUTH=" + offered) +
                         ") - choose another with --auth";
-    return imapFail(client, ImapFailureKind::noLogin, words);
+    return imapFail(client, ImapFailure::noLogin, words);
 }
 
 // LOGIN user password (RFC 9051 section 6.2.3), each as the astring it can be.
@@ -156,7 +156,7 @@ bool buildLogin(ImapClient& client, const ImapLoginSettings& login, const Secret
     ImapAstring user = imapAstring(login.user, false);
     ImapAstring pass = imapAstring(secret.text(), false);
     if (user.form == ImapAstringForm::refused || pass.form == ImapAstringForm::refused) {
-        return imapFail(client, ImapFailureKind::noLogin,
+        return imapFail(client, ImapFailure::noLogin,
                         "The user name or password holds a NUL byte, which LOGIN cannot carry - "
                         "check them, or log in with --auth=plain");
     }
@@ -262,8 +262,8 @@ bool imapOpen(ImapClient& client, LineConnection& conn, const ServerSettings& se
     NetError failed = connectOpen(server, conn, client.server);
     if (failed) {
         client.conn = &conn;
-        client.failure = ImapFailure{};
-        client.failure.kind = ImapFailureKind::net;
+        client.failure = ImapError{};
+        client.failure.kind = ImapFailure::net;
         client.failure.net = failed;
         return false;
     }
@@ -279,7 +279,7 @@ bool imapStart(ImapClient& client, LineConnection& conn, const ServerSettings& s
     client.parser = ImapParser();
     client.commands.clear();
     client.alerts.clear();
-    client.failure = ImapFailure{};
+    client.failure = ImapError{};
     client.byeText.clear();
     client.textOpen = false;
     imapSetState(client, ImapState::greeting);
@@ -299,7 +299,7 @@ bool imapStart(ImapClient& client, LineConnection& conn, const ServerSettings& s
 }
 
 bool imapSpeaks(const ImapClient& client) {
-    return client.failure.kind == ImapFailureKind::none && client.state != ImapState::closed &&
+    return client.failure.kind == ImapFailure::none && client.state != ImapState::closed &&
            client.state != ImapState::loggingOut && client.server.socket.isOpen();
 }
 
@@ -308,7 +308,7 @@ void imapClose(ImapClient& client) {
         // The goodbye changes nothing of what was done: a failure of it is only traced.
         imapSetState(client, ImapState::loggingOut);
         std::uint32_t id = imapEnqueue(client, imapCommand(ImapCommandKind::logout, "LOGOUT", true));
-        if (imapRunUntilDone(client, id) == nullptr && client.failure.kind == ImapFailureKind::net) {
+        if (imapRunUntilDone(client, id) == nullptr && client.failure.kind == ImapFailure::net) {
             dbgTrace("%s", netUnreportedText(client.failure.net).c_str());
         }
     }

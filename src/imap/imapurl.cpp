@@ -9,10 +9,6 @@
 
 namespace {
 
-// Default ports: IMAP 143 (RFC 9051), IMAP over TLS 993 (RFC 8314).
-constexpr int kImapPort = 143;
-constexpr int kImapsPort = 993;
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

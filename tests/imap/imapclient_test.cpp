@@ -112,7 +112,7 @@ struct FailureCase {
     std::string wire;
     ServerSecurity security;
     bool token;
-    ImapFailureKind kind;
+    ImapFailure kind;
     std::string sent; // exactly what went out before the failure
     std::string words;
 };
@@ -122,37 +122,37 @@ struct FailureCase {
 TEST(ImapClientLogin, FailsWithWordsOfItsOwn) {
     const std::vector<FailureCase> cases = {
         {"imap:// without STARTTLS", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n",
-         ServerSecurity::stls, false, ImapFailureKind::tlsNotOffered, "", "STARTTLS"},
+         ServerSecurity::stls, false, ImapFailure::tlsNotOffered, "", "STARTTLS"},
         {"imap:// and PREAUTH in the clear", "* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n",
-         ServerSecurity::stls, false, ImapFailureKind::tlsNotOffered, "", "PREAUTH"},
+         ServerSecurity::stls, false, ImapFailure::tlsNotOffered, "", "PREAUTH"},
         {"STARTTLS refused", "* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\nq1 BAD no\r\n",
-         ServerSecurity::stls, false, ImapFailureKind::tlsNotOffered, "q1 STARTTLS\r\n",
+         ServerSecurity::stls, false, ImapFailure::tlsNotOffered, "q1 STARTTLS\r\n",
          "refused STARTTLS"},
         {"greeting BYE", "* BYE too busy\r\n", ServerSecurity::implicit, false,
-         ImapFailureKind::bye, "", "too busy"},
+         ImapFailure::bye, "", "too busy"},
         {"greeting NO", "* NO go away\r\n", ServerSecurity::implicit, false,
-         ImapFailureKind::malformed, "", "greeting"},
+         ImapFailure::malformed, "", "greeting"},
         {"greeting not IMAP", "+OK POP3 ready\r\n", ServerSecurity::implicit, false,
-         ImapFailureKind::malformed, "", "greeting"},
+         ImapFailure::malformed, "", "greeting"},
         {"LOGINDISABLED, no PLAIN", "* OK [CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=GSSAPI] x\r\n",
-         ServerSecurity::implicit, false, ImapFailureKind::noLogin, "", "GSSAPI"},
+         ServerSecurity::implicit, false, ImapFailure::noLogin, "", "GSSAPI"},
         {"no OAuth2 mechanism", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] x\r\n",
-         ServerSecurity::implicit, true, ImapFailureKind::noLogin, "", "no OAuth2 login"},
+         ServerSecurity::implicit, true, ImapFailure::noLogin, "", "no OAuth2 login"},
         {"login refused", "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] x\r\nq1 NO "
                           "[AUTHENTICATIONFAILED] Authentication failed.\r\n",
-         ServerSecurity::implicit, false, ImapFailureKind::refused,
+         ServerSecurity::implicit, false, ImapFailure::refused,
          "q1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n", "AUTHENTICATE PLAIN"},
         {"token refused after the error challenge",
          "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] x\r\n+ "
          "eyJzdGF0dXMiOiI0MDEifQ==\r\nq1 NO [AUTHENTICATIONFAILED] no\r\n",
-         ServerSecurity::implicit, true, ImapFailureKind::refused,
+         ServerSecurity::implicit, true, ImapFailure::refused,
          "q1 AUTHENTICATE XOAUTH2 dXNlcj1hbGljZQFhdXRoPUJlYXJlciBzZWNyZXQBAQ==\r\n\r\n",
          "{\"status\":\"401\"}"},
         {"cut before the greeting ends", "* OK [CAPAB", ServerSecurity::implicit, false,
-         ImapFailureKind::net, "", ""},
+         ImapFailure::net, "", ""},
         {"a tagged answer to nothing sent", "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] "
                                             "x\r\nz9 OK what\r\n",
-         ServerSecurity::implicit, false, ImapFailureKind::malformed,
+         ServerSecurity::implicit, false, ImapFailure::malformed,
          "q1 AUTHENTICATE PLAIN AGFsaWNlAHNlY3JldA==\r\n", "not sent"},
     };
     for (const FailureCase& c : cases) {
@@ -244,7 +244,7 @@ TEST(ImapClientMailbox, ListsAndStreamsTextsInAnySplit) {
 struct MailboxFailureCase {
     const char* name;
     std::string wire; // after the login
-    ImapFailureKind kind;
+    ImapFailure kind;
     std::string words;
 };
 
@@ -252,20 +252,20 @@ struct MailboxFailureCase {
 // a BYE and the close after it, a cut inside a text, a text beyond the reader's bound.
 TEST(ImapClientMailbox, FailuresInTheMailbox) {
     const std::vector<MailboxFailureCase> cases = {
-        {"SELECT refused", "q2 NO [NONEXISTENT] no such\r\n", ImapFailureKind::refused,
+        {"SELECT refused", "q2 NO [NONEXISTENT] no such\r\n", ImapFailure::refused,
          "open the mailbox"},
-        {"no UIDVALIDITY", "* 1 EXISTS\r\nq2 OK done\r\n", ImapFailureKind::noUidValidity,
+        {"no UIDVALIDITY", "* 1 EXISTS\r\nq2 OK done\r\n", ImapFailure::noUidValidity,
          "UIDVALIDITY"},
         {"listing refused", std::string(kSelected) + "q2 OK\r\nq3 BAD no\r\n",
-         ImapFailureKind::refused, "list"},
+         ImapFailure::refused, "list"},
         {"BYE, then the close", std::string(kSelected) + "q2 OK\r\n* BYE shutting down\r\n",
-         ImapFailureKind::bye, "shutting down"},
+         ImapFailure::bye, "shutting down"},
         {"cut inside a text", std::string(kSelected) + "q2 OK\r\n* 1 FETCH (UID 5 BODY[] "
                                                        "{100}\r\nhalf a te",
-         ImapFailureKind::net, ""},
+         ImapFailure::net, ""},
         {"a text beyond the bound", std::string(kSelected) + "q2 OK\r\n* 1 FETCH (UID 5 BODY[] "
                                                              "{99999999999999}\r\n",
-         ImapFailureKind::bounds, "cannot be read"},
+         ImapFailure::bounds, "cannot be read"},
     };
     for (const MailboxFailureCase& c : cases) {
         Scripted s = loggedIn(c.wire, 1);
@@ -275,7 +275,7 @@ TEST(ImapClientMailbox, FailuresInTheMailbox) {
         EXPECT_FALSE(ok) << c.name;
         EXPECT_EQ(s.client.failure.kind, c.kind) << c.name << ": " << s.client.failure.words;
         EXPECT_THAT(s.client.failure.words, HasSubstr(c.words)) << c.name;
-        if (c.kind == ImapFailureKind::net) {
+        if (c.kind == ImapFailure::net) {
             EXPECT_EQ(s.client.failure.net.kind, NetFailure::closed);
         }
     }
