@@ -7,7 +7,6 @@
 #include "app/oauthlogin.h"
 #include "app/passsecret.h"
 #include "app/runlock.h"
-#include "imap/imapsession.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
@@ -216,12 +215,16 @@ WakeReason cyclePause(std::int32_t seconds) {
 
 namespace {
 
-QuorbelExit runPasses(QuorbelRun& run, ImapClient& imap) {
+QuorbelExit runPasses(QuorbelRun& run) {
     bool receive = run.mode == QuorbelMode::receive;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = run.timeoutMs;
+    // An IMAP session a cycling receiver keeps open between passes to idle in: it ends with
+    // LOGOUT when the run does, before the connection record it speaks through goes.
+    auto kept = std::make_unique<ImapKept>();
+    ImapClient& imap = kept->client;
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
@@ -268,7 +271,9 @@ QuorbelExit runPasses(QuorbelRun& run, ImapClient& imap) {
         }
         dbgTrace("Cycle complete.\n");
         QuorbelExit idleFailed = kExitOk;
-        WakeReason woke = imapIdles(imap) ? imapPause(imap, wait, idleFailed) : cyclePause(wait);
+        bool announced = false;
+        WakeReason woke =
+            imapIdles(imap) ? imapPause(imap, wait, idleFailed, announced) : cyclePause(wait);
         if (idleFailed != kExitOk) {
             // A session that dropped while it idled is a failed pass, with the usual back-off.
             wait = cycleWaitSeconds(run.cycleSeconds, ++failuresInARow);
@@ -288,7 +293,7 @@ QuorbelExit runPasses(QuorbelRun& run, ImapClient& imap) {
         if (woke == WakeReason::stop) {
             return endOnStop(kExitOk);
         }
-        if (woke == WakeReason::woken) {
+        if (woke == WakeReason::woken && !announced) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
         }
     }
@@ -299,10 +304,7 @@ QuorbelExit runPasses(QuorbelRun& run, ImapClient& imap) {
 } // namespace
 
 QuorbelExit quorbelCycle(QuorbelRun& run) {
-    // An IMAP session a cycling receiver keeps open between passes, to idle in.
-    auto imap = std::make_unique<ImapClient>();
-    QuorbelExit rc = runPasses(run, *imap);
-    imapClose(*imap);
+    QuorbelExit rc = runPasses(run);
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
         // ends before one could, this is their last chance.

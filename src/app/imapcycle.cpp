@@ -154,8 +154,14 @@ bool imapIdles(const ImapClient& client) {
     return imapSpeaks(client) && client.caps.idle && client.mailbox.selected;
 }
 
-WakeReason imapPause(ImapClient& client, std::int32_t seconds, QuorbelExit& failed) {
+ImapKept::~ImapKept() {
+    imapClose(client);
+}
+
+WakeReason imapPause(ImapClient& client, std::int32_t seconds, QuorbelExit& failed,
+                     bool& announced) {
     failed = kExitOk;
+    announced = false;
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
     for (;;) {
@@ -169,6 +175,7 @@ WakeReason imapPause(ImapClient& client, std::int32_t seconds, QuorbelExit& fail
         switch (imapIdle(client, wait)) {
         case ImapIdleEnd::newMail:
             dbgTrace("New mail announced - next pass now\n");
+            announced = true;
             return WakeReason::woken;
         case ImapIdleEnd::woken:
             return WakeReason::woken;

@@ -21,12 +21,23 @@ struct NewMailCount;
 QuorbelExit imapPass(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
                      ImapClient& client);
 
+// The session a cycling receiver keeps between passes; it ends with LOGOUT as it goes.
+struct ImapKept {
+    ImapClient client;
+    ImapKept() = default;
+    ImapKept(const ImapKept&) = delete;
+    ImapKept& operator=(const ImapKept&) = delete;
+    ~ImapKept();
+};
+
 // True when the pause before the next pass can be spent in IDLE on `client`'s session.
 bool imapIdles(const ImapClient& client);
 
 // The pause of `seconds` before the next pass, spent in IDLE (begun again every
-// kImapIdleRenewMs): it ends as soon as the server announces a new message (woken), on SIGUSR1
-// (woken) or SIGTERM (stop), or when the time is up. A session that fails meanwhile (the
-// connection dropped, IDLE refused) is said once and dropped, `failed` set to its exit code:
-// the cycle then counts a failed pass and backs off as after any other.
-WakeReason imapPause(ImapClient& client, std::int32_t seconds, QuorbelExit& failed);
+// kImapIdleRenewMs): it ends as soon as the server announces a new message (woken, with
+// `announced` set), on SIGUSR1 (woken) or SIGTERM (stop), or when the time is up. A session
+// that fails meanwhile (the connection dropped, IDLE refused) is said once and dropped,
+// `failed` set to its exit code: the cycle then counts a failed pass and backs off as after
+// any other.
+WakeReason imapPause(ImapClient& client, std::int32_t seconds, QuorbelExit& failed,
+                     bool& announced);

@@ -18,6 +18,7 @@
 #include <set>
 #include <map>
 #include <sys/wait.h>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -69,6 +70,7 @@ class QuorbelImap : public ::testing::Test {
 
     void SetUp() override {
         dir = makeTestDir("qimap");
+        delivered = 0;
         fs::create_directories(dir + "/mail");
         fs::create_directories(dir + "/drop");
         traceOn(dir);
@@ -149,6 +151,335 @@ TEST_F(QuorbelImap, FilesEveryMessageOnceAndRemovesIt) {
         server = -1;
         TearDown();
     }
+}
+
+struct FaultRow {
+    const char* name;
+    std::vector<std::string> faults; // the server's, in the first session only
+    QuorbelExit exit;                // of the first pass
+    std::vector<int> filedFirst;     // which of the three are filed by the first pass (1-based)
+    bool removedFirst;               // and removed from the server by it
+    const char* errPart;             // on standard error of the first pass
+};
+
+// Each fault of the server in the first pass: its exit status and what was filed by then; a
+// second pass on a sound server files what was left, once, and removes every message: nothing
+// is ever filed twice, nothing removed that was not filed.
+TEST_F(QuorbelImap, FaultsAtEachStepFileEachMessageOnce) {
+    const std::vector<FaultRow> rows = {
+        {"literals split at every byte", {"--split-literals"}, kExitOk, {1, 2, 3}, true, ""},
+        {"untagged responses in between", {"--untagged-noise"}, kExitOk, {1, 2, 3}, true, ""},
+        {"UID after the text", {"--uid-last"}, kExitOk, {1, 2, 3}, true, ""},
+        {"BYE at the greeting", {"--bye-at", "GREETING"}, kExitImapBye, {}, false,
+         "refused the session"},
+        {"BYE at the listing", {"--bye-at", "UID-FETCH"}, kExitImapBye, {}, false,
+         "ended the session"},
+        {"BYE at the removal", {"--bye-at", "UID-STORE"}, kExitImapBye, {1, 2, 3}, false,
+         "ended the session"},
+        {"login refused for a passing fault", {"--no-at", "AUTHENTICATE"}, kExitSysTemp, {}, false,
+         "AUTHENTICATE failed."},
+        {"login refused", {"--bad-at", "AUTHENTICATE"}, kExitAuth, {}, false,
+         "The server answered: BAD AUTHENTICATE refused."},
+        {"SELECT refused", {"--bad-at", "SELECT"}, kExitImapMailbox, {}, false, "SELECT failed."},
+        {"UID FETCH refused", {"--no-at", "UID-FETCH"}, kExitImapFetch, {}, false,
+         "UID FETCH failed."},
+        {"UID STORE refused", {"--no-at", "UID-STORE"}, kExitDele, {1, 2, 3}, false,
+         "UID STORE failed."},
+        {"UID EXPUNGE refused", {"--no-at", "UID-EXPUNGE"}, kExitDele, {1, 2, 3}, false,
+         "UID EXPUNGE failed."},
+        {"cut at the greeting", {"--cut-at", "GREETING"}, kExitConnectionReset, {}, false, ""},
+        {"cut at the login", {"--cut-at", "AUTHENTICATE"}, kExitConnectionReset, {}, false, ""},
+        {"cut at SELECT", {"--cut-at", "SELECT"}, kExitConnectionReset, {}, false, ""},
+        {"cut at UID FETCH", {"--cut-at", "UID-FETCH"}, kExitConnectionReset, {}, false, ""},
+        {"cut in the second text", {"--cut-in-text", "2"}, kExitConnectionReset, {1}, false, ""},
+        {"cut at UID STORE", {"--cut-at", "UID-STORE"}, kExitConnectionReset, {1, 2, 3}, false, ""},
+        {"cut at UID EXPUNGE", {"--cut-at", "UID-EXPUNGE"}, kExitConnectionReset, {1, 2, 3}, false,
+         ""},
+        {"cut at LOGOUT", {"--cut-at", "LOGOUT"}, kExitOk, {1, 2, 3}, true, ""},
+        {"silent at UID FETCH", {"--silent-at", "UID-FETCH", "--timeout", "5"}, kExitReceiveError,
+         {}, false, "timed out"},
+    };
+    const std::vector<std::string> messages{kFirst, kSecond, kThird};
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        deliver(messages);
+        std::vector<std::string> faults = row.faults;
+        faults.push_back("--faults-once");
+        serve(faults);
+        ProcessResult first = receive({"--timeout=2"});
+        EXPECT_EQ(first.exitCode, row.exit) << first.err << first.out;
+        EXPECT_THAT(first.err, HasSubstr(row.errPart));
+        std::multiset<std::string> expected;
+        for (int n : row.filedFirst) {
+            expected.insert(crlfText(messages[static_cast<std::size_t>(n - 1)]));
+        }
+        EXPECT_EQ(texts(dir + "/mail"), expected);
+        EXPECT_EQ(folderNames(dir + "/drop").size(), row.removedFirst ? 0u : 3u - 0u);
+        ProcessResult second = receive();
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(texts(dir + "/mail"),
+                  (std::multiset<std::string>{crlfText(kFirst), crlfText(kSecond),
+                                              crlfText(kThird)}));
+        EXPECT_EQ(lineCount(readFile(dir + "/index.idx")), 3);
+        EXPECT_TRUE(folderNames(dir + "/drop").empty());
+        EXPECT_THAT(traceText(dir), Not(HasSubstr("secret")));
+        stopPopServer(server);
+        server = -1;
+        TearDown();
+    }
+}
+
+// The flags the server keeps for the message of file `name` ("" when it has none).
+std::string flagsOf(const std::string& dir, const std::string& name) {
+    std::string state = readFile(dir + "/imapstate.txt");
+    std::size_t at = state.find(" " + name);
+    if (at == std::string::npos) {
+        return "?";
+    }
+    std::size_t end = state.find('\n', at);
+    return state.substr(at + 1 + name.size(), end - at - 1 - name.size());
+}
+
+// --keep examines the mailbox (nothing changes there, no \Seen): the second pass files
+// nothing; --keep=0 files and removes as without it.
+TEST_F(QuorbelImap, KeepTwiceFilesNothingTheSecondTime) {
+    deliver({kFirst, kSecond});
+    serve({});
+    ProcessResult r = receive({"--keep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 2u);
+    r = receive({"--keep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 2u);
+    EXPECT_EQ(lineCount(readFile(dir + "/index.idx")), 2);
+    EXPECT_EQ(folderNames(dir + "/drop").size(), 2u);
+    EXPECT_EQ(flagsOf(dir, "01.txt"), "");
+    EXPECT_EQ(flagsOf(dir, "02.txt"), "");
+    std::string said = popserverReceived(dir);
+    EXPECT_THAT(said, HasSubstr("EXAMINE INBOX"));
+    EXPECT_THAT(said, Not(HasSubstr("SELECT")));
+    EXPECT_THAT(said, Not(HasSubstr("STORE")));
+    r = receive({"--keep=0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 2u);
+    EXPECT_TRUE(folderNames(dir + "/drop").empty());
+}
+
+// --check counts what a pass would file, with the lines POP prints, and changes nothing;
+// --max-size leaves a larger message on the server, named once with sender and subject.
+TEST_F(QuorbelImap, CheckAndMaxSize) {
+    deliver({kFirst, kThird});
+    serve({});
+    ProcessResult r = receive({"--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string bytes = std::to_string(crlfText(kFirst).size() + crlfText(kThird).size());
+    EXPECT_EQ(r.out, "2 new messages, " + bytes + " bytes\n");
+    EXPECT_TRUE(filed(dir + "/mail").empty());
+    r = receive({"--check", "--max-size=1000"});
+    EXPECT_EQ(r.out, "1 new message, " + std::to_string(crlfText(kFirst).size()) + " bytes\n");
+    r = receive({"--max-size=1000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("   Message 2 of " + std::to_string(crlfText(kThird).size()) +
+                                 " bytes is larger than --max-size=1000, left on the server: from "
+                                 "cy@example.org, subject \"third\"\n"));
+    EXPECT_EQ(texts(dir + "/mail"), (std::multiset<std::string>{crlfText(kFirst)}));
+    EXPECT_EQ(folderNames(dir + "/drop"), (std::vector<std::string>{"02.txt"}));
+    r = receive({"--max-size=1000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("larger than")));
+    r = receive({"--check", "--max-size=1000"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "No new mail\n");
+    EXPECT_THAT(popserverReceived(dir), HasSubstr("BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]"));
+}
+
+// A new UIDVALIDITY (a server that rebuilt its index) gives every message a new UID: the
+// texts filed under the old one are recognised and not filed again, a new one is.
+TEST_F(QuorbelImap, NewUidValidityRefilesNothing) {
+    deliver({kFirst, kSecond});
+    serve({"--change-uidvalidity", "2"});
+    ProcessResult r = receive({"--keep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    deliver({kThird});
+    r = receive({"--keep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(texts(dir + "/mail"), (std::multiset<std::string>{crlfText(kFirst),
+                                                                 crlfText(kSecond),
+                                                                 crlfText(kThird)}));
+    EXPECT_EQ(lineCount(readFile(dir + "/index.idx")), 3);
+    r = receive({"--keep"}); // the new ids are in the record now: nothing is fetched at all
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 3u);
+    // The texts were fetched twice (the second time to be recognised), then no more.
+    std::string said = popserverReceived(dir);
+    std::size_t fetches = 0;
+    for (std::size_t at = 0; (at = said.find("BODY.PEEK[]", at)) != std::string::npos; ++at) {
+        ++fetches;
+    }
+    EXPECT_EQ(fetches, 2u);
+}
+
+// Another client has flagged a message \Deleted: it is neither fetched nor ever expunged.
+// With UIDPLUS only the filed ones are expunged; without it EXPUNGE waits until no flagged
+// message is one this receiver did not file.
+TEST_F(QuorbelImap, NeverExpungesWhatAnotherClientFlagged) {
+    for (bool uidplus : {true, false}) {
+        SCOPED_TRACE(uidplus ? "UIDPLUS" : "no UIDPLUS");
+        SetUp();
+        deliver({kFirst, kSecond, kThird});
+        std::vector<std::string> args{"--deleted", "02.txt"};
+        if (!uidplus) {
+            args.push_back("--no-uidplus");
+        }
+        serve(args);
+        ProcessResult r = receive();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(texts(dir + "/mail"),
+                  (std::multiset<std::string>{crlfText(kFirst), crlfText(kThird)}));
+        std::vector<std::string> left = folderNames(dir + "/drop");
+        if (uidplus) {
+            EXPECT_EQ(left, (std::vector<std::string>{"02.txt"}));
+        } else {
+            EXPECT_EQ(left, (std::vector<std::string>{"01.txt", "02.txt", "03.txt"}));
+            EXPECT_EQ(flagsOf(dir, "01.txt"), " \\Deleted");
+            EXPECT_THAT(popserverReceived(dir), HasSubstr("UID SEARCH DELETED"));
+            EXPECT_THAT(popserverReceived(dir), Not(HasSubstr(" EXPUNGE")));
+            // Once the other client has dealt with its message, the filed ones go.
+            fs::remove(dir + "/drop/02.txt");
+            stopPopServer(server);
+            fs::remove(popserverSocketFile(dir, 993)); // so the next server's is waited for
+            serve({"--no-uidplus"});
+            r = receive();
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(folderNames(dir + "/drop").empty());
+            EXPECT_EQ(filed(dir + "/mail").size(), 2u);
+        }
+        stopPopServer(server);
+        server = -1;
+        TearDown();
+    }
+}
+
+// A mailbox other than INBOX, named in UTF-8 and percent-encoded in the URL, goes out in
+// modified UTF-7 (or as it is after UTF8=ACCEPT); its record is its own.
+TEST_F(QuorbelImap, MailboxOfTheServerWord) {
+    deliver({kFirst});
+    serve({"--mailbox", "Entw\xC3\xBCrfe"});
+    ProcessResult r = receive({}, "imaps://localhost/Entw%C3%BCrfe");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 1u);
+    EXPECT_THAT(popserverReceived(dir), HasSubstr("SELECT \"Entw\xC3\xBCrfe\""));
+    r = receive({}, "imaps://localhost/Other");
+    EXPECT_EQ(r.exitCode, kExitImapMailbox);
+    EXPECT_THAT(r.err, HasSubstr("NONEXISTENT"));
+}
+
+// A cycling receiver whose server offers IDLE waits in IDLE: a message that arrives is filed
+// within seconds, whatever the cycle time; SIGUSR1 starts a pass at once and SIGTERM ends the
+// run with 0. Without IDLE it polls: no IDLE is sent.
+TEST_F(QuorbelImap, IdleFilesNewMailWithinSeconds) {
+    deliver({kFirst});
+    serve({"--timeout", "60"});
+    std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r",
+                                  "imaps://localhost", "alice", "secret", dir + "/mail",
+                                  dir + "/index.idx", "600"};
+    ProcessRun run;
+    run.argv = argv;
+    run.env = quorbelClientEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return traceText(dir).find("IMAP: selected -> idling") !=
+                                       std::string::npos; },
+                          10))
+        << traceText(dir);
+    auto arrived = std::chrono::steady_clock::now();
+    deliver({kSecond});
+    EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 2; }, 5))
+        << readFile(dir + "/err.txt") << traceText(dir);
+    EXPECT_LT(std::chrono::steady_clock::now() - arrived, std::chrono::seconds(5));
+    ::kill(client, SIGTERM);
+    ProcessResult end = waitProcess(client, 15);
+    EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt") << traceText(dir);
+    EXPECT_TRUE(folderNames(dir + "/drop").empty());
+    EXPECT_THAT(readFile(dir + "/sessions.txt"), Not(HasSubstr("session 2")));
+}
+
+// SIGTERM in the middle of a slow text: the run ends with 0 within the grace, the session
+// ended as it can; the text is filed whole or not at all, and the next pass files it once.
+TEST_F(QuorbelImap, SigtermInATextEndsTheRunCleanly) {
+    std::string large = "From: big@example.org\nSubject: big\n\n";
+    for (int i = 0; i < 4000; ++i) {
+        large += std::string(70, 'x') + "\n";
+    }
+    deliver({large});
+    serve({"--split-literals"});
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
+                "alice", "secret", dir + "/mail", dir + "/index.idx", "600"};
+    run.env = quorbelClientEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return traceText(dir).find("Retrieving message UID") != std::string::npos; }, 10));
+    ::kill(client, SIGTERM);
+    ProcessResult end = waitProcess(client, 15);
+    EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt");
+    std::multiset<std::string> got = texts(dir + "/mail");
+    EXPECT_LE(got.size(), 1u);
+    stopPopServer(server);
+    fs::remove(popserverSocketFile(dir, 993));
+    serve({});
+    ProcessResult again = receive();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(texts(dir + "/mail"), (std::multiset<std::string>{crlfText(large)}));
+    EXPECT_TRUE(folderNames(dir + "/drop").empty());
+}
+
+// A dropped idle connection is a failed pass, with the usual back-off: the next pass comes
+// after the cycle time and logs in anew.
+TEST_F(QuorbelImap, DroppedIdleIsAPassingFailure) {
+    deliver({kFirst});
+    serve({"--timeout", "1"}); // the server gives up on the idling client after a second
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
+                "alice", "secret", dir + "/mail", dir + "/index.idx", "3"};
+    run.env = quorbelClientEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile(dir + "/logins.txt").find("session 2") != std::string::npos; },
+        20))
+        << readFile(dir + "/err.txt");
+    ::kill(client, SIGTERM);
+    waitProcess(client, 15);
+    EXPECT_THAT(readFile(dir + "/err.txt"),
+                HasSubstr("This pass failed (status 201); the next pass in 3 seconds"));
+    EXPECT_EQ(filed(dir + "/mail").size(), 1u);
+}
+
+// Without IDLE a cycling receiver polls: each pass logs out.
+TEST_F(QuorbelImap, WithoutIdleItPolls) {
+    deliver({kFirst});
+    serve({"--no-idle"});
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
+                "alice", "secret", dir + "/mail", dir + "/index.idx", "1"};
+    run.env = quorbelClientEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile(dir + "/sessions.txt").find("session 2: logout") != std::string::npos; },
+        20));
+    ::kill(client, SIGTERM);
+    waitProcess(client, 15);
+    EXPECT_THAT(popserverReceived(dir), Not(HasSubstr("IDLE")));
+    EXPECT_EQ(filed(dir + "/mail").size(), 1u);
 }
 
 } // namespace
