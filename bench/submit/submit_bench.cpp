@@ -110,7 +110,8 @@ std::size_t quorbelSend(const Envelope& envelope, QuorbelExit& rc) {
     auto conn = std::make_unique<LineConnection>();
     lineAttachStream(*conn, ByteStream{serverReceive, serverSend, nullptr, &server});
     SubmitSettings settings;
-    settings.startTls = false;
+    settings.server.word.protocol = ServerProtocol::smtp;
+    settings.server.word.security = ServerSecurity::implicit;
     settings.user = "alice";
     settings.secret = "secret";
     ServerConnection connection;

@@ -17,29 +17,19 @@ const char* const kOauthHint = "This server offers OAuth2 logins: it may need a 
                                "of the password (see --auth and --oauth2 in 'man quorbel')";
 
 // An argument of a command as its parts: an atom or quoted string goes on the part being
-// written, a literal ends it with its "{n}" and begins the next with its bytes. `secret` puts
-// the argument into the part's secret, which must then be the command's last argument.
-void addArgument(ImapCommand& c, const ImapAstring& form, bool secret) {
+// written, a literal ends it with its "{n}" and begins the next with its bytes, which wait for
+// the server's "+" (a barrier).
+void addArgument(ImapCommand& c, const ImapAstring& form) {
     ImapPart& part = c.parts.back();
     part.text += " ";
     if (form.form == ImapAstringForm::literal) {
         part.text += "{" + std::to_string(form.text.size()) + "}";
         c.parts.emplace_back();
-        std::string bytes = form.text;
-        if (secret) {
-            c.parts.back().secret.assign(bytes);
-        } else {
-            c.parts.back().text = bytes;
-        }
-        c.barrier = true; // the literal waits for the server's "+"
+        c.parts.back().text = form.text;
+        c.barrier = true;
         return;
     }
-    std::string text = form.text;
-    if (secret) {
-        part.secret.assign(text);
-    } else {
-        part.text += text;
-    }
+    part.text += form.text;
 }
 
 bool runCommand(ImapClient& client, ImapCommand command, const ImapCommand*& done) {
@@ -150,20 +140,56 @@ bool refuseNotOffered(ImapClient& client, AuthMechanism mechanism) {
     return imapFail(client, ImapFailure::noLogin, words);
 }
 
+// The password as LOGIN's second argument (RFC 9051 section 9, astring): a quoted string
+// where every byte may stand in one, else the bytes of a literal (`literal` set). Built in
+// one buffer reserved whole, so no copy is left behind where it grew.
+void passwordArgument(const Secret& secret, Secret& out, bool& literal) {
+    const std::string& bytes = secret.text();
+    literal = false;
+    for (char c : bytes) {
+        unsigned char u = static_cast<unsigned char>(c);
+        literal = literal || u > 0x7F || c == '\r' || c == '\n';
+    }
+    if (literal) {
+        out = Secret(bytes);
+        return;
+    }
+    WipedText quoted;
+    quoted.reserve(2 * bytes.size() + 2);
+    quoted += '"';
+    for (char c : bytes) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    out = Secret(quoted);
+}
+
 // LOGIN user password (RFC 9051 section 6.2.3), each as the astring it can be.
 bool buildLogin(ImapClient& client, const ImapLoginSettings& login, const Secret& secret,
                 ImapCommand& c) {
     ImapAstring user = imapAstring(login.user, false);
-    ImapAstring pass = imapAstring(secret.text(), false);
-    if (user.form == ImapAstringForm::refused || pass.form == ImapAstringForm::refused) {
+    if (user.form == ImapAstringForm::refused || secret.text().find('\0') != std::string::npos) {
         return imapFail(client, ImapFailure::noLogin,
                         "The user name or password holds a NUL byte, which LOGIN cannot carry - "
                         "check them, or log in with --auth=plain");
     }
     c = imapCommand(ImapCommandKind::login, "LOGIN", true);
-    addArgument(c, user, false);
-    addArgument(c, pass, true);
-    explicit_bzero(pass.text.data(), pass.text.size());
+    addArgument(c, user);
+    Secret password;
+    bool literal = false;
+    passwordArgument(secret, password, literal);
+    ImapPart& part = c.parts.back();
+    if (literal) {
+        // A synchronizing literal: the bytes go once the server's "+" asks for them.
+        part.text += " {" + std::to_string(password.text().size()) + "}";
+        c.parts.emplace_back();
+    } else {
+        part.text += " ";
+    }
+    c.parts.back().secret = std::move(password);
     return true;
 }
 

@@ -86,7 +86,6 @@ QuorbelExit sessionOpen(const ServerSettings& server, const LoginSettings& accou
         LoginSettings login = account;
         login.secret = secret.text();
         rc = loginPop(conn, login, session.capa, session.greeting);
-        explicit_bzero(login.secret.data(), login.secret.size());
     }
     if (rc != kExitOk) {
         sessionDrop(session);

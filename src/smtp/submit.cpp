@@ -4,13 +4,16 @@
 #include "net/dotfilter.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/hexcode.h"
+#include "platform/secret.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
+#include "sasl/offered.h"
 #include "smtp/messagetext.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
@@ -45,7 +48,7 @@ struct SmtpExtensions {
     bool smtpUtf8 = false;            // RFC 6531
     bool size = false;                // RFC 1870
     unsigned long long sizeLimit = 0; // 0: SIZE without a limit
-    std::vector<std::string> auth;    // RFC 4954 mechanisms, upper case
+    SaslOffered auth;                 // RFC 4954 mechanisms, upper case
 };
 
 // The message as it goes out after DATA: its size as SIZE counts it (CR LF line ends, without
@@ -235,22 +238,7 @@ SmtpExtensions readExtensions(const SmtpReply& reply) {
             }
         } else if (keyword == "AUTH") {
             // "AUTH=PLAIN LOGIN" is the form of servers older than RFC 4954.
-            std::size_t at = 0;
-            while (at < params.size() && ext.auth.size() < kCapaMechanismLimit) {
-                std::size_t stop = params.find(' ', at);
-                std::string_view name = params.substr(at, stop - at);
-                if (!name.empty()) {
-                    std::string mechanism = upper(name);
-                    bool held = false;
-                    for (const std::string& m : ext.auth) {
-                        held = held || m == mechanism;
-                    }
-                    if (!held) {
-                        ext.auth.push_back(mechanism);
-                    }
-                }
-                at = stop == std::string_view::npos ? params.size() : stop + 1;
-            }
+            saslOfferedRead(ext.auth, params);
         }
     }
     return ext;
@@ -290,36 +278,18 @@ QuorbelExit startTls(LineConnection& conn, ServerConnection& connection,
                       shownReply(reply).c_str());
         return leave(conn, kExitTlsNotOffered, false);
     }
-    ServerSettings server;
-    server.word.protocol = ServerProtocol::smtp;
-    server.word.hostIsAddress = settings.hostIsAddress;
-    server.host = settings.host;
-    server.tls = settings.tls;
-    return netFailed(connectStartTls(server, conn, connection));
-}
-
-bool offers(const SmtpExtensions& ext, std::string_view mechanism) {
-    for (const std::string& m : ext.auth) {
-        if (m == mechanism) {
-            return true;
-        }
-    }
-    return false;
+    return netFailed(connectStartTls(settings.server, conn, connection));
 }
 
 std::string offeredList(const SmtpExtensions& ext) {
-    std::string list;
-    for (const std::string& m : ext.auth) {
-        list += (list.empty() ? "" : " ") + m;
-    }
-    return list.empty() ? "none" : termShown(list);
+    return ext.auth.empty() ? "none" : termShown(saslOfferedText(ext.auth));
 }
 
 // The first of `preferred` that the server offers; automatic when it offers none.
 AuthMechanism firstOffered(const SmtpExtensions& ext,
                            std::initializer_list<AuthMechanism> preferred) {
     for (AuthMechanism m : preferred) {
-        if (offers(ext, saslMechanism(m)->saslName)) {
+        if (saslOffers(ext.auth, saslMechanism(m)->saslName)) {
             return m;
         }
     }
@@ -354,7 +324,7 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
                       saslMechanismName(settings.auth));
         return AuthMechanism::automatic;
     }
-    if (offers(ext, saslMechanism(settings.auth)->saslName)) {
+    if (saslOffers(ext.auth, saslMechanism(settings.auth)->saslName)) {
         return settings.auth;
     }
     reportFailure("   The server does not offer the login --auth=%s (it offers: %s)\n",
@@ -685,19 +655,16 @@ bool isQualifiedName(std::string_view name) {
 // piece handed to the reader as it comes. After a refusal the rest is still read and dropped: a
 // mail reader still writing gets no broken pipe, and the message is judged whole as before.
 bool readMessage(int fd, TextReader& reader) {
-    char buffer[kSubmitChunkBytes];
+    WipedBytes<kSubmitChunkBytes> buffer;
     for (;;) {
-        long count = ::read(fd, buffer, sizeof buffer);
+        long count = ::read(fd, buffer.bytes, sizeof buffer.bytes);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            int saved = errno;
-            explicit_bzero(buffer, sizeof buffer);
-            errno = saved;
             return count == 0;
         }
-        textReaderTake(reader, std::string_view(buffer, static_cast<std::size_t>(count)));
+        textReaderTake(reader, std::string_view(buffer.bytes, static_cast<std::size_t>(count)));
     }
 }
 
@@ -776,7 +743,7 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
         return kExitSmtpAddress;
     }
     std::time_t now = std::time(nullptr);
-    envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
+    envelopeAddMissingFields(envelope, mailDateText(now), submitMessageId(envelope.sender, now));
     if (!submitWithinLimits(envelope, why)) {
         reportFailure("   %s - nothing was sent; correct the address\n", termShown(why).c_str());
         return kExitSmtpLimit;
@@ -803,24 +770,6 @@ bool submitWithinLimits(const Envelope& envelope, std::string& why) {
         }
     }
     return true;
-}
-
-std::string submitDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // RFC 5322 section 3.3: English names whatever the locale, the zone as an offset.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld",
-                  days[local.tm_wday % 7], local.tm_mday, months[local.tm_mon % 12],
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                  offset / 60, offset % 60);
-    return text;
 }
 
 std::string submitMessageId(std::string_view sender, std::time_t when) {
@@ -858,7 +807,7 @@ QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
     std::string name = submitEhloName(connection.socket.handle());
     SmtpExtensions ext;
     rc = hello(conn, name, ext);
-    if (rc == kExitOk && settings.startTls) {
+    if (rc == kExitOk && settings.server.word.security == ServerSecurity::stls) {
         rc = startTls(conn, connection, settings, ext);
         // What the server offered in clear is forgotten (RFC 3207 section 4.2).
         if (rc == kExitOk) {
