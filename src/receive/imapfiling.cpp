@@ -10,6 +10,7 @@
 #include "report/passheading.h"
 #include "trace/tracelog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,9 +197,17 @@ std::vector<std::uint32_t> imapFilingCommit(ImapFiling& filing, std::vector<Imap
     if (written) {
         job.push_back(journal);
     }
-    std::vector<int> outcome = written ? syncRun(job) : std::vector<int>{};
-    if (!filing.recordFailed && !job.empty() &&
-        (!written || !uidStateJournalSynced(*filing.record, outcome.back(), why))) {
+    // Side by side on the worker's threads: the file system commits many with one journal
+    // commit.
+    std::vector<int> outcome;
+    if (written) {
+        syncWorkerSubmit(filing.syncs, std::move(job));
+        outcome = syncWorkerWait(filing.syncs);
+    }
+    if (!filing.recordFailed && !syncOf.empty() &&
+        std::any_of(syncOf.begin(), syncOf.end(), [](int at) { return at >= 0; }) &&
+        (!written || outcome.empty() ||
+         !uidStateJournalSynced(*filing.record, outcome.back(), why))) {
         reportFailure("   %s - nothing more is filed this pass; check the free space and the "
                       "permissions of the mail directory\n",
                       why.c_str());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "msgindex/indexentry.h"
+#include "platform/syncworker.h"
 #include "receive/receiveuid.h"
 #include "store/msgstore.h"
 #include "store/uidstate.h"
@@ -32,6 +33,8 @@ struct ImapFiling {
     int storeError = 0;         // errno of the first message that could not be filed
     bool recordFailed = false;  // the journal took no line: nothing more may be filed
     bool indexLineLost = false; // an index line could not be written (the files are there)
+    // Last, so it goes first: the threads that make a group's syncs side by side.
+    SyncWorker syncs;
 };
 
 // Opens the file for a text about to arrive. Returns true, or false after reporting it

@@ -395,6 +395,7 @@ QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& setti
         }
         expungeWithoutUidplus(p);
     }
+    syncWorkerStop(p.filing.syncs); // its threads end before the journal closes
     uidStateClose(p.record);
     if (rc != kExitOk) {
         return rc;

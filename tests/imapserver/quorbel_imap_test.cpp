@@ -196,6 +196,10 @@ TEST_F(QuorbelImap, FaultsAtEachStepFileEachMessageOnce) {
         {"cut at UID EXPUNGE", {"--cut-at", "UID-EXPUNGE"}, kExitConnectionReset, {1, 2, 3}, false,
          ""},
         {"cut at LOGOUT", {"--cut-at", "LOGOUT"}, kExitOk, {1, 2, 3}, true, ""},
+        {"a greeting beyond the reader's bounds", {"--greeting", "* OK " + std::string(20000, 'x')},
+         kExitImapBounds, {}, false, "a status line longer than"},
+        {"a greeting that is not IMAP", {"--greeting", "+OK POP3 server ready"}, kExitImapProtocol,
+         {}, false, "greeting"},
         {"silent at UID FETCH", {"--silent-at", "UID-FETCH", "--timeout", "5"}, kExitReceiveError,
          {}, false, "timed out"},
     };
@@ -204,9 +208,7 @@ TEST_F(QuorbelImap, FaultsAtEachStepFileEachMessageOnce) {
         SCOPED_TRACE(row.name);
         SetUp();
         deliver(messages);
-        std::vector<std::string> faults = row.faults;
-        faults.push_back("--faults-once");
-        serve(faults);
+        serve(row.faults);
         ProcessResult first = receive({"--timeout=2"});
         EXPECT_EQ(first.exitCode, row.exit) << first.err << first.out;
         EXPECT_THAT(first.err, HasSubstr(row.errPart));
@@ -215,7 +217,11 @@ TEST_F(QuorbelImap, FaultsAtEachStepFileEachMessageOnce) {
             expected.insert(crlfText(messages[static_cast<std::size_t>(n - 1)]));
         }
         EXPECT_EQ(texts(dir + "/mail"), expected);
-        EXPECT_EQ(folderNames(dir + "/drop").size(), row.removedFirst ? 0u : 3u - 0u);
+        EXPECT_EQ(folderNames(dir + "/drop").size(), row.removedFirst ? 0u : 3u);
+        // The second pass meets a sound server, which keeps the UIDs the first one gave.
+        stopPopServer(server);
+        fs::remove(popserverSocketFile(dir, 993));
+        serve({});
         ProcessResult second = receive();
         EXPECT_EQ(second.exitCode, 0) << second.err;
         EXPECT_EQ(texts(dir + "/mail"),
