@@ -4,6 +4,7 @@
 #include "app/exitkind.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
+#include "app/passlog.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
 #include "msgindex/tracelog.h"
@@ -50,8 +51,14 @@ ServerSettings serverSettingsOf(const QuorbelRun& run) {
     return server;
 }
 
+// What a pass did, for its log line.
+struct PassCounts {
+    std::int64_t filed = 0;     // messages filed
+    std::size_t recipients = 0; // recipients of the message sent by submission
+};
+
 QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
-                     NewMailCount* check) {
+                     NewMailCount* check, PassCounts& counts) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
@@ -67,6 +74,7 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     settings.stopRequested = wakeStopRequested;
     settings.deletesNoted = &session.deletesNoted;
     settings.quitSent = &session.quitSent;
+    settings.filed = &counts.filed;
     return receiveMail(conn, settings);
 }
 
@@ -104,12 +112,13 @@ QuorbelExit passEnd(const QuorbelRun& run, QuorbelExit secret, QuorbelExit rc) {
 
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
-QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
+QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& counts) {
     Envelope envelope;
     QuorbelExit rc = submitPrepare(0, envelope);
     if (rc != kExitOk) {
         return rc;
     }
+    counts.recipients = envelope.recipients.size();
     Secret secret;
     std::string scope;
     rc = passSecret(run, secret, scope);
@@ -139,9 +148,9 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace) {
+                        LoginPace& pace, PassCounts& counts) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
-        return submitPass(run, conn);
+        return submitPass(run, conn, counts);
     }
     Secret secret;
     std::string scope;
@@ -165,7 +174,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     if (rc != kExitOk) {
         return rc;
     }
-    rc = sessionClose(conn, session, transfer(run, conn, session, check));
+    rc = sessionClose(conn, session, transfer(run, conn, session, check, counts));
     if (session.quitAnswered && session.deletesNoted) {
         QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
         rc = rc != kExitOk ? rc : noted;
@@ -188,27 +197,36 @@ QuorbelExit endCheck(const QuorbelRun& run, const NewMailCount& count) {
 }
 
 // A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
-// through a passing failure; anything else ends the run with its code.
-bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
-    return rc == kExitOk ||
-           (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
+// through a passing failure; anything else ends the run with its code, and so does a lock
+// that another receiver keeps for as long as it runs (`locks`): it fetches for this account.
+bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc, const RunLocks& locks) {
+    return rc == kExitOk || (cycling && run.serverWord.urlForm && !locks.heldForTheRun &&
+                             exitKindOf(rc) == ExitKind::passing);
 }
 
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-void refreshAddresses(QuorbelRun& run) {
+// A run without any address yet (an account among others whose start-up could not look its
+// server up) fails the pass as the start-up would have, with the same passing code.
+QuorbelExit refreshAddresses(QuorbelRun& run) {
     if (!run.serverWord.urlForm) {
-        return;
+        return kExitOk;
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
-        return;
+        return kExitOk;
+    }
+    if (run.addresses.empty()) {
+        dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        return kExitUnknownHost;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
              why.c_str());
+    return kExitOk;
 }
 
 QuorbelExit endOnStop() {
@@ -239,8 +257,10 @@ WakeReason cyclePause(std::int32_t seconds) {
 
 namespace {
 
-QuorbelExit runPasses(QuorbelRun& run) {
+QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     bool receive = run.mode == QuorbelMode::receive;
+    // A receiver of every account keeps each account's lock from its first pass to its end.
+    bool lockForTheRun = receive && run.options.allAccounts;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
@@ -256,13 +276,24 @@ QuorbelExit runPasses(QuorbelRun& run) {
         if (receive && check == nullptr) {
             passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
         }
-        if (!first) {
-            refreshAddresses(run);
+        QuorbelExit rc = kExitOk;
+        if (!first || (run.serverWord.urlForm && run.addresses.empty())) {
+            rc = refreshAddresses(run);
         }
-        RunLocks locks;
-        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
+        PassCounts counts;
+        bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
+        if (rc == kExitOk && !locked && locks.stopped) {
+            return endOnStop();
+        }
+        if (rc == kExitOk) {
+            rc = locked ? runDialogue(run, *conn, check, pace, counts) : kExitLock;
+        }
         runLockRelease(locks);
-        if (!survives(run, cycling, rc)) {
+        if (receive && check == nullptr) {
+            passLogPass(run, rc, counts.filed, cycling && survives(run, cycling, rc, locks));
+        }
+        sent = counts;
+        if (!survives(run, cycling, rc, locks)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             return rc;
         }
@@ -311,7 +342,13 @@ QuorbelExit runPasses(QuorbelRun& run) {
 } // namespace
 
 QuorbelExit quorbelCycle(QuorbelRun& run) {
-    QuorbelExit rc = runPasses(run);
+    RunLocks locks;
+    PassCounts sent;
+    QuorbelExit rc = runPasses(run, locks, sent);
+    runLockEnd(locks);
+    if (run.mode == QuorbelMode::send) {
+        passLogSent(run, rc, sent.recipients);
+    }
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
         // ends before one could, this is their last chance.

@@ -187,6 +187,22 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
     if (name == "--quiet") {
         return noValue(out.quiet);
     }
+    if (name == "--all-accounts") {
+        return noValue(out.allAccounts);
+    }
+    if (name == "--accounts") {
+        return noValue(out.listAccounts);
+    }
+    if (name == "--syslog") {
+        return noValue(out.syslog);
+    }
+    if (name == "--accounts-file" || name == "--account") {
+        if (!needValue()) {
+            return false;
+        }
+        (name == "--account" ? out.account : out.accountsFile) = std::string(value);
+        return true;
+    }
     if (name == "--check") {
         return noValue(out.check);
     }
@@ -208,6 +224,10 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
 }
 
 } // namespace
+
+bool optionsApply(std::string_view word, QuorbelOptions& out, std::string& seen, std::string& why) {
+    return parseOption(word, out, seen, why);
+}
 
 bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
                   std::string& why) {
@@ -327,6 +347,15 @@ std::string optionsUsageText() {
            "                           name each once\n"
            "   --oauth2                log in with the stored OAuth2 token of user, refreshed\n"
            "                           when it expires (give '-' as the password)\n"
+           "   --syslog                a line for each pass and each message sent in the\n"
+           "                           system log\n"
+           "\n"
+           "The accounts in the accounts file (~/.config/quorbel/accounts.conf):\n"
+           "   quorbel [option...] --account=NAME -r    receive for the account NAME\n"
+           "   quorbel [option...] --account=NAME -s    send a message as the account NAME\n"
+           "   quorbel [option...] --all-accounts -r    receive for every account at once\n"
+           "   quorbel --accounts                       list them, with their last passes\n"
+           "   --accounts-file=FILE    read FILE in place of ~/.config/quorbel/accounts.conf\n"
            "\n"
            "Authorizing once for --oauth2 (the tokens are stored for user):\n"
            "   quorbel --oauth2-authorize=PROVIDER --client-id=ID [option...] user\n"

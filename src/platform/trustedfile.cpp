@@ -9,6 +9,12 @@
 
 TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
                                    int& error) {
+    TrustedFileOwner owner;
+    return trustedFileRead(path, limit, text, error, owner);
+}
+
+TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
+                                   int& error, TrustedFileOwner& owner) {
     text.clear();
     error = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -30,6 +36,7 @@ TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, s
     } else if (static_cast<std::size_t>(st.st_size) > limit) {
         problem = TrustedFileProblem::tooLarge;
     }
+    owner = TrustedFileOwner{st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
     char buffer[8192];
     while (problem == TrustedFileProblem::none) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -1,0 +1,130 @@
+// app/allaccounts.cpp — the accounts of the file side by side, a thread each, and their listing.
+#include "app/allaccounts.h"
+
+#include "app/cycle.h"
+#include "app/exitkind.h"
+#include "msgindex/tracelog.h"
+#include "platform/consolelines.h"
+#include "platform/termtext.h"
+#include "platform/wakesignal.h"
+#include "store/lastpass.h"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string prefixOf(const AccountSettings& account) {
+    return "[" + termShown(account.name) + "] ";
+}
+
+// The run's code from each account's, in file order.
+QuorbelExit overallCode(const std::vector<QuorbelExit>& results, bool check) {
+    if (check) {
+        bool newMail = false;
+        for (QuorbelExit rc : results) {
+            if (rc != kExitOk && rc != kExitNoNewMail) {
+                return rc;
+            }
+            newMail = newMail || rc == kExitOk;
+        }
+        return newMail ? kExitOk : kExitNoNewMail;
+    }
+    for (QuorbelExit rc : results) {
+        if (rc != kExitOk) {
+            return rc;
+        }
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+QuorbelExit allAccountsRun(QuorbelRun& base, AccountsFile& file) {
+    consoleLinesInstall();
+    std::size_t count = file.accounts.size();
+    std::vector<std::unique_ptr<QuorbelRun>> runs(count);
+    std::vector<QuorbelExit> results(count, kExitOk);
+    bool banner = !base.options.quiet && !base.options.check;
+    if (banner) {
+        std::fputs(startupBannerText(0).substr(0, startupBannerText(0).find("[ ")).c_str(),
+                   stdout);
+    }
+    // One after the other, here: a prompt for a password has the terminal to itself.
+    for (std::size_t i = 0; i < count; ++i) {
+        AccountSettings& account = file.accounts[i];
+        consoleLinesSetPrefix(prefixOf(account));
+        auto run = std::make_unique<QuorbelRun>();
+        run->accountsFile = file.path;
+        std::optional<QuorbelExit> ended =
+            startupAccount(account, QuorbelMode::receive, base.commandLineOptions, false, *run);
+        account.password.wipe();
+        if (ended.has_value()) {
+            results[i] = *ended;
+            continue;
+        }
+        if (banner) {
+            std::printf("[ Startup Complete - New mail scan every %ld seconds ]\n",
+                        static_cast<long>(run->cycleSeconds));
+        }
+        runs[i] = std::move(run);
+    }
+    consoleLinesSetPrefix("");
+    consoleLinesHoldPartial();
+    dbgTrace("Serving %zu accounts side by side\n", count);
+
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (runs[i] == nullptr) {
+            continue;
+        }
+        threads.emplace_back([&, i] {
+            consoleLinesSetPrefix(prefixOf(file.accounts[i]));
+            wakeThreadBegin();
+            results[i] = quorbelCycle(*runs[i]);
+            consoleLinesEndThread();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (wakeStopRequested()) {
+        dbgTrace("Stopped by SIGTERM - every account ended\n");
+        return kExitOk;
+    }
+    return overallCode(results, base.options.check);
+}
+
+std::string accountsListLine(const AccountSettings& account, const LastPass* lastPass) {
+    std::string line = prefixOf(account) + termShown(account.user) + " at " +
+                       termShown(account.server);
+    line += account.cycleSeconds > 0
+                ? ", every " + std::to_string(account.cycleSeconds) + " seconds"
+                : ", one pass";
+    if (lastPass == nullptr) {
+        return line + ": no pass yet";
+    }
+    line += ": last pass " + quorbelDateText(static_cast<std::time_t>(lastPass->when)) + ", " +
+            std::to_string(lastPass->filed) + (lastPass->filed == 1 ? " message" : " messages") +
+            " filed, ";
+    QuorbelExit rc = static_cast<QuorbelExit>(lastPass->status);
+    if (rc == kExitOk) {
+        return line + "status 0 (ok)";
+    }
+    bool passing = exitKindOf(rc) == ExitKind::passing;
+    return line + "status " + std::to_string(lastPass->status) +
+           (passing ? " (failed, passing: it may go well next time)"
+                    : " (failed, permanent: it needs you - see quorbel(1), EXIT STATUS)");
+}
+
+QuorbelExit accountsList(const AccountsFile& file) {
+    for (const AccountSettings& account : file.accounts) {
+        LastPass pass;
+        bool found = lastPassLoad(startupMailDir(account.mailDir), account.server, account.user,
+                                  pass);
+        std::printf("%s\n", accountsListLine(account, found ? &pass : nullptr).c_str());
+    }
+    return kExitOk;
+}
