@@ -26,6 +26,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library dependencies (libc, libstdc++, GLib; libcurl and libsecret for the OAuth2 module)
 # are read off the programs and the module by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# secret-tool, which the README's and the unit's keyring recipe uses for the password command.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libsecret-tools)
 # The debugging symbols stay in the build tree; the package carries the stripped programs.
 set(CPACK_STRIP_FILES ON)
 # Packing installs what is built and never builds: a package made while tests run the programs

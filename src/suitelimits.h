@@ -80,8 +80,10 @@ inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the su
 
 // --- Record of filed messages (UIDL) ---
 inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
-inline constexpr std::size_t kUidListingMost = 1'000'000; // listing lines kept (about 100 MB); a
-                                                          // longer listing is refused
+// Ids of a listing (UIDL) a pass holds, and lines of a LIST: a million real messages, held in
+// some 25 MB (store/uidlist: one block of ids and an offset each); a longer listing ends the
+// pass with 47 before anything is filed or deleted.
+inline constexpr std::size_t kUidListingMost = 1'000'000;
 inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
 // The largest record and journal read: a record of kUidListingMost ids takes at most about
 // 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each
@@ -89,6 +91,29 @@ inline constexpr unsigned kUidFileMode = 0600;            // the record names th
 inline constexpr std::uint64_t kUidRecordLargest = 128ull << 20;
 inline constexpr std::uint64_t kUidJournalLargest = 512ull << 20;
 inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
+
+// --- IMAP responses (imap/imapresponse) ---
+// Bytes of one response that are held until it is complete: everything but its message texts,
+// which stream to the caller. A UID SEARCH answer listing kUidListingMost UIDs of up to ten
+// digits runs to some 11 MB; every other response a server sends is a few KB.
+inline constexpr std::size_t kImapLineLongest = 16u << 20;
+// A status or continuation line's text, its response code included: it is shown to the user
+// and traced, and a CAPABILITY code, the longest, runs to some 1 KB.
+inline constexpr std::size_t kImapTextLongest = 16 * 1024;
+// An atom, quoted string or literal held in a response rather than streamed (a flag, a date, a
+// mailbox name): real ones run to some hundred bytes.
+inline constexpr std::size_t kImapStringLongest = 64 * 1024;
+// Lists open inside one another: a BODYSTRUCTURE of a message nested ten deep needs some 25,
+// and a receiving client asks for none.
+inline constexpr int kImapDepthMost = 32;
+// Items of one response (atoms, strings, numbers, list marks): a SEARCH answer naming as many
+// UIDs as the record keeps ids, and a few words around them.
+inline constexpr std::size_t kImapItemsMost = kUidListingMost + 64;
+// A message text larger than this is no mail a server holds (the large providers take some
+// 35 MB); the parser's default bound on a FETCH literal, which a client may make tighter.
+inline constexpr std::uint64_t kImapLiteralLargest = 4ull << 30;
+// Bytes of a response that does not parse shown in the words of its error.
+inline constexpr std::size_t kImapErrorShown = 60;
 
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
@@ -131,6 +156,9 @@ inline constexpr std::size_t kPasswordCommandOutputLimit = 64 * 1024;
 inline constexpr std::size_t kPasswordCommandReadLimit = 1024 * 1024;
 // How often the password command's end is looked for while its output stays open.
 inline constexpr int kPasswordCommandPollMs = 50;
+// How often its end is looked for once its output is closed: a command that has printed its
+// line is about to end.
+inline constexpr int kPasswordCommandReapPollMs = 10;
 inline constexpr std::size_t kCapaMechanismLimit = 64; // SASL mechanisms kept of a CAPA answer
 inline constexpr int kCapaLineLimit = 256; // lines of a CAPA answer; real servers send a dozen
 // The longest LOGIN-DELAY (RFC 2449 section 6.5) a cycling receiver keeps to: a day between
@@ -169,6 +197,12 @@ inline constexpr unsigned kMsPerCycleSecond = 1000;     // the cycle time is giv
 inline constexpr std::int32_t kCycleFailureWaitLongestSeconds = 30 * 60;
 // --max-size: a limit beyond this (1 TB) is no limit any POP server's message reaches.
 inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
+// After SIGTERM, a pass whose message text is under way still waits this long for the server
+// (counted from the signal): a text on its way is filed and its DELE and QUIT are answered, and
+// what has not come by then stays on the server for the next pass. Before a text, nothing is
+// waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
+// manager's stop time-out (systemd: 90 seconds).
+inline constexpr int kStopGraceMs = 5000;
 
 // --- The accounts file ---
 // A file of settings for a few dozen accounts is some KB; larger is no accounts file.
@@ -189,6 +223,10 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
+// A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
+// its time may take to end before it is left behind.
+inline constexpr int kOauthKeyringTimeoutMs = 30 * 1000;
+inline constexpr int kOauthKeyringCancelMs = 1000;
 inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
                                                                // metadata run to a few KB
 inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64
@@ -197,6 +235,9 @@ inline constexpr std::size_t kOauthStateBytes = 24;    // random bytes of the st
 inline constexpr int kOauthRedirectWaitSeconds = 300;  // the user's time to answer in the browser
 inline constexpr std::size_t kOauthRedirectRequestLimit = 8 * 1024; // a browser's request head
 inline constexpr int kOauthRedirectReadMs = 10 * 1000; // the request head, once connected
+// Connections the redirect port serves at once (a browser's idle pre-connections, stray
+// requests, the answer); the oldest is dropped when one more comes.
+inline constexpr std::size_t kOauthRedirectConnections = 8;
 inline constexpr int kOauthDeviceDefaultInterval = 5;  // seconds between polls (RFC 8628 3.5)
 inline constexpr int kOauthDeviceSlowDownSeconds = 5;  // added to the interval on slow_down
 inline constexpr int kOauthDeviceLongestInterval = 60; // a longer interval is no server's intent

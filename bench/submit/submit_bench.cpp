@@ -14,10 +14,10 @@
 // forked while this process holds nothing of the message (a child starts with its parent's
 // peak), and its ru_maxrss is taken from wait4. Prints the peak for the message and for an
 // empty body, and their difference against the message's size.
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "smtp/envelope.h"
 #include "smtp/submit.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cstdio>

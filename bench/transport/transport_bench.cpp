@@ -7,8 +7,8 @@
 // every line, and popGetTextLine (the call that quorbel's receiving uses for message text)
 // for every line. Prints each run's CPU time (user + system of this process, so the server is
 // not counted) per MB, then the best run of each reader and the ratios to the plain loop.
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 
 #include "app/cycle.h"
 #include "app/exitkind.h"
-#include "msgindex/tracelog.h"
+#include "trace/tracelog.h"
 #include "platform/consolelines.h"
 #include "platform/termtext.h"
 #include "platform/wakesignal.h"

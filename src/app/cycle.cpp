@@ -7,10 +7,10 @@
 #include "app/passlog.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/sleep.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
 #include "pop/send.h"
@@ -23,6 +23,7 @@
 #include "report/passheading.h"
 #include "smtp/submit.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +67,13 @@ QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& se
     }
     ReceiveSettings settings;
     settings.account =
-        MailAccount{run.mailDir, run.indexFile, run.host, run.serverWordText, run.user};
+        MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
+    if (run.serverWord.urlForm) {
+        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
+            rc != kExitOk) {
+            return rc;
+        }
+    }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
     settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
@@ -94,6 +101,9 @@ QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope
     std::string why;
     std::string given;
     if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
+        if (wakeStopRequested()) {
+            return kExitPasswordCommand; // stopped: the run ends on it and says so
+        }
         reportFailure("   The password command gave no password (%s) - nothing was sent; check "
                       "--password-command\n",
                       why.c_str());
@@ -176,7 +186,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     rc = sessionClose(conn, session, transfer(run, conn, session, check, counts));
     if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, run.serverWordText, run.user);
+        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
         rc = rc != kExitOk ? rc : noted;
     }
     return passEnd(run, secretRc, rc);
@@ -221,7 +231,7 @@ QuorbelExit refreshAddresses(QuorbelRun& run) {
     }
     if (run.addresses.empty()) {
         dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
         return kExitUnknownHost;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
@@ -229,7 +239,12 @@ QuorbelExit refreshAddresses(QuorbelRun& run) {
     return kExitOk;
 }
 
-QuorbelExit endOnStop() {
+// SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
+QuorbelExit endOnStop(QuorbelExit rc) {
+    if (rc != kExitOk) {
+        reportFailure("   Stopped by SIGTERM before the pass was done - what was not filed stays "
+                      "on the server for the next pass\n");
+    }
     dbgTrace("Stopped by SIGTERM - exiting\n");
     return kExitOk;
 }
@@ -271,8 +286,11 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            return endOnStop();
+            return endOnStop(kExitOk);
         }
+        // A receiver's waits end on SIGTERM, at once until a text is under way; --check makes
+        // its count as it always has.
+        wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
             passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
         }
@@ -282,26 +300,24 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         }
         PassCounts counts;
         bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
-        if (rc == kExitOk && !locked && locks.stopped) {
-            return endOnStop();
-        }
         if (rc == kExitOk) {
             rc = locked ? runDialogue(run, *conn, check, pace, counts) : kExitLock;
         }
         runLockRelease(locks);
+        sent = counts;
+        if (receive && check == nullptr && wakeStopRequested()) {
+            passLogPass(run, rc, counts.filed, false);
+            return endOnStop(locks.stopped ? kExitOk : rc);
+        }
         if (receive && check == nullptr) {
             passLogPass(run, rc, counts.filed, cycling && survives(run, cycling, rc, locks));
         }
-        sent = counts;
         if (!survives(run, cycling, rc, locks)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             return rc;
         }
         if (check != nullptr) {
             return endCheck(run, count);
-        }
-        if (receive && wakeStopRequested()) {
-            return endOnStop();
         }
         if (!cycling) {
             break;
@@ -329,7 +345,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
             woke = cyclePause(wait);
         }
         if (woke == WakeReason::stop) {
-            return endOnStop();
+            return endOnStop(kExitOk);
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");

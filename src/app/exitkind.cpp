@@ -34,6 +34,7 @@ constexpr ExitKindRow kTable[] = {
     {kExitFiling, kPermanent},          // files: the mail directory takes no message
     {kExitLargeRecord, kPermanent},     // files
     {kExitList, kPassing},              // server
+    {kExitUidListingLong, kPassing},    // the server's listing, next time perhaps shorter
     {kExitOauthDenied, kPermanent},     // authorizing: the user's answer
     {kExitOauthNoRefresh, kPermanent},  // authorizing: a scope or consent missing
     {kExitOauthRefresh, kPermanent},    // refresh token refused: authorize again

@@ -53,8 +53,10 @@ bool parseFingerprint(std::string_view text, std::string& out) {
     return true;
 }
 
-// One option word, "--name" or "--name=VALUE". `seen` holds the names given before.
-bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, std::string& why) {
+// One option word, "--name" or "--name=VALUE". `seen` holds the names given before;
+// `emptyCommand` is set by "--password-command=" with nothing after it.
+bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, bool& emptyCommand,
+                 std::string& why) {
     std::size_t equals = word.find('=');
     std::string name(word.substr(0, equals));
     bool hasValue = equals != std::string_view::npos;
@@ -119,6 +121,13 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
         return false;
     }
     if (name == "--password-command") {
+        // Empty only beside --oauth2=yes, checked once every option is read: the unit's one
+        // command line names both settings, and an OAuth2 account's file has no command.
+        if (hasValue && value.empty()) {
+            out.passwordCommand.clear();
+            emptyCommand = true;
+            return true;
+        }
         if (!needValue()) {
             return false;
         }
@@ -126,7 +135,18 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
         return true;
     }
     if (name == "--oauth2") {
-        return noValue(out.oauth2);
+        // --oauth2=yes, --oauth2=no or --oauth2= (no): the unit's QUORBEL_OAUTH2 setting.
+        if (!hasValue || value == "yes") {
+            out.oauth2 = true;
+            return true;
+        }
+        if (value == "no" || value.empty()) {
+            return true;
+        }
+        why = "--oauth2=" + std::string(value) +
+              " is not yes or no: give --oauth2, --oauth2=yes or --oauth2=no (in a unit's "
+              "settings file QUORBEL_OAUTH2=yes)";
+        return false;
     }
     if (name == "--device") {
         return noValue(out.device);
@@ -226,18 +246,25 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
 } // namespace
 
 bool optionsApply(std::string_view word, QuorbelOptions& out, std::string& seen, std::string& why) {
-    return parseOption(word, out, seen, why);
+    bool emptyCommand = false; // "--password-command=" leaves no command, as on a command line
+    return parseOption(word, out, seen, emptyCommand, why);
 }
 
 bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
                   std::string& why) {
     QuorbelOptions parsed;
     std::string seen = " ";
+    bool emptyCommand = false;
     int index = 1;
     for (; index < argc && std::strncmp(argv[index], "--", 2) == 0; ++index) {
-        if (!parseOption(argv[index], parsed, seen, why)) {
+        if (!parseOption(argv[index], parsed, seen, emptyCommand, why)) {
             return false;
         }
+    }
+    if (emptyCommand && !parsed.oauth2) {
+        why = "the option --password-command needs a value: --password-command=... (in a unit's "
+              "settings file QUORBEL_PASSWORD_COMMAND=..., or QUORBEL_OAUTH2=yes for OAuth2)";
+        return false;
     }
     out = parsed;
     modeWordIndex = index;
@@ -346,7 +373,8 @@ std::string optionsUsageText() {
            "   --max-size=BYTES        receiving: leave larger messages on the server and\n"
            "                           name each once\n"
            "   --oauth2                log in with the stored OAuth2 token of user, refreshed\n"
-           "                           when it expires (give '-' as the password)\n"
+           "                           when it expires (give '-' as the password);\n"
+           "                           --oauth2=yes and --oauth2=no say it in a unit\n"
            "   --syslog                a line for each pass and each message sent in the\n"
            "                           system log\n"
            "\n"

@@ -13,7 +13,8 @@ struct QuorbelOptions {
     std::string caFile;      // --ca-file=FILE: trust these certificates in place of the system's
     std::string fingerprint; // --fingerprint=SHA256: 64 lower-case hex digits, or empty
     AuthMechanism auth = AuthMechanism::automatic;
-    std::string passwordCommand; // --password-command=CMD, or empty
+    std::string passwordCommand; // --password-command=CMD, or empty (also for an empty
+                                 // "--password-command=", allowed beside --oauth2=yes only)
     int timeoutSeconds = 0; // --timeout=SECONDS: connect and read time-out; 0 keeps the default
     bool keep = false;      // --keep: messages stay on the server
     int keepDays = -1;      // --keep=DAYS: delete those filed this many days ago; -1: never
@@ -22,7 +23,7 @@ struct QuorbelOptions {
     long long maxSize = 0;  // --max-size=BYTES: larger messages stay on the server; 0: no limit
     // OAuth2 (see app/oauthlogin.h): --oauth2 takes the stored token at every login;
     // --oauth2-authorize=PROVIDER authorizes once, with the options below it.
-    bool oauth2 = false;
+    bool oauth2 = false;             // --oauth2 or --oauth2=yes (--oauth2=no and --oauth2=: false)
     std::string oauth2Authorize;     // --oauth2-authorize=PROVIDER, or empty
     std::string clientId;            // --client-id=ID
     bool clientSecretAsked = false;  // --client-secret=-: read from the terminal or standard input

@@ -1,6 +1,7 @@
 // app/passwordcommand.cpp — running the password command and taking its first line.
 #include "app/passwordcommand.h"
 
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -107,25 +108,28 @@ void killGroup(pid_t pid) {
     ::kill(pid, SIGKILL); // should the group not have been made
 }
 
-// Waits for the child until the deadline; kills its group when the time is up.
-bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOut) {
+// Waits for the child until the deadline; kills its group when the time is up, or at once
+// when SIGTERM came (`stopped`, set here when it comes during the wait), and waits for it.
+bool waitChild(pid_t pid, Clock::time_point deadline, int& status, bool& timedOut, bool& stopped) {
     timedOut = false;
     for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return true;
+        if (!stopped) {
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                return true;
+            }
+            if (done < 0 && errno != EINTR) {
+                return false;
+            }
         }
-        if (done < 0 && errno != EINTR) {
-            return false;
-        }
-        if (millisecondsLeft(deadline) == 0) {
-            timedOut = true;
+        if (stopped || millisecondsLeft(deadline) == 0) {
+            timedOut = !stopped;
             killGroup(pid);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return true;
         }
-        ::usleep(10 * 1000);
+        stopped = wakeWait(-1, 0, kPasswordCommandReapPollMs) == WaitEnd::stopped;
     }
 }
 
@@ -167,6 +171,7 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     std::size_t total = 0;
     bool flooded = false;
     bool timedOut = false;
+    bool stopped = false; // SIGTERM came: the run ends, and the command with it
     bool ended = false;
     int status = 0;
     char buffer[4096];
@@ -176,13 +181,14 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
             timedOut = true;
             break;
         }
-        pollfd wait{pipeFds[0], POLLIN, 0};
-        int ready = ::poll(&wait, 1, ended ? 0 : std::min(left, kPasswordCommandPollMs));
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        WaitEnd waited =
+            wakeWait(pipeFds[0], POLLIN, ended ? 0 : std::min(left, kPasswordCommandPollMs));
+        if (waited == WaitEnd::stopped) {
+            stopped = !ended; // an ended command has said all it will
+            break;
         }
-        if (ready != 0) {
-            long count = ready < 0 ? -1 : ::read(pipeFds[0], buffer, sizeof buffer);
+        if (waited != WaitEnd::timeUp) {
+            long count = waited == WaitEnd::failed ? -1 : ::read(pipeFds[0], buffer, sizeof buffer);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
@@ -213,7 +219,7 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         if (timedOut || flooded) {
             deadline = Clock::now(); // stop it now
         }
-        bool waited = waitChild(pid, deadline, status, childTimedOut);
+        bool waited = waitChild(pid, deadline, status, childTimedOut, stopped);
         int waitError = errno;
         if (!waited) {
             terminalGiveBack(terminal);
@@ -235,6 +241,8 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     if (flooded) {
         why = "the password command printed more than " +
               std::to_string(kPasswordCommandReadLimit) + " bytes and was stopped";
+    } else if (stopped) {
+        why = "the password command was stopped, as quorbel was asked to end (SIGTERM)";
     } else if (timedOut || childTimedOut) {
         why = "the password command did not finish within " +
               std::to_string((timeoutMs + 999) / 1000) + " seconds and was stopped";

@@ -11,6 +11,8 @@
 // the user, without a line end) when the command cannot be started, ends with a status other
 // than 0, is ended by a signal, outlasts the time-out or prints more than the read limit (it is
 // then killed), prints a first line longer than the kept limit, or prints an empty first line
-// or nothing. `secret` is filled only on success.
+// or nothing. `secret` is filled only on success. A SIGTERM ends the wait as platform/
+// wakesignal's stop rule says: the command's process group is then killed and the command
+// waited for, and the result is false.
 bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& secret,
                         std::string& why);

@@ -1,7 +1,6 @@
 // app/runlock.cpp — taking and releasing a pass's locks, and saying who holds one.
 #include "app/runlock.h"
 
-#include "platform/sleep.h"
 #include "platform/wakesignal.h"
 #include "report/failure.h"
 #include "store/uidstate.h"
@@ -22,21 +21,42 @@ constexpr const char* kUserLockName = "\\SEM\\QUORBEL\\LOCK";
 // Hidden, so the directory search never lists it.
 constexpr const char* kMailDirLockName = ".quorbel.lock";
 
+enum class LockKind { none, user, account, mailDir };
+
 // How often a thread waiting for another thread's turn looks for SIGTERM.
 constexpr auto kTurnLookMs = std::chrono::milliseconds(200);
-
-enum class LockKind { none, user, account, mailDir };
 
 // What the last failed try met, for the report.
 struct LockFailure {
     LockKind kind = LockKind::none;
     std::uint16_t rc = 0;
     int error = 0;
+    SemLockPlace place;     // where the user's and the accounts' locks go, as that try found it
     bool forTheRun = false; // its holder keeps it for as long as it runs
 };
 
+bool takesUserLock(const QuorbelRun& run) {
+    return run.serverWord.protocol != ServerProtocol::smtp && !run.serverWord.urlForm;
+}
+
+bool takesAccountLock(const QuorbelRun& run) {
+    return run.mode == QuorbelMode::receive && run.serverWord.protocol != ServerProtocol::smtp;
+}
+
+std::string lockName(const QuorbelRun& run, LockKind kind) {
+    return kind == LockKind::account ? runLockAccountName(run.serverWord, run.user)
+                                     : std::string(kUserLockName);
+}
+
+std::string lockPath(const QuorbelRun& run, LockKind kind) {
+    if (kind == LockKind::mailDir) {
+        return run.mailDir + kMailDirLockName;
+    }
+    return semLockPath(lockName(run, kind).c_str());
+}
+
 // The turns of this process's threads at its lock files. An flock taken twice in one process
-// fails like one of another process, so a thread waits here for the other's pass to end
+// fails as one of another process does, so a thread waits here for the other's pass to end
 // instead of spending its tries on it.
 std::mutex turnsLock;
 std::condition_variable turnsChanged;
@@ -55,44 +75,21 @@ bool takeTurn(const std::string& path, RunLocks& locks) {
     return true;
 }
 
+// Gives back every turn of `locks` but the one at `kept`.
 void giveTurns(RunLocks& locks, const std::string& kept) {
     std::lock_guard<std::mutex> hold(turnsLock);
-    for (const std::string& path : locks.turns) {
-        if (path != kept) {
-            turnsTaken.erase(path);
+    std::erase_if(locks.turns, [&](const std::string& path) {
+        if (path == kept) {
+            return false;
         }
-    }
-    std::erase_if(locks.turns, [&](const std::string& path) { return path != kept; });
+        turnsTaken.erase(path);
+        return true;
+    });
     turnsChanged.notify_all();
 }
 
-bool takesUserLock(const QuorbelRun& run) {
-    return run.serverWord.protocol != ServerProtocol::smtp && !run.serverWord.urlForm;
-}
-
-bool takesAccountLock(const QuorbelRun& run) {
-    return run.mode == QuorbelMode::receive && run.serverWord.protocol != ServerProtocol::smtp;
-}
-
-std::string lockPath(const QuorbelRun& run, LockKind kind) {
-    switch (kind) {
-    case LockKind::mailDir:
-        return run.mailDir + kMailDirLockName;
-    case LockKind::account:
-        return semLockPath(runLockAccountName(run.serverWord, run.user).c_str());
-    case LockKind::user:
-    case LockKind::none:
-        break;
-    }
-    return semLockPath(kUserLockName);
-}
-
-std::string accountLockPath(const QuorbelRun& run) {
-    return lockPath(run, LockKind::account);
-}
-
-// One lock: this process's turn at its file, then the file's lock. False with `failure` set,
-// or with `locks.stopped` when SIGTERM came during the wait for the turn.
+// One lock: this process's turn at its file, then the file's lock, its holder noted. False
+// with `failure` set, or with `locks.stopped` when SIGTERM came during the wait for the turn.
 bool takeOne(const QuorbelRun& run, LockKind kind, bool forTheRun, HSEM& handle,
              RunLocks& locks, LockFailure& failure) {
     std::string path = lockPath(run, kind);
@@ -100,18 +97,14 @@ bool takeOne(const QuorbelRun& run, LockKind kind, bool forTheRun, HSEM& handle,
         locks.stopped = true;
         return false;
     }
-    std::uint16_t rc = 0;
-    if (kind == LockKind::mailDir) {
-        rc = semLockInDirectory(run.mailDir, kMailDirLockName, &handle);
-    } else if (kind == LockKind::account) {
-        rc = DosCreateSem(0, &handle, runLockAccountName(run.serverWord, run.user).c_str());
-    } else {
-        rc = DosCreateSem(0, &handle, kUserLockName);
-    }
+    std::uint16_t rc = kind == LockKind::mailDir
+                           ? semLockInDirectory(run.mailDir, kMailDirLockName, &handle)
+                           : DosCreateSem(0, &handle, lockName(run, kind).c_str());
     if (rc != 0) {
         int error = errno;
-        failure = LockFailure{kind, rc, error,
-                              rc == kSemOwnedElsewhere && !path.empty() && semHeldForTheRun(path)};
+        SemLockPlace place = kind == LockKind::mailDir ? SemLockPlace{} : semLockPlace();
+        bool keptForTheRun = rc == kSemOwnedElsewhere && !path.empty() && semHeldForTheRun(path);
+        failure = LockFailure{kind, rc, error, place, keptForTheRun};
         return false;
     }
     semNoteHolder(handle, forTheRun);
@@ -127,8 +120,8 @@ bool tryLocks(const QuorbelRun& run, bool forTheRun, RunLocks& locks, LockFailur
     if (ok && takesAccountLock(run) && locks.account < 0) {
         ok = takeOne(run, LockKind::account, forTheRun, locks.account, locks, failure);
         locks.accountForTheRun = ok && forTheRun;
-        locks.accountPath = ok ? accountLockPath(run) : std::string();
-        // The bare form's passes are one at a time by the user's lock already: its account's
+        locks.accountPath = ok ? lockPath(run, LockKind::account) : std::string();
+        // The bare form's passes go one at a time by the user's lock already: its account's
         // lock is only looked at, for a receiver that keeps it for its run, and given back at
         // once, so the form needs no more descriptors than it did.
         if (ok && !forTheRun && !run.serverWord.urlForm) {
@@ -143,6 +136,33 @@ bool tryLocks(const QuorbelRun& run, bool forTheRun, RunLocks& locks, LockFailur
         runLockRelease(locks);
     }
     return ok;
+}
+
+// Why the user's or the account's lock is not in $XDG_RUNTIME_DIR, when it is not: a cron job
+// or a service without a login session finds it unset, or naming a folder gone at logout.
+void reportPlace(const LockFailure& failure) {
+    const SemLockPlace& place = failure.place;
+    if (failure.kind == LockKind::mailDir || place.runtime == SemRuntime::used) {
+        return;
+    }
+    const char* where = place.fallback.c_str();
+    switch (place.runtime) {
+    case SemRuntime::unset:
+        reportFailure("   XDG_RUNTIME_DIR is not set, so the lock is kept in %s\n", where);
+        break;
+    case SemRuntime::missing:
+        reportFailure("   XDG_RUNTIME_DIR=%s does not exist (a login session's folder is "
+                      "removed at logout), so the lock is kept in %s\n",
+                      place.runtimeDir.c_str(), where);
+        break;
+    case SemRuntime::notOwn:
+        reportFailure("   XDG_RUNTIME_DIR=%s is not a folder of your own that only you may "
+                      "write, so the lock is kept in %s\n",
+                      place.runtimeDir.c_str(), where);
+        break;
+    case SemRuntime::used:
+        break;
+    }
 }
 
 // The first line keeps the words it always had; the second names the holder and what to do.
@@ -167,9 +187,18 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
     }
     std::string path = lockPath(run, failure.kind);
     if (failure.rc != kSemOwnedElsewhere) {
-        reportFailure("   The lock file %s cannot be used (%s) - it must be a regular file of "
-                      "your own, in a folder of your own that no one else may write\n",
-                      path.empty() ? "(none)" : path.c_str(), std::strerror(failure.error));
+        if (failure.kind != LockKind::mailDir && !failure.place.fallback.empty() &&
+            failure.place.folder.empty()) {
+            reportFailure("   The lock folder %s cannot be used (%s) - it must be a folder of "
+                          "your own that no one else may write: remove it, or set TMPDIR to a "
+                          "folder of your own\n",
+                          failure.place.fallback.c_str(), std::strerror(failure.error));
+        } else {
+            reportFailure("   The lock file %s cannot be used (%s) - it must be a regular file "
+                          "of your own, in a folder of your own that no one else may write\n",
+                          path.empty() ? "(none)" : path.c_str(), std::strerror(failure.error));
+        }
+        reportPlace(failure);
         return;
     }
     std::string holder = semHolderText(path);
@@ -177,31 +206,44 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
         reportFailure("   Another quorbel holds %s: it %s. Wait until it has finished (a large "
                       "message takes a while), then try again\n",
                       path.c_str(), holds);
-        return;
-    }
-    std::string pid = holder.substr(holder.find(' ') + 1);
-    pid = pid.substr(0, pid.find(' '));
-    if (failure.forTheRun) {
+    } else if (failure.forTheRun) {
+        std::string pid = holder.substr(holder.find(' ') + 1);
+        pid = pid.substr(0, pid.find(' '));
         reportFailure("   Another quorbel (%s) holds %s for as long as it runs: it %s, and "
-                      "nothing was filed here. To fetch now, send it SIGUSR1 (\"kill -USR1 %s\")\n",
+                      "nothing was filed here. To fetch now, send it SIGUSR1 (\"kill -USR1 "
+                      "%s\")\n",
                       holder.c_str(), path.c_str(), holds, pid.c_str());
-        return;
+    } else {
+        std::string pid = holder.substr(holder.find(' ') + 1);
+        pid = pid.substr(0, pid.find(' '));
+        reportFailure("   Another quorbel (%s) holds %s: it %s. Wait until it has finished (a "
+                      "large message takes a while), or end it with \"kill %s\" if it hangs\n",
+                      holder.c_str(), path.c_str(), holds, pid.c_str());
     }
-    reportFailure("   Another quorbel (%s) holds %s: it %s. Wait until it has finished (a large "
-                  "message takes a while), or end it with \"kill %s\" if it hangs\n",
-                  holder.c_str(), path.c_str(), holds, pid.c_str());
+    reportPlace(failure);
 }
 
-} // namespace
-
-std::string runLockAccountName(const ServerWord& server, const std::string& user) {
+// "pop.example.org:995": the host as DNS compares it, the port spelled out.
+std::string accountKeyOf(const ServerWord& server) {
     std::string host;
     for (char c : server.host) {
         host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    // The bare form's port is the services database's: POP3's own, 110, for the name.
-    int port = server.port != 0 ? server.port : kPopDefaultPort;
-    std::string base = uidStateBaseName(host + ":" + std::to_string(port), user);
+    return host + ":" + std::to_string(server.port);
+}
+
+} // namespace
+
+std::string runAccountKey(const QuorbelRun& run) {
+    return run.serverWord.urlForm ? accountKeyOf(run.serverWord) : run.serverWordText;
+}
+
+std::string runLockAccountName(const ServerWord& server, const std::string& user) {
+    ServerWord named = server;
+    if (named.port == 0) {
+        named.port = kPopDefaultPort; // the bare form's, as the services database gives it
+    }
+    std::string base = uidStateBaseName(accountKeyOf(named), user);
     std::string digits = base.substr(base.find_last_of('-') + 1);
     return "\\SEM\\QUORBEL\\" + digits + "\\LOCK";
 }
@@ -218,12 +260,18 @@ bool runLockTake(const QuorbelRun& run, bool forTheRun, RunLocks& locks) {
             return true;
         }
         if (locks.stopped) {
+            return false; // SIGTERM: the run ends on it and says so
+        }
+        // A lock folder or file that cannot be used safely does not mend itself in seconds,
+        // and a lock kept for its holder's run stays while it runs: only a lock that another
+        // process holds for a pass is worth waiting for.
+        if (failure.rc != kSemOwnedElsewhere || failure.forTheRun) {
+            break;
+        }
+        if (wakeWait(-1, 0, kLockRetryPauseMs) == WaitEnd::stopped) {
+            locks.stopped = true;
             return false;
         }
-        if (failure.forTheRun) {
-            break; // it stays held while its holder runs: more tries only keep the user waiting
-        }
-        DosSleep(kLockRetryPauseMs);
     }
     locks.heldForTheRun = failure.forTheRun;
     reportLockFailure(run, failure);

@@ -5,7 +5,6 @@
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
-#include "msgindex/tracelog.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
@@ -17,6 +16,7 @@
 #include "store/filesafety.h"
 #include "store/msgstore.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +66,7 @@ QuorbelExit failUsage(const std::string& why) {
 QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
     if (!tcpip::lookupIpv4Address(run.host.c_str(), host)) {
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
         return kExitUnknownHost;
     }
     tcpip::ServiceEntry service;
@@ -110,7 +110,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
         reportFailure("%s", safety.message.c_str()); // a warning: the run goes on
     }
     if (!msgStoreCanFile(run.mailDir)) {
+        int error = errno;
+        // The fixed sentence first, as ever; then what was found and what to do about it.
         reportFailure("Unable to create files in mail directory %s\n", word);
+        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;
@@ -422,7 +425,7 @@ std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
         if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
                                run.addresses, why)) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             // An account among others that cycles is not given up for a name the network
             // cannot look up yet: each pass looks it up again (app/cycle.h).
             if (!(run.options.allAccounts && receive && run.cycleSeconds != 0)) {

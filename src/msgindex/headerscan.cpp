@@ -1,10 +1,10 @@
 // msgindex/headerscan.cpp — the header scanner: one message file's header into an index entry.
 #include "msgindex/headerscan.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/decimal.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

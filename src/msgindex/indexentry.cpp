@@ -1,9 +1,9 @@
 // msgindex/indexentry.cpp — the index entry's life and the index line written from it.
 #include "msgindex/indexentry.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/sleep.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

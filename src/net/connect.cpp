@@ -1,10 +1,10 @@
 // net/connect.cpp — connecting to the server of a pass and starting TLS on the connection.
 #include "net/connect.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
+#include "trace/tracelog.h"
 
 #include <string>
 #include <utility>
@@ -65,6 +65,10 @@ QuorbelExit connectBare(const ServerSettings& settings, tcpip::Socket& socket) {
     }
     if (tcpip::connect(opened.handle(), settings.bareAddress, kServerAddressLength) < 0) {
         int number = tcpip::lastError();
+        if (number == tcpip::kErrorInterrupted) {
+            dbgTrace("Connecting stopped by SIGTERM\n");
+            return kExitConnect;
+        }
         reportFailure("Error %d connecting to remote server\n", number);
         reportConnectDetail(settings, number);
         return kExitConnect;
@@ -80,7 +84,9 @@ QuorbelExit connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
     if (!opened.isOpen()) {
         int number = tcpip::lastError();
         dbgTrace("Error %d connecting to remote server\n", number);
-        reportConnectDetail(settings, number);
+        if (number != tcpip::kErrorInterrupted) {
+            reportConnectDetail(settings, number);
+        }
         return kExitConnect;
     }
     dbgTrace("Connected to %s\n", tcpip::tcpAddressText(settings.addresses[answered]).c_str());
@@ -130,6 +136,10 @@ QuorbelExit connectReportTlsFailure(const std::string& hostName, const std::stri
                       "clock of this machine, or tell the server's keeper\n",
                       host, why);
         return kExitCertExpired;
+    case TlsFailure::stopped:
+        // The run ends on the SIGTERM and says so itself.
+        dbgTrace("TLS handshake with %s stopped by SIGTERM\n", host);
+        return kExitTlsHandshake;
     case TlsFailure::handshake:
     case TlsFailure::none:
         break;

@@ -33,8 +33,8 @@ struct ServerConnection {
 // Connects to the server of `settings`, puts `lines` on the socket and, for pop3s:// and
 // smtps://, starts TLS; nothing is read or sent. The bare form connects to its one address;
 // the URL forms try every address in turn. Returns kExitOk, or the exit code of what failed
-// (reported: 12 no socket, 14 no connection, 18 to 24 the TLS start); `connection` then owns
-// nothing.
+// (reported: 12 no socket, 14 no connection, 18 to 24 the TLS start; a wait that SIGTERM
+// ended is only traced); `connection` then owns nothing.
 QuorbelExit connectOpen(const ServerSettings& settings, LineConnection& lines,
                         ServerConnection& connection);
 
@@ -47,7 +47,8 @@ QuorbelExit connectStartTls(const ServerSettings& settings, LineConnection& line
 
 // Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
 // user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
-// them; both and `why` reach the terminal through the terminal-safe filter.
+// them; both and `why` reach the terminal through the terminal-safe filter. A handshake that
+// SIGTERM stopped is only traced (22): the run that ends on it says so.
 QuorbelExit connectReportTlsFailure(const std::string& host, const std::string& caFile,
                                     TlsFailure failure, const std::string& why);
 

@@ -1,9 +1,11 @@
 // net/lineconnection.cpp — the line transport over a connection's byte stream.
 #include "net/lineconnection.h"
 
-#include "msgindex/tracelog.h"
 #include "net/tcpip.h"
 #include "platform/secret.h"
+#include "platform/wakesignal.h"
+#include "report/passheading.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +53,14 @@ const char* streamFailureText(const LineConnection& conn) {
 // A failure the caller asked to hear nothing of: traced and returned only.
 QuorbelExit failQuietly(LineConnection& conn, long count, int number, QuorbelExit code) {
     dbgTrace("Error (not reported): count %ld, errno %d\n", count, number);
+    conn.failure = code;
+    return code;
+}
+
+// A wait that SIGTERM ended: nothing went wrong with the server, and the run that ends says
+// so once.
+QuorbelExit failStopped(LineConnection& conn, QuorbelExit code) {
+    dbgTrace("Stopped by SIGTERM while waiting for the server\n");
     conn.failure = code;
     return code;
 }
@@ -113,6 +123,7 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
         return failQuietly(conn, count, number,
                            count == 0 ? kExitConnectionReset : kExitReceiveError);
     }
+    passHeadingShow(); // the failure belongs to its pass: under --quiet its date line first
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure receiving from server : %s\n", why);
@@ -132,6 +143,9 @@ QuorbelExit failReceive(LineConnection& conn, long count, int number) {
         dbgTrace("Error: Connection reset during popGetLine\n");
         conn.failure = kExitConnectionReset;
         return conn.failure;
+    }
+    if (number == tcpip::kErrorInterrupted) {
+        return failStopped(conn, kExitReceiveError);
     }
     conn.timedOut = number == kErrorTimedOut;
     if (conn.peer.host.empty() || conn.peer.bareForm) {
@@ -179,6 +193,7 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
     if (conn.quietFailures) {
         return failQuietly(conn, count, number, kExitSendError);
     }
+    passHeadingShow();
     if (count == -2) {
         const char* why = streamFailureText(conn);
         std::fprintf(stderr, "   \a\aTLS failure sending to server : %s\n", why);
@@ -192,6 +207,9 @@ QuorbelExit failSend(LineConnection& conn, long count, int number, std::size_t s
         dbgTrace("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total);
         conn.failure = kExitShortSend;
         return conn.failure;
+    }
+    if (number == tcpip::kErrorInterrupted) {
+        return failStopped(conn, kExitSendError);
     }
     if (conn.peer.host.empty() || conn.peer.bareForm) {
         std::fprintf(stderr, "   \a\aError %d sending to POP socket : ", number);
@@ -232,7 +250,6 @@ bool isLineEndByte(char c) {
 
 void popAttachSocket(LineConnection& conn, int handle) {
     conn.socket.handle = handle;
-    conn.socket.socketTimeoutMs = conn.timeoutMs;
     conn.stream = socketStream(conn.socket);
     conn.readStart = 0;
     conn.readEnd = 0;
@@ -241,10 +258,8 @@ void popAttachSocket(LineConnection& conn, int handle) {
     conn.heardFromServer = false;
     conn.textAtLineStart = true;
     conn.textProgress = ProgressWindow{};
-    // Without the options the dialogue still works: the stream's own waits still bound it.
-    if (tcpip::setConnectionTimeouts(handle, conn.timeoutMs) != 0) {
-        conn.socket.socketTimeoutMs = 0;
-    }
+    // Without the options the dialogue still works: the stream's own waits bound it.
+    tcpip::setConnectionTimeouts(handle, conn.timeoutMs);
 }
 
 void popAttachStream(LineConnection& conn, const ByteStream& stream) {
@@ -283,6 +298,7 @@ const char* popGetLine(LineConnection& conn) {
             return nullptr;
         }
         if (total > kPopReplyLineBound) {
+            passHeadingShow();
             std::fprintf(stderr,
                          "   \a\aThe server sent a reply line of more than %zu bytes: it does not "
                          "answer as a POP server (check the server name and port)\n",
@@ -308,6 +324,8 @@ const char* popGetLine(LineConnection& conn) {
 }
 
 QuorbelExit popGetTextPiece(LineConnection& conn, std::string_view& piece, bool& lineEnded) {
+    // A text is under way: a SIGTERM from now on lets it come whole within the grace.
+    wakeStopGraceBegins();
     ProgressWindow& progress = conn.textProgress;
     for (;;) {
         const char* start = conn.readBuffer + conn.readStart;

@@ -7,6 +7,8 @@
 // 203 short send, 204 TLS failure, 205 reply line beyond any sane length); every call but
 // popGetLine returns that code, or kExitOk. popGetLine returns the line, or nullptr after a
 // failure, whose code popFailureExit then gives. The caller decides what ends the run.
+// A wait that SIGTERM ended (platform/wakesignal's stop rule; error 4 of the stream) fails with
+// 200 or 202 too, but is only traced: the run that ends on it says so once.
 #pragma once
 
 #include "net/bytestream.h"
@@ -103,7 +105,9 @@ const char* popGetLine(LineConnection& conn);
 // next call gives the rest). The line end (LF and one CR right before it) is not part of a
 // piece. The first piece of a line holds at least two bytes unless the line is shorter, so
 // the caller can tell the end line "." and a stuffed dot from it. `piece` stays valid until
-// the next call. Returns kExitOk, or the code of a transport failure (reported).
+// the next call. From the first call on, a SIGTERM lets the waits of the connection go on for
+// the grace (wakeStopGraceBegins), so a text on its way is taken whole. Returns kExitOk, or the
+// code of a transport failure (reported).
 QuorbelExit popGetTextPiece(LineConnection& conn, std::string_view& piece, bool& lineEnded);
 
 // Reads the lines of a multi-line answer up to its end line ".", dot-stuffing undone. At most

@@ -288,6 +288,10 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     return true;
 }
 
+bool serverWordReadAuthority(std::string_view authority, ServerWord& out, std::string& why) {
+    return parseAuthority(authority, out, why);
+}
+
 std::string serverWordLookupName(const ServerWord& word) {
     return word.absoluteName ? word.host + "." : word.host;
 }

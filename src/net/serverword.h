@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 enum class ServerProtocol { pop, smtp };
 
@@ -30,6 +31,12 @@ struct ServerWord {
 // a URL: user info, a path, a query, a fragment, another scheme, an empty or malformed host, a
 // port that is not 1-65535 in digits. `out` is filled only on success.
 bool serverWordParse(const std::string& word, ServerWord& out, std::string& why);
+
+// Reads the HOST[:PORT] part of a URL form (what stands between "://" and the path) as
+// serverWordParse does: `host`, `hostIsAddress` and `absoluteName` of `out`, and `port` when one
+// is written (left as it was otherwise). Returns false with `why` for a host or port that
+// serverWordParse refuses. For the URL forms read elsewhere (imap/imapurl).
+bool serverWordReadAuthority(std::string_view authority, ServerWord& out, std::string& why);
 
 // The name to look the host up by: `host`, with its final "." again when it was written with
 // one, so the lookup takes it as written and adds no search domain.

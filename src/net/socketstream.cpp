@@ -10,12 +10,11 @@ using tcpip::kErrorWouldBlock;
 
 long socketReceive(void* context, char* buffer, std::size_t length, int timeoutMs) {
     auto* socket = static_cast<SocketStreamState*>(context);
-    if (socket->socketTimeoutMs <= 0 || timeoutMs < socket->socketTimeoutMs) {
-        int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
-        if (ready <= 0) {
-            socket->error = ready == 0 ? kErrorTimedOut : tcpip::lastError();
-            return -1;
-        }
+    // Always waited for here, never in the receive, so a SIGTERM can end the wait.
+    int ready = tcpip::waitReady(socket->handle, false, timeoutMs);
+    if (ready <= 0) {
+        socket->error = ready == 0 ? kErrorTimedOut : tcpip::lastError();
+        return -1;
     }
     long count = tcpip::recv(socket->handle, buffer, length, 0);
     if (count < 0) {

@@ -3,15 +3,13 @@
 
 #include "net/bytestream.h"
 
-// The socket behind the socket stream: its handle and the time-out the socket itself was
-// given, so a shorter wait can be asked of it.
+// The socket behind the socket stream.
 struct SocketStreamState {
     int handle = -1;
-    int socketTimeoutMs = 0;
     int error = 0; // the suite's number of the last failed receive or send
 };
 
-// The stream over `state`'s socket; `state` must outlive the stream's use. A wait shorter than
-// the socket's own time-out is made by waiting for the socket first; a full one is left to the
-// socket, whose time-out bounds it.
+// The stream over `state`'s socket; `state` must outlive the stream's use. Every wait is made
+// by tcpip::waitReady before the socket is read or written, so a SIGTERM ends it as the stop
+// rule says (error 4); the socket's own time-out stays as a second bound.
 ByteStream socketStream(SocketStreamState& state);

@@ -1,11 +1,11 @@
 // net/tcpip.cpp — the TCP/IP services on POSIX sockets and the system resolver.
 #include "net/tcpip.h"
 
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -191,21 +191,12 @@ int connectAndWait(int handle, const sockaddr* target, socklen_t length, int tim
         reportHostError();
         return -1;
     }
-    for (;;) {
-        pollfd wait{handle, POLLOUT, 0};
-        int ready = ::poll(&wait, 1, timeoutMs > 0 ? timeoutMs : -1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            lastFailure = kErrorTimedOut;
-            return -1;
-        }
-        if (ready < 0) {
-            reportHostError();
-            return -1;
-        }
-        break;
+    int ready = waitReady(handle, true, timeoutMs > 0 ? timeoutMs : -1);
+    if (ready == 0) {
+        lastFailure = kErrorTimedOut;
+    }
+    if (ready <= 0) {
+        return -1;
     }
     int error = 0;
     socklen_t size = sizeof error;
@@ -214,6 +205,7 @@ int connectAndWait(int handle, const sockaddr* target, socklen_t length, int tim
         return -1;
     }
     if (error != 0) {
+        errno = error; // the host's number, as a connect that waited itself would leave it
         lastFailure = socketErrorNumber(error);
         return -1;
     }
@@ -225,8 +217,14 @@ int connect(int handle, const ServerAddress& address, int length) {
     target.sin_family = AF_INET;
     target.sin_port = address.port;
     std::memcpy(&target.sin_addr, address.addr, sizeof address.addr);
-    return connectAndWait(handle, reinterpret_cast<const sockaddr*>(&target),
-                          static_cast<socklen_t>(length), 0);
+    // Without blocking for the while of the connect, so the wait is one that SIGTERM ends; the
+    // kernel's own retries still bound it.
+    int flags = ::fcntl(handle, F_GETFL);
+    ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+    int rc = connectAndWait(handle, reinterpret_cast<const sockaddr*>(&target),
+                            static_cast<socklen_t>(length), 0);
+    ::fcntl(handle, F_SETFL, flags);
+    return rc;
 }
 
 int setConnectionTimeouts(int handle, int timeoutMs) {
@@ -257,23 +255,21 @@ int setConnectionTimeouts(int handle, int timeoutMs) {
 }
 
 int waitReady(int handle, bool forWrite, int timeoutMs) {
-    pollfd wait{handle, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        int ready = ::poll(&wait, 1, timeoutMs < 0 ? -1 : waitMs);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            reportHostError();
-            return -1;
-        }
+    switch (wakeWait(handle, forWrite ? POLLOUT : POLLIN, timeoutMs)) {
+    case WaitEnd::ready:
         // An error or a hang-up is ready too: the read or write that follows reports it.
-        return ready > 0 ? 1 : 0;
+        return 1;
+    case WaitEnd::timeUp:
+        return 0;
+    case WaitEnd::stopped:
+        errno = EINTR; // as a system call that a signal ended
+        lastFailure = kErrorInterrupted;
+        return -1;
+    case WaitEnd::failed:
+        break;
     }
+    reportHostError();
+    return -1;
 }
 
 bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addresses,
@@ -328,6 +324,9 @@ int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs,
         if (connectAndWait(handle, target, addresses[i].length, timeoutMs) != 0) {
             failure = lastFailure;
             ::close(handle);
+            if (failure == kErrorInterrupted) {
+                break; // the run is to end: no other address is tried
+            }
             continue;
         }
         // The transport waits with poll; the socket itself blocks, bounded by its time-outs.
@@ -419,7 +418,7 @@ void shutdownSend(int handle) {
     ::shutdown(handle, SHUT_WR);
 }
 
-int listenLoopback(int& port, std::string& why) {
+int listenLoopback(int& port, int backlog, std::string& why) {
     int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (handle < 0) {
         why = std::strerror(errno);
@@ -431,7 +430,7 @@ int listenLoopback(int& port, std::string& why) {
     address.sin_port = 0; // the system picks a free port (RFC 8252 section 7.3)
     socklen_t length = sizeof address;
     if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(handle, 1) != 0 ||
+        ::listen(handle, backlog) != 0 ||
         ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         why = std::strerror(errno);
         ::close(handle);

@@ -39,6 +39,7 @@ inline constexpr int kSockStream = 1; // stream socket
 inline constexpr int kSocketErrorUnlisted = 1000;
 
 // The numbers of the table above that callers act on or print.
+inline constexpr int kErrorInterrupted = 4; // EINTR's: a wait that SIGTERM ended (wakeWait)
 inline constexpr int kErrorWouldBlock = 35;
 inline constexpr int kErrorNetworkDown = 50;
 inline constexpr int kErrorNetworkUnreachable = 51;
@@ -92,7 +93,8 @@ std::uint16_t htons(std::uint16_t hostValue);
 // Opens a socket: returns its handle (0 or more), or -1 (lastError).
 int socket(int family, int type, int protocol);
 
-// Connects the socket to the address (`length` 16). Returns 0, or -1 (lastError).
+// Connects the socket to the address (`length` 16). Returns 0, or -1 (lastError; 4 when
+// SIGTERM ended the wait, see waitReady).
 int connect(int handle, const ServerAddress& address, int length);
 
 // Turns on TCP keep-alive and gives receives and sends on the socket a time-out of
@@ -102,7 +104,8 @@ int setConnectionTimeouts(int handle, int timeoutMs);
 
 // Waits until the socket can be read (`forWrite` false) or written, at most `timeoutMs`
 // (less than 0: without a limit). Returns 1 when it can, 0 when the time ran out, -1
-// (lastError).
+// (lastError; 4, kErrorInterrupted, when SIGTERM ended the wait as platform/wakesignal's stop
+// rule says). Every wait of this module and of the streams over it is made here.
 int waitReady(int handle, bool forWrite, int timeoutMs);
 
 // Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
@@ -113,7 +116,7 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
 
 // A stream socket connected to one of `addresses`, tried in order, each within `timeoutMs`.
 // Returns the handle and sets `answered` to the index of the address that took it, or -1
-// with lastError() set by the last failure.
+// with lastError() set by the last failure; a wait that SIGTERM ended (4) tries no more.
 int tcpConnectFirst(const std::vector<NetAddress>& addresses, int timeoutMs, std::size_t& answered);
 
 // "[2001:db8::1]:995" or "192.0.2.1:995", for the trace.
@@ -145,9 +148,10 @@ int closeSocket(int handle);
 // Ends the sending half of a connected socket: the peer reads the end of the stream.
 void shutdownSend(int handle);
 
-// A socket bound to 127.0.0.1 on a port the system picks, listening for one connection.
-// Returns its handle and sets `port`, or -1 with `why` (the system's text for the error).
-int listenLoopback(int& port, std::string& why);
+// A socket bound to 127.0.0.1 on a port the system picks, listening with room for `backlog`
+// connections not yet taken. Returns its handle and sets `port`, or -1 with `why` (the
+// system's text for the error).
+int listenLoopback(int& port, int backlog, std::string& why);
 
 // Takes one connection waiting on the listening socket `handle`. Returns its handle, or -1
 // with `why` (the system's text for the error).

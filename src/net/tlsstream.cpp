@@ -223,6 +223,11 @@ TlsFailure verifyFailureKind(long result) {
 
 // Why the handshake failed, from the verify result, the socket or the library's queue.
 TlsFailure handshakeFailure(TlsSession& session, int result, std::string& reason) {
+    if (session.socketError == tcpip::kErrorInterrupted) {
+        reason = "stopped by SIGTERM";
+        ERR_clear_error();
+        return TlsFailure::stopped;
+    }
     long verified = SSL_get_verify_result(session.ssl);
     if (verified != X509_V_OK) {
         reason = X509_verify_cert_error_string(verified);

@@ -28,6 +28,7 @@ enum class TlsFailure {
     wrongName, // the certificate is not for the host name or address given
     expired,   // the certificate has expired or is not valid yet
     handshake, // the handshake failed otherwise: cut, timed out, refused by an alert
+    stopped,   // SIGTERM ended a wait of the handshake (error 4, net/tcpip.h): nothing failed
 };
 
 struct TlsSession; // one client session, owned by a TlsSessionPtr

@@ -4,16 +4,29 @@
 #include "oauth/oauthreport.h"
 #include "platform/sleep.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kDeviceGrantType = "urn:ietf:params:oauth:grant-type:device_code";
-constexpr std::uint32_t kMsPerSecond = 1000;
+
+int msUntil(Clock::time_point when) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 OauthStatus reportUnreached(const std::string& what, HttpFailure failure, const std::string& why) {
+    if (failure == HttpFailure::unavailable) {
+        oauthReport("   The %s is unavailable for a while (%s) - run quorbel --oauth2-authorize "
+                    "--device again later\n",
+                    what.c_str(), oauthShown(why).c_str());
+        return OauthStatus::unreachable;
+    }
     oauthReport("   The %s %s (%s) - check the network%s, then try again\n", what.c_str(),
                 failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
                 oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
@@ -35,6 +48,15 @@ OauthStatus requestCode(const OauthProvider& provider, const std::string& client
     }
     ReplyShape shape = grantReadDevice(reply.status, reply.body, device, why);
     explicit_bzero(reply.body.data(), reply.body.size());
+    // A server in trouble, or one that says so, is passing, as at the token endpoint.
+    if (shape == ReplyShape::malformed && reply.status >= 500) {
+        return reportUnreached("device authorization endpoint", HttpFailure::unreachable, why);
+    }
+    if (shape == ReplyShape::error && device.error == "temporarily_unavailable") {
+        return reportUnreached("device authorization endpoint", HttpFailure::unavailable,
+                               device.error +
+                                   (device.errorText.empty() ? "" : ", " + device.errorText));
+    }
     if (shape == ReplyShape::error) {
         oauthReport("   The authorization server refused to start the device grant: %s%s%s - "
                     "check --client-id and --oauth2-scope\n",
@@ -48,6 +70,14 @@ OauthStatus requestCode(const OauthProvider& provider, const std::string& client
         return OauthStatus::badAnswer;
     }
     return OauthStatus::ok;
+}
+
+// A poll that failed in passing: the endpoint did not answer in time, could not be reached or
+// answered 5xx (both unreachable), or said temporarily_unavailable. The grant goes on, slower
+// (RFC 8628 section 3.5). A certificate not trusted or an answer too large ends it.
+bool passingTrouble(HttpFailure failure) {
+    return failure == HttpFailure::slow || failure == HttpFailure::unreachable ||
+           failure == HttpFailure::unavailable;
 }
 
 } // namespace
@@ -71,9 +101,11 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
                 oauthShownWhole(device.userCode).c_str());
     std::fflush(stdout);
     long interval = device.interval > 0 ? device.interval : kOauthDeviceDefaultInterval;
-    long wait =
+    long life =
         device.expiresIn < kOauthDeviceLongestWait ? device.expiresIn : kOauthDeviceLongestWait;
-    std::time_t deadline = std::time(nullptr) + wait;
+    // The code is dead at its expiry: no poll goes out after it, and none lasts past it.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(life);
+    int exchangeMs = http.timeoutMs > 0 ? http.timeoutMs : kOauthHttpTimeoutMs;
     std::vector<FormField> fields = {{"grant_type", nullptr, false},
                                      {"device_code", &device.deviceCode.text(), true},
                                      {"client_id", &clientId, false}};
@@ -82,19 +114,43 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
     if (!clientSecret.empty()) {
         fields.push_back({"client_secret", &clientSecret.text(), true});
     }
+    HttpFailure trouble = HttpFailure::none; // of the last poll, when it failed in passing
+    std::string troubleWhy;
     for (;;) {
-        DosSleep(static_cast<std::uint32_t>(interval) * kMsPerSecond);
-        if (std::time(nullptr) > deadline) {
+        Clock::time_point next = Clock::now() + std::chrono::seconds(interval);
+        if (next >= deadline) {
+            DosSleep(static_cast<std::uint32_t>(msUntil(deadline)));
             break;
         }
+        DosSleep(static_cast<std::uint32_t>(msUntil(next)));
+        int left = msUntil(deadline);
+        if (left == 0) {
+            break;
+        }
+        HttpSettings pollHttp = http;
+        pollHttp.timeoutMs = left < exchangeMs ? left : exchangeMs;
         TokenReply reply;
         HttpFailure failure = HttpFailure::none;
         std::string why;
         ReplyShape shape =
-            grantPostForTokens(provider.tokenEndpoint, fields, http, reply, failure, why);
+            grantPostForTokens(provider.tokenEndpoint, fields, pollHttp, reply, failure, why);
+        if (failure == HttpFailure::slow && left < exchangeMs && msUntil(deadline) == 0) {
+            trouble = HttpFailure::none; // cut short by the code's expiry, not the server's fault
+            break;
+        }
+        if (passingTrouble(failure)) {
+            // For this and every later poll, as after slow_down.
+            interval += kOauthDeviceSlowDownSeconds;
+            dbgTrace("Token endpoint in trouble (%s): polling every %ld seconds\n", why.c_str(),
+                     interval);
+            trouble = failure;
+            troubleWhy = why;
+            continue;
+        }
         if (failure != HttpFailure::none) {
             return reportUnreached("token endpoint", failure, why);
         }
+        trouble = HttpFailure::none;
         if (shape == ReplyShape::tokens) {
             out = std::move(reply);
             return OauthStatus::ok;
@@ -124,6 +180,10 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
                     oauthShown(reply.error).c_str(), reply.errorText.empty() ? "" : ", ",
                     oauthShown(reply.errorText).c_str());
         return OauthStatus::authorizeFailed;
+    }
+    if (trouble != HttpFailure::none) {
+        // The code expired while the server was in trouble: the user is not to blame.
+        return reportUnreached("token endpoint", trouble, troubleWhy);
     }
     oauthReport("   The code expired before the authorization was given - run quorbel "
                 "--oauth2-authorize --device again and enter the new code in time\n");

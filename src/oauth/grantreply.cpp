@@ -126,9 +126,14 @@ ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormFiel
     }
     ReplyShape shape = grantReadTokens(reply.status, reply.body, out, why);
     explicit_bzero(reply.body.data(), reply.body.size());
-    // A server in trouble (5xx with no OAuth2 error) is passing, like one not reached.
+    // A server in trouble (5xx with no OAuth2 error) is passing, like one not reached; so is
+    // one that says so.
     if (shape == ReplyShape::malformed && reply.status >= 500) {
         failure = HttpFailure::unreachable;
+    } else if (shape == ReplyShape::error && out.error == "temporarily_unavailable") {
+        failure = HttpFailure::unavailable;
+        why = out.error + (out.errorText.empty() ? "" : ", " + out.errorText);
+        shape = ReplyShape::malformed;
     }
     return shape;
 }

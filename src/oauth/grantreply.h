@@ -41,7 +41,8 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
 #include <vector>
 
 // POSTs `fields` to the token endpoint `url` and reads the answer into `out`. Returns the
-// shape; `failure` is set (and the shape malformed) when the endpoint was not reached, with
+// shape; `failure` is set (and the shape malformed) when the endpoint was not reached, answered
+// 5xx without an OAuth2 error (unreachable) or temporarily_unavailable (unavailable), with
 // `why` for either.
 ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormField>& fields,
                               const HttpSettings& http, TokenReply& out, HttpFailure& failure,

@@ -1,11 +1,11 @@
 // oauth/httpclient.cpp — HTTPS requests to the authorization server through libcurl.
 #include "oauth/httpclient.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/pkce.h"
 #include "platform/secret.h"
 #include "platform/termtext.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <curl/curl.h>
 #include <memory>

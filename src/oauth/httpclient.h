@@ -19,7 +19,9 @@ struct FormField {
     bool secret;
 };
 
-enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge };
+// unavailable: the server answered temporarily_unavailable (RFC 6749 section 5.2), passing like
+// a server not reached; set by grantPostForTokens, never by a request.
+enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge, unavailable };
 
 struct HttpReply {
     long status = 0;  // the HTTP status code

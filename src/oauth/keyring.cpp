@@ -1,9 +1,13 @@
-// oauth/keyring.cpp — the refresh token in the Secret Service, through libsecret.
+// oauth/keyring.cpp — the refresh token in the Secret Service, through libsecret, each call
+// bounded in time.
 #include "oauth/keyring.h"
 
 #include "oauth/oauthreport.h"
+#include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <libsecret/secret.h>
+#include <memory>
 
 namespace {
 
@@ -26,6 +30,9 @@ const SecretSchema* schema() {
 
 struct ErrorFree {
     GError* error = nullptr;
+    ErrorFree() = default;
+    ErrorFree(const ErrorFree&) = delete;
+    ErrorFree& operator=(const ErrorFree&) = delete;
     ~ErrorFree() {
         if (error != nullptr) {
             g_error_free(error);
@@ -33,37 +40,166 @@ struct ErrorFree {
     }
 };
 
+// What the call's callback leaves: shared by the call and the callback, so a callback that
+// comes after the call gave up finds it still there.
+struct CallEnd {
+    GAsyncResult* result = nullptr;
+    bool ended = false;
+    ~CallEnd() {
+        if (result != nullptr) {
+            g_object_unref(result);
+        }
+    }
+};
+
+void onEnded(GObject*, GAsyncResult* result, gpointer data) {
+    auto* end = static_cast<std::shared_ptr<CallEnd>*>(data);
+    (*end)->result = G_ASYNC_RESULT(g_object_ref(result));
+    (*end)->ended = true;
+    delete end;
+}
+
+gboolean onTimer(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// One asynchronous libsecret call, run on a main context of its own until it ends or its time
+// is up, when it is cancelled. The synchronous calls cannot be bounded: each of their D-Bus
+// calls waits for GDBus's own 25 seconds, and a lookup makes two.
+class KeyringCall {
+  public:
+    explicit KeyringCall(int timeoutMs)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()),
+          end_(std::make_shared<CallEnd>()),
+          timeoutMs_(timeoutMs > 0 ? timeoutMs : kOauthKeyringTimeoutMs) {
+        // The replies of the calls begun from here come to this context.
+        g_main_context_push_thread_default(context_);
+    }
+    KeyringCall(const KeyringCall&) = delete;
+    KeyringCall& operator=(const KeyringCall&) = delete;
+    ~KeyringCall() {
+        g_main_context_pop_thread_default(context_);
+        g_object_unref(cancellable_);
+        g_main_context_unref(context_);
+    }
+    GCancellable* cancellable() { return cancellable_; }
+    GAsyncReadyCallback callback() { return onEnded; }
+    // The callback's own share of the end; it drops it when it runs.
+    gpointer data() { return new std::shared_ptr<CallEnd>(end_); }
+
+    // Runs the context until the call ended, or was cancelled at its time and then ended (or
+    // did not end within kOauthKeyringCancelMs more: it is then left behind). The result, or
+    // null when it was left behind; `timedOut` says whether the time was up.
+    GAsyncResult* wait(bool& timedOut) {
+        bool due = false;
+        bool abandon = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs_));
+        g_source_set_callback(timer, onTimer, &due, nullptr);
+        g_source_attach(timer, context_);
+        GSource* grace = nullptr;
+        while (!end_->ended && !abandon) {
+            g_main_context_iteration(context_, TRUE);
+            if (due && grace == nullptr) {
+                dbgTrace("Keyring: no answer within %d ms, the call cancelled\n", timeoutMs_);
+                g_cancellable_cancel(cancellable_);
+                grace = g_timeout_source_new(static_cast<guint>(kOauthKeyringCancelMs));
+                g_source_set_callback(grace, onTimer, &abandon, nullptr);
+                g_source_attach(grace, context_);
+            }
+        }
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        if (grace != nullptr) {
+            g_source_destroy(grace);
+            g_source_unref(grace);
+        }
+        timedOut = due;
+        return end_->ended ? end_->result : nullptr;
+    }
+    int seconds() const { return (timeoutMs_ + 999) / 1000; }
+
+  private:
+    GMainContext* context_;
+    GCancellable* cancellable_;
+    std::shared_ptr<CallEnd> end_;
+    int timeoutMs_;
+};
+
+// The words of a failed call for a message.
+std::string failureWords(const KeyringCall& call, bool timedOut, const GError* error) {
+    if (timedOut) {
+        return "no answer within " + std::to_string(call.seconds()) + " seconds";
+    }
+    return oauthShown(error != nullptr ? error->message : "no reason");
+}
+
 } // namespace
 
-OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
-                         const Secret& refresh) {
+OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, int timeoutMs) {
+    // A lookup is the whole round a refresh makes (the service, its session, a search); what it
+    // finds is dropped. (Asking only for the service with a session, cancelled at its time,
+    // leaves some of GDBus's memory behind.)
+    KeyringCall call(timeoutMs);
+    secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
+                           user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
+    bool timedOut = false;
+    GAsyncResult* result = call.wait(timedOut);
     ErrorFree failure;
-    std::string label = "quorbel OAuth2 refresh token for " + user;
-    gboolean stored = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), refresh.text().c_str(), nullptr,
-        &failure.error, "user", user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
-    if (stored == FALSE) {
-        oauthReport(
-            "   The keyring did not take the refresh token (%s) - unlock the desktop "
-            "keyring, or authorize without --oauth2-keyring to keep it in the token "
-            "file\n",
-            oauthShown(failure.error != nullptr ? failure.error->message : "no reason").c_str());
+    gchar* found =
+        result != nullptr ? secret_password_lookup_finish(result, &failure.error) : nullptr;
+    if (found != nullptr) {
+        secret_password_free(found); // wipes it
+    }
+    if (result == nullptr || failure.error != nullptr) {
+        oauthReport("   The keyring cannot be used (%s) - start and unlock the desktop keyring "
+                    "(a Secret Service), or authorize without --oauth2-keyring to keep the "
+                    "refresh token in the token file\n",
+                    failureWords(call, timedOut, failure.error).c_str());
         return OauthStatus::keyring;
     }
     return OauthStatus::ok;
 }
 
-OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, Secret& out) {
+OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
+                         const Secret& refresh, int timeoutMs) {
+    KeyringCall call(timeoutMs);
+    std::string label = "quorbel OAuth2 refresh token for " + user;
+    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                          refresh.text().c_str(), call.cancellable(), call.callback(), call.data(),
+                          "user", user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
+    bool timedOut = false;
+    GAsyncResult* result = call.wait(timedOut);
+    ErrorFree failure;
+    gboolean stored =
+        result != nullptr ? secret_password_store_finish(result, &failure.error) : FALSE;
+    if (stored == FALSE) {
+        oauthReport("   The keyring did not take the refresh token (%s) - unlock the desktop "
+                    "keyring, or authorize without --oauth2-keyring to keep it in the token "
+                    "file\n",
+                    failureWords(call, timedOut, failure.error).c_str());
+        return OauthStatus::keyring;
+    }
+    return OauthStatus::ok;
+}
+
+OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, int timeoutMs,
+                          Secret& out) {
+    KeyringCall call(timeoutMs);
+    secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
+                           user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
+    bool timedOut = false;
+    GAsyncResult* result = call.wait(timedOut);
     ErrorFree failure;
     gchar* found =
-        secret_password_lookup_sync(schema(), nullptr, &failure.error, "user", user.c_str(),
-                                    "token-endpoint", endpoint.c_str(), nullptr);
+        result != nullptr ? secret_password_lookup_finish(result, &failure.error) : nullptr;
     if (found == nullptr) {
         oauthReport("   The keyring gave no refresh token for %s (%s) - unlock the desktop "
                     "keyring, or authorize again with --oauth2-authorize\n",
-                    user.c_str(),
-                    failure.error != nullptr ? oauthShown(failure.error->message).c_str()
-                                             : "none is stored");
+                    oauthShown(user).c_str(),
+                    timedOut || failure.error != nullptr
+                        ? failureWords(call, timedOut, failure.error).c_str()
+                        : "none is stored");
         return OauthStatus::keyring;
     }
     std::string text = found;

@@ -1,7 +1,6 @@
 // oauth/oauthflow.cpp — authorizing once (code with PKCE, or device), and the token of a pass.
 #include "oauth/oauthflow.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/devicegrant.h"
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
@@ -10,8 +9,11 @@
 #include "oauth/provider.h"
 #include "oauth/redirectlistener.h"
 #include "oauth/tokenstore.h"
+#include "platform/atomicfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -46,11 +48,27 @@ void openBrowser(const std::string& url) {
 }
 
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
+    if (failure == HttpFailure::unavailable) {
+        oauthReport("   The token endpoint is unavailable for a while (%s) - try again later; a "
+                    "cycling receiver tries again at its next pass\n",
+                    oauthShown(why).c_str());
+        return OauthStatus::unreachable;
+    }
     oauthReport("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
                 "again at its next pass\n",
                 failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
                 oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
     return OauthStatus::unreachable;
+}
+
+// " (N requests to its port ... refused)" for the message of a wait that ran out, or "".
+std::string refusedWords(int refused) {
+    if (refused == 0) {
+        return "";
+    }
+    return " (" + std::to_string(refused) + (refused == 1 ? " request" : " requests") +
+           " to its port without this authorization's state " + (refused == 1 ? "was" : "were") +
+           " refused)";
 }
 
 std::string errorWords(const TokenReply& reply) {
@@ -98,26 +116,29 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     std::fflush(stdout);
     openBrowser(url);
     RedirectAnswer answer;
-    RedirectOutcome outcome = redirectTakeOne(listener, kOauthRedirectWaitSeconds * kMsPerSecond,
-                                              state.text(), answer, why);
+    RedirectOutcome outcome = redirectAwaitAnswer(
+        listener, kOauthRedirectWaitSeconds * kMsPerSecond, state.text(), answer, why);
     switch (outcome) {
     case RedirectOutcome::code:
         break;
     case RedirectOutcome::denied:
+        if (answer.error == "temporarily_unavailable" || answer.error == "server_error") {
+            // RFC 6749 section 4.1.2.1: the redirect's way of saying 503 and 500.
+            oauthReport("   The authorization server is unavailable for a while (%s%s%s) - try "
+                        "quorbel --oauth2-authorize again later\n",
+                        oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
+                        oauthShown(answer.errorText).c_str());
+            return OauthStatus::unreachable;
+        }
         oauthReport("   The authorization was refused (%s%s%s) - run quorbel --oauth2-authorize "
                     "again and allow the access\n",
                     oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
                     oauthShown(answer.errorText).c_str());
         return OauthStatus::authorizeFailed;
-    case RedirectOutcome::wrongState:
-        oauthReport("   The browser's answer does not belong to this authorization (its state "
-                    "differs) - run quorbel --oauth2-authorize again and use the address it "
-                    "shows\n");
-        return OauthStatus::authorizeFailed;
     case RedirectOutcome::timedOut:
-        oauthReport("   No answer from the browser within %d seconds - run quorbel "
+        oauthReport("   No answer from the browser within %d seconds%s - run quorbel "
                     "--oauth2-authorize again, or use --device\n",
-                    kOauthRedirectWaitSeconds);
+                    kOauthRedirectWaitSeconds, refusedWords(answer.refused).c_str());
         return OauthStatus::authorizeFailed;
     case RedirectOutcome::malformed:
     case RedirectOutcome::failed:
@@ -154,11 +175,36 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
 }
 
 // Keeps the refresh token where the store says: the keyring or the file.
-OauthStatus keepRefresh(StoredToken& token, Secret refresh) {
+OauthStatus keepRefresh(StoredToken& token, Secret refresh, int timeoutMs) {
     if (token.refreshInKeyring) {
-        return keyringStore(token.user, token.tokenEndpoint, refresh);
+        return keyringStore(token.user, token.tokenEndpoint, refresh, timeoutMs);
     }
     token.refresh = std::move(refresh);
+    return OauthStatus::ok;
+}
+
+// The token file's name for `user` must fit its folder's file system with the hidden name it is
+// replaced through (atomicReplace's), or the grant's tokens would be lost after the user's work.
+OauthStatus checkStoreName(const std::string& user) {
+    std::string folder = storeFolder();
+    std::size_t longest = storeFileName(user).size() + kAtomicReplaceNameExtra;
+    // The nearest folder that is there: the store's own may not be made yet.
+    long limit = -1;
+    for (std::string at = folder; limit < 0 && !at.empty();) {
+        limit = ::pathconf(at.c_str(), _PC_NAME_MAX);
+        std::size_t slash = at.rfind('/');
+        at.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (limit < 0) {
+        limit = NAME_MAX;
+    }
+    if (longest > static_cast<std::size_t>(limit)) {
+        oauthReport("   The user name %s is too long for the name of its token file (%zu bytes "
+                    "with the name it is written through; the token folder %s takes %ld) - "
+                    "quorbel cannot keep tokens for it\n",
+                    oauthShown(user).c_str(), longest, oauthShown(folder).c_str(), limit);
+        return OauthStatus::storeUnsafe;
+    }
     return OauthStatus::ok;
 }
 
@@ -171,14 +217,19 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     if (status != OauthStatus::ok) {
         return status;
     }
-    // The store is checked before the user spends time in the browser, but not held locked
-    // meanwhile: a receiver's pass must not wait for the user.
-    {
+    // Where the tokens are to go is checked before the user spends time in the browser or
+    // enters a code, but the store is not held locked meanwhile: a receiver's pass must not wait
+    // for the user.
+    status = checkStoreName(request.user);
+    if (status == OauthStatus::ok) {
         StoreSession probe;
         status = storeOpen(request.user, true, probe);
-        if (status != OauthStatus::ok) {
-            return status;
-        }
+    }
+    if (status == OauthStatus::ok && request.keyring) {
+        status = keyringCheck(request.user, provider.tokenEndpoint, request.timeoutMs);
+    }
+    if (status != OauthStatus::ok) {
+        return status;
     }
     std::string scope = request.scope.empty() ? provider.scope : request.scope;
     TokenReply reply;
@@ -211,7 +262,7 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
     StoreSession session;
     status = storeOpen(request.user, true, session);
     if (status == OauthStatus::ok) {
-        status = keepRefresh(token, std::move(reply.refresh));
+        status = keepRefresh(token, std::move(reply.refresh), request.timeoutMs);
     }
     if (status == OauthStatus::ok) {
         status = storeWrite(session, token);

@@ -1,8 +1,8 @@
 // oauth/oauthreport.cpp — the OAuth2 code's messages: to the trace and to standard error.
 #include "oauth/oauthreport.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/termtext.h"
+#include "trace/tracelog.h"
 
 #include <cstdarg>
 #include <cstdio>

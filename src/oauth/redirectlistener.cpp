@@ -1,66 +1,84 @@
-// oauth/redirectlistener.cpp — the loopback redirect: one port, one request, one page.
+// oauth/redirectlistener.cpp — the loopback redirect: one port, served until this
+// authorization's answer comes, a page for every request.
 #include "oauth/redirectlistener.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/pkce.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+// The milliseconds until `deadline`, rounded up so a wait never wakes just before it.
+int msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until `fd` can be written (`forWrite`) or read, until `deadline`. False when the time
-// ran out or the wait failed.
-bool waitFor(int fd, bool forWrite, Clock::time_point deadline) {
-    return tcpip::waitReady(fd, forWrite, msLeft(deadline)) > 0;
-}
-
-// The request head, up to its blank line. False when it does not come in time or in bounds.
-bool readHead(int fd, std::string& head, std::string& why) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kOauthRedirectReadMs);
-    char buffer[1024];
-    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-        if (head.size() > kOauthRedirectRequestLimit) {
-            why = "the browser's request is too long";
-            return false;
-        }
-        if (!waitFor(fd, false, deadline)) {
-            why = "the browser sent no whole request";
-            return false;
-        }
-        long got = tcpip::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            why = "the browser closed the connection before its request was whole";
-            return false;
-        }
-        head.append(buffer, static_cast<std::size_t>(got));
+// One connection to the port and its request head so far, wiped when it goes: it may hold the
+// code.
+struct Visitor {
+    tcpip::Socket socket;
+    std::string head;
+    Clock::time_point since;
+    Clock::time_point deadline;
+    Visitor() = default;
+    Visitor(const Visitor&) = delete;
+    Visitor& operator=(const Visitor&) = delete;
+    ~Visitor() { drop(); }
+    bool open() const { return socket.isOpen(); }
+    void drop() {
+        explicit_bzero(head.data(), head.size());
+        head.clear();
+        socket.close();
     }
-    return true;
+};
+
+bool headWhole(const std::string& head) {
+    return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
 }
 
-void answerPage(int fd, bool good) {
-    std::string body = good ? "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>quorbel"
-                              "</title></head><body><p>quorbel has the authorization. You may "
-                              "close this page.</p></body></html>\n"
-                            : "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>quorbel"
-                              "</title></head><body><p>quorbel did not get the authorization: "
-                              "see its message in the terminal.</p></body></html>\n";
-    std::string reply = std::string(good ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request") +
-                        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store"
-                        "\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+enum class PageKind { authorized, failed, stray };
+
+// The page for a request. The answer's page waits for room up to kOauthRedirectReadMs; a stray
+// request's is sent with what fits at once (a few hundred bytes always do), so a visitor that
+// never reads holds up nothing.
+void answerPage(int fd, PageKind kind) {
+    const char* text = kind == PageKind::authorized
+                           ? "quorbel has the authorization. You may close this page."
+                       : kind == PageKind::failed
+                           ? "quorbel did not get the authorization: see its message in the "
+                             "terminal."
+                           : "This is not the answer quorbel is waiting for.";
+    std::string body = std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>"
+                                   "quorbel</title></head><body><p>") +
+                       text + "</p></body></html>\n";
+    std::string reply =
+        std::string(kind == PageKind::authorized ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request") +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store"
+        "\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     std::size_t sent = 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(kOauthRedirectReadMs);
-    while (sent < reply.size() && waitFor(fd, true, deadline)) {
+    while (sent < reply.size()) {
+        if (kind == PageKind::stray) {
+            long n = tcpip::send(fd, reply.data() + sent, reply.size() - sent, tcpip::kSendNoWait);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            }
+            break;
+        }
+        if (tcpip::waitReady(fd, true, msUntil(deadline)) <= 0) {
+            break;
+        }
         long n = tcpip::send(fd, reply.data() + sent, reply.size() - sent, 0);
         if (n <= 0) {
             break;
@@ -70,22 +88,24 @@ void answerPage(int fd, bool good) {
     tcpip::shutdownSend(fd);
 }
 
-// The query of "GET /?query HTTP/1.1" into its parameters. `code` is wiped by the caller.
-RedirectOutcome readQuery(const std::string& head, const std::string& expectedState,
-                          RedirectAnswer& out, std::string& why) {
+enum class Verdict { stray, code, denied, malformed };
+
+// Judges a whole request head: this authorization's answer ("GET /?query" whose state is
+// `expectedState`), read into `out`, or a stray request, which leaves `out` as it was.
+Verdict judgeRequest(const std::string& head, const std::string& expectedState, RedirectAnswer& out,
+                     std::string& why) {
     std::string line = head.substr(0, head.find_first_of("\r\n"));
-    if (line.rfind("GET /?", 0) != 0) {
-        why = "the browser's request is not the redirect (GET /?...)";
-        return RedirectOutcome::malformed;
-    }
-    std::size_t end = line.find(' ', 4);
-    if (end == std::string::npos) {
-        why = "the browser's request line is not HTTP";
-        return RedirectOutcome::malformed;
+    std::size_t end = line.find(' ', 6);
+    if (line.rfind("GET /?", 0) != 0 || end == std::string::npos) {
+        explicit_bzero(line.data(), line.size());
+        return Verdict::stray;
     }
     std::string query = line.substr(6, end - 6);
+    explicit_bzero(line.data(), line.size());
     std::string state;
     std::string code;
+    std::string error;
+    std::string errorText;
     bool broken = false;
     std::size_t pos = 0;
     while (pos <= query.size()) {
@@ -96,15 +116,16 @@ RedirectOutcome readQuery(const std::string& head, const std::string& expectedSt
         std::string value;
         if (eq != std::string::npos && !pkceUrlDecode(pair.substr(eq + 1), value)) {
             broken = true;
+            value.clear(); // a state that cannot be read is no match
         }
         if (name == "state") {
             state = value;
         } else if (name == "code") {
             code = value;
         } else if (name == "error") {
-            out.error = value;
+            error = value;
         } else if (name == "error_description") {
-            out.errorText = value;
+            errorText = value;
         }
         explicit_bzero(pair.data(), pair.size());
         explicit_bzero(value.data(), value.size());
@@ -114,31 +135,82 @@ RedirectOutcome readQuery(const std::string& head, const std::string& expectedSt
         pos = amp + 1;
     }
     explicit_bzero(query.data(), query.size());
-    explicit_bzero(line.data(), line.size());
-    RedirectOutcome outcome = RedirectOutcome::code;
-    // The state is checked first: an answer with a wrong state is not ours, even an error.
-    if (broken) {
+    // Only the browser that was sent to the authorization server knows the state: anything
+    // else is not ours, an error included, and must not end the wait.
+    Verdict verdict = Verdict::code;
+    if (state != expectedState) {
+        verdict = Verdict::stray;
+    } else if (broken) {
         why = "the redirect's parameters are not percent-encoded properly";
-        outcome = RedirectOutcome::malformed;
-    } else if (state != expectedState) {
-        outcome = RedirectOutcome::wrongState;
-    } else if (!out.error.empty()) {
-        outcome = RedirectOutcome::denied;
+        verdict = Verdict::malformed;
+    } else if (!error.empty()) {
+        out.error = error;
+        out.errorText = errorText;
+        verdict = Verdict::denied;
     } else if (code.empty()) {
         why = "the redirect holds neither a code nor an error";
-        outcome = RedirectOutcome::malformed;
+        verdict = Verdict::malformed;
     } else {
         out.code.assign(code);
     }
     explicit_bzero(code.data(), code.size());
-    return outcome;
+    return verdict;
+}
+
+// Reads what `visitor` sent. Returns true with `verdict` once its head is whole (or too long,
+// a stray); false while it is not, or when the connection ended (the visitor is then dropped).
+bool readVisitor(Visitor& visitor, const std::string& expectedState, RedirectAnswer& out,
+                 Verdict& verdict, std::string& why) {
+    char buffer[1024];
+    long got = tcpip::recv(visitor.socket.handle(), buffer, sizeof buffer, tcpip::kReceiveNoWait);
+    if (got < 0 && tcpip::lastError() == tcpip::kErrorWouldBlock) { // nothing there yet
+        return false;
+    }
+    if (got <= 0) {
+        visitor.drop(); // closed before its request was whole
+        return false;
+    }
+    visitor.head.append(buffer, static_cast<std::size_t>(got));
+    explicit_bzero(buffer, sizeof buffer);
+    if (headWhole(visitor.head)) {
+        verdict = judgeRequest(visitor.head, expectedState, out, why);
+        return true;
+    }
+    if (visitor.head.size() > kOauthRedirectRequestLimit) {
+        verdict = Verdict::stray;
+        return true;
+    }
+    return false;
+}
+
+// A free place for a new connection: a closed one, else the oldest, dropped.
+Visitor& placeFor(std::array<Visitor, kOauthRedirectConnections>& visitors) {
+    Visitor* oldest = &visitors[0];
+    for (Visitor& visitor : visitors) {
+        if (!visitor.open()) {
+            return visitor;
+        }
+        if (visitor.since < oldest->since) {
+            oldest = &visitor;
+        }
+    }
+    dbgTrace("Redirect: the oldest connection dropped for a new one\n");
+    oldest->drop();
+    return *oldest;
+}
+
+RedirectOutcome outcomeOf(Verdict verdict) {
+    return verdict == Verdict::code     ? RedirectOutcome::code
+           : verdict == Verdict::denied ? RedirectOutcome::denied
+                                        : RedirectOutcome::malformed;
 }
 
 } // namespace
 
 bool redirectListen(RedirectListener& listener, std::string& why) {
     int port = 0;
-    tcpip::Socket socket(tcpip::listenLoopback(port, why));
+    tcpip::Socket socket(
+        tcpip::listenLoopback(port, static_cast<int>(kOauthRedirectConnections), why));
     if (!socket.isOpen()) {
         return false;
     }
@@ -151,26 +223,69 @@ std::string redirectAddress(const RedirectListener& listener) {
     return "http://127.0.0.1:" + std::to_string(listener.port) + "/";
 }
 
-RedirectOutcome redirectTakeOne(RedirectListener& listener, int waitMs,
-                                const std::string& expectedState, RedirectAnswer& out,
-                                std::string& why) {
+RedirectOutcome redirectAwaitAnswer(RedirectListener& listener, int waitMs,
+                                    const std::string& expectedState, RedirectAnswer& out,
+                                    std::string& why) {
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    if (!waitFor(listener.socket.handle(), false, deadline)) {
-        listener.socket.close();
-        return RedirectOutcome::timedOut;
+    std::array<Visitor, kOauthRedirectConnections> visitors;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            listener.socket.close();
+            return RedirectOutcome::timedOut;
+        }
+        std::array<pollfd, kOauthRedirectConnections + 1> waits{};
+        waits[0] = {listener.socket.handle(), POLLIN, 0};
+        Clock::time_point wake = deadline;
+        for (std::size_t i = 0; i < visitors.size(); ++i) {
+            waits[i + 1] = {visitors[i].open() ? visitors[i].socket.handle() : -1, POLLIN, 0};
+            if (visitors[i].open() && visitors[i].deadline < wake) {
+                wake = visitors[i].deadline;
+            }
+        }
+        int ready = ::poll(waits.data(), waits.size(), msUntil(wake));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            why = std::strerror(errno);
+            listener.socket.close();
+            return RedirectOutcome::failed;
+        }
+        for (std::size_t i = 0; i < visitors.size(); ++i) {
+            Visitor& visitor = visitors[i];
+            Verdict verdict = Verdict::stray;
+            if (visitor.open() && waits[i + 1].revents != 0 &&
+                readVisitor(visitor, expectedState, out, verdict, why)) {
+                if (verdict != Verdict::stray) {
+                    listener.socket.close(); // the answer came: a later request finds no one
+                    dbgTrace("Redirect answer taken: %s\n",
+                             verdict == Verdict::code ? "code" : "no code");
+                    answerPage(visitor.socket.handle(),
+                               verdict == Verdict::code ? PageKind::authorized : PageKind::failed);
+                    return outcomeOf(verdict);
+                }
+                ++out.refused;
+                dbgTrace("Redirect: a request that is not this authorization's answer refused\n");
+                answerPage(visitor.socket.handle(), PageKind::stray);
+                visitor.drop();
+            }
+            if (visitor.open() && Clock::now() >= visitor.deadline) {
+                dbgTrace("Redirect: a connection without a whole request in time dropped\n");
+                visitor.drop();
+            }
+        }
+        if ((waits[0].revents & POLLIN) != 0) {
+            tcpip::Socket client(tcpip::acceptOne(listener.socket.handle(), why));
+            if (!client.isOpen() && errno != ECONNABORTED && errno != EAGAIN && errno != EINTR) {
+                listener.socket.close();
+                return RedirectOutcome::failed;
+            }
+            if (client.isOpen()) {
+                Visitor& visitor = placeFor(visitors);
+                visitor.socket = std::move(client);
+                visitor.since = Clock::now();
+                visitor.deadline = visitor.since + std::chrono::milliseconds(kOauthRedirectReadMs);
+            }
+        }
     }
-    tcpip::Socket client(tcpip::acceptOne(listener.socket.handle(), why));
-    listener.socket.close(); // exactly one request: a second finds the port closed
-    if (!client.isOpen()) {
-        return RedirectOutcome::failed;
-    }
-    std::string head;
-    RedirectOutcome outcome = RedirectOutcome::malformed;
-    if (readHead(client.handle(), head, why)) {
-        outcome = readQuery(head, expectedState, out, why);
-    }
-    explicit_bzero(head.data(), head.size());
-    dbgTrace("Redirect request taken: %s\n", outcome == RedirectOutcome::code ? "code" : "no code");
-    answerPage(client.handle(), outcome == RedirectOutcome::code);
-    return outcome;
 }

@@ -1,6 +1,6 @@
 // oauth/redirectlistener.h — the loopback redirect of the authorization code grant (RFC 8252
-// section 7.3): one port on 127.0.0.1, one request taken, a short page for the browser. Its
-// sockets come from net/tcpip.
+// section 7.3): one port on 127.0.0.1, served until the request of this authorization comes,
+// a short page for each browser. Its sockets come from net/tcpip.
 #pragma once
 
 #include "net/tcpip.h"
@@ -20,19 +20,24 @@ bool redirectListen(RedirectListener& listener, std::string& why);
 // The redirect address of the listener: "http://127.0.0.1:PORT/".
 std::string redirectAddress(const RedirectListener& listener);
 
-enum class RedirectOutcome { code, denied, wrongState, malformed, timedOut, failed };
+enum class RedirectOutcome { code, denied, malformed, timedOut, failed };
 
 struct RedirectAnswer {
     Secret code;
     std::string error;     // denied: the server's error code (access_denied, ...)
     std::string errorText; // and its error_description
+    int refused = 0;       // requests turned away that were not this authorization's answer
 };
 
-// Waits up to `waitMs` for one connection, reads its request head (within
-// kOauthRedirectReadMs), answers the browser with a page that says how it went, and closes the
-// listener, so a second request finds no one. The request must be "GET /?..." with `state`
-// equal to `expectedState` and a code, or an error. Returns the outcome; `why` says what was
-// wrong for malformed and failed.
-RedirectOutcome redirectTakeOne(RedirectListener& listener, int waitMs,
-                                const std::string& expectedState, RedirectAnswer& out,
-                                std::string& why);
+// Waits up to `waitMs` for the answer of this authorization: a request "GET /?..." whose
+// `state` is `expectedState`. Up to kOauthRedirectConnections connections are served at once
+// (the oldest is dropped for a new one), each given kOauthRedirectReadMs and
+// kOauthRedirectRequestLimit bytes for its request head, so an idle or slow one holds up no
+// other. Any other request (another path, another state, not HTTP at all) gets a short 400 page
+// and the wait goes on. The answer gets the page that says how it went, and the listener is
+// closed, so a later request finds no one. Returns code or denied (the answer's error), or
+// malformed with `why` (an answer of ours that holds neither, or is not percent-encoded
+// properly), timedOut, or failed with `why` (the system's words).
+RedirectOutcome redirectAwaitAnswer(RedirectListener& listener, int waitMs,
+                                    const std::string& expectedState, RedirectAnswer& out,
+                                    std::string& why);

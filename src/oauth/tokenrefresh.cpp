@@ -1,13 +1,13 @@
 // oauth/tokenrefresh.cpp — the token of a pass: read, refreshed, written, or kept in memory.
 #include "oauth/tokenrefresh.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
 #include "oauth/oauthreport.h"
 #include "oauth/tokenstore.h"
 #include "platform/trustedfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <ctime>
 #include <utility>
@@ -34,6 +34,12 @@ std::string errorWords(const TokenReply& reply) {
 }
 
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
+    if (failure == HttpFailure::unavailable) {
+        oauthReport("   The token endpoint is unavailable for a while (%s) - try again later; a "
+                    "cycling receiver tries again at its next pass\n",
+                    oauthShown(why).c_str());
+        return OauthStatus::unreachable;
+    }
     std::string trust;
     if (failure == HttpFailure::untrusted) {
         trust = token.caFile.empty()
@@ -83,7 +89,8 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
                          bool& rotated) {
     Secret refresh;
     if (token.refreshInKeyring) {
-        OauthStatus status = keyringLookup(token.user, token.tokenEndpoint, refresh);
+        OauthStatus status =
+            keyringLookup(token.user, token.tokenEndpoint, http.timeoutMs, refresh);
         if (status != OauthStatus::ok) {
             return status;
         }
@@ -131,7 +138,7 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
         dbgTrace("Refresh token rotated\n");
         rotated = true;
         if (token.refreshInKeyring) {
-            return keyringStore(token.user, token.tokenEndpoint, reply.refresh);
+            return keyringStore(token.user, token.tokenEndpoint, reply.refresh, http.timeoutMs);
         }
         token.refresh = std::move(reply.refresh);
     }

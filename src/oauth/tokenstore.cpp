@@ -2,13 +2,13 @@
 // replacement by a file whose room was taken first.
 #include "oauth/tokenstore.h"
 
-#include "msgindex/tracelog.h"
 #include "oauth/jsonfield.h"
 #include "oauth/oauthreport.h"
 #include "platform/atomicfile.h"
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <cstdlib>

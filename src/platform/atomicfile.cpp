@@ -26,6 +26,7 @@ std::string folderOf(const std::string& path) {
 std::string tempPattern(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
+    static_assert(sizeof "." - 1 + sizeof ".XXXXXX" - 1 == kAtomicReplaceNameExtra);
     return path.substr(0, start) + "." + path.substr(start) + ".XXXXXX";
 }
 

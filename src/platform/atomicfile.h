@@ -2,6 +2,7 @@
 // new one and never a mix, and making a name just given in a folder survive a crash.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -29,3 +30,8 @@ int atomicSyncFolderOf(const std::string& path);
 // removes the new file; one of the folder sync leaves the new text at `path`, not yet sure to
 // survive a crash.
 int atomicReplace(const std::string& path, std::string_view text, const AtomicReplaceRule& rule);
+
+// How much longer than the base name of `path` the hidden name of atomicReplace's new file is
+// ("." before it, ".XXXXXX" after): a folder whose names are shorter than the two together
+// cannot take the replacement.
+inline constexpr std::size_t kAtomicReplaceNameExtra = 8;

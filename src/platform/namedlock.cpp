@@ -64,10 +64,34 @@ bool isPrivateDirectory(const std::string& dir) {
     return true;
 }
 
-std::string lockDirectory() {
+// $XDG_RUNTIME_DIR as set: a folder of the user's own that no one else may write, followed
+// through a link (the variable is the user's own choice, not a name others could plant).
+SemRuntime runtimeState(const char* runtime) {
+    if (runtime == nullptr || runtime[0] == '\0') {
+        return SemRuntime::unset;
+    }
+    struct stat st {};
+    if (::stat(runtime, &st) != 0) {
+        return errno == ENOENT ? SemRuntime::missing : SemRuntime::notOwn;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        return SemRuntime::notOwn;
+    }
+    return SemRuntime::used;
+}
+
+} // namespace
+
+SemLockPlace semLockPlace() {
+    SemLockPlace place;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0') {
-        return runtime;
+    place.runtime = runtimeState(runtime);
+    if (place.runtime != SemRuntime::unset) {
+        place.runtimeDir = runtime;
+    }
+    if (place.runtime == SemRuntime::used) {
+        place.folder = runtime;
+        return place;
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
@@ -75,20 +99,24 @@ std::string lockDirectory() {
         dir.pop_back();
     }
     dir += "/quorbel-" + std::to_string(::geteuid());
+    place.fallback = dir;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {};
+        place.error = errno;
+        return place;
     }
     if (!isPrivateDirectory(dir)) {
-        return {};
+        place.error = errno;
+        return place;
     }
-    return dir;
+    place.folder = dir;
+    return place;
 }
 
-} // namespace
-
 std::string semLockPath(const char* name) {
-    std::string dir = lockDirectory();
+    SemLockPlace place = semLockPlace();
+    std::string dir = place.folder;
     if (dir.empty()) {
+        errno = place.error;
         return {};
     }
     if (dir.back() != '/') {

@@ -2,9 +2,10 @@
 //
 // Stand-in for the control program's named system semaphores. A name such as
 // "\SEM\QUORBEL\LOCK" becomes the lock file "quorbel.lock" (the part after "\SEM\", lower case,
-// its backslashes as dots) in a directory of the user's own: $XDG_RUNTIME_DIR, or else
-// "quorbel-UID" under the system's temporary directory ($TMPDIR or /tmp), made with mode 0700
-// and refused when another user owns it or others may write it. Holding the name is an
+// its backslashes as dots) in a directory of the user's own: $XDG_RUNTIME_DIR when it names a
+// folder of the user's own that no one else may write, or else (unset, gone at logout, someone
+// else's) "quorbel-UID" under the system's temporary directory ($TMPDIR or /tmp), made with
+// mode 0700 and refused when another user owns it or others may write it. Holding the name is an
 // exclusive advisory lock (flock) on that file, opened without following a symbolic link. The
 // lock file itself stays; closing the handle or ending the process releases the name.
 #pragma once
@@ -49,6 +50,27 @@ bool semHeldForTheRun(const std::string& path);
 // "process 1234 on otherhost" elsewhere (a mail directory on NFS); empty when the file names
 // no holder.
 std::string semHolderText(const std::string& path);
+
+// What $XDG_RUNTIME_DIR was when the lock folder was chosen.
+enum class SemRuntime {
+    used,    // a folder of the user's own: the locks are there
+    unset,   // not set, or empty
+    missing, // names no folder (a login session's folder is removed at logout)
+    notOwn,  // another user's folder, one that others may write, or no folder at all
+};
+
+// Where named locks go, and why there.
+struct SemLockPlace {
+    std::string folder; // the lock folder; empty when it cannot be made safely
+    SemRuntime runtime = SemRuntime::unset;
+    std::string runtimeDir; // the value of $XDG_RUNTIME_DIR, when set
+    int error = 0;          // why `folder` is empty (an errno)
+    std::string fallback;   // the private folder under the temporary directory, when used
+};
+
+// The lock folder by the rules above. Makes the private folder under the temporary directory
+// when it is missing and needed.
+SemLockPlace semLockPlace();
 
 // The lock file's path for `name` by the rules above, or an empty text when the directory
 // cannot be made safely (errno set). Makes the directory under the temporary directory when it

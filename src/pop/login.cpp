@@ -1,7 +1,6 @@
 // pop/login.cpp — the login steps: USER/PASS, APOP and the SASL exchanges.
 #include "pop/login.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/termtext.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
@@ -9,6 +8,7 @@
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstring>

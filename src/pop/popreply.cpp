@@ -1,7 +1,8 @@
 // pop/popreply.cpp — the checks of a POP3 reply's shape, and its response code.
 #include "pop/popreply.h"
 
-#include "msgindex/tracelog.h"
+#include "report/passheading.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -90,7 +91,7 @@ QuorbelExit popExpectOk(LineConnection& conn, const char* command, QuorbelExit r
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] == '+') {
+    if (popReplyKind(reply) == PopReplyKind::ok) {
         return kExitOk;
     }
     return popRefused(command, refused);
@@ -101,6 +102,7 @@ QuorbelExit popExpectNothingMore(LineConnection& conn, const char* after) {
         return kExitOk;
     }
     dbgTrace("   The server sent more than one line in answer to %s\n", after);
+    passHeadingShow(); // the failure belongs to its pass: under --quiet its date line first
     std::fprintf(stderr,
                  "   The server sent more than one line in answer to %s - it does not speak POP3 "
                  "as expected here (check the server name and port)\n",
@@ -110,6 +112,7 @@ QuorbelExit popExpectNothingMore(LineConnection& conn, const char* after) {
 
 QuorbelExit popRefused(const char* command, QuorbelExit code) {
     dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(code));
+    passHeadingShow();
     std::fprintf(stderr, "   %s failed.\n", command);
     return code;
 }

@@ -26,7 +26,7 @@ enum class PopResponseCode {
 };
 PopResponseCode popResponseCode(const char* reply);
 
-// Reads the reply to `command`: a reply whose first character is "+" is a success and gives
+// Reads the reply to `command`: "+OK" by the shape rule of popReplyKind is a success and gives
 // kExitOk; any other gives `refused` after the trace line "   COMMAND failed (rc=N)." and
 // "   COMMAND failed." on standard error; a transport failure gives its own exit code.
 QuorbelExit popExpectOk(LineConnection& conn, const char* command, QuorbelExit refused);

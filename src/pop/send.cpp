@@ -1,13 +1,13 @@
 // pop/send.cpp — the sending step: one message from text input to the server by XTND XMIT.
 #include "pop/send.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +23,7 @@ QuorbelExit expectXmit(LineConnection& conn) {
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] == '+') {
+    if (popReplyKind(reply) == PopReplyKind::ok) {
         return kExitOk;
     }
     popRefused("XMIT", kExitXmit);

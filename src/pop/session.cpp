@@ -1,11 +1,11 @@
 // pop/session.cpp — opening and closing one POP session of a pass.
 #include "pop/session.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/termtext.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
+#include "trace/tracelog.h"
 
 #include <string.h>
 #include <string>
@@ -21,7 +21,7 @@ QuorbelExit readGreeting(LineConnection& conn, PopSession& session) {
     }
     dbgTrace("Sign-on line: %s\n", signOn);
     session.greeting = signOn;
-    if (signOn[0] != '+' && signOn[0] != '-') {
+    if (popReplyKind(signOn) == PopReplyKind::other) {
         reportFailure("   The server's greeting is not a POP3 status line - check the server "
                       "name and port\n");
         return kExitProtocol;
@@ -45,7 +45,7 @@ QuorbelExit startStls(const ServerSettings& server, LineConnection& conn, PopSes
     if (reply == nullptr) {
         return popFailureExit(conn);
     }
-    if (reply[0] != '+') {
+    if (popReplyKind(reply) != PopReplyKind::ok) {
         // In clear and before TLS: anyone on the way may have written this reply.
         std::string shown;
         termAppendShown(shown, reply);
@@ -65,8 +65,8 @@ QuorbelExit startStls(const ServerSettings& server, LineConnection& conn, PopSes
 bool passEndsWithQuit(QuorbelExit code) {
     return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
            code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
-           code == kExitFiling || code == kExitLargeRecord || code == kExitList ||
-           code == kExitShortText || code == kExitOutOfStep;
+           code == kExitUidListingLong || code == kExitFiling || code == kExitLargeRecord ||
+           code == kExitList || code == kExitShortText || code == kExitOutOfStep;
 }
 
 QuorbelExit sessionOpen(const ServerSettings& server, const LoginSettings& account,

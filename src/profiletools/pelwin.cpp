@@ -37,7 +37,13 @@ constexpr std::size_t kOptionsFixedChars = 5; // "-s " and the two blanks betwee
 constexpr const char* kQuorbelOptions[] = {
     "--ca-file=", "--fingerprint=", "--auth=", "--password-command=", "--timeout="};
 
+// quorbel's --oauth2, which takes no value: the mailer then sends with the stored token.
+constexpr std::string_view kOauth2Option = "--oauth2";
+
 bool isQuorbelOption(std::string_view word) {
+    if (word == kOauth2Option) {
+        return true;
+    }
     for (const char* option : kQuorbelOptions) {
         std::string_view name = option;
         if (word.size() > name.size() && word.substr(0, name.size()) == name) {
@@ -86,6 +92,8 @@ int main(int argc, char** argv) {
     // stands there for an option, never for a file.
     int first = 1;
     std::string options;
+    bool oauth2 = false;
+    bool passwordCommand = false;
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         showUsage(true, "");
         return kPelwinDone;
@@ -107,6 +115,9 @@ int main(int argc, char** argv) {
                          argv[first]);
             return kPelwinBlankOption;
         }
+        oauth2 = oauth2 || argv[first] == kOauth2Option;
+        passwordCommand =
+            passwordCommand || std::strncmp(argv[first], "--password-command=", 19) == 0;
         options.append(argv[first]).push_back(' ');
     }
     if (argc - first < kWordsAfterOptions) {
@@ -116,6 +127,17 @@ int main(int argc, char** argv) {
     const char* host = argv[first + 1];
     const char* user = argv[first + 2];
     const char* password = argv[first + 3];
+
+    // With --oauth2 quorbel takes the stored token: a password in the profile would be a
+    // second secret there for nothing, and quorbel refuses any word but "-".
+    if (oauth2 && passwordCommand) {
+        return showUsage(true, "give --oauth2 or --password-command=, not both: --oauth2 sends "
+                               "with the token that quorbel --oauth2-authorize stored");
+    }
+    if (oauth2 && std::string_view(password) != "-") {
+        return showUsage(true, "with --oauth2 the password must be \"-\": quorbel sends with "
+                               "the stored token of the user");
+    }
 
     // Cutting the options would store a wrong host, user or password without a word.
     options.append("-s ").append(host).append(" ").append(user).append(" ").append(password);

@@ -1,12 +1,12 @@
 // rebuild/main.cpp — brundel: empties an index file and writes one line per message file found.
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "platform/dirsearch.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <atomic>

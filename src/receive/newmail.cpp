@@ -2,11 +2,11 @@
 #include "receive/newmail.h"
 
 #include "msgindex/headerscan.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/termtext.h"
+#include "pop/popreply.h"
 #include "pop/session.h"
 #include "receive/receiveanswer.h"
 #include "receive/receiveuid.h"
@@ -16,6 +16,7 @@
 #include "store/uidlist.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,16 +50,41 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
     return true;
 }
 
-// LIST: the size of every message, by number (sizes[n - 1]).
+// LIST: the size of every message, by number (sizes[n - 1]), each line taken as it comes.
 QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes,
                      bool sent) {
     if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "list"); rc != kExitOk) {
         return rc;
     }
-    std::vector<std::string> lines;
+    // Nothing is sized by a count beyond what a pass takes: its listing is read and refused.
+    bool taken = count >= 0 && static_cast<std::size_t>(count) <= kUidListingMost;
+    sizes.assign(taken ? static_cast<std::size_t>(count) : 0, 0);
+    std::vector<bool> seen(sizes.size(), false);
+    std::size_t listed = 0;
+    std::string badLine;
+    bool bad = false;
     std::uint64_t total = 0;
     bool refused = false;
-    QuorbelExit rc = receiveReadListing(conn, "LIST", kUidListingMost, lines, total, refused);
+    QuorbelExit rc = receiveReadListing(
+        conn, "LIST",
+        [&](std::string_view line) {
+            if (bad || !taken) {
+                return;
+            }
+            std::int32_t number = 0;
+            std::uint64_t size = 0;
+            bool parsed = parseSizeLine(line, count, number, size);
+            auto at = static_cast<std::size_t>(parsed ? number - 1 : 0);
+            if (!parsed || seen[at]) {
+                bad = true;
+                badLine = line;
+                return;
+            }
+            seen[at] = true;
+            sizes[at] = size;
+            ++listed;
+        },
+        total, refused);
     if (rc != kExitOk) {
         return rc;
     }
@@ -67,25 +93,16 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
                       "this pass (try again without --check and --max-size)\n");
         return kExitList;
     }
-    sizes.assign(static_cast<std::size_t>(count), 0);
-    std::vector<bool> seen(static_cast<std::size_t>(count), false);
-    std::size_t listed = 0;
-    for (const std::string& line : lines) {
-        std::int32_t number = 0;
-        std::uint64_t size = 0;
-        bool parsed = parseSizeLine(line, count, number, size);
-        auto at = static_cast<std::size_t>(parsed ? number - 1 : 0);
-        if (!parsed || seen[at]) {
-            reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
-                          "this pass\n",
-                          line.c_str());
-            return kExitList;
-        }
-        seen[at] = true;
-        sizes[at] = size;
-        ++listed;
+    if (total > kUidListingMost) {
+        return receiveReportListingLong("LIST", total);
     }
-    if (listed != static_cast<std::size_t>(count) || total != listed) {
+    if (bad) {
+        reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
+                      "this pass\n",
+                      badLine.c_str());
+        return kExitList;
+    }
+    if (!taken || listed != static_cast<std::size_t>(count) || total != listed) {
         reportFailure("   The server's LIST names %llu messages, STAT %ld - nothing fetched "
                       "this pass\n",
                       static_cast<unsigned long long>(total), static_cast<long>(count));
@@ -102,7 +119,7 @@ QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, con
     if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
         return rc;
     }
-    std::vector<UidListEntry> listing;
+    UidListing listing;
     bool refused = false;
     std::string why;
     QuorbelExit rc = uidReadListing(conn, count, listing, refused, why);
@@ -135,48 +152,145 @@ QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, con
             state.filed[u.uid] = UidFiled{0, u.name};
         }
     }
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-        filed[i] = state.filed.count(listing[i].uid) != 0;
+    for (std::int32_t n = 1; n <= uidListingCount(listing); ++n) {
+        filed[static_cast<std::size_t>(n - 1)] =
+            state.filed.count(std::string(uidListingId(listing, n))) != 0;
     }
     return kExitOk;
 }
 
-// TOP n 0 for the sender and the subject, as the user may see them.
-QuorbelExit nameLargeMessage(LineConnection& conn, std::int32_t number, std::uint64_t size,
-                             long long limit) {
-    if (QuorbelExit sent = popSendLine(conn, "top %ld 0", static_cast<long>(number));
-        sent != kExitOk) {
-        return sent;
-    }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    std::string who = "(the server refuses TOP: sender and subject unknown)";
-    if (reply[0] == '+') {
-        IndexEntryPtr entry(newIndexEntry());
-        bool inHeader = true;
-        for (;;) {
-            const char* line = popGetLine(conn);
-            if (line == nullptr) {
-                return popFailureExit(conn);
-            }
-            if (std::strcmp(line, ".") == 0) {
-                break;
-            }
-            std::string_view text = line[0] == '.' ? line + 1 : line;
-            inHeader = inHeader && !isHeaderEnd(text);
-            if (inHeader && entry != nullptr) {
-                scanHeaderLine(*entry, text);
+// What came of a TOP answer.
+enum class TopEnd {
+    whole,   // the header and its end, or the whole message
+    refused, // -ERR
+    lost,    // out of step (reported): nothing read from here on can be matched to its command
+};
+
+// The header and its size as the answer to TOP came: counted as a RETR text is (dots and two
+// octets a line end, so no honest count of the message is larger), and strictly (neither the
+// dots nor the CRs, so no honest count of the message is smaller).
+struct TopText {
+    HeaderScan scan;
+    std::uint64_t received = 0;
+    std::uint64_t strict = 0;
+    bool headerEnded = false; // the empty line that ends the header came
+};
+
+// The TOP answer of message `number` cannot be matched to its command any more, for `why`.
+void reportTopOutOfStep(std::int32_t number, const std::string& why) {
+    reportFailure("   The server's answer to TOP %ld 0 %s: the server does not dot-stuff TOP "
+                  "answers, so its answers are out of step with the commands - nothing is filed "
+                  "or deleted in this pass, and later passes name large messages without asking "
+                  "TOP; tell the server's administrator\n",
+                  static_cast<long>(number), why.c_str());
+}
+
+// Reads the text of a TOP answer up to its end line, dot-stuffing undone, into `top`, held to
+// the rules of a RETR text: the message's size by LIST (`size`) bounds it, and an answer that
+// ends before the header's end and short of that size was ended early by a line "." the server
+// did not stuff (a header cannot end there honestly). Nothing may follow the end line unasked.
+// Returns kExitOk with `end` whole or lost (reported), or a transport failure's code.
+QuorbelExit readTopText(LineConnection& conn, std::int32_t number, std::uint64_t size, TopText& top,
+                        TopEnd& end) {
+    end = TopEnd::lost;
+    bool lineStart = true;
+    bool lineEmpty = true;
+    for (;;) {
+        std::string_view piece;
+        bool lineEnded = false;
+        if (QuorbelExit rc = popGetTextPiece(conn, piece, lineEnded); rc != kExitOk) {
+            return rc;
+        }
+        if (lineStart && lineEnded && piece == ".") {
+            break;
+        }
+        top.received += piece.size() + (lineEnded ? 2 : 0);
+        if (lineStart && !piece.empty() && piece.front() == '.') {
+            piece.remove_prefix(1); // the server's stuffing dot (RFC 1939, section 3)
+        }
+        top.strict += piece.size() + (lineEnded ? 1 : 0);
+        if (top.strict > size) {
+            reportTopOutOfStep(number, "runs past the " + std::to_string(size) +
+                                           " octets LIST gave the message");
+            return kExitOk;
+        }
+        lineEmpty = lineEmpty && piece.empty();
+        if (!top.headerEnded) {
+            headerScanFeed(top.scan, piece);
+            if (lineEnded) {
+                headerScanFeed(top.scan, "\r\n");
             }
         }
-        who = "from ";
-        const char* from = entry != nullptr && entry->fromaddr != nullptr ? entry->fromaddr : "";
-        const char* subject = entry != nullptr && entry->subject != nullptr ? entry->subject : "";
-        termAppendShown(who, from[0] != '\0' ? from : "(no sender)");
-        who += ", subject \"";
-        termAppendShown(who, subject);
-        who += "\"";
+        if (lineEnded) {
+            top.headerEnded = top.headerEnded || lineEmpty;
+            lineEmpty = true;
+        }
+        lineStart = lineEnded;
+    }
+    if (!top.headerEnded && top.received < size) {
+        reportTopOutOfStep(number, "ended inside the message's header, after " +
+                                       std::to_string(top.received) + " of the " +
+                                       std::to_string(size) + " octets LIST gave it");
+        return kExitOk;
+    }
+    if (popHasBufferedBytes(conn)) {
+        reportTopOutOfStep(number, "was followed by lines nothing asked for");
+        return kExitOk;
+    }
+    end = TopEnd::whole;
+    return kExitOk;
+}
+
+// "from SENDER, subject "SUBJECT"" of a header read, as the user may see them.
+std::string senderAndSubject(HeaderScan& scan) {
+    std::string why;
+    IndexEntryPtr entry(scan.entry != nullptr ? headerScanFinish(scan, "", 0, why) : nullptr);
+    const char* from = entry != nullptr && entry->fromaddr != nullptr ? entry->fromaddr : "";
+    const char* subject = entry != nullptr && entry->subject != nullptr ? entry->subject : "";
+    std::string who = "from ";
+    termAppendShown(who, from[0] != '\0' ? from : "(no sender)");
+    who += ", subject \"";
+    termAppendShown(who, subject);
+    who += "\"";
+    return who;
+}
+
+// Names message `number`, left on the server for its size: with TOP n 0 its sender and
+// subject, unless `askTop` is false (the account's notes say its TOP answers cannot be
+// trusted). Returns kExitOk, kExitOutOfStep (reported, the notes told) or a transport
+// failure's code.
+QuorbelExit nameLargeMessage(LineConnection& conn, std::int32_t number, std::uint64_t size,
+                             long long limit, AccountNotes& notes) {
+    std::string who = "(sender and subject not asked: this server's TOP answers are not "
+                      "dot-stuffed)";
+    if (!notes.topUnstuffed) {
+        if (QuorbelExit sent = popSendLine(conn, "top %ld 0", static_cast<long>(number));
+            sent != kExitOk) {
+            return sent;
+        }
+        const char* reply = popGetLine(conn);
+        if (reply == nullptr) {
+            return popFailureExit(conn);
+        }
+        PopReplyKind kind = popReplyKind(reply);
+        TopEnd end = kind == PopReplyKind::err ? TopEnd::refused : TopEnd::lost;
+        TopText top;
+        if (kind == PopReplyKind::other) {
+            receiveReportOutOfStep(reply, ("TOP " + std::to_string(number) + " 0").c_str());
+        } else if (kind == PopReplyKind::ok) {
+            // Out of memory for the entry: the answer is still read, its header unscanned.
+            top.scan.done = !headerScanBegin(top.scan);
+            if (QuorbelExit rc = readTopText(conn, number, size, top, end); rc != kExitOk) {
+                return rc;
+            }
+        }
+        if (end == TopEnd::lost) {
+            notes.topUnstuffed = true;
+            notes.changed = true;
+            return kExitOutOfStep;
+        }
+        who = end == TopEnd::whole ? senderAndSubject(top.scan)
+                                   : "(the server refuses TOP: sender and subject unknown)";
     }
     passHeadingShow();
     std::printf("   Message %ld of %llu bytes is larger than --max-size=%lld, left on the "
@@ -228,7 +342,8 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
 
 QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held, bool listSent) {
+                             std::int32_t count, std::vector<bool>& held, AccountNotes& notes,
+                             bool listSent) {
     held.clear();
     if (maxSize <= 0 || count <= 0) {
         return listSent ? receiveDropListing(conn, "LIST") : kExitOk;
@@ -248,6 +363,7 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
     held.assign(static_cast<std::size_t>(count), false);
     std::set<std::string> named;
     std::time_t now = std::time(nullptr);
+    bool topAsked = false;
     for (std::int32_t number = 1; number <= count; ++number) {
         auto at = static_cast<std::size_t>(number - 1);
         if (sizes[at] <= static_cast<std::uint64_t>(maxSize) ||
@@ -255,18 +371,31 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
             continue;
         }
         held[at] = true;
-        std::string uid = uids.active ? uids.listing[at].uid : "";
+        std::string uid = uids.active ? std::string(uidListingId(uids.listing, number)) : "";
         if (!uid.empty()) {
             named.insert(uid);
         }
         if (uid.empty() || namedBefore.count(uid) == 0) {
-            rc = nameLargeMessage(conn, number, sizes[at], maxSize);
+            topAsked = topAsked || !notes.topUnstuffed;
+            rc = nameLargeMessage(conn, number, sizes[at], maxSize, notes);
             if (rc != kExitOk) {
                 return rc;
             }
         } else {
             dbgTrace("Message %ld is larger than --max-size, named before\n",
                      static_cast<long>(number));
+        }
+    }
+    // A TOP answer may have ended early without a sign: nothing is fetched before the dialogue
+    // is proven in step.
+    if (topAsked) {
+        rc = receiveProveInStep(conn);
+        if (rc == kExitOutOfStep) {
+            notes.topUnstuffed = true;
+            notes.changed = true;
+        }
+        if (rc != kExitOk) {
+            return rc;
         }
     }
     // Only ids still on the server and still held are kept: a message fetched once the limit

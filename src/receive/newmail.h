@@ -4,6 +4,7 @@
 
 #include "receive/receiveuid.h"
 #include "report/exitcodes.h"
+#include "store/accountnotes.h"
 
 #include <cstdint>
 #include <set>
@@ -32,13 +33,19 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
 // to fetch that are larger than the limit, and names each to the user with its sender and
 // subject (TOP n 0) unless an earlier pass named it: the ids named before are kept in a file
 // beside the record (newMailLargeFileName). Without the record (no UIDL) nothing tells a
-// message named before, so each is named every pass. Nothing when no limit is set. Returns
-// kExitOk, kExitList, kExitLargeRecord (the file unusable, reported) or a transport failure's
-// code.
+// message named before, so each is named every pass. Nothing when no limit is set.
+// A TOP answer is held to the rules of a RETR text (bounded by the message's LIST size, whole
+// only with the header's end or the whole message, nothing unasked after it), and once TOP was
+// asked the dialogue is proven in step (NOOP) before anything is fetched; a TOP answer out of
+// step ends the pass with kExitOutOfStep before any RETR or DELE, and sets `notes.topUnstuffed`,
+// so later passes name large messages without asking TOP. Returns kExitOk, kExitList,
+// kExitLargeRecord (the file unusable, reported), kExitOutOfStep (reported) or a transport
+// failure's code.
 // With `listSent` LIST went out ahead: its answer is read here, also when nothing is held.
 QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
                              const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held, bool listSent = false);
+                             std::int32_t count, std::vector<bool>& held, AccountNotes& notes,
+                             bool listSent = false);
 
 // True when `held` marks message `number`.
 bool newMailHeld(const std::vector<bool>& held, std::int32_t number);

@@ -3,6 +3,7 @@
 
 #include "platform/consolelines.h"
 #include "platform/decimal.h"
+#include "report/passheading.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -30,8 +31,14 @@ std::string amount(std::uint64_t bytes) {
 }
 
 void draw(ProgressLine& line, std::chrono::steady_clock::time_point now) {
+    if (line.shownWidth == 0) {
+        if (line.beforeDraw) {
+            line.beforeDraw();
+        }
+        passHeadingShow();
+    }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - line.start).count();
-    std::string text = progressText(line.number, line.got, line.expected, elapsed);
+    std::string text = progressText(line.number, line.count, line.got, line.expected, elapsed);
     std::string out = "\r" + text;
     if (text.size() < line.shownWidth) {
         out.append(line.shownWidth - text.size(), ' ');
@@ -60,9 +67,13 @@ std::uint64_t progressAnnouncedSize(std::string_view reply) {
     return readDecimal(digits, kProgressSizeLimit, size) ? size : 0;
 }
 
-std::string progressText(std::int32_t number, std::uint64_t got, std::uint64_t expected,
-                         std::int64_t elapsedMs) {
-    std::string text = "   Message " + std::to_string(number) + ": " + amount(got);
+std::string progressText(std::int32_t number, std::int32_t count, std::uint64_t got,
+                         std::uint64_t expected, std::int64_t elapsedMs) {
+    std::string text = "   Message " + std::to_string(number);
+    if (count > 0) {
+        text += " of " + std::to_string(count);
+    }
+    text += ": " + amount(got);
     if (expected > 0) {
         std::uint64_t shown = got < expected ? got : expected;
         text += " of " + amount(expected) + " (" + std::to_string(shown * 100 / expected) + "%)";

@@ -4,7 +4,6 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "platform/breaksignal.h"
 #include "platform/syncworker.h"
@@ -23,6 +22,7 @@
 #include "store/msgname.h"
 #include "store/msgstore.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -202,7 +202,10 @@ IndexEntryPtr prepareMessage(MsgStoreFile& file, const ReceiveSettings& settings
     std::string why;
     IndexEntryPtr entry(
         headerScanFinish(file.header, inFlight.c_str(), static_cast<long long>(file.size), why));
-    std::fputs(why.c_str(), stderr);
+    if (!why.empty()) {
+        passHeadingShow();
+        std::fputs(why.c_str(), stderr);
+    }
     if (entry == nullptr) {
         reportFailure("   Unable to parse file %s\n", inFlight.c_str());
         msgStoreClose(file);
@@ -301,6 +304,10 @@ struct ReceivePass {
     // answer is still on its way is taken as safe: the answers are read and passed over.
     QuorbelExit stop = kExitOk;
     std::vector<bool> held; // --max-size: by number, the messages left on the server
+    // By number (filed[n - 1]): the messages whose own text was filed in this pass, or is
+    // recorded as filed, or identical copies of those. A DELE goes out for these alone,
+    // whatever went wrong before (sendCommand).
+    std::vector<bool> filed;
     GroupInFlight inFlight; // closed, its syncs under way: at most one group at a time
     // Last, so it goes first: it waits for a sync still running on the files above.
     SyncWorker syncs;
@@ -339,6 +346,20 @@ void askForDelete(ReceivePass& pass, std::int32_t number) {
     pass.deletes.push_back(number);
 }
 
+// Message `number` may be deleted from the server: its text is filed (or recorded as filed).
+void noteFiled(ReceivePass& pass, std::int32_t number) {
+    auto at = static_cast<std::size_t>(number - 1);
+    if (pass.filed.size() <= at) {
+        pass.filed.resize(at + 1, false);
+    }
+    pass.filed[at] = true;
+}
+
+bool isFiled(const ReceivePass& pass, std::int32_t number) {
+    auto at = static_cast<std::size_t>(number - 1);
+    return number >= 1 && at < pass.filed.size() && pass.filed[at];
+}
+
 // Whether one more RETR (`retr`) or DELE may go out now: pipelined, each kind has a window of
 // its own.
 bool windowHasRoom(const ReceivePass& pass, bool retr) {
@@ -363,7 +384,17 @@ bool nothingMoreToFetch(const ReceivePass& pass) {
            !pass.inFlight.active && pass.refetch.empty() && pass.next > pass.count;
 }
 
+// The last guard of "delete only once filed": a DELE for a message whose text was not filed
+// in this pass (nor recorded as filed) never goes out; the pass then ends, as it has lost
+// track of what it received.
 void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
+    if (!retr && !isFiled(pass, number)) {
+        reportFailure("   Message %ld was not filed in this pass - it is not deleted, and nothing "
+                      "more is filed or deleted in this pass\n",
+                      static_cast<long>(number));
+        stopPass(pass, kExitOutOfStep);
+        return;
+    }
     pass.outgoing.push_back((retr ? "retr " : "dele ") + std::to_string(number));
     pass.awaited.push_back({retr, number});
     ++(retr ? pass.retrsInFlight : pass.delesInFlight);
@@ -373,6 +404,7 @@ void sendCommand(ReceivePass& pass, bool retr, std::int32_t number) {
 void askForDeleteWithCopies(ReceivePass& pass, UidPass& uids, std::int32_t number) {
     askForDelete(pass, number);
     for (std::int32_t copy : uidCopiesDeletedWith(uids, number)) {
+        noteFiled(pass, copy); // its text, measured, is the one just filed
         askForDelete(pass, copy);
     }
 }
@@ -384,7 +416,7 @@ void dropReceived(Received& r) {
 
 // The key of message `number` in the account's notes: its unique id, or "-" without one.
 std::string noteKey(const UidPass& uids, std::int32_t number) {
-    return uids.active ? "uid:" + uids.listing[static_cast<std::size_t>(number - 1)].uid : "-";
+    return uids.active ? "uid:" + std::string(uidListingId(uids.listing, number)) : "-";
 }
 
 // A message whose text kept ending short has been filed as `name` and stays on the server.
@@ -407,6 +439,8 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     if (filed.empty()) {
         return;
     }
+    // Before anything the index may report: the summaries follow in any case.
+    passHeadingShow();
     std::vector<const IndexEntry*> entries;
     for (const Received* r : filed) {
         entries.push_back(r->entry.get());
@@ -427,13 +461,11 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
         summaries += summary;
         r->entry.reset();
     }
-    if (!summaries.empty()) {
-        passHeadingShow();
-    }
     std::fputs(summaries.c_str(), stdout);
     std::fflush(stdout);
     for (Received* r : filed) {
         uidFilingDone(r->filing, r->name);
+        noteFiled(pass, r->filing.number);
         if (r->keptShort) {
             noteKeptShort(pass, r->note, r->name, r->filing.number);
         } else if (r->dele && deletesGo) {
@@ -732,6 +764,7 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
                 dbgTrace("Message %d was filed before - %s\n", number,
                          action == UidAction::remove ? "deleting it" : "kept on the server");
                 if (action == UidAction::remove) {
+                    noteFiled(pass, number); // recorded as filed by an earlier pass
                     sendCommand(pass, false, number);
                 }
                 continue;
@@ -748,24 +781,6 @@ void askForMessages(ReceivePass& pass, MsgStoreFile& file, const ReceiveSettings
         }
         sendCommand(pass, true, number);
     }
-}
-
-// Proves the dialogue in step after a text that ended short: NOOP must be answered by one
-// status line "+OK" and nothing after it. Returns kExitOk, kExitOutOfStep (reported), or the
-// exit code of a transport failure.
-QuorbelExit proveInStep(LineConnection& conn) {
-    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
-        return sent;
-    }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (popReplyKind(reply) != PopReplyKind::ok) {
-        receiveReportOutOfStep(reply, "NOOP");
-        return kExitOutOfStep;
-    }
-    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
 }
 
 // A text that ended short of the size its RETR answer announced: not filed as complete, not
@@ -837,6 +852,14 @@ QuorbelExit takeMessage(LineConnection& conn, ReceivePass& pass, MsgStoreFile& f
         stopOutOfStep(pass);
         return kExitOk;
     }
+    if (!passOver && pass.stop != kExitOk) {
+        // The pass stopped while the text came (filing the messages before it, so their
+        // summaries precede its progress line, failed): it is passed over, as any text
+        // received after a stop.
+        msgStoreClose(file);
+        pass.textJustRead = 0;
+        return kExitOk;
+    }
     // A text already known to be short is judged by its own rule below.
     pass.textJustRead = fetched == Fetched::stored ? number : 0;
     if (passOver || !fileOpen) {
@@ -879,6 +902,7 @@ QuorbelExit takeMessage(LineConnection& conn, ReceivePass& pass, MsgStoreFile& f
             {std::move(file), std::move(entry), filing, dele, "", false, keptShort, note});
     }
     if (filing.copy == UidCopyAction::deleteNow) {
+        noteFiled(pass, number); // the same text as a copy filed in this pass or before
         askForDelete(pass, number);
     }
     if (filing.storeError != 0) {
@@ -966,6 +990,9 @@ void sendQuitWithLastDeletes(ReceivePass& pass, const ReceiveSettings& settings,
 QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& settings,
                             ReceivePass& pass, UidPass& uids) {
     MsgStoreFile file;
+    // A message slow enough for its progress line: the messages received before it are filed
+    // first, so their summaries come before that line.
+    pass.progress.beforeDraw = [&pass, &settings, &uids] { commitGroup(pass, settings, uids); };
     for (;;) {
         askForMessages(pass, file, settings, uids);
         sendQuitWithLastDeletes(pass, settings, uids);
@@ -983,7 +1010,7 @@ QuorbelExit receiveMessages(LineConnection& conn, const ReceiveSettings& setting
             if (pass.resync && pass.stop == kExitOk) {
                 // Every answer of the window is in: the dialogue proven in step, the messages
                 // passed over are asked for again, one command at a time from here on.
-                QuorbelExit rc = proveInStep(conn);
+                QuorbelExit rc = receiveProveInStep(conn);
                 if (rc == kExitOutOfStep) {
                     stopPass(pass, rc);
                 } else if (rc != kExitOk) {
@@ -1095,6 +1122,7 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     std::uint64_t octets = 0;
     QuorbelExit rc = askMessageCount(conn, pass.count, octets, ahead, settings.check != nullptr);
     pass.retrWindow = receiveRetrWindow(pass.count, octets);
+    pass.progress.count = pass.count;
     if (rc != kExitOk || settings.check != nullptr) {
         return rc != kExitOk ? rc
                              : newMailCheck(conn, settings.account, settings.keep, settings.maxSize,
@@ -1108,7 +1136,7 @@ QuorbelExit receiveMail(LineConnection& conn, const ReceiveSettings& settings) {
     rc = uidPassBegin(conn, settings.account, settings.keep, pass.count, uids, ahead.uidl);
     if (rc == kExitOk) {
         rc = newMailHoldLarge(conn, settings.account, settings.keep, settings.maxSize, uids,
-                              pass.count, pass.held, ahead.list);
+                              pass.count, pass.held, pass.notes, ahead.list);
     } else if (ahead.list && passEndsWithQuit(rc)) {
         // The LIST answer still on its way comes before the QUIT's.
         QuorbelExit dropped = receiveDropListing(conn, "LIST");

@@ -1,4 +1,4 @@
-// receive/receiveanswer.cpp — status lines judged, out-of-step answers reported, listings read.
+// receive/receiveanswer.cpp — status lines judged, answers out of step reported, listings read.
 #include "receive/receiveanswer.h"
 
 #include "net/lineconnection.h"
@@ -7,6 +7,7 @@
 #include "report/failure.h"
 #include "suitelimits.h"
 
+#include <cstring>
 #include <string_view>
 
 void receiveReportOutOfStep(const char* reply, const char* command) {
@@ -20,16 +21,15 @@ void receiveReportOutOfStep(const char* reply, const char* command) {
 }
 
 QuorbelExit receiveDropListing(LineConnection& conn, const char* command) {
-    std::vector<std::string> lines;
     std::uint64_t total = 0;
     bool refused = false;
-    return receiveReadListing(conn, command, 0, lines, total, refused);
+    return receiveReadListing(
+        conn, command, [](std::string_view) {}, total, refused);
 }
 
-QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::size_t keep,
-                               std::vector<std::string>& lines, std::uint64_t& total,
-                               bool& refused) {
-    lines.clear();
+QuorbelExit receiveReadListing(LineConnection& conn, const char* command,
+                               const std::function<void(std::string_view)>& take,
+                               std::uint64_t& total, bool& refused) {
     total = 0;
     refused = false;
     const char* reply = popGetLine(conn);
@@ -46,5 +46,39 @@ QuorbelExit receiveReadListing(LineConnection& conn, const char* command, std::s
     case PopReplyKind::ok:
         break;
     }
-    return popGetAnswerLines(conn, keep, lines, total);
+    for (;;) {
+        const char* line = popGetLine(conn);
+        if (line == nullptr) {
+            return popFailureExit(conn);
+        }
+        if (std::strcmp(line, ".") == 0) {
+            return kExitOk;
+        }
+        take(line[0] == '.' ? line + 1 : line); // dot-stuffed (RFC 1939, section 3)
+        ++total;
+    }
+}
+
+QuorbelExit receiveReportListingLong(const char* command, std::uint64_t total) {
+    reportFailure("   The server's %s listing holds %llu lines, more than the %zu a pass takes - "
+                  "nothing is filed or deleted this pass; move or delete messages on the server "
+                  "(with its web mail, say) until it holds at most %zu\n",
+                  command, static_cast<unsigned long long>(total), kUidListingMost,
+                  kUidListingMost);
+    return kExitUidListingLong;
+}
+
+QuorbelExit receiveProveInStep(LineConnection& conn) {
+    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
+        return sent;
+    }
+    const char* reply = popGetLine(conn);
+    if (reply == nullptr) {
+        return popFailureExit(conn);
+    }
+    if (popReplyKind(reply) != PopReplyKind::ok) {
+        receiveReportOutOfStep(reply, "NOOP");
+        return kExitOutOfStep;
+    }
+    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
 }

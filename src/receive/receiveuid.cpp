@@ -1,16 +1,17 @@
 // receive/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
 #include "receive/receiveuid.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "receive/receiveanswer.h"
 #include "report/failure.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <numeric>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -72,24 +73,34 @@ QuorbelExit trimEmptyRecord(const MailAccount& account, UidPass& pass) {
     return rc;
 }
 
-// Finds the ids the listing gives to more than one message.
+// Finds the ids the listing gives to more than one message: the numbers sorted by their ids,
+// so equal ids stand side by side (some 4 MB for a million messages, where a map of the ids
+// would take far more).
 void noteRepeatedIds(UidPass& pass) {
     pass.repeated.clear();
     pass.deletesAccepted.clear();
     pass.seen.clear();
     pass.deleteWith.clear();
     pass.recorded.clear();
-    std::map<std::string_view, int> times;
-    for (const UidListEntry& entry : pass.listing) {
-        ++times[entry.uid];
-    }
-    for (const auto& [uid, n] : times) {
+    std::vector<std::int32_t> numbers(static_cast<std::size_t>(uidListingCount(pass.listing)));
+    std::iota(numbers.begin(), numbers.end(), 1);
+    auto idOf = [&pass](std::int32_t number) { return uidListingId(pass.listing, number); };
+    std::sort(numbers.begin(), numbers.end(),
+              [&](std::int32_t a, std::int32_t b) { return idOf(a) < idOf(b); });
+    for (std::size_t at = 0; at < numbers.size();) {
+        std::string_view uid = idOf(numbers[at]);
+        std::size_t end = at + 1;
+        while (end < numbers.size() && idOf(numbers[end]) == uid) {
+            ++end;
+        }
+        int n = static_cast<int>(end - at);
         if (n > 1) {
             pass.repeated.emplace(std::string(uid), n);
             dbgTrace("The server lists %d messages with the id %s: each is fetched and compared, "
                      "and only one of identical copies is filed\n",
                      n, std::string(uid).c_str());
         }
+        at = end;
     }
 }
 
@@ -101,16 +112,31 @@ bool recordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t no
             now - filed.filedAt >= static_cast<std::int64_t>(keep.keepDays) * kUidSecondsPerDay);
 }
 
-const std::string& uidOf(const UidPass& pass, std::int32_t number) {
-    return pass.listing[static_cast<std::size_t>(number - 1)].uid;
+std::string uidOf(const UidPass& pass, std::int32_t number) {
+    return std::string(uidListingId(pass.listing, number));
 }
 
 } // namespace
 
+QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer) {
+    std::string moved;
+    std::string why;
+    bool foreign = false;
+    if (!uidStateTakeOver(account.mailDir, formerServer, account.server, account.user, moved, why,
+                          foreign)) {
+        return recordFailure(why, foreign ? kForeignAdvice : kDamageAdvice);
+    }
+    if (!moved.empty()) {
+        dbgTrace("The record of filed messages of %s at %s is taken over from %s\n",
+                 account.user.c_str(), account.server.c_str(), moved.c_str());
+    }
+    return kExitOk;
+}
+
 QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          std::int32_t count, UidPass& pass, bool uidlSent) {
     pass.active = false;
-    pass.listing.clear();
+    uidListingBegin(pass.listing, 0);
     // An empty mailbox has no id to ask about, but its record still forgets every id: a server
     // may give one of them to the next new message.
     if (count <= 0) {
@@ -154,26 +180,37 @@ QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const
     return kExitOk;
 }
 
-QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count,
-                           std::vector<UidListEntry>& listing, bool& refused, std::string& why) {
-    listing.clear();
-    std::vector<std::string> lines;
+QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count, UidListing& listing,
+                           bool& refused, std::string& why) {
+    // Nothing is sized by a count beyond what a pass takes: such a listing is read and dropped,
+    // and refused for its length.
+    bool taken = count >= 0 && static_cast<std::size_t>(count) <= kUidListingMost;
+    uidListingBegin(listing, taken ? count : 0);
+    std::string lineWhy;
+    bool lineBad = false;
     std::uint64_t total = 0;
-    // Lines beyond what `count` messages need (or beyond kUidListingMost, whatever STAT
-    // claimed) are dropped; the listing is then refused for its length, `total`.
-    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(count), kUidListingMost);
-    QuorbelExit rc = receiveReadListing(conn, "UIDL", keep, lines, total, refused);
+    QuorbelExit rc = receiveReadListing(
+        conn, "UIDL",
+        [&](std::string_view line) {
+            if (taken && !lineBad && listing.lines < static_cast<std::size_t>(count)) {
+                lineBad = !uidListingAdd(listing, line, lineWhy);
+            }
+        },
+        total, refused);
+    if (rc == kExitOk && !refused && total > kUidListingMost) {
+        rc = receiveReportListingLong("UIDL", total);
+    } else if (rc == kExitOk && !refused && total != static_cast<std::uint64_t>(count)) {
+        why = "the listing's length (" + std::to_string(total) +
+              ") differs from the message count (" + std::to_string(count) + ")";
+        rc = kExitUidListing;
+    } else if (rc == kExitOk && !refused && (lineBad || !uidListingEnd(listing, why))) {
+        why = lineBad ? lineWhy : why;
+        rc = kExitUidListing;
+    }
     if (rc != kExitOk || refused) {
-        return rc;
+        uidListingBegin(listing, 0);
     }
-    if (total != static_cast<std::uint64_t>(count) || total > kUidListingMost) {
-        why = total > kUidListingMost
-                  ? "more than " + std::to_string(kUidListingMost) + " ids"
-                  : "the listing's length (" + std::to_string(total) +
-                        ") differs from the message count (" + std::to_string(count) + ")";
-        return kExitUidListing;
-    }
-    return uidParseListing(lines, count, listing, why) ? kExitOk : kExitUidListing;
+    return rc;
 }
 
 UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_t number,
@@ -181,7 +218,7 @@ UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_
     if (!pass.active) {
         return UidAction::fetch;
     }
-    const std::string& uid = uidOf(pass, number);
+    const std::string uid = uidOf(pass, number);
     auto found = pass.state.filed.find(uid);
     if (found == pass.state.filed.end()) {
         return UidAction::fetch;
@@ -209,7 +246,7 @@ bool uidFilingIsCopy(UidFiling& filing, const MailAccount& account, const KeepPo
         return false;
     }
     UidPass& pass = *filing.pass;
-    const std::string& uid = uidOf(pass, filing.number);
+    const std::string uid = uidOf(pass, filing.number);
     // The file an earlier pass filed is measured before this pass files a copy of its own.
     auto [recorded, first] = pass.recorded.try_emplace(uid);
     auto filed = pass.state.filed.find(uid);
@@ -289,7 +326,7 @@ bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync) {
     if (filing.pass == nullptr) {
         return true;
     }
-    const std::string& uid = filing.pass->listing[static_cast<std::size_t>(filing.number - 1)].uid;
+    const std::string uid = uidOf(*filing.pass, filing.number);
     std::string why;
     if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why, sync)) {
         reportFailure("   %s - message left on the server; %s\n", why.c_str(), kWriteAdvice);
@@ -303,7 +340,7 @@ void uidFilingDone(UidFiling& filing, const std::string& name) {
     if (filing.pass == nullptr) {
         return;
     }
-    const std::string& uid = uidOf(*filing.pass, filing.number);
+    const std::string uid = uidOf(*filing.pass, filing.number);
     if (auto seen = filing.pass->seen.find(uid); seen != filing.pass->seen.end()) {
         for (UidCopySeen& c : seen->second) {
             c.filed = c.filed || c.number == filing.number;
@@ -321,7 +358,7 @@ void uidDeleteAccepted(UidPass& pass, std::int32_t number) {
     if (!pass.active) {
         return;
     }
-    const std::string& uid = uidOf(pass, number);
+    const std::string uid = uidOf(pass, number);
     // An id given to several messages stands for the copies still there until the last of
     // them is deleted.
     auto repeated = pass.repeated.find(uid);

@@ -6,6 +6,7 @@
 #include "store/uidstate.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct MailAccount {
     std::string mailDir;   // the mail directory word, ended by a separator
     std::string indexFile; // the index file word, unchanged
     std::string hostName;  // the POP host word: fills empty node fields
-    std::string server{};  // the server word as given: names the account's record, with the user
+    std::string server{};  // the account's key (app/runlock's runAccountKey): names its record,
+                           // with the user
     std::string user{};    // the user word
 };
 
@@ -46,17 +48,18 @@ struct UidRecordedCopy {
 };
 
 struct UidPass {
-    bool active = false;               // the server answered UIDL: the record is in use
-    std::vector<UidListEntry> listing; // the ids by message number (listing[n - 1])
+    bool active = false; // the server answered UIDL: the record is in use
+    UidListing listing;  // the ids by message number (uidListingId)
     UidState state;
     // Ids the listing gives to more than one message, with how many, and how many of those
     // messages' DELEs the server accepted: the id is forgotten only once all of them were.
-    std::map<std::string, int> repeated;
-    std::map<std::string, int> deletesAccepted;
-    std::map<std::string, std::vector<UidCopySeen>> seen; // of repeated ids, to be filed
-    std::multimap<std::int32_t, std::int32_t> deleteWith; // copies whose DELE waits for the
-                                                          // message they are copies of
-    std::map<std::string, UidRecordedCopy> recorded;      // of repeated ids, measured once
+    std::map<std::string, int, std::less<>> repeated;
+    std::map<std::string, int, std::less<>> deletesAccepted;
+    std::map<std::string, std::vector<UidCopySeen>, std::less<>> seen; // of repeated ids
+    std::multimap<std::int32_t, std::int32_t> deleteWith;         // copies whose DELE waits for the
+                                                                  // message they are copies of
+    std::map<std::string, UidRecordedCopy, std::less<>> recorded; // of repeated ids, measured
+                                                                  // once
     bool deletesNoted = false; // the journal noted an accepted DELE in this session
 };
 
@@ -67,8 +70,15 @@ enum class UidAction {
     leave,  // filed in an earlier pass and kept on the server
 };
 
+// Before a pass of a URL form reads anything of the account's: the files that the server word
+// as given (`formerServer`) named before records were named by the account's key are taken
+// over under `account.server` (uidStateTakeOver). Returns kExitOk, or kExitUidRecord (reported)
+// when the former record cannot be taken over: nothing is filed or deleted then.
+QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer);
+
 // Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
-// and a record there keeps no id any more).
+// and a record there keeps no id any more). A listing longer than kUidListingMost ids gives
+// kExitUidListingLong (reported), before anything is filed or deleted.
 // A server that refuses it leaves `pass` inactive
 // (the pass goes on as without a record) after a note in the trace, unless --keep asks for the
 // record (kExitUidListing: nothing could tell new messages from filed ones). A listing with a
@@ -80,13 +90,15 @@ enum class UidAction {
 QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
                          std::int32_t count, UidPass& pass, bool uidlSent = false);
 
-// Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more).
-// Returns kExitOk with `listing` (by message number), or with `refused` set and `listing`
-// empty when the server answers "-ERR"; kExitUidListing with `why` (not reported) when the
-// listing has a bad line, lacks a number or is longer than `count`; kExitProtocol (reported)
-// for an answer that is no status line; or a transport failure's exit code.
-QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count,
-                           std::vector<UidListEntry>& listing, bool& refused, std::string& why);
+// Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more), one
+// line at a time into the compact listing. Returns kExitOk with `listing` (by message number),
+// or with `refused` set and `listing` empty when the server answers "-ERR"; kExitUidListingLong
+// (reported) when it lists more than kUidListingMost ids (nothing is sized by a larger count:
+// its lines are read and dropped); kExitUidListing with `why` (not reported) when the listing
+// has a bad line, lacks a number or is longer than `count`; kExitProtocol (reported) for an
+// answer that is no status line; or a transport failure's exit code.
+QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count, UidListing& listing,
+                           bool& refused, std::string& why);
 
 // What message `number` needs at `now` (seconds since 1970): with --keep a filed message is
 // left alone, with --keep=DAYS deleted once it was filed at least DAYS days before `now`.

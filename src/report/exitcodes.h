@@ -31,6 +31,7 @@ enum QuorbelExit : int {
     kExitFiling = 36,           // a message could not be filed (disk full, a write failed)
     kExitLargeRecord = 45,      // the list of messages reported as too large is unusable
     kExitList = 46,             // LIST refused, or not matching STAT (--check, --max-size)
+    kExitUidListingLong = 47,   // the server's id listing longer than kUidListingMost ids
     kExitOauthDenied = 50,      // OAuth2 authorization refused, answered wrongly or not in time
     kExitOauthNoRefresh = 51,   // the grant holds no refresh token (a scope or consent missing)
     kExitOauthRefresh = 52,     // the refresh token was refused (invalid_grant): authorize again

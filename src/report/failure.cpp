@@ -1,8 +1,8 @@
 // report/failure.cpp — failure reports: the trace, the pass's date line, standard error.
 #include "report/failure.h"
 
-#include "msgindex/tracelog.h"
 #include "report/passheading.h"
+#include "trace/tracelog.h"
 
 #include <cstdarg>
 #include <cstdio>

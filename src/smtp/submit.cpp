@@ -1,7 +1,6 @@
 // smtp/submit.cpp — the SMTP submission dialogue of one message, over the line transport.
 #include "smtp/submit.h"
 
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/decimal.h"
@@ -13,6 +12,7 @@
 #include "sasl/mechanism.h"
 #include "smtp/messagetext.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,11 +2,11 @@
 // user's own, written anew whole.
 #include "store/accountnotes.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kNotesSuffix = ".notes";
 constexpr const char* kNotesTitle = "quorbel account notes 1";
 constexpr const char* kLockstepWord = "lockstep";
+constexpr const char* kTopWord = "top-unstuffed";
 constexpr const char* kShortWord = "short";
 
 // The whole notes file, or false when it is missing, not a regular file of the user's own,
@@ -80,8 +81,12 @@ bool parseNotes(AccountNotes& notes, const std::string& text) {
         std::istringstream words(line);
         std::string word;
         words >> word;
-        if (word == kLockstepWord) {
+        if (line == kLockstepWord) {
             notes.lockstep = true;
+            continue;
+        }
+        if (line == kTopWord) {
+            notes.topUnstuffed = true;
             continue;
         }
         ShortText s;
@@ -97,6 +102,9 @@ std::string notesText(const AccountNotes& notes) {
     std::string text = std::string(kNotesTitle) + "\n";
     if (notes.lockstep) {
         text.append(kLockstepWord).append("\n");
+    }
+    if (notes.topUnstuffed) {
+        text.append(kTopWord).append("\n");
     }
     for (const ShortText& s : notes.shorts) {
         text.append(kShortWord)
@@ -119,6 +127,7 @@ void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std
     if (!parseNotes(notes, text)) {
         dbgTrace("Account notes %s do not read - written anew\n", notes.path.c_str());
         notes.lockstep = false;
+        notes.topUnstuffed = false;
         notes.shorts.clear();
         notes.changed = true;
     }
@@ -173,7 +182,7 @@ bool accountNotesSave(AccountNotes& notes, bool passComplete) {
         return true;
     }
     int rc = 0;
-    if (!notes.lockstep && notes.shorts.empty()) {
+    if (!notes.lockstep && !notes.topUnstuffed && notes.shorts.empty()) {
         rc = ::unlink(notes.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     } else {
         // Not synced: lost notes cost a pass a time-out or a refetch, never a message.

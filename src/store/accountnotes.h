@@ -1,12 +1,14 @@
 // store/accountnotes.h — what a pass learned about an account's server that the passes
-// after it need: that commands sent ahead of the answers went unanswered, and message texts
-// that ended short of the size the server announced for them.
+// after it need: that commands sent ahead of the answers went unanswered, that its TOP answers
+// are not dot-stuffed, and message texts that ended short of the size the server announced.
 //
 // The notes live beside the account's record of filed messages, hidden, readable and writable
 // by their owner only: MAILDIR/.quorbel-HHHHHHHHHHHHHHHH.notes (uidStateBaseName), lines ended
 // by LF:
 //   quorbel account notes 1
 //   lockstep                                  commands go one at a time to this server
+//   top-unstuffed                             a TOP answer of this server ended early: TOP is
+//                                             not asked any more
 //   short KEY ANNOUNCED RECEIVED CRC NAME     a text that ended short: KEY its unique id ("-"
 //                                             when the server gives none), the octets announced
 //                                             and received, the CRC-32 of the text as stored,
@@ -32,7 +34,8 @@ struct ShortText {
 
 struct AccountNotes {
     std::string path;
-    bool lockstep = false; // send one command at a time to this server
+    bool lockstep = false;     // send one command at a time to this server
+    bool topUnstuffed = false; // its TOP answers cannot be matched to their commands: no TOP
     std::vector<ShortText> shorts;
     bool changed = false; // the notes on disk need writing
 };

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -54,7 +56,61 @@ FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
                                 "directory " +
                                     shown + " (chmod go-w " + shown + ")\n");
     }
+    // A file can still be made there, but no message fits: each would end the pass with 36.
+    // Root may write into the blocks kept back for it.
+    struct statvfs fs {};
+    if (::statvfs(mailDir.c_str(), &fs) == 0 && fs.f_blocks > 0 &&
+        (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
+        return verdict(kExitOk, "Warning: the file system of mail directory " + shown +
+                                    " is full: no message can be filed until there is room "
+                                    "(df " +
+                                    shown + ")\n");
+    }
     return {};
+}
+
+std::string mailDirProblem(const std::string& mailDir, const std::string& word, int error) {
+    const std::string shown = word.empty() ? "." : word;
+    // The word without its separator: a folder to make or to look at.
+    std::string folder = mailDir;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return "The mail directory " + shown + " does not exist - create it (mkdir -m 700 " +
+                   folder + ") or give another mail directory\n";
+        }
+        if (errno == ENOTDIR) {
+            return "The mail directory " + shown + " lies inside something that is not a folder " +
+                   "- give another mail directory\n";
+        }
+        return "The mail directory " + shown + " cannot be looked at (" + std::strerror(errno) +
+               ") - give a mail directory of your own\n";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "The mail directory " + shown + " is not a folder - move that file away and " +
+               "create the folder (mkdir -m 700 " + folder + "), or give another mail directory\n";
+    }
+    if (error == ENOSPC || error == EDQUOT) {
+        return "The file system of mail directory " + shown + " is full (" + std::strerror(error) +
+               ") - make room there, then start again\n";
+    }
+    if (error == EROFS) {
+        return "The mail directory " + shown + " is on a file system mounted read-only - give a " +
+               "mail directory on a writable one\n";
+    }
+    if (error == EACCES || error == EPERM) {
+        if (st.st_uid != ::geteuid()) {
+            return "The mail directory " + shown + " belongs to another user and may not be " +
+                   "written by you - give a mail directory of your own\n";
+        }
+        return "The mail directory " + shown + " may not be written (" + std::strerror(error) +
+               ") - make it writable by you (chmod u+rwx " + folder + ")\n";
+    }
+    return "The mail directory " + shown + " cannot take files (" + std::strerror(error) +
+           ") - check it, or give another mail directory\n";
 }
 
 FileSafety indexFileSafety(const std::string& path) {

@@ -20,6 +20,12 @@ struct FileSafety {
 // or replace filed ones. `word` is the directory as the user gave it.
 FileSafety mailDirSafety(const std::string& mailDir, const std::string& word);
 
+// Why no message file could be made in the mail directory `mailDir` (`error` the errno of the
+// attempt; `word` the directory as the user gave it), in one line ended by "\n": what was found
+// (missing, not a folder, not writable, full) and the fix. Looks at the directory without
+// opening anything in it.
+std::string mailDirProblem(const std::string& mailDir, const std::string& word, int error);
+
 // The index file at `path`, looked at without opening it (a FIFO would block an open): a
 // missing file whose folder exists is fine (the first index line makes it); a missing folder
 // is kExitIndexFolder; something other than a regular file (a FIFO, a device, a folder), a

@@ -1,7 +1,7 @@
 // store/lastpass.cpp — the note of an account's last pass: written whole, read only when private.
 #include "store/lastpass.h"
 
-#include "msgindex/tracelog.h"
+#include "trace/tracelog.h"
 #include "platform/atomicfile.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"

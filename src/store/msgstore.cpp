@@ -1,12 +1,12 @@
 // store/msgstore.cpp — durable filing of a received message file.
-#include "store/msgstore.h"
 #include "platform/atomicfile.h"
 #include "platform/fdwrite.h"
+#include "store/msgstore.h"
 
-#include "msgindex/tracelog.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

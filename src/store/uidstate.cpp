@@ -11,7 +11,9 @@
 #include "store/checksum.h"
 #include "suitelimits.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -405,6 +407,81 @@ std::string uidStateBaseName(const std::string& server, const std::string& user)
     return ".quorbel-" + hexNumber(hash, 16);
 }
 
+bool uidStateTakeOver(const std::string& mailDir, const std::string& formerServer,
+                      const std::string& server, const std::string& user, std::string& moved,
+                      std::string& why, bool& foreign) {
+    moved.clear();
+    why.clear();
+    foreign = false;
+    std::string former = mailDir + uidStateBaseName(formerServer, user);
+    std::string now = mailDir + uidStateBaseName(server, user);
+    if (former == now) {
+        return true;
+    }
+    auto present = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    };
+    if (present(former + kRecordSuffix)) {
+        if (present(now + kRecordSuffix)) {
+            return true; // the new name is in use: its record is the one
+        }
+        // Read and checked whole, as a pass would read it, then written with its new account
+        // line: a record that names another account is never taken over.
+        UidState state;
+        state.recordPath = former + kRecordSuffix;
+        state.account = escapedWord(formerServer) + " " + escapedWord(user);
+        std::string text;
+        if (!readOwnFile(state.recordPath, kUidRecordLargest, text, why, foreign)) {
+            if (why.empty()) {
+                why = unreadable(state.recordPath, errno);
+            }
+            return false;
+        }
+        if (!parseRecord(state, text, why)) {
+            return false;
+        }
+        state.account = escapedWord(server) + " " + escapedWord(user);
+        AtomicReplaceRule rule;
+        rule.mode = kUidFileMode;
+        if (int rc = atomicReplace(now + kRecordSuffix, recordText(state), rule); rc != 0) {
+            why = "Unable to write " + now + kRecordSuffix + " : " + std::strerror(rc);
+            return false;
+        }
+        // Left behind after a crash, it is never read again: the new name is in use.
+        ::unlink(state.recordPath.c_str());
+        moved = state.recordPath;
+    }
+    // The journal after the record: until it is renamed, the former name still holds it, and
+    // the next pass takes it over (a new journal is made only after this step succeeded).
+    for (const char* suffix : {kJournalSuffix, ".big", ".notes"}) {
+        std::string from = former + suffix;
+        std::string to = now + suffix;
+        if (!present(from) || present(to)) {
+            continue;
+        }
+        int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+                     ? 0
+                     : errno;
+        if (rc == EINVAL || rc == ENOSYS) {
+            // A file system without RENAME_NOREPLACE (NFS): a link cannot replace either.
+            rc = ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0 ? 0 : errno;
+        }
+        if (rc != 0) {
+            why = "Unable to rename " + from + " to " + to + " : " + std::strerror(rc);
+            return false;
+        }
+        moved += (moved.empty() ? "" : ", ") + from;
+    }
+    if (!moved.empty()) {
+        if (int rc = atomicSyncFolderOf(now + kRecordSuffix); rc != 0) {
+            why = "Unable to sync the mail directory " + mailDir + " : " + std::strerror(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string& server,
                   const std::string& user, std::string& why) {
     uidStateClose(state);
@@ -481,13 +558,18 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
     return true;
 }
 
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why) {
-    std::set<std::string_view> listed;
-    for (const UidListEntry& entry : onServer) {
-        listed.insert(entry.uid);
+bool uidStateCommit(UidState& state, const UidListing& onServer, std::string& why) {
+    // The listed ids sorted, some 16 bytes each, searched for each recorded one.
+    std::vector<std::string_view> listed;
+    listed.reserve(static_cast<std::size_t>(uidListingCount(onServer)));
+    for (std::int32_t n = 1; n <= uidListingCount(onServer); ++n) {
+        listed.push_back(uidListingId(onServer, n));
     }
+    std::sort(listed.begin(), listed.end());
     std::size_t before = state.filed.size();
-    std::erase_if(state.filed, [&](const auto& item) { return listed.count(item.first) == 0; });
+    std::erase_if(state.filed, [&](const auto& item) {
+        return !std::binary_search(listed.begin(), listed.end(), std::string_view(item.first));
+    });
     bool unchanged = state.filed.size() == before && state.journalEmpty;
     struct stat st {};
     if (!unchanged || ::lstat(state.recordPath.c_str(), &st) != 0) {

@@ -68,6 +68,22 @@ struct UidSettled {
 // The hidden base name of the account's files (".quorbel-" and 16 hexadecimal digits).
 std::string uidStateBaseName(const std::string& server, const std::string& user);
 
+// Takes over the account's files of an earlier name: `formerServer` is the server word that
+// named them (before a record was named by the account's key), `server` the key that names
+// them now. The former record is written anew under the new name with the new account line
+// (new file, sync, rename, folder sync) and then removed; its journal, the file of messages
+// named as too large (".big") and the account's notes (".notes", store/accountnotes) are each
+// renamed without replacing anything. Nothing is taken over when a record under the new name
+// is there already (the former files then stay as they are), and a file whose new name is
+// taken stays. Call it with the mail directory's lock held, before anything reads the files.
+// Returns true (`moved` naming what was taken over, empty for nothing); false with `why`
+// when the former record cannot be read, does not read as one, belongs to another account or
+// is no file of the user's own (`foreign` then set), or when a file could not be taken over:
+// nothing of the new name's is read then, so nothing is filed twice.
+bool uidStateTakeOver(const std::string& mailDir, const std::string& formerServer,
+                      const std::string& server, const std::string& user, std::string& moved,
+                      std::string& why, bool& foreign);
+
 // Reads the record and the journal of the account in `mailDir` (a word ended by "/"). Missing
 // files are an account not used yet. Returns false with `why` naming the file and what is wrong
 // when either cannot be read, does not read as such a file, belongs to another account, is
@@ -93,7 +109,7 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
 // Keeps of the record only the ids the server still lists, writes it anew when that changes
 // it (or the journal held lines), empties the journal and opens it for the pass. Returns false
 // with `why` naming the file when a step fails; the old record then still holds.
-bool uidStateCommit(UidState& state, const std::vector<UidListEntry>& onServer, std::string& why);
+bool uidStateCommit(UidState& state, const UidListing& onServer, std::string& why);
 
 // The size and CRC-32 of the file at `path`, or of the open file `fd` (read from its start,
 // its offset untouched), as the journal gives them. Return 0 or an errno.

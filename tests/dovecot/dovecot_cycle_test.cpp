@@ -109,7 +109,12 @@ TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
         deliver(paddedMessage(serial, 60000), serial);
     }
     std::string outPath = dir + "/quorbel.out", errPath = dir + "/quorbel.err";
-    pid_t pid = startInNamespace(server, quorbel({}, {"3600"}), outPath, errPath);
+    // Each sync made in the background waits a while, as on a slow disk, so the pass is still
+    // at work when SIGTERM comes however fast the link is.
+    ProcessRun run = quorbel({}, {"3600"});
+    run.argv.insert(run.argv.begin(),
+                    {"/usr/bin/env", preloadEntry({FSFAULT_LIBRARY}), "FSFAULT_MODE=slow-sync:20"});
+    pid_t pid = startInNamespace(server, run, outPath, errPath);
     ASSERT_GT(pid, 0);
     bool started = waitUntil([&] { return readFile(outPath).find("   [") != std::string::npos; },
                              kReceiveTimeoutSeconds);

@@ -1,12 +1,12 @@
 // Dovecot that requires TLS: STLS on 110 and TLS from the first byte on 995, through the TLS
 // client sessions and quorbel's URL forms, and the plain login it refuses to a client that is
 // not on its own address.
-#include "msgindex/tracelog.h"
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kDovecotImap = "/usr/lib/dovecot/imap"; // dovecot-imapd's mail process
 constexpr int kGreetingWaitSeconds = 20;
 constexpr int kStopWaitSeconds = 15;
 
@@ -47,7 +48,7 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
     c << "base_dir = " << server.root << "/run\n"
       << "state_dir = " << server.root << "/state\n"
       << "log_path = " << server.logPath << "\n"
-      << "protocols = pop3\n"
+      << "protocols = pop3" << (server.imap ? " imap" : "") << "\n"
       << "listen = " << server.address << "\n";
     if (tls) {
         c << "ssl = required\n"
@@ -78,9 +79,18 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
         c << "  inet_listener pop3s {\n    address = " << server.address
           << "\n    port = 995\n    ssl = yes\n  }\n";
     }
-    c << "}\n"
-      << "service anvil {\n  chroot =\n}\n"
-      << server.extraConfig;
+    c << "}\n";
+    if (server.imap) {
+        c << "service imap-login {\n  chroot =\n"
+          << "  inet_listener imap {\n    address = " << server.address
+          << "\n    port = 143\n  }\n";
+        if (tls) {
+            c << "  inet_listener imaps {\n    address = " << server.address
+              << "\n    port = 993\n    ssl = yes\n  }\n";
+        }
+        c << "}\n";
+    }
+    c << "service anvil {\n  chroot =\n}\n" << server.extraConfig;
     return c.str();
 }
 
@@ -90,13 +100,19 @@ std::vector<std::string> inNamespace(const DovecotServer& server, std::vector<st
     return full;
 }
 
-bool greets(const DovecotServer& server) {
+// Whether the server greets on `port` with `greeting`'s first bytes.
+bool greetsOn(const DovecotServer& server, int port, const std::string& greeting) {
     ProcessRun probe;
-    probe.argv =
-        inNamespace(server, {"/bin/bash", "-c",
-                             "exec 3<>/dev/tcp/" + server.address + "/110 && head -c 3 <&3"});
+    probe.argv = inNamespace(server, {"/bin/bash", "-c",
+                                      "exec 3<>/dev/tcp/" + server.address + "/" +
+                                          std::to_string(port) + " && head -c " +
+                                          std::to_string(greeting.size()) + " <&3"});
     probe.timeoutSeconds = 10;
-    return runProcess(probe).out == "+OK";
+    return runProcess(probe).out == greeting;
+}
+
+bool greets(const DovecotServer& server) {
+    return greetsOn(server, 110, "+OK") && (!server.imap || greetsOn(server, 143, "* OK"));
 }
 
 bool masterRunning(pid_t pid) {
@@ -176,6 +192,15 @@ std::string dovecotUnavailableReason() {
     return "";
 }
 
+std::string dovecotImapUnavailableReason() {
+    std::string reason = dovecotUnavailableReason();
+    if (reason.empty() && ::access(kDovecotImap, X_OK) != 0) {
+        reason = std::string("needs ") + kDovecotImap +
+                 " (Debian package dovecot-imapd; scripts/install-deps --tests)";
+    }
+    return reason;
+}
+
 std::string startDovecot(DovecotServer& server, const std::string& testDir) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) {
@@ -248,7 +273,7 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "the server did not greet on port 110 of " + server.address + ": " +
+    return "the server did not greet on port 110 (or 143) of " + server.address + ": " +
            readFile(server.logPath);
 }
 

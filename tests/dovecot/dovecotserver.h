@@ -1,4 +1,5 @@
-// tests/dovecot/dovecotserver.h — a real POP3 server for a test: Dovecot in a network namespace.
+// tests/dovecot/dovecotserver.h — a real POP3 (and IMAP) server for a test: Dovecot in a network
+// namespace.
 //
 // The server runs on 127.0.0.1 port 110 inside a namespace of the test's own, with a private
 // configuration (one user from a password file, a private Maildir, logs in the test's folder)
@@ -39,6 +40,10 @@ struct DovecotServer {
     std::string oauth2Introspection;
     // Lines added to the private configuration as they are ("pop3_lock_session = yes\n").
     std::string extraConfig;
+    // IMAP too (Debian package dovecot-imapd), on the same address: port 143, where TLS is
+    // required as on 110 (STARTTLS, no login before it), and with a certificate port 993, TLS
+    // from the first byte. IDLE and UIDPLUS are among the server's own capabilities.
+    bool imap = false;
 };
 
 inline constexpr const char* kDovecotUser = "tester";
@@ -46,9 +51,11 @@ inline constexpr const char* kDovecotPassword = "x7Kq2pLw";
 
 // Why a Dovecot test cannot run here (not root, server not installed), or "" when it can.
 std::string dovecotUnavailableReason();
+// The same for a test that needs IMAP as well (`imap`): dovecot-imapd must be installed too.
+std::string dovecotImapUnavailableReason();
 
 // Makes the namespace, writes the private configuration, starts the server and waits until it
-// greets on port 110 of its address. Returns "" when it answers, else what went wrong (with its
+// greets on port 110 of its address (and on 143 with `imap`). Returns "" when it answers, else what went wrong (with its
 // log). Whatever was made is recorded in `server`, so stopDovecot cleans up after a failed start
 // too.
 std::string startDovecot(DovecotServer& server, const std::string& testDir);

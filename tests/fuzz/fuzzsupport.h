@@ -2,7 +2,7 @@
 // descriptors and a trace sink.
 #pragma once
 
-#include "msgindex/tracelog.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <string>

@@ -2,8 +2,8 @@
 // from what it found.
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // transport's connection record: replies to STAT, RETR and DELE and the message texts. An input
 // that begins with "#check\n" runs the pass as --check does, one with "#max\n" with
 // --max-size=100 (the LIST and TOP answers).
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "receive/newmail.h"
 #include "receive/receive.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cerrno>

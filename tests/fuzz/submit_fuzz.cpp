@@ -2,11 +2,11 @@
 // the input gives too. A message the server accepted went out exactly: every line CR LF ended,
 // dot-stuffed, Bcc gone; no command line holds a line end of its own; nothing of the login goes
 // out on a connection that never became TLS.
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "smtp/envelope.h"
 #include "smtp/submit.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <cstdint>

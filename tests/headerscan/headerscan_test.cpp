@@ -1,7 +1,7 @@
 // Header scanner: the line rules on literal lines, and whole message files read in text mode.
 #include "msgindex/headerscan.h"
-#include "msgindex/tracelog.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 #             pages render without a warning
 #   package   cpack -G DEB from BUILD into a fresh folder: the package lists the same files under
 #             /usr, names the project as its maintainer and the module's libraries among its
-#             dependencies, and its quorbel and brundel, unpacked, show their usage and quorbel
+#             dependencies, recommends libsecret-tools (the keyring recipe's secret-tool), and its quorbel and brundel, unpacked, show their usage and quorbel
 #             finds its module
 #   manpages  every page of SOURCE/man renders without a warning, and the quorbel page names
 #             every exit code that report/exitcodes.h defines
@@ -137,6 +137,9 @@ checkPackage() {
     # Those of the module too: dpkg-shlibdeps must have read it.
     grep -q 'libcurl4' <<<"$depends" && grep -q 'libsecret-1-0' <<<"$depends" ||
         fail "the package's dependencies lack the module's libcurl and libsecret: $depends"
+    # The keyring recipe's secret-tool.
+    grep -qw 'libsecret-tools' <<<"$(dpkg-deb -f "$deb" Recommends)" ||
+        fail "the package does not recommend libsecret-tools: $(dpkg-deb -f "$deb" Recommends)"
 
     dpkg-deb -x "$deb" "$dir/unpacked" || {
         fail "dpkg-deb -x cannot unpack $deb"

@@ -1,12 +1,12 @@
 // tests/login/dovecot_login_test.cpp — SASL PLAIN against a real POP3 server: Dovecot with
 // TLS required, reached as pop3s:// from an address other than its own (root only).
-#include "msgindex/tracelog.h"
 #include "report/exitcodes.h"
 #include "tests/dovecot/dovecotserver.h"
 #include "tests/dovecot/filedmail.h"
 #include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>

@@ -1,10 +1,10 @@
 // tests/login/login_test.cpp — the login dialogue against a scripted server's replies.
-#include "msgindex/tracelog.h"
 #include "pop/login.h"
 #include "pop/popreply.h"
 #include "sasl/authcodec.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
+#include "trace/tracelog.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

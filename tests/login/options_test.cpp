@@ -191,6 +191,42 @@ TEST(Options, RefusesUnknownOptionsAndBadValuesWithTheirReason) {
     }
 }
 
+// The unit's one command line names both sources of the secret, as the settings file fills
+// them: --oauth2=${QUORBEL_OAUTH2} --password-command=${QUORBEL_PASSWORD_COMMAND}.
+TEST(Options, TheUnitsWordsForOauth2AndThePasswordCommand) {
+    const struct {
+        std::vector<std::string> words;
+        bool ok;
+        bool oauth2;
+        std::string command;
+        const char* whyPart;
+    } cases[] = {
+        {{"--oauth2=yes", "--password-command="}, true, true, "", ""},
+        {{"--password-command=", "--oauth2=yes"}, true, true, "", ""},
+        {{"--oauth2=", "--password-command=pass show mail"}, true, false, "pass show mail", ""},
+        {{"--oauth2=no", "--password-command=x"}, true, false, "x", ""},
+        {{"--oauth2"}, true, true, "", ""},
+        {{"--oauth2=", "--password-command="}, false, false, "", "QUORBEL_PASSWORD_COMMAND="},
+        {{"--oauth2=no", "--password-command="}, false, false, "", "needs a value"},
+        {{"--oauth2=true"}, false, false, "", "is not yes or no"},
+        {{"--oauth2=YES"}, false, false, "", "is not yes or no"},
+        {{"--oauth2", "--oauth2=yes"}, false, false, "", "given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"-r", "pop3s://host"});
+        Parsed p = parse(words);
+        EXPECT_EQ(p.ok, c.ok) << p.why;
+        if (c.ok) {
+            EXPECT_EQ(p.options.oauth2, c.oauth2);
+            EXPECT_EQ(p.options.passwordCommand, c.command);
+        } else {
+            EXPECT_NE(p.why.find(c.whyPart), std::string::npos) << p.why;
+        }
+    }
+}
+
 TEST(Options, RefusesAnOptionGivenTwice) {
     for (const auto& pair : std::vector<std::vector<std::string>>{
              {"--keep", "--keep=3"}, {"--auth=plain", "--auth=login"}, {"--help", "--help"}}) {

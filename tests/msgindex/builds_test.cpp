@@ -1,8 +1,8 @@
 // tests/msgindex/builds_test.cpp — the index writer and the trace log as whole programs see
 // them: the retries on an index file that cannot be opened, the same console output and index
 // lines with and without trace lines, and trace texts of several processes at once.
-#include "msgindex/tracelog.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

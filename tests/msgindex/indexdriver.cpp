@@ -8,8 +8,8 @@
 // It places the trace file by QUORBEL or beside itself, and prints each result on standard
 // output, and with "timed" before the mode also the milliseconds the call took.
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "tests/msgindex/workedexample.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // tests/msgindex/indexentry_test.cpp — the index line's bytes, and how it reaches the index file.
 #include "msgindex/indexentry.h"
-#include "msgindex/tracelog.h"
 #include "tests/msgindex/workedexample.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,6 +1,6 @@
-// tests/msgindex/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
-#include "msgindex/tracelog.h"
+// tests/trace/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,6 +6,7 @@
 //              [--plain-port N] [--wrong-state] [--deny] [--no-metadata] [--openid-only]
 //              [--wrong-issuer]
 //              [--device-interval S] [--device-expires S] [--no-device] [--seed]
+//              [--redirect-error CODE]
 //
 // --seed stands for a grant made before the test: refresh token ref-tok-0 live, access token
 // acc-tok-0 issued. Only client_id test-client is known.
@@ -15,7 +16,8 @@
 // the issuer (--wrong-issuer: https://other.example).
 // GET /authorize checks response_type=code, code_challenge_method=S256, a code_challenge and an
 // http://127.0.0.1:PORT/ redirect_uri, and answers 302 to the redirect with code=code-1 and the
-// state (--wrong-state: another state; --deny: error=access_denied).
+// state (--wrong-state: another state; --deny: error=access_denied; --redirect-error:
+// error=CODE).
 // POST /device answers device_code dc-1, user code WDJB-MJHT, the interval and expiry.
 // POST /token checks the grant: the code with the PKCE verifier whose S256 matches the
 // challenge and the same redirect_uri; the refresh token equal to the one issued last (a
@@ -74,6 +76,7 @@ struct Settings {
     bool noDevice = false;
     int deviceInterval = 1;
     int deviceExpires = 60;
+    std::string redirectError;
 };
 
 struct State {
@@ -206,8 +209,9 @@ Reply authorize(const std::string& query) {
     std::string stateWord = settings.wrongState ? "forged-state" : form["state"];
     std::string target =
         state.redirectUri + "?" +
-        (settings.deny ? "error=access_denied&error_description=" + urlEncode("The user said no")
-                       : "code=authcode-1") +
+        (!settings.redirectError.empty() ? "error=" + urlEncode(settings.redirectError)
+         : settings.deny ? "error=access_denied&error_description=" + urlEncode("The user said no")
+                         : "code=authcode-1") +
         "&state=" + urlEncode(stateWord);
     return Reply{302, "text/plain", "", target};
 }
@@ -447,6 +451,8 @@ int main(int argc, char** argv) {
             settings.deviceInterval = std::stoi(value());
         else if (a == "--device-expires")
             settings.deviceExpires = std::stoi(value());
+        else if (a == "--redirect-error")
+            settings.redirectError = value();
         else {
             std::fprintf(stderr, "authserver: unknown argument %s\n", a.c_str());
             return 2;

@@ -3,7 +3,6 @@
 // the stored token to the scripted POP and SMTP servers: refreshed only when it is about to
 // expire, once for two passes at the same time, every failure with its own code before anything
 // reaches the mail server, and no token, code or verifier in the trace or the output.
-#include "msgindex/tracelog.h"
 #include "platform/secret.h"
 #include "report/exitcodes.h"
 #include "sasl/authcodec.h"
@@ -11,6 +10,7 @@
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <chrono>
@@ -118,24 +118,38 @@ class OauthProcess : public ::testing::Test {
 
     // A stand-in for xdg-open that plays the user's browser: it opens the address, follows the
     // authorization server's redirect to quorbel's port, then calls that port a second time
-    // (which must find no one), and writes both HTTP codes to DIR/browser.txt. curl gets only
+    // (which must find no one), and writes both HTTP codes to DIR/browser.txt. With `strays`,
+    // before the redirect it opens an idle connection to the port, as browsers do to be
+    // quick, held until quorbel closes it (DIR/idle.txt says "open", then "closed"), and asks
+    // the port for /favicon.ico and for an answer with another state. curl gets only
     // socket_wrapper: the sanitizer's runtime, preloaded into a program built without it, hangs.
-    static void writeBrowser(const std::string& dir) {
+    static void writeBrowser(const std::string& dir, bool strays = false) {
         ::mkdir((dir + "/bin").c_str(), 0755);
         std::string path = dir + "/bin/xdg-open";
-        writeFile(path, "#!/bin/sh\n"
-                        "loc=$(LD_PRELOAD=libsocket_wrapper.so curl -s --cacert '" +
-                            certs.caFile +
-                            "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o '" +
-                            dir + "/page.html' -w '%{http_code}\\n' \"$loc\" >> '" + dir +
-                            "/browser.txt'\n"
-                            "LD_PRELOAD=libsocket_wrapper.so curl -s -o /dev/null -w "
-                            "'%{http_code}\\n' \"$loc\" >> '" +
-                            dir +
-                            "/browser.txt'\n"
-                            "echo done >> '" +
-                            dir + "/browser.txt'\n");
+        std::string curl = "LD_PRELOAD=libsocket_wrapper.so curl -s";
+        std::string codes = " -w '%{http_code}\\n' >> '" + dir + "/browser.txt'";
+        std::string script = "#!/bin/sh\nloc=$(" + curl + " --cacert '" + certs.caFile +
+                             "' -o /dev/null -w '%{redirect_url}' \"$1\")\n";
+        if (strays) {
+            script += "port=${loc#http://127.0.0.1:}; port=${port%%/*}\n"
+                      "LD_PRELOAD=libsocket_wrapper.so bash -c 'exec 3<>/dev/tcp/127.0.0.1/'$port"
+                      "' && echo open >> " +
+                      dir + "/idle.txt && read -t 60 -u 3 x; echo closed >> " + dir +
+                      "/idle.txt' &\n"
+                      "idle=$!\n"
+                      "i=0; while [ ! -s '" +
+                      dir + "/idle.txt' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" +
+                      curl + " -o /dev/null" + codes + " \"http://127.0.0.1:$port/favicon.ico\"\n" +
+                      curl + " -o /dev/null" + codes +
+                      " \"http://127.0.0.1:$port/?code=forged&state=forged-state\"\n";
+        }
+        script += curl + " -o '" + dir + "/page.html'" + codes + " \"$loc\"\n" + curl +
+                  " -o /dev/null" + codes + " \"$loc\"\n";
+        if (strays) {
+            script += "wait $idle\n";
+        }
+        script += "echo done >> '" + dir + "/browser.txt'\n";
+        writeFile(path, script);
         ::chmod(path.c_str(), 0755);
     }
 
@@ -218,13 +232,16 @@ class OauthProcess : public ::testing::Test {
         return runProcess(run);
     }
 
-    ProcessResult authorize(const std::string& dir, const std::vector<std::string>& options) {
+    ProcessResult authorize(const std::string& dir, const std::vector<std::string>& options,
+                            const std::vector<std::string>& env = {},
+                            const std::string& user = kUser) {
         ProcessRun run;
         run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile,
                     "--oauth2-authorize=" + kAuthBase, "--client-id=test-client"};
         run.argv.insert(run.argv.end(), options.begin(), options.end());
-        run.argv.push_back(kUser);
+        run.argv.push_back(user);
         run.env = quorbelEnv(dir);
+        run.env.insert(run.env.end(), env.begin(), env.end());
         return runProcess(run);
     }
 
@@ -256,11 +273,6 @@ TEST_F(OauthProcess, AuthorizeByCode) {
     const AuthorizeRow rows[] = {
         {"code with PKCE, both tokens stored", {}, {}, kExitOk, ""},
         {"metadata only at the OpenID address", {"--openid-only"}, {}, kExitOk, ""},
-        {"a redirect with another state",
-         {"--wrong-state"},
-         {},
-         kExitOauthDenied,
-         "its state differs"},
         {"refused in the browser", {"--deny"}, {}, kExitOauthDenied, "access_denied"},
         {"a grant without a refresh token",
          {},
@@ -273,6 +285,16 @@ TEST_F(OauthProcess, AuthorizeByCode) {
          kExitOauthAnswer,
          "not a JSON object"},
         {"the code refused", {}, {"error invalid_client"}, kExitOauthDenied, "invalid_client"},
+        {"the token endpoint unavailable for a while",
+         {},
+         {"error temporarily_unavailable"},
+         kExitOauthOffline,
+         "The token endpoint is unavailable for a while (temporarily_unavailable, scripted)"},
+        {"the authorization server unavailable at the redirect",
+         {"--redirect-error", "temporarily_unavailable"},
+         {},
+         kExitOauthOffline,
+         "The authorization server is unavailable for a while (temporarily_unavailable)"},
         {"no metadata", {"--no-metadata"}, {}, kExitOauthProvider, "publishes no metadata"},
         {"metadata of another issuer",
          {"--wrong-issuer"},
@@ -333,6 +355,35 @@ TEST_F(OauthProcess, AuthorizeByCode) {
     }
 }
 
+// The redirect port waits for its own answer: a browser's idle pre-connection, a request for
+// /favicon.ico and an answer with another state (any local user may call the port) come
+// first; the stray requests get a 400 page, and the real answer after them is taken.
+TEST_F(OauthProcess, RedirectPortWaitsForItsAnswer) {
+    std::string dir = makeTestDir("oauthstrays");
+    traceOn(dir);
+    writeBrowser(dir, true);
+    startAuth(dir, {});
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = authorize(dir, {});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+    // Nothing waited for the idle connection's 10 seconds.
+    EXPECT_LT(ms, 8000);
+    waitUntil([&] { return readFile(dir + "/browser.txt").find("done") != std::string::npos; }, 30);
+    EXPECT_EQ(readFile(dir + "/browser.txt"), "400\n400\n200\n000\ndone\n");
+    EXPECT_EQ(readFile(dir + "/idle.txt"), "open\nclosed\n");
+    EXPECT_THAT(readFile(dir + "/page.html"), HasSubstr("You may close this page"));
+    std::string verifier = requestValue(readFile(dir + "/requests.txt"), "code_verifier");
+    expectNoSecrets(dir, r, {verifier});
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
 // The milliseconds of the device grant's polls of the token endpoint.
 std::vector<long> pollTimes(const std::string& requests) {
     std::vector<long> times;
@@ -387,6 +438,145 @@ TEST_F(OauthProcess, AuthorizeByDevice) {
             EXPECT_FALSE(fileExists(storePath(dir)));
         }
         expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// The device grant's corners (RFC 8628 section 3.5): a poll that timed out or met a server in
+// trouble is tried again 5 seconds more slowly, and the wait ends at the code's expires_in to
+// the second, never an interval past it.
+TEST_F(OauthProcess, DeviceGrantCorners) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> script;
+        std::vector<std::string> options;
+        QuorbelExit exit;
+        std::string errPart;
+        std::size_t polls;
+        long leastGapMs; // between the first two polls
+        long leastMs;    // the whole run, from its start; 0: not measured
+        long mostMs;
+    };
+    const Row rows[] = {
+        {"a time-out, then the tokens",
+         {},
+         {"slow 3000"},
+         {"--timeout=1"},
+         kExitOk,
+         "",
+         2,
+         1000 + 6000 - 100, // the time-out, then the interval of 1 second and 5 more
+         0,
+         0},
+        {"a 5xx, then the tokens", {}, {"http500"}, {}, kExitOk, "", 2, 5900, 0, 0},
+        {"temporarily_unavailable, then the tokens",
+         {},
+         {"error temporarily_unavailable"},
+         {},
+         kExitOk,
+         "",
+         2,
+         5900,
+         0,
+         0},
+        {"in trouble until the code expired",
+         {"--device-expires", "3"},
+         {"http500", "http500"},
+         {},
+         kExitOauthOffline,
+         "The token endpoint cannot be reached",
+         1,
+         0,
+         2900,
+         4500},
+        {"the code expires between two polls",
+         {"--device-interval", "4", "--device-expires", "5"},
+         {"pending", "pending"},
+         {},
+         kExitOauthDenied,
+         "The code expired before the authorization was given",
+         1,
+         0,
+         4900,
+         6500},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthcorner" + std::to_string(number++));
+        traceOn(dir);
+        startAuth(dir, row.serverArgs, row.script);
+        std::vector<std::string> options = {"--device"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = authorize(dir, options);
+        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        std::string requests = readFile(dir + "/requests.txt");
+        std::vector<long> polls = pollTimes(requests);
+        ASSERT_EQ(polls.size(), row.polls) << requests;
+        if (row.leastGapMs > 0) {
+            EXPECT_GE(polls[1] - polls[0], row.leastGapMs) << requests;
+        }
+        if (row.leastMs > 0) {
+            EXPECT_GE(ms, row.leastMs);
+            EXPECT_LT(ms, row.mostMs);
+        }
+        if (row.exit == kExitOk) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-"));
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(row.errPart));
+            EXPECT_FALSE(fileExists(storePath(dir)));
+        }
+        expectNoSecrets(dir, r);
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// Where the tokens are to go is checked before a code is shown or the browser opened: a user
+// name too long for the token file's name (with the hidden name it is written through) is
+// refused at once, not after the user's work; one a little shorter still fits.
+TEST_F(OauthProcess, StoreNameCheckedBeforeTheCode) {
+    struct Row {
+        const char* name;
+        std::size_t length;
+        std::vector<std::string> options;
+        QuorbelExit exit;
+    };
+    const Row rows[] = {
+        {"237 characters, by device", 237, {"--device"}, kExitOauthStore},
+        {"237 characters, in the browser", 237, {}, kExitOauthStore},
+        {"236 characters, by device", 236, {"--device"}, kExitOauthStore},
+        {"235 characters, by device", 235, {"--device"}, kExitOk},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthname" + std::to_string(number++));
+        traceOn(dir);
+        writeBrowser(dir);
+        startAuth(dir, {});
+        std::string user(row.length, 'u');
+        ProcessResult r = authorize(dir, row.options, {}, user);
+        EXPECT_EQ(r.exitCode, row.exit) << r.err;
+        std::string stored = dir + "/config/quorbel/oauth2-" + user + ".json";
+        if (row.exit == kExitOk) {
+            EXPECT_THAT(readFile(stored), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
+        } else {
+            EXPECT_THAT(r.err, HasSubstr("is too long for the name of its token file"));
+            EXPECT_THAT(r.out, Not(HasSubstr("Open this address")));
+            EXPECT_THAT(readFile(dir + "/requests.txt"), Not(HasSubstr("/device")));
+            EXPECT_FALSE(fileExists(dir + "/browser.txt"));
+            EXPECT_FALSE(fileExists(stored));
+        }
         if (!HasFailure()) {
             removeTree(dir);
         }
@@ -595,6 +785,16 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
          {},
          kExitOauthOffline,
          "cannot be reached"},
+        {"the endpoint unavailable for a while",
+         -10,
+         refresh,
+         0600,
+         true,
+         {"error temporarily_unavailable"},
+         {},
+         {},
+         kExitOauthOffline,
+         "The token endpoint is unavailable for a while (temporarily_unavailable, scripted)"},
         {"the endpoint down, the token expired",
          -10,
          refresh,
@@ -1266,6 +1466,102 @@ TEST_F(OauthFullDisk, WhatAFullDiskCosts) {
             stopPopServer(server);
         }
         servers.clear();
+    }
+}
+
+// A Secret Service that never answers (one that owns its name on a private session bus and
+// drops every call) costs no more than --timeout: a pass that needs the refresh token from it
+// ends with 58 (the token store's lock held no longer), and authorizing with --oauth2-keyring
+// finds it unusable before the code is shown or the browser opened; so too a bus where no
+// Secret Service runs.
+TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
+    for (const char* program : {"/usr/bin/dbus-daemon"}) {
+        if (::access(program, X_OK) != 0) {
+            GTEST_SKIP() << "needs " << program
+                         << " (Debian package dbus-daemon; scripts/install-deps)";
+        }
+    }
+    std::string dir = makeTestDir("oauthsilent");
+    traceOn(dir);
+    std::string silentBus = "unix:path=" + dir + "/bus";
+    ProcessRun daemon;
+    daemon.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + silentBus};
+    pid_t bus = startProcess(daemon, dir + "/bus.out", dir + "/bus.err");
+    ASSERT_GT(bus, 0);
+    servers.push_back(bus);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(dir + "/bus"); }, 10))
+        << readFile(dir + "/bus.err");
+    ProcessRun fake;
+    fake.argv = {SILENTSECRETS_PROGRAM, dir + "/owned"};
+    fake.env = {"DBUS_SESSION_BUS_ADDRESS=" + silentBus};
+    pid_t service = startProcess(fake, dir + "/silent.out", dir + "/silent.err");
+    ASSERT_GT(service, 0);
+    servers.push_back(service);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(dir + "/owned"); }, 10))
+        << readFile(dir + "/silent.err");
+    writeBrowser(dir);
+    startAuth(dir, {"--seed"});
+    writeStore(dir, -10, ",\"refresh_in_keyring\":true");
+    std::string noService = "unix:path=/nonexistent/bus";
+    struct Row {
+        const char* name;
+        bool pass; // a pass with the stored token, else authorizing
+        std::vector<std::string> options;
+        std::string busAddress;
+        std::string errPart;
+    };
+    const Row rows[] = {
+        {"a pass refreshing the token",
+         true,
+         {},
+         silentBus,
+         "The keyring gave no refresh token for alice (no answer within 2 seconds)"},
+        {"authorizing by device",
+         false,
+         {"--device"},
+         silentBus,
+         "The keyring cannot be used (no answer within 2 seconds)"},
+        {"authorizing in the browser",
+         false,
+         {},
+         silentBus,
+         "The keyring cannot be used (no answer within 2 seconds)"},
+        {"authorizing with no Secret Service on the bus",
+         false,
+         {"--device"},
+         noService,
+         "The keyring cannot be used ("},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> options = {"--timeout=2"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + row.busAddress};
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r;
+        if (row.pass) {
+            r = sendOverPop(dir, options, env);
+        } else {
+            options.push_back("--oauth2-keyring");
+            r = authorize(dir, options, env);
+        }
+        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+        EXPECT_EQ(r.exitCode, kExitOauthKeyring) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.errPart));
+        // The time-out, the cancelled call's end, the program's start, on a loaded machine:
+        // well below one D-Bus time-out of 25 seconds.
+        EXPECT_LT(ms, 12000);
+        EXPECT_THAT(r.out, Not(HasSubstr("Open this address")));
+        expectNoSecrets(dir, r);
+    }
+    std::string requests = readFile(dir + "/requests.txt");
+    EXPECT_THAT(requests, Not(HasSubstr("/device")));
+    EXPECT_THAT(requests, Not(HasSubstr("/token")));
+    EXPECT_FALSE(fileExists(dir + "/browser.txt"));
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 

@@ -35,6 +35,19 @@ std::vector<std::string> otherThreads() {
     return ids;
 }
 
+// Whether every other thread is gone. A joined thread may still be listed in /proc for a moment
+// after pthread_join returns (the kernel wakes the joiner before it removes the task), so the
+// list is read again for up to two seconds.
+bool otherThreadsGone() {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (otherThreads().empty()) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
 // The signals thread `id` blocks, from its status file.
 unsigned long long blockedSignals(const std::string& id) {
     std::ifstream status("/proc/self/task/" + id + "/status");
@@ -124,7 +137,7 @@ TEST(SyncWorker, StopWaitsForTheJobAndJoinsTheThreadWhichStartsAgainWhenNeeded) 
         SyncWorker worker;
         syncWorkerSubmit(worker, d.job());
         syncWorkerStop(worker);
-        EXPECT_TRUE(otherThreads().empty());
+        EXPECT_TRUE(otherThreadsGone());
         std::vector<int> errors;
         EXPECT_TRUE(syncWorkerDone(worker, errors));
         EXPECT_TRUE(errors.empty()); // the stopped job's outcome was dropped
@@ -133,12 +146,12 @@ TEST(SyncWorker, StopWaitsForTheJobAndJoinsTheThreadWhichStartsAgainWhenNeeded) 
         EXPECT_EQ(otherThreads().size(), 1u);
     }
     // Gone with its worker, a job in hand or not.
-    EXPECT_TRUE(otherThreads().empty());
+    EXPECT_TRUE(otherThreadsGone());
     {
         SyncWorker worker;
         syncWorkerSubmit(worker, d.job());
     }
-    EXPECT_TRUE(otherThreads().empty());
+    EXPECT_TRUE(otherThreadsGone());
 }
 
 } // namespace

@@ -55,6 +55,9 @@ struct Options {
     bool faultsOnce = false;
     long cutAfterLines = -1;
     long silentAfterLines = -1;
+    std::string silentAt;  // "handshake", "greeting" or a command: no answer from there on
+    int silentInRetr = 0;  // half of message K's text, then no more answers
+    std::string silentLog; // DIR/silent.txt: "session K: silent" as a fault silences it
     int cutInRetr = 0;
     int refuseRetr = 0;
     int refuseDele = 0; // -1: every DELE
@@ -77,6 +80,7 @@ struct Options {
     bool reusedUids = false; // ids are the message numbers: a new message gets a deleted one's
     // Faults of the text and the dialogue.
     int unstuffedRetr = 0;      // message K goes out without the dots RFC 1939 adds
+    int unstuffedTop = 0;       // message K's TOP answer goes out without those dots
     int announceMoreRetr = 0;   // the RETR answer of message K announces more than it sends
     long announcedExtra = 100;  // that many octets more
     bool dropPipelined = false; // commands that came in behind the one read are thrown away
@@ -530,6 +534,23 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             ok = sendBytes(peer, arg + "\r\n");
         } else if (step.verb == "send-raw") {
             ok = sendBytes(peer, arg);
+        } else if (step.verb == "send-lines") {
+            // "N TEMPLATE": N lines, each the template with "{n}" as its number from 1.
+            std::size_t blank = arg.find(' ');
+            long lines = std::atol(arg.substr(0, blank).c_str());
+            std::string line = blank == std::string::npos ? "" : arg.substr(blank + 1);
+            std::size_t mark = line.find("{n}");
+            std::string batch;
+            for (long n = 1; n <= lines && ok; ++n) {
+                batch += mark == std::string::npos
+                             ? line
+                             : line.substr(0, mark) + std::to_string(n) + line.substr(mark + 3);
+                batch += "\r\n";
+                if (batch.size() >= 256 * 1024 || n == lines) {
+                    ok = sendBytes(peer, batch);
+                    batch.clear();
+                }
+            }
         } else if (step.verb == "message") {
             fs::path file = step.arg;
             if (file.is_relative()) {
@@ -624,6 +645,14 @@ const std::vector<std::string>& shownLines(const Message& m, const Session& s) {
     return s.options.utf8 && m.rawHeader && !s.utf8Mode ? kUnicodeNotice : m.lines;
 }
 
+// The server says nothing more in this session; a test sees it in DIR/silent.txt at once.
+void goSilent(Session& s) {
+    if (!s.silent) {
+        writeText(s.options.silentLog, "session " + std::to_string(s.number) + ": silent\n", true);
+    }
+    s.silent = true;
+}
+
 // Sends one line, unless a fault cuts the connection or silences the server first.
 bool sendLine(Session& s, const std::string& line) {
     if (s.faults && s.options.cutAfterLines >= 0 && s.linesSent >= s.options.cutAfterLines) {
@@ -631,7 +660,7 @@ bool sendLine(Session& s, const std::string& line) {
         return false;
     }
     if (s.faults && s.options.silentAfterLines >= 0 && s.linesSent >= s.options.silentAfterLines) {
-        s.silent = true;
+        goSilent(s);
         return false;
     }
     ++s.linesSent;
@@ -766,11 +795,13 @@ void noteInFlight(Session& s, const std::string& line) {
     s.maxRetrsInFlight = std::max(s.maxRetrsInFlight, retrs);
 }
 
-// Sends message lines dot-stuffed (RFC 1939 section 3); false when the connection is gone.
-bool sendStuffed(Session& s, const std::vector<std::string>& lines, std::size_t count) {
+// Sends message lines dot-stuffed (RFC 1939 section 3), or as they are without `stuffed`;
+// false when the connection is gone.
+bool sendStuffed(Session& s, const std::vector<std::string>& lines, std::size_t count,
+                 bool stuffed = true) {
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         std::string l = lines[i];
-        if (!l.empty() && l[0] == '.') {
+        if (stuffed && !l.empty() && l[0] == '.') {
             l.insert(0, ".");
         }
         if (!sendLine(s, l)) {
@@ -815,8 +846,14 @@ std::string runMaildropSession(Session& s) {
     assignUids(messages, s);
     bool loggedIn = false;
     std::string userGiven;
+    if (s.faults && s.options.silentAt == "greeting") {
+        goSilent(s);
+        drainUntilClosed(s.peer, s.options.timeoutSeconds);
+        return "silenced";
+    }
     if (!sendLine(s, s.options.greeting)) {
-        return "dropped";
+        return s.silent ? (drainUntilClosed(s.peer, s.options.timeoutSeconds), "silenced")
+                        : "dropped";
     }
     for (;;) {
         std::string line;
@@ -840,6 +877,10 @@ std::string runMaildropSession(Session& s) {
         }
         bool refuse = false;
         std::string reply;
+        if (s.faults && command == s.options.silentAt) {
+            goSilent(s);
+            break;
+        }
         if (command == "quit") {
             if (s.faults && s.options.refuseQuit) {
                 sendLine(s, "-ERR quit refused");
@@ -986,7 +1027,10 @@ std::string runMaildropSession(Session& s) {
                 }
                 std::size_t count =
                     std::min(lines.size(), headerEnd + 1 + static_cast<std::size_t>(bodyLines));
-                if (!sendLine(s, "+OK top of message follows") || !sendStuffed(s, lines, count)) {
+                int number = std::atoi(arg.c_str());
+                bool stuffed = !(s.faults && s.options.unstuffedTop == number);
+                if (!sendLine(s, "+OK top of message follows") ||
+                    !sendStuffed(s, lines, count, stuffed)) {
                     break;
                 }
                 reply = ".";
@@ -1004,6 +1048,7 @@ std::string runMaildropSession(Session& s) {
                     break;
                 }
                 bool cutHere = s.faults && s.options.cutInRetr == number;
+                bool silentHere = s.faults && s.options.silentInRetr == number;
                 bool stuffed = !(s.faults && s.options.unstuffedRetr == number);
                 std::size_t cutLine = lines.size() / 2;
                 bool ok = true;
@@ -1011,6 +1056,12 @@ std::string runMaildropSession(Session& s) {
                     std::string l = lines[i];
                     if (stuffed && !l.empty() && l[0] == '.') {
                         l.insert(0, ".");
+                    }
+                    if (silentHere && i == cutLine) {
+                        sendBytes(s.peer, l.substr(0, l.size() / 2 + 1));
+                        goSilent(s);
+                        ok = false;
+                        break;
                     }
                     if (cutHere && i == cutLine) {
                         sendBytes(s.peer, l.substr(0, l.size() / 2 + 1));
@@ -1084,9 +1135,17 @@ int runMaildrop(const Options& options, int listener, std::FILE* record, std::FI
         }
         Session session{options, peer, !options.faultsOnce || number == 1, number};
         std::string why;
-        std::string status = options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)
-                                 ? "tls failed: " + why
-                                 : runMaildropSession(session);
+        std::string status;
+        if (options.tlsImplicit && session.faults && options.silentAt == "handshake") {
+            // The client's hello is read and never answered.
+            goSilent(session);
+            drainUntilClosed(peer, options.timeoutSeconds);
+            status = "silenced";
+        } else {
+            status = options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)
+                         ? "tls failed: " + why
+                         : runMaildropSession(session);
+        }
         if (session.loginDelayRefused) {
             status += " (login refused: LOGIN-DELAY)";
         }
@@ -1166,6 +1225,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--silent-after-lines") {
             ok = value(v);
             o.silentAfterLines = std::atol(v.c_str());
+        } else if (a == "--silent-at") {
+            ok = value(o.silentAt);
+        } else if (a == "--silent-in-retr") {
+            ok = value(v);
+            o.silentInRetr = std::atoi(v.c_str());
         } else if (a == "--cut-in-retr") {
             ok = value(v);
             o.cutInRetr = std::atoi(v.c_str());
@@ -1214,6 +1278,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--unstuffed-retr") {
             ok = value(v);
             o.unstuffedRetr = std::atoi(v.c_str());
+        } else if (a == "--unstuffed-top") {
+            ok = value(v);
+            o.unstuffedTop = std::atoi(v.c_str());
         } else if (a == "--announce-more") {
             ok = value(v);
             o.announceMoreRetr = std::atoi(v.c_str());
@@ -1256,6 +1323,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     inDir(o.tlsLog, "tls.txt");
     inDir(o.result, "result.txt");
     inDir(o.status, "sessions.txt");
+    inDir(o.silentLog, "silent.txt");
     inDir(o.inflight, "inflight.txt");
     inDir(o.retrInflight, "retrinflight.txt");
     inDir(o.store, "outbox");

@@ -99,6 +99,9 @@ std::string popserverWire(const std::string& dir) {
 std::string popserverSessions(const std::string& dir) {
     return readFile(dir + "/sessions.txt");
 }
+std::string popserverSilenced(const std::string& dir) {
+    return readFile(dir + "/silent.txt");
+}
 std::string popserverInFlight(const std::string& dir) {
     return readFile(dir + "/inflight.txt");
 }

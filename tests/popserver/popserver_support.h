@@ -23,6 +23,8 @@
 // close the next such step waits for the next client, so one script can cover several cycles.
 //   send TEXT            sends TEXT and CR LF
 //   send-raw TEXT        sends TEXT as it is (no line end added)
+//   send-lines N TEXT    sends N lines, each TEXT with "{n}" replaced by its number from 1
+//                        (a listing of a million messages in one step)
 //   message FILE         sends the file's lines (LF or CR LF ended) dot-stuffed, each with
 //                        CR LF, then ".\r\n" (RFC 1939 section 3); FILE relative to the script
 //   expect TEXT          reads one line; it must equal TEXT exactly, without its LF (a CR sent
@@ -85,6 +87,12 @@
 // Faults (every session, or the first only with --faults-once):
 //   --cut-after-lines N     closes the connection instead of sending line N+1 (greeting = 1)
 //   --silent-after-lines N  stops answering after N lines, keeps the connection open
+//   --silent-at WHAT        the same from a point: "handshake" (with --tls-implicit the client's
+//                           hello is never answered), "greeting" (none is sent), or a command
+//                           ("capa", "pass", "stat", "dele", ...) that gets no answer
+//   --silent-in-retr K      stops answering in the middle of a line half-way through message
+//                           K's text
+//                           Each silencing appends "session K: silent" to DIR/silent.txt at once
 //   --cut-in-retr K         closes in the middle of a line of message K's text
 //   --refuse-pass TEXT      answers PASS with "-ERR TEXT" (a response code such as
 //                           "[IN-USE] Mailbox is locked"), whatever the password
@@ -94,6 +102,9 @@
 //   --repeat-uid K          message K has the unique id of message K-1
 //   --long-uid K            message K has a unique id of 71 characters (RFC 1939: 1 to 70)
 //   --unstuffed-retr K      message K's lines that begin with "." go out without the extra dot
+//   --unstuffed-top K       the same in the answer to TOP K: a header line "." ends it early,
+//                           and the header lines after it (a forged "+OK ..." among them) are
+//                           read as the answers to the commands that follow
 //   --announce-more K       the RETR answer of message K announces 100 octets more than it sends
 //   --drop-pipelined        commands that arrived behind the one being read are thrown away
 //                           (a server that lists PIPELINING but keeps one command per segment)
@@ -153,6 +164,8 @@ std::string popserverReceived(const std::string& dir);
 std::string popserverWire(const std::string& dir);
 // DIR/sessions.txt of the maildrop mode.
 std::string popserverSessions(const std::string& dir);
+// DIR/silent.txt of the maildrop mode: "session N: silent" for each session a fault silenced.
+std::string popserverSilenced(const std::string& dir);
 // DIR/inflight.txt of the maildrop mode: "session N: M", M the most commands waiting at once.
 std::string popserverInFlight(const std::string& dir);
 // DIR/retrinflight.txt of the maildrop mode: as many of them RETRs.

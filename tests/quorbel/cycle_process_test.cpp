@@ -1,15 +1,21 @@
 // The background receiver against the scripted POP server: a server that goes away and comes
-// back, permanent failures, SIGUSR1 and SIGTERM, --quiet, --check and --max-size.
+// back, permanent failures, SIGUSR1 and SIGTERM (in every phase of a pass), --quiet, --check
+// and --max-size.
+#include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +38,20 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
+}
+
+// What a receiver that SIGTERM stopped in the middle of a pass says, once.
+const std::string kStoppedLine = "   Stopped by SIGTERM before the pass was done - what was not "
+                                 "filed stays on the server for the next pass\n";
+
+// A process that has ended: gone, or a zombie that its new parent has not reaped yet.
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
 std::string bigMessage(const std::string& subject) {
@@ -113,12 +133,30 @@ class CycleTest : public ::testing::Test {
         client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
         ASSERT_GT(client, 0);
     }
-    // Ends the receiver with SIGTERM and returns its exit code.
-    int terminate() {
+    // Ends the receiver with SIGTERM and returns its exit code; `seconds`, when given, gets
+    // how long it took to end.
+    int terminate(double* seconds = nullptr) {
+        auto sent = std::chrono::steady_clock::now();
         ::kill(client, SIGTERM);
-        ProcessResult r = waitProcess(client, 20);
+        ProcessResult r = waitProcess(client, 30);
+        if (seconds != nullptr) {
+            *seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        }
         client = -1;
         return r.exitCode;
+    }
+    // An empty mail directory and maildrop, and a server that has heard nothing yet.
+    void freshMailbox() {
+        stopServer();
+        removeTree(mailDir);
+        removeTree(dir + "/drop");
+        ::mkdir(mailDir.c_str(), 0700);
+        ::mkdir((dir + "/drop").c_str(), 0700);
+        for (const char* name : {"/received.bin", "/silent.txt", "/sessions.txt"}) {
+            ::unlink((dir + name).c_str());
+        }
+        ::unlink(indexFile.c_str());
     }
     std::string out() const { return readFile(dir + "/quorbel.out"); }
     std::string err() const { return readFile(dir + "/quorbel.err"); }
@@ -250,44 +288,191 @@ TEST_F(CycleTest, Usr1WakesAPassAndQuietShowsOnlyPassesWithMail) {
     EXPECT_EQ(err(), "");
 }
 
-// SIGTERM while message 1 of 2 arrives: message 1 is filed and deleted, message 2 is never
-// asked for, QUIT makes the DELE take effect, and the exit code is 0.
+// SIGTERM while message 1 of 2 arrives, or while its DELE waits for an answer, and the server
+// goes on within the grace: message 1 is filed and deleted, message 2 is never asked for,
+// QUIT makes the DELE take effect, and the exit code is 0.
 TEST_F(CycleTest, SigtermMidPassFinishesTheMessageAndQuits) {
-    writeFile(dir + "/script.txt",
-              "send +OK ready\n"
-              "expect user alice\\r\n"
-              "send +OK\n"
-              "expect pass secret\\r\n"
-              "send +OK\n"
-              "expect stat\\r\n"
-              "send +OK 2 200\n"
-              "expect uidl\\r\n"
-              "send -ERR no ids here\n"
-              "expect CAPA\\r\n"
-              "send -ERR no capabilities\n"
-              "expect retr 1\\r\n"
-              "send +OK message follows\n"
-              "send-raw From: Ann <ann@example.org>\\r\\n\n"
-              "wait 1500\n"
-              "send-raw Subject: Cut short\\r\\n\\r\\nThe whole text.\\r\\n.\\r\\n\n"
-              "expect dele 1\\r\n"
-              "send +OK deleted\n"
-              "expect quit\\r\n"
-              "send +OK bye\n"
-              "expect-close\n");
-    server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
-    ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
-    start(
-        {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile, "60"});
-    ASSERT_TRUE(
-        waitUntil([&] { return popserverReceived(dir).find("retr 1") != std::string::npos; }, 20));
-    EXPECT_EQ(terminate(), 0) << err();
-    waitPopServer(server, 30);
-    server = -1;
-    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
-    EXPECT_EQ(popserverReceived(dir).find("retr 2"), std::string::npos);
-    EXPECT_EQ(filed(), 1);
-    EXPECT_NE(out().find("Cut short"), std::string::npos) << out();
+    struct Case {
+        const char* name;
+        std::string text;     // the RETR answer after its status line
+        std::string deleWait; // steps between the DELE and its answer
+        std::string stopAt;   // SIGTERM once the server has heard this
+    };
+    const Case cases[] = {
+        {"the text half-way",
+         "send-raw From: Ann <ann@example.org>\\r\\n\n"
+         "wait 1500\n"
+         "send-raw Subject: Cut short\\r\\n\\r\\nThe whole text.\\r\\n.\\r\\n\n",
+         "", "retr 1"},
+        {"the text whole, its DELE answered late",
+         "send-raw From: Ann <ann@example.org>\\r\\nSubject: Cut short\\r\\n\\r\\n"
+         "The whole text.\\r\\n.\\r\\n\n",
+         "wait 2000\n", "dele 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshMailbox();
+        writeFile(dir + "/script.txt", "send +OK ready\n"
+                                       "expect user alice\\r\n"
+                                       "send +OK\n"
+                                       "expect pass secret\\r\n"
+                                       "send +OK\n"
+                                       "expect stat\\r\n"
+                                       "send +OK 2 200\n"
+                                       "expect uidl\\r\n"
+                                       "send -ERR no ids here\n"
+                                       "expect CAPA\\r\n"
+                                       "send -ERR no capabilities\n"
+                                       "expect retr 1\\r\n"
+                                       "send +OK message follows\n" +
+                                           c.text + "expect dele 1\\r\n" + c.deleWait +
+                                           "send +OK deleted\n"
+                                           "expect quit\\r\n"
+                                           "send +OK bye\n"
+                                           "expect-close\n");
+        server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+        ASSERT_GT(server, 0) << readFile(dir + "/popserver.err");
+        start({suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", mailDir, indexFile,
+               "60"});
+        ASSERT_TRUE(waitUntil(
+            [&] { return popserverReceived(dir).find(c.stopAt) != std::string::npos; }, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what came is read
+        double seconds = 0;
+        EXPECT_EQ(terminate(&seconds), 0) << err();
+        EXPECT_LT(seconds, 10.0);
+        waitPopServer(server, 30);
+        server = -1;
+        EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
+        EXPECT_EQ(popserverReceived(dir).find("retr 2"), std::string::npos);
+        EXPECT_EQ(filed(), 1);
+        EXPECT_NE(out().find("Cut short"), std::string::npos) << out();
+        EXPECT_EQ(err(), "");
+    }
+}
+
+// SIGTERM while a server says nothing, in each phase of a pass: the receiver ends with 0 within
+// 10 seconds, at once where nothing is at stake and after the grace where a text is under way;
+// it says so once, files nothing that did not come whole, deletes nothing, and the next pass
+// (the server answering again) takes up what was left, filing nothing twice.
+TEST_F(CycleTest, SigtermEndsAPassWhoseServerFellSilent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault; // of the first session
+        int messages;
+        int filedByTheStop; // received whole before the silence: filed, not deleted
+        int delesSent;
+        bool atOnce; // nothing was at stake: no grace
+    };
+    const Case cases[] = {
+        {"in the TLS handshake", {"--silent-at", "handshake"}, 1, 0, 0, true},
+        {"before the greeting", {"--silent-at", "greeting"}, 1, 0, 0, true},
+        {"after CAPA", {"--silent-at", "capa"}, 1, 0, 0, true},
+        {"after PASS", {"--silent-at", "pass"}, 1, 0, 0, true},
+        {"after STAT", {"--silent-at", "stat"}, 1, 0, 0, true},
+        // Message 1 came whole, message 2 stops half-way: 1 is filed (the record keeps it), 2
+        // is not, and neither gets a DELE.
+        {"in the middle of a text", {"--silent-in-retr", "2"}, 2, 1, 0, false},
+        {"after a DELE", {"--silent-at", "dele"}, 1, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshMailbox();
+        for (int i = 1; i <= c.messages; ++i) {
+            writeFile(dir + "/drop/0" + std::to_string(i) + ".txt",
+                      "From: Ann <ann@example.org>\nSubject: Number " + std::to_string(i) +
+                          "\n\nline 1\nline 2\nline 3\nline 4\n");
+        }
+        std::vector<std::string> serverArgs{"--faults-once"};
+        serverArgs.insert(serverArgs.end(), c.fault.begin(), c.fault.end());
+        startMaildrop(serverArgs);
+        start(urlArgs({}, "60"));
+        ASSERT_TRUE(waitUntil([&] { return popserverSilenced(dir) == "session 1: silent\n"; }, 20))
+            << err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it waits by now
+        double seconds = 0;
+        EXPECT_EQ(terminate(&seconds), 0) << err();
+        EXPECT_LT(seconds, 10.0);
+        if (c.atOnce) {
+            EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+        }
+        EXPECT_EQ(err(), kStoppedLine);
+        EXPECT_EQ(filed(), c.filedByTheStop);
+        EXPECT_EQ(onServer(), c.messages);
+        std::string heard = popserverReceived(dir);
+        EXPECT_EQ(occurrences(heard, "dele"), static_cast<std::size_t>(c.delesSent)) << heard;
+        EXPECT_EQ(heard.find("quit"), std::string::npos) << heard;
+
+        // The next pass: everything filed once, and deleted.
+        ProcessResult r = run(urlArgs({}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(filed(), c.messages);
+        EXPECT_EQ(onServer(), 0);
+        std::string index = readFile(indexFile);
+        EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), c.messages) << index;
+        for (int i = 1; i <= c.messages; ++i) {
+            EXPECT_EQ(occurrences(index, "Number " + std::to_string(i)), 1u) << index;
+        }
+    }
+}
+
+// A password command that sleeps: SIGTERM ends it and everything it started, waits for it, and
+// ends the run with 0 without a word about the command; no connection is made.
+TEST_F(CycleTest, SigtermEndsASleepingPasswordCommandAndItsGroup) {
+    writeFile(dir + "/drop/01.txt", kSmall);
+    startMaildrop();
+    const std::string helperFile = dir + "/helper.pid";
+    start({suiteProgram("quorbel"), "--ca-file=" + certs.caFile,
+           "--password-command=sleep 60 & echo $! >" + helperFile + "; wait", "-r",
+           "pop3s://localhost", "alice", "-", mailDir, indexFile, "60"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(helperFile).find('\n') != std::string::npos; }, 20))
+        << err();
+    pid_t helper = static_cast<pid_t>(std::stol(readFile(helperFile)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double seconds = 0;
+    EXPECT_EQ(terminate(&seconds), 0) << err();
+    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_EQ(err(), kStoppedLine);
+    EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 10))
+        << "the command's process group is killed with it";
+    EXPECT_EQ(popserverReceived(dir), "");
+    EXPECT_EQ(onServer(), 1);
+}
+
+// A connect that is never answered (the listener's backlog is full, so the kernel drops the
+// SYN and the client keeps trying): SIGTERM ends it at once. Over the real loopback, which
+// socket_wrapper cannot make wait.
+TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    ProcessRun r;
+    r.argv = {suiteProgram("quorbel"),
+              "-r",
+              "pop3://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+              "alice",
+              "secret",
+              mailDir,
+              indexFile,
+              "60"};
+    r.env = {"XDG_RUNTIME_DIR=" + dir + "/run", "QUORBEL=" + dir};
+    client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
+    ASSERT_GT(client, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(err(), "") << "still connecting";
+    double seconds = 0;
+    EXPECT_EQ(terminate(&seconds), 0) << err();
+    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_EQ(err(), kStoppedLine);
+    ::close(filler);
+    ::close(listener);
 }
 
 TEST_F(CycleTest, CheckCountsWithoutTouchingAnything) {

@@ -121,6 +121,23 @@ TEST(ExitKind, UnitsPreventRestartOnThePermanentOnes) {
     EXPECT_GT(units, 0);
 }
 
+// Every exit code has its entry under EXIT STATUS in the man page and a row in the README's
+// table.
+TEST(ExitKind, ManPageAndReadmeDescribeEveryCode) {
+    std::string man = readFile(std::string(SUITE_SOURCE_DIR) + "/man/quorbel.1");
+    std::string readme = readFile(std::string(SUITE_SOURCE_DIR) + "/README.md");
+    std::size_t status = man.find("\n.SH EXIT STATUS\n");
+    ASSERT_NE(status, std::string::npos);
+    std::string section = man.substr(status, man.find("\n.SH ", status + 1) - status);
+    for (int code : declaredCodes()) {
+        EXPECT_NE(section.find("\n.B " + std::to_string(code) + "\n"), std::string::npos)
+            << "exit code " << code << " has no entry under EXIT STATUS in man/quorbel.1";
+        EXPECT_TRUE(
+            std::regex_search(readme, std::regex("\n\\| " + std::to_string(code) + " +\\|")))
+            << "exit code " << code << " has no row in the README's table";
+    }
+}
+
 // The man page lists the same codes in its section CYCLING.
 TEST(ExitKind, ManPageListsThePermanentOnes) {
     std::string text = readFile(std::string(SUITE_SOURCE_DIR) + "/man/quorbel.1");

@@ -276,11 +276,16 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         {"mail directory missing",
          {"-r", "localhost", "alice", "secret", dir + "/nowhere", indexFile},
          4,
-         "Unable to create files in mail directory " + dir + "/nowhere\n"},
+         "Unable to create files in mail directory " + dir + "/nowhere\n" +
+             "   The mail directory " + dir + "/nowhere does not exist - create it (mkdir -m 700 " +
+             dir + "/nowhere) or give another mail directory\n"},
         {"mail directory is a file",
          {"-r", "localhost", "alice", "secret", dir + "/plainfile/", indexFile},
          4,
-         "Unable to create files in mail directory " + dir + "/plainfile/\n"},
+         "Unable to create files in mail directory " + dir + "/plainfile/\n" +
+             "   The mail directory " + dir + "/plainfile/ is not a folder - move that file away " +
+             "and create the folder (mkdir -m 700 " + dir +
+             "/plainfile), or give another mail directory\n"},
         {"read-only index file",
          {"-r", "localhost", "alice", "secret", mailDir, dir + "/readonly.idx"},
          6,
@@ -294,6 +299,11 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
          8,
          "Invalid or unknown host 'pop.example.invalid'\n",
          QUORBEL_NOHOSTS_LIBRARY},
+        {"host word holding a terminal's escape sequence",
+         {"-s", "pop\x1b]2;owned\x07.invalid", "alice", "secret"},
+         8,
+         "Invalid or unknown host 'pop?]2;owned?.invalid'\n",
+         QUORBEL_NOHOSTS_LIBRARY},
     };
     for (const Case& c : cases) {
         ProcessRun command;
@@ -305,8 +315,8 @@ TEST_F(QuorbelTest, StartUpFailuresEndTheRunBeforeAnyConnection) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         if (kTraced) {
-            std::string stored = c.err.substr(0, c.err.size() - 1) + "\r\n";
-            EXPECT_NE(trace().find(stored), std::string::npos) << c.name << "\n" << trace();
+            EXPECT_NE(trace().find(crlfText(c.err)), std::string::npos) << c.name << "\n"
+                                                                        << trace();
         }
     }
     EXPECT_EQ(popserverReceived(dir), "") << "the server must see no connection";
@@ -472,6 +482,8 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
     } cases[] = {
         {"greeting that is no status line", "send-raw HTTP/1.0 200 OK\\r\\n\nexpect-close\n", 206,
          "The server's greeting is not a POP3 status line", ""},
+        {"greeting that only begins like one", "send-raw +OKAY\\r\\n\nexpect-close\n", 206,
+         "The server's greeting is not a POP3 status line", ""},
         {"one line too many before the greeting",
          "send-raw +OK hello\\r\\n+OK ready\\r\\n\nexpect-close\n", 206,
          "more than one line in answer to the connection", ""},
@@ -517,15 +529,16 @@ TEST_F(QuorbelTest, HostileRepliesEndThePassWithTheirOwnCodes) {
     }
 }
 
-// With no descriptor left for the socket (the two lock files take the last ones) the cycle ends
-// with exit code 12 and the error number in the suite's numbering (24, as the host's). The
-// shell closes descriptors 3 and 4 that the test may have been given (CTest hands its log on
-// as 4 now and then), so the program and its libraries can still be opened.
+// With no descriptor left for the socket (the event descriptor of SIGTERM and the two lock files
+// take the last ones) the cycle ends with exit code 12 and the error number in the suite's
+// numbering (24, as the host's). The shell closes descriptors 3 and 4 that the test may have
+// been given (CTest hands its log on as 4 now and then), so the program and its libraries can
+// still be opened.
 TEST_F(QuorbelTest, SocketThatCannotBeMadeIsExitTwelve) {
     startMaildrop();
     const std::string log = traceFilePath(dir);
     ProcessRun command;
-    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 5; exec \"$@\"",
+    command.argv = {"/bin/sh", "-c", "exec 2>>\"$1\" 3>&- 4>&-; shift; ulimit -n 6; exec \"$@\"",
                     "sh", log};
     for (const std::string& word : receiveArgs()) {
         command.argv.push_back(word);

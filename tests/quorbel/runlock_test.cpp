@@ -196,4 +196,69 @@ TEST_F(RunLockTest, ReceiversOfTwoAccountsRunSideBySide) {
     EXPECT_FALSE(fileExists(runtime + "/quorbel.lock"));
 }
 
+// A runtime folder that cannot hold the lock (not set, removed at logout, another user's or
+// writable by others) used to end every pass with 10 after five tries, blaming the lock file.
+// Now the lock goes to the private folder under the temporary directory; when that folder is
+// unusable too, the run gives up at once and says what it met.
+TEST_F(RunLockTest, RuntimeFolderThatCannotHoldTheLockGivesWayToThePrivateFolder) {
+    std::string shared = dir + "/shared";
+    ::mkdir(shared.c_str(), 0700);
+    ::chmod(shared.c_str(), 0777);
+    std::string tmp = dir + "/tmp";
+    ::mkdir(tmp.c_str(), 0700);
+    std::string own = tmp + "/quorbel-" + std::to_string(::geteuid());
+    struct Row {
+        const char* what;
+        std::string runtime; // empty: not set
+        std::string said;
+    };
+    const Row rows[] = {
+        {"not set", "", "   XDG_RUNTIME_DIR is not set, so the lock is kept in " + own + "\n"},
+        {"gone at logout", dir + "/run/user/1000",
+         "   XDG_RUNTIME_DIR=" + dir +
+             "/run/user/1000 does not exist (a login session's folder is removed at logout), so "
+             "the lock is kept in " +
+             own + "\n"},
+        {"others may write it", shared,
+         "   XDG_RUNTIME_DIR=" + shared +
+             " is not a folder of your own that only you may write, so the lock is kept in " + own +
+             "\n"},
+    };
+    ::mkdir((dir + "/drop").c_str(), 0700);
+    startServer(dir + "/a", {"--maildrop", dir + "/drop"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        removeTree(own);
+        ProcessRun run = client(dir + "/a", {"-r", "localhost", "alice", "secret", dir + "/mail-a",
+                                             dir + "/mail-a.idx"});
+        run.env.push_back("TMPDIR=" + tmp);
+        std::erase_if(run.env,
+                      [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+        if (row.runtime.empty()) {
+            run.unsetEnv.push_back("XDG_RUNTIME_DIR");
+        } else {
+            run.env.push_back("XDG_RUNTIME_DIR=" + row.runtime);
+        }
+        ProcessResult passed = runProcess(run);
+        EXPECT_EQ(passed.exitCode, 0) << passed.err;
+        EXPECT_TRUE(fileExists(own + "/quorbel.lock"));
+        EXPECT_EQ(fileModeOf(own), 0700u);
+
+        // The private folder made writable by others: refused at once, with both reasons.
+        ::chmod(own.c_str(), 0777);
+        auto begun = Clock::now();
+        ProcessResult refused = runProcess(run);
+        EXPECT_EQ(refused.exitCode, 10);
+        EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2)) << "no tries for a lost cause";
+        EXPECT_EQ(refused.err, "Unable to obtain lock semaphore (rc = 5)\n"
+                               "   The lock folder " +
+                                   own +
+                                   " cannot be used (Permission denied) - it must be a folder of "
+                                   "your own that no one else may write: remove it, or set TMPDIR "
+                                   "to a folder of your own\n" +
+                                   row.said);
+    }
+    EXPECT_FALSE(fileExists(runtime + "/quorbel.lock"));
+}
+
 } // namespace

@@ -109,6 +109,46 @@ TEST_F(NamedLockTest, WithoutRuntimeDirAPrivateFolderUnderTmpIsUsed) {
     EXPECT_EQ(DosCreateSem(0, &h, kLockName), kSemAccessDenied);
 }
 
+// Where the locks go for each state of XDG_RUNTIME_DIR, and what the place says about it.
+TEST_F(NamedLockTest, RuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    std::string own = dir + "/quorbel-" + std::to_string(::geteuid());
+    std::string open = dir + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0770), 0);
+    writeFile(dir + "/file", "");
+    struct Row {
+        bool set;
+        std::string runtime;
+        SemRuntime state;
+        std::string folder;
+    };
+    const Row rows[] = {
+        {false, "", SemRuntime::unset, own},
+        {true, "", SemRuntime::unset, own},
+        {true, "/nonexistent/run/user/1000", SemRuntime::missing, own},
+        {true, open, SemRuntime::notOwn, own},
+        {true, dir + "/file", SemRuntime::notOwn, own},
+        {true, dir, SemRuntime::used, dir},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.set ? row.runtime : "(unset)");
+        if (!row.set) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            ::setenv("XDG_RUNTIME_DIR", row.runtime.c_str(), 1);
+        }
+        SemLockPlace place = semLockPlace();
+        EXPECT_EQ(static_cast<int>(place.runtime), static_cast<int>(row.state));
+        EXPECT_EQ(place.folder, row.folder);
+        EXPECT_EQ(place.runtimeDir, row.runtime);
+        HSEM h = -1;
+        ASSERT_EQ(DosCreateSem(0, &h, kLockName), 0);
+        DosCloseSem(h);
+        EXPECT_TRUE(fileExists(row.folder + "/quorbel.lock"));
+    }
+}
+
 TEST(IdlePriority, CallingProcessJoinsTheIdleClass) {
     std::string reported;
     ChildEnd end = runForked(

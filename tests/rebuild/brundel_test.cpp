@@ -1,9 +1,9 @@
 // brundel as a process: usage, the index file, argument expansion, reports and a shared index.
-#include "msgindex/tracelog.h"
 #include "platform/textfile.h"
 #include "suitelimits.h"
 #include "tests/support/firstcore.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <algorithm>
 #include <chrono>

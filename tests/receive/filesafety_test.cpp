@@ -1,8 +1,8 @@
 // tests/receive/filesafety_test.cpp — quorbel -r refuses an index file it cannot use safely
 // before any connection, and warns about a mail directory that others may write.
-#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,9 @@ struct SafetyRun {
 
 // One message on the maildrop server; `prepare` shapes the test directory first; the index
 // file is `index` under the test directory.
-SafetyRun receiveWith(const std::string& index, const std::function<void(const std::string&)>& prepare,
-                mode_t mailMode = 0700) {
+SafetyRun receiveWith(const std::string& index,
+                      const std::function<void(const std::string&)>& prepare,
+                      mode_t mailMode = 0700) {
     SafetyRun r;
     r.dir = makeTestDir("fsafe");
     fs::create_directories(r.dir + "/mail");
@@ -71,8 +72,7 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
     auto nothing = [](const std::string&) {};
     const Case cases[] = {
         {"a FIFO", "index.idx",
-         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); },
-         7,
+         [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/index.idx").c_str(), 0600), 0); }, 7,
          "Index file @index.idx is not a regular file (a FIFO, a device or a folder) - give the "
          "mail reader's index file\n"},
         {"a folder", "index.idx",
@@ -107,11 +107,13 @@ TEST(IndexFileSafety, UnusableIndexFileIsRefusedBeforeAnyConnection) {
          7, "Index file @index.idx belongs to another user - give an index file of your own\n",
          true},
         {"in a folder that does not exist", "gone/index.idx", nothing, 9,
-         "The folder @gone of index file @gone/index.idx does not exist - create it or give another index "
+         "The folder @gone of index file @gone/index.idx does not exist - create it or give "
+         "another index "
          "file\n"},
         {"in a folder that is a file", "plain/index.idx",
          [](const std::string& d) { writeFile(d + "/plain", ""); }, 9,
-         "The folder @plain of index file @plain/index.idx does not exist - create it or give another index "
+         "The folder @plain of index file @plain/index.idx does not exist - create it or give "
+         "another index "
          "file\n"},
     };
     for (const Case& c : cases) {
@@ -196,6 +198,129 @@ TEST(MailDirSafety, MailDirectoryOthersMayWriteGivesAWarningAndTheRunGoesOn) {
         if (!HasFailure()) {
             removeTree(r.dir);
         }
+    }
+}
+
+// "Unable to create files in mail directory" used to be all a user learned, the same words for
+// a missing folder, a file in its place, one they may not write and a full disk. The sentence
+// stays first; the line after it names what was found and the fix. Each case ends with 4
+// before any connection. The root-only cases shape the mail directory in a mount namespace of
+// the run's own (a read-only mount, a file system out of inodes); as root, a folder the user
+// may not write is met by a run as nobody.
+TEST(MailDirSafety, MailDirectoryThatTakesNoFilesSaysWhatWasFound) {
+    struct Case {
+        const char* what;
+        const char* prepare; // shell lines run first, $m the mail directory; with `mount`, in a
+                             // mount namespace of the run's own
+        std::string second;  // "@" stands for the mail directory
+        bool rootOnly = false;
+        bool asNobody = false; // as root: run as nobody, who owns the folder
+    };
+    const Case cases[] = {
+        {"missing", "rmdir \"$m\"",
+         "   The mail directory @ does not exist - create it (mkdir -m 700 @) or give another "
+         "mail directory\n"},
+        {"a file in its place", "rmdir \"$m\" && : > \"$m\"",
+         "   The mail directory @ is not a folder - move that file away and create the folder "
+         "(mkdir -m 700 @), or give another mail directory\n"},
+        {"not writable", "chmod 500 \"$m\"",
+         "   The mail directory @ may not be written (Permission denied) - make it writable by "
+         "you (chmod u+rwx @)\n",
+         false, true},
+        {"mounted read-only", "mount --bind \"$m\" \"$m\" && mount -o remount,bind,ro \"$m\"",
+         "   The mail directory @ is on a file system mounted read-only - give a mail directory "
+         "on a writable one\n",
+         true},
+        {"full (no inode left)",
+         "mount -t tmpfs -o size=64k,nr_inodes=2,mode=0700 none \"$m\" && : > \"$m/taken\"",
+         "   The file system of mail directory @ is full (No space left on device) - make room "
+         "there, then start again\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        bool root = ::geteuid() == 0;
+        if (c.rootOnly && !root) {
+            std::printf("skipped \"%s\": needs root for a mount namespace\n", c.what);
+            continue;
+        }
+        std::string dir = makeTestDir("fsafe-mail");
+        std::string mail = dir + "/mail";
+        fs::create_directories(mail);
+        ::chmod(dir.c_str(), 0755);
+        bool nobody = c.asNobody && root;
+        if (nobody) {
+            chownToNobody(mail);
+        }
+        std::string script = std::string("m=$1; shift; ") + c.prepare + " && exec \"$@\"";
+        ProcessRun run;
+        if (c.rootOnly) {
+            run.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        } else if (nobody) {
+            const passwd* pw = ::getpwnam("nobody");
+            ASSERT_NE(pw, nullptr);
+            run.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                        "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"};
+        }
+        run.argv.insert(run.argv.end(),
+                        {"/bin/sh", "-c", script, "sh", mail, suiteProgram("quorbel"), "-r",
+                         "localhost", "alice", "secret", mail, dir + "/index.idx"});
+        run.env = {"XDG_RUNTIME_DIR=" + dir + "/run", "TMPDIR=" + dir};
+        run.unsetEnv = {"QUORBEL"};
+        ProcessResult r = runProcess(run);
+        std::string second = c.second;
+        for (std::size_t at = second.find('@'); at != std::string::npos; at = second.find('@')) {
+            second.replace(at, 1, mail);
+        }
+        EXPECT_EQ(r.exitCode, 4) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, "Unable to create files in mail directory " + mail + "\n" + second)
+            << c.what;
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// A mail directory whose file system has no block left still takes a file, but no message:
+// a warning says so before the pass, which goes on (an empty mailbox passes as ever).
+TEST(MailDirSafety, FullFileSystemGivesAWarningAndThePassGoesOn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a small file system in a mount namespace";
+    }
+    std::string dir = makeTestDir("fsafe-full");
+    std::string mail = dir + "/mail";
+    fs::create_directories(mail);
+    fs::create_directories(dir + "/drop");
+    pid_t server = startPopServer(dir, {"--maildrop", dir + "/drop", "--sessions", "1"});
+    ASSERT_GT(server, 0);
+    ProcessRun run;
+    run.argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                "m=$1; shift; mount -t tmpfs -o size=64k,mode=0700 none \"$m\" && "
+                "head -c 1048576 /dev/zero > \"$m/fill\" 2>/dev/null; exec \"$@\"",
+                "sh",
+                mail,
+                suiteProgram("quorbel"),
+                "-r",
+                "localhost",
+                "alice",
+                "secret",
+                mail,
+                dir + "/index.idx"};
+    run.env = popserverEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    run.unsetEnv = {"QUORBEL"};
+    ProcessResult r = runProcess(run);
+    stopPopServer(server);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: the file system of mail directory " + mail +
+                         " is full: no message can be filed until there is room (df " + mail +
+                         ")\n");
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 

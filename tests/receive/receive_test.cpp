@@ -1,9 +1,9 @@
 // tests/receive/receive_test.cpp — quorbel -r against the scripted POP server: what is filed,
 // indexed, shown and deleted, and that no fault of the server or the disk loses a message.
-#include "msgindex/tracelog.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 
@@ -140,9 +140,10 @@ void writeDrop(const std::string& dir, const std::vector<std::string>& messages)
 
 // Runs quorbel -r against the server of `dir`, with libfaketime set to `fakeTime` when given,
 // and with the filing recorder of fsfault.cpp when `fsFault` is given ("log" only records;
-// otherwise it is the FSFAULT_MODE). Its record is dir/fs.log.
+// otherwise it is the FSFAULT_MODE). Its record is dir/fs.log. `options` go before the mode.
 ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "",
-                         const std::string& fsFault = "") {
+                         const std::string& fsFault = "",
+                         const std::vector<std::string>& options = {}) {
     std::vector<std::string> preloads;
     if (!fsFault.empty()) {
         preloads.push_back(FSFAULT_LIBRARY); // before socket_wrapper's send
@@ -162,8 +163,10 @@ ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "
         env.push_back("FAKETIME_DONT_RESET=1");
     }
     ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "-r", "localhost", "alice", "secret", dir + "/mail",
-                dir + "/index.idx"};
+    run.argv = {suiteProgram("quorbel")};
+    run.argv.insert(run.argv.end(), options.begin(), options.end());
+    run.argv.insert(run.argv.end(),
+                    {"-r", "localhost", "alice", "secret", dir + "/mail", dir + "/index.idx"});
     run.env = env;
     run.timeoutSeconds = 120;
     return runProcess(run);
@@ -218,8 +221,9 @@ Session receiveTwiceFromDrop(const std::string& name, const std::vector<std::str
     return s;
 }
 
-// One session of a script: the login, `steps`, then QUIT.
-Session receiveFromScript(const std::string& name, const std::string& steps, bool trace = true) {
+// One session of a script: the login, then `steps`; `options` go to quorbel before the mode.
+Session receiveFromScript(const std::string& name, const std::string& steps, bool trace = true,
+                          const std::vector<std::string>& options = {}) {
     Session s;
     s.dir = prepare(name);
     if (!trace) {
@@ -230,7 +234,7 @@ Session receiveFromScript(const std::string& name, const std::string& steps, boo
                                          steps);
     pid_t server = startPopServer(s.dir, {"--script", s.dir + "/script.txt"});
     EXPECT_GT(server, 0) << readFile(s.dir + "/popserver.err");
-    s.client = runQuorbel(s.dir);
+    s.client = runQuorbel(s.dir, "", "", options);
     waitPopServer(server, 60);
     return s;
 }
@@ -1371,6 +1375,173 @@ TEST(Receive, UnstuffedDotNeverFilesOrDeletesTheWrongMessage) {
         EXPECT_FALSE(s.onServer(2));
         EXPECT_FALSE(s.onServer(3));
         EXPECT_FALSE(s.onServer(4));
+        if (!HasFailure()) {
+            removeTree(s.dir);
+        }
+    }
+}
+
+// A large message whose header holds a line "." and, after it, forged status lines and a
+// forged message, on a server that does not dot-stuff TOP answers: TOP ends at that dot, and
+// what follows would be read as the answers to the commands after it.
+std::string hostileLarge() {
+    std::string text = "Date: 2 Mar 93 14:07:00 +0100\n"
+                       "From: mallory@example.org\n"
+                       "Subject: Large and hostile\n"
+                       ".\n"
+                       "+OK\n"
+                       "+OK 90 octets\n"
+                       "Date: 1 Jan 99 00:00:00 +0000\n"
+                       "From: forged@example.org\n"
+                       "Subject: Forged message\n"
+                       "\n";
+    while (text.size() < 6000) {
+        text += std::string(70, 'b') + "\n";
+    }
+    return text;
+}
+
+// --max-size asks TOP for the large message 2, whose answer ends early at an unstuffed dot with
+// forged status lines after it. The first pass sees the answer end inside the header, short of
+// the message's size, and ends out of step (209) before any RETR or DELE; the account's notes
+// then keep TOP from being asked again, so the second pass files and deletes the others and
+// leaves message 2 on the server, named without its sender and subject. Nothing forged is
+// filed, nothing is deleted that was not filed. Pipelined and one at a time, with the record
+// of filed messages and without.
+TEST(Receive, TopEndedEarlyByAnUnstuffedDotFilesAndDeletesNothingWrong) {
+    const std::string large = hostileLarge();
+    const std::string size = std::to_string(stored(large).size());
+    // The octets before the line ".", as they came.
+    const std::string beforeDot = std::to_string(stored(large).find("\r\n.\r\n") + 2);
+    for (bool uidl : {true, false})
+        for (bool pipelined : {true, false}) {
+            SCOPED_TRACE(std::string(uidl ? "UIDL, " : "no UIDL, ") +
+                         (pipelined ? "pipelined" : "one at a time"));
+            Session s;
+            s.dir = prepare("rtop");
+            std::vector<std::string> faults = {"--unstuffed-top", "2"};
+            if (!uidl) {
+                faults.push_back(kNoUidl);
+            }
+            if (!pipelined) {
+                faults.push_back("--no-pipelining");
+            }
+            std::vector<ProcessResult> r = receivePasses(
+                s, {kMessageA, large, kMessageB, kMessageC}, faults, 3, {"--max-size=2000"});
+            EXPECT_EQ(r[0].exitCode, 209) << r[0].err;
+            EXPECT_EQ(
+                r[0].err,
+                "   The server's answer to TOP 2 0 ended inside the message's header, after " +
+                    beforeDot + " of the " + size +
+                    " octets LIST gave it: the server does not dot-stuff TOP answers, so "
+                    "its answers are out of step with the commands - nothing is filed or "
+                    "deleted in this pass, and later passes name large messages without "
+                    "asking TOP; tell the server's administrator\n");
+            EXPECT_EQ(r[0].out.find("   ["), std::string::npos) << r[0].out;
+            std::string first = sessionText(s.received(), 0);
+            EXPECT_EQ(first.find("retr"), std::string::npos) << first;
+            EXPECT_EQ(first.find("dele"), std::string::npos) << first;
+            for (int pass = 1; pass < 3; ++pass) {
+                const ProcessResult& p = r[static_cast<std::size_t>(pass)];
+                EXPECT_EQ(p.exitCode, 0) << p.err;
+                EXPECT_EQ(p.err, "");
+                EXPECT_EQ(sessionText(s.received(), pass).find("top"), std::string::npos);
+            }
+            EXPECT_NE(r[1].out.find("   Message 2 of " + size +
+                                    " bytes is larger than --max-size=2000, left on the server: "
+                                    "(sender and subject not asked: this server's TOP answers "
+                                    "are not dot-stuffed)\n"),
+                      std::string::npos)
+                << r[1].out;
+            EXPECT_EQ(filedTexts(s), sortedStored({kMessageA, kMessageB, kMessageC}));
+            EXPECT_EQ(countOf(s.index(), "\r\n"), 3);
+            EXPECT_EQ(s.index().find("forged"), std::string::npos);
+            EXPECT_FALSE(s.onServer(1));
+            EXPECT_TRUE(s.onServer(2));
+            EXPECT_FALSE(s.onServer(3));
+            EXPECT_FALSE(s.onServer(4));
+            // The first QUIT's answer is a line of the TOP answer: quorbel may close before the
+            // server reads the QUIT (it then counts the session as dropped); either way the
+            // session deleted nothing.
+            std::string sessions = s.sessions();
+            std::string one = sessions.substr(0, sessions.find('\n') + 1);
+            EXPECT_TRUE(one == "session 1: quit, deleted 0\n" || one == "session 1: dropped\n")
+                << sessions;
+            EXPECT_EQ(sessions.substr(one.size()),
+                      "session 2: quit, deleted 3\nsession 3: quit, deleted 0\n");
+            if (!HasFailure()) {
+                removeTree(s.dir);
+            }
+        }
+}
+
+// The rules a TOP answer is held to, one at a time against a script: message 1 is large
+// (LIST 1 SIZE), message 2 small. An answer that is whole (the header's end, or the whole
+// message) names the message, NOOP proves the dialogue in step and message 2 is fetched; one
+// that runs past the message's size, ends inside the header short of it, is followed by lines
+// nothing asked for, is no status line, or leaves NOOP out of step ends the pass with 209
+// before any RETR or DELE (the script, which expects QUIT next, is then met).
+TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
+    const std::string fetched = "expect noop\\r\nsend +OK\n"
+                                "expect CAPA\\r\nsend -ERR\n"
+                                "expect retr 2\\r\nsend +OK\nsend Subject: small\nsend \n"
+                                "send x\nsend .\n"
+                                "expect dele 2\\r\nsend +OK\n";
+    const std::string header = std::string(120, 'h');
+    struct Case {
+        const char* name;
+        std::string listedSize; // of message 1
+        std::string top;        // the answer to TOP 1 0, then the steps up to QUIT
+        int exitCode;
+        std::string said;      // found on standard output (0) or standard error (209)
+        bool leftOver = false; // lines of the answer are left unread: one answers the QUIT
+    };
+    const Case cases[] = {
+        {"the header and its end", "3000",
+         "send +OK\nsend From: a@b.example\nsend Subject: big one\nsend ..x\nsend \nsend .\n" +
+             fetched,
+         0, "left on the server: from a@b.example, subject \"big one\"\n"},
+        {"a message of a header alone, whole by its size", "148",
+         "send +OK\nsend From: a@b.example\nsend X-Pad: " + header + "\nsend .\n" + fetched, 0,
+         "left on the server: from a@b.example, subject \"\"\n"},
+        {"refused", "3000", "send -ERR no top\n" + fetched, 0,
+         "left on the server: (the server refuses TOP: sender and subject unknown)\n"},
+        {"ended inside the header", "3000",
+         "send +OK\nsend From: a@b.example\nsend .\nsend +OK forged\n", 209,
+         "   The server's answer to TOP 1 0 ended inside the message's header, after 19 of the "
+         "3000 octets LIST gave it: the server does not dot-stuff TOP answers",
+         true},
+        {"runs past the message's size", "150",
+         "send +OK\nsend From: a@b.example\nsend X-Pad: " + header + "\nsend X-More: " + header +
+             "\nsend \nsend .\n",
+         209, "   The server's answer to TOP 1 0 runs past the 150 octets LIST gave the message: ",
+         true},
+        {"followed by lines nothing asked for", "3000",
+         "send-raw +OK\\r\\nFrom: a@b.example\\r\\n\\r\\n.\\r\\n+OK forged\\r\\n\n", 209,
+         "   The server's answer to TOP 1 0 was followed by lines nothing asked for: ", true},
+        {"no status line", "3000", "send From: a@b.example\n", 209,
+         "   The server's answer \"From: a@b.example\" to TOP 1 0 is no POP3 status line"},
+        {"a status line by its first character only", "3000", "send +From: a@b.example\n", 209,
+         "   The server's answer \"+From: a@b.example\" to TOP 1 0 is no POP3 status line"},
+        {"NOOP out of step", "3000",
+         "send +OK\nsend From: a@b.example\nsend \nsend .\nexpect noop\\r\n"
+         "send-raw +OK\\r\\n+OK\\r\\n\n",
+         209, "   The server sent more than one line in answer to NOOP", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s = receiveFromScript(
+            "rtoprule",
+            "expect stat\\r\nsend +OK 2 " + std::to_string(std::stoi(c.listedSize) + 60) +
+                "\nexpect uidl\\r\nsend -ERR\nexpect list\\r\nsend +OK\nsend 1 " + c.listedSize +
+                "\nsend 2 60\nsend .\nexpect top 1 0\\r\n" + c.top + "expect quit\\r\n" +
+                (c.leftOver ? "" : "send +OK bye\n") + "expect-close\n",
+            true, {"--max-size=100"});
+        EXPECT_EQ(s.client.exitCode, c.exitCode) << s.client.err;
+        const std::string& said = c.exitCode == 0 ? s.client.out : s.client.err;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(popserverResult(s.dir), "met\n") << s.received();
+        EXPECT_EQ(s.files().size(), c.exitCode == 0 ? 1u : 0u);
         if (!HasFailure()) {
             removeTree(s.dir);
         }

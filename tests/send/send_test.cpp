@@ -1,8 +1,8 @@
 // tests/send/send_test.cpp — quorbel -s against the scripted POP server, checked byte for byte.
-#include "msgindex/tracelog.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/quorbel/forkrun.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -307,6 +307,11 @@ TEST(SendFailure, RefusedCommandEndsWithoutQuitOrSuccess) {
          kLoginAndXmit + "Subject: x\r\n\r\nbody\r\n.\r\n"},
         {"a reply that is not '+' counts as refused", "send OK go ahead\nexpect-close\n", "body\n",
          104, "   XMIT failed.\n   The server answered: OK go ahead\n" + kXmitHint,
+         "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
+        // The one shape rule of every reply: "+OK" alone or before a blank.
+        {"a reply that only begins with '+' counts as refused",
+         "send +OKAY go ahead\nexpect-close\n", "body\n", 104,
+         "   XMIT failed.\n   The server answered: +OKAY go ahead\n" + kXmitHint,
          "   XMIT failed (rc=104).\r\n", kLoginAndXmit},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,10 +1,10 @@
 // tests/submit/dialogue_test.cpp — the submission dialogue against the scripted server: one
 // script per case, each checking the exit code and the bytes the server received.
-#include "msgindex/tracelog.h"
 #include "sasl/authcodec.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

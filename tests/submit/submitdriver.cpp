@@ -4,12 +4,12 @@
 //
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
 #include "app/options.h"
-#include "msgindex/tracelog.h"
 #include "net/connect.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
 #include "smtp/submit.h"
+#include "trace/tracelog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // tests/tls/quorbel_tls_test.cpp — quorbel -r with pop3s:// and pop3:// against the scripted
 // server speaking TLS: each certificate and STLS failure ends with its own code, having filed
 // and deleted nothing, and no user name or password ever crosses the connection in clear.
-#include "msgindex/tracelog.h"
 #include "report/exitcodes.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <cctype>
 #include <filesystem>

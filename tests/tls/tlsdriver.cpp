@@ -52,6 +52,8 @@ const char* failureName(TlsFailure failure) {
         return "expired";
     case TlsFailure::handshake:
         return "handshake";
+    case TlsFailure::stopped:
+        return "stopped";
     }
     return "?";
 }

@@ -8,9 +8,9 @@
 //   send:TEXT popSendLine with TEXT
 //   sleep:MS  pauses
 // and closes the connection. A transport failure ends it with the exit code that names it.
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "trace/tracelog.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // tests/transport/popline_test.cpp — the line transport over a scripted byte stream.
-#include "msgindex/tracelog.h"
 #include "net/lineconnection.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
+#include "trace/tracelog.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

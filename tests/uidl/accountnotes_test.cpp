@@ -21,8 +21,10 @@ TEST(AccountNotes, ReadsOnlyNotesAsTheyAreWritten) {
         std::string text;
         bool believed;
     } cases[] = {
-        {"as written", kTitle + "lockstep\nshort uid:a 100 40 4294967295 33020E14.pop\n", true},
+        {"as written",
+         kTitle + "lockstep\ntop-unstuffed\nshort uid:a 100 40 4294967295 33020E14.pop\n", true},
         {"a sign", kTitle + "short uid:a -1 40 7 -\n", false},
+        {"a word of no note", kTitle + "top-unstuffed yes\nshort uid:a 100 40 7 -\n", false},
         {"a plus sign", kTitle + "short uid:a +100 40 7 -\n", false},
         {"a crc wider than 32 bits", kTitle + "short uid:a 100 40 4294967296 -\n", false},
         {"all of it received", kTitle + "short uid:a 100 100 7 -\n", false},
@@ -39,6 +41,7 @@ TEST(AccountNotes, ReadsOnlyNotesAsTheyAreWritten) {
         AccountNotes notes;
         accountNotesLoad(notes, mail, "pop.example.org", "alice");
         EXPECT_EQ(!notes.shorts.empty(), c.believed);
+        EXPECT_EQ(notes.topUnstuffed, c.believed);
         if (c.believed) {
             EXPECT_TRUE(notes.lockstep);
             ASSERT_EQ(notes.shorts.size(), 1u);

@@ -45,7 +45,7 @@ TEST(UidPassAction, ByRecordAndKeeping) {
         SCOPED_TRACE(c.what);
         UidPass pass;
         pass.active = c.active;
-        pass.listing = {{1, "id-1"}, {2, c.repeated ? "id-1" : "id-2"}};
+        pass.listing = uidListingOf({"id-1", c.repeated ? "id-1" : "id-2"});
         if (c.repeated) {
             pass.repeated["id-1"] = 2;
         }

@@ -1,16 +1,17 @@
 // tests/uidl/uidl_process_test.cpp — quorbel -r with the record of filed messages, against the
 // scripted maildrop server: each message filed once across passes, whatever the server does.
-#include "msgindex/tracelog.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "trace/tracelog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,103 @@ TEST(UidlPass, ListingLongerThanTheCountIsRefused) {
                         "differs from the message count (1)) - nothing filed or deleted this "
                         "pass; the messages stay on the server\n");
     EXPECT_EQ(popserverResult(a.dir), "met\n"); // no RETR, no DELE, and QUIT
+}
+
+// A real mailbox of kUidListingMost messages: --check reads its LIST and its UIDL listing of
+// a million lines each and counts every message, in a few tens of megabytes more than the
+// same count of a one-message mailbox takes (the peaks of the two runs, the larger child
+// waited for each time). Tracing off: two million trace lines would only slow it.
+TEST(UidlPass, AMillionMessagesAreCountedInAFewTensOfMegabytes) {
+    long peakKb[2] = {0, 0};
+    const std::size_t counts[2] = {1, kUidListingMost};
+    for (int run = 0; run < 2; ++run) {
+        Account a = makeAccount("uidl-million", 0);
+        fs::remove(traceFilePath(a.dir));
+        const std::string count = std::to_string(counts[run]);
+        writeFile(a.dir + "/script.txt",
+                  "send +OK ready\nexpect user alice\\r\nsend +OK\nexpect pass secret\\r\n"
+                  "send +OK\nexpect stat\\r\nsend +OK " +
+                      count +
+                      " 2000000000\n"
+                      "expect list\\r\nsend +OK\nsend-lines " +
+                      count +
+                      " {n} 2000\nsend .\n"
+                      "expect uidl\\r\nsend +OK\nsend-lines " +
+                      count +
+                      " {n} 5F2E1A00{n}-000000000000\nsend .\n"
+                      "expect quit\\r\nsend +OK\nexpect-close\n");
+        pid_t server =
+            startPopServer(a.dir, {"--script", a.dir + "/script.txt", "--timeout", "120"});
+        ASSERT_GT(server, 0);
+        ProcessResult pass = receivePass(a, {"--check"});
+        rusage children{};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        peakKb[run] = children.ru_maxrss;
+        waitPopServer(server, 120);
+        EXPECT_EQ(pass.exitCode, 0) << pass.err;
+        std::string bytes = std::to_string(2000 * counts[run]);
+        EXPECT_EQ(pass.out, counts[run] == 1 ? "1 new message, 2000 bytes\n"
+                                             : count + " new messages, " + bytes + " bytes\n");
+        EXPECT_EQ(popserverResult(a.dir), "met\n");
+        if (!HasFailure()) {
+            removeTree(a.dir);
+        }
+    }
+    RecordProperty("PeakKB", static_cast<int>(peakKb[1]));
+    RecordProperty("OneMessagePeakKB", static_cast<int>(peakKb[0]));
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's red zones and quarantine are no measure
+    EXPECT_LT(peakKb[1] - peakKb[0], 48 * 1024);
+#endif
+}
+
+// A listing of more lines than a pass takes is read to its end and refused with 47, naming the
+// bound, before anything is filed or deleted (QUIT is said): whatever STAT claimed, and for
+// LIST as for UIDL.
+TEST(UidlPass, ListingLongerThanAPassTakesEndsWith47) {
+    const std::string most = std::to_string(kUidListingMost);
+    const std::string over = std::to_string(kUidListingMost + 1);
+    const std::string login = "send +OK ready\nexpect user alice\\r\nsend +OK\n"
+                              "expect pass secret\\r\nsend +OK\nexpect stat\\r\n";
+    const std::string uidl =
+        "expect uidl\\r\nsend +OK\nsend-lines " + over + " {n} id-{n}\nsend .\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string script; // after STAT, up to QUIT
+        const char* command;
+    } cases[] = {
+        {"as long as STAT says", {}, "send +OK " + over + " 9000000\n" + uidl, "UIDL"},
+        {"STAT says less", {}, "send +OK 3 300\n" + uidl, "UIDL"},
+        {"LIST of --check",
+         {"--check"},
+         "send +OK " + over + " 9000000\nexpect list\\r\nsend +OK\nsend-lines " + over +
+             " {n} 9\nsend .\n",
+         "LIST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a = makeAccount("uidl-over", 0);
+        fs::remove(traceFilePath(a.dir));
+        writeFile(a.dir + "/script.txt",
+                  login + c.script + "expect quit\\r\nsend +OK\nexpect-close\n");
+        pid_t server =
+            startPopServer(a.dir, {"--script", a.dir + "/script.txt", "--timeout", "120"});
+        ASSERT_GT(server, 0);
+        ProcessResult pass = receivePass(a, c.options);
+        waitPopServer(server, 120);
+        EXPECT_EQ(pass.exitCode, 47) << pass.err;
+        EXPECT_EQ(pass.err, std::string("   The server's ") + c.command + " listing holds " + over +
+                                " lines, more than the " + most +
+                                " a pass takes - nothing is filed or deleted this pass; move or "
+                                "delete messages on the server (with its web mail, say) until "
+                                "it holds at most " +
+                                most + "\n");
+        EXPECT_EQ(popserverResult(a.dir), "met\n") << popserverReceived(a.dir);
+        EXPECT_TRUE(a.filedCopies().empty());
+        if (!HasFailure()) {
+            removeTree(a.dir);
+        }
+    }
 }
 
 // An answer to UIDL or LIST that is no status line answers some other command: the dialogue

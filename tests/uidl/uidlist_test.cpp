@@ -1,9 +1,14 @@
-// tests/uidl/uidlist_test.cpp — the unique-id listing: one line, then a whole listing.
+// tests/uidl/uidlist_test.cpp — the unique-id listing: one line, a whole listing, and what a
+// listing of a million ids costs in memory.
 #include "store/uidlist.h"
+#include "suitelimits.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -46,12 +51,13 @@ TEST(UidList, OneLine) {
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.what);
-        UidListEntry entry;
+        std::int32_t number = 0;
+        std::string_view uid;
         std::string why;
-        EXPECT_EQ(uidParseLine(c.line, entry, why), c.ok);
+        EXPECT_EQ(uidParseLine(c.line, number, uid, why), c.ok);
         if (c.ok) {
-            EXPECT_EQ(entry.number, c.number);
-            EXPECT_EQ(entry.uid, c.uid);
+            EXPECT_EQ(number, c.number);
+            EXPECT_EQ(uid, c.uid);
         } else {
             EXPECT_EQ(why, c.uid);
         }
@@ -74,6 +80,10 @@ TEST(UidList, WholeListing) {
         // Copies of one message under one id (RFC 1939 section 7): compared once fetched.
         {"repeated id", {"1 a", "2 b", "3 a"}, 3, "a,b,a"},
         {"repeated id out of order", {"3 x", "1 x", "2 y"}, 3, "x,y,x"},
+        {"ids of every length",
+         {"1 " + std::string(70, 'l'), "2 !"},
+         2,
+         std::string(70, 'l') + ",!"},
         {"a bad line names its line",
          {"1 a", "2 b c"},
          2,
@@ -98,20 +108,73 @@ TEST(UidList, WholeListing) {
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<UidListEntry> entries{{9, "left over"}};
+        UidListing listing = uidListingOf({"left over"});
         std::string why;
-        bool ok = uidParseListing(c.lines, c.count, entries, why);
+        bool ok = uidParseListing(c.lines, c.count, listing, why);
         std::string result;
         if (ok) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                EXPECT_EQ(entries[i].number, static_cast<std::int32_t>(i + 1));
-                result += (i == 0 ? "" : ",") + entries[i].uid;
+            EXPECT_EQ(uidListingCount(listing), c.count);
+            for (std::int32_t n = 1; n <= uidListingCount(listing); ++n) {
+                result += (n == 1 ? "" : ",") + std::string(uidListingId(listing, n));
             }
         } else {
-            EXPECT_TRUE(entries.empty());
+            EXPECT_EQ(uidListingCount(listing), 0);
             result = why;
         }
         EXPECT_EQ(result, c.result);
+    }
+}
+
+// Kilobytes of the process's resident memory, now and at its peak (VmRSS, VmHWM).
+void residentKb(long& now, long& peak) {
+    now = peak = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        std::sscanf(line.c_str(), "VmRSS: %ld", &now);
+        std::sscanf(line.c_str(), "VmHWM: %ld", &peak);
+    }
+}
+
+// A real mailbox of kUidListingMost messages, its ids as long as common servers make them (24
+// characters), read line by line: the listing holds them in a few tens of megabytes at its
+// peak (a string and an entry a line took some 130 MB), and gives each back.
+TEST(UidList, AMillionIdsTakeAFewTensOfMegabytes) {
+    const auto count = static_cast<std::int32_t>(kUidListingMost);
+    auto idOf = [](std::int32_t n) {
+        char id[32];
+        std::snprintf(id, sizeof id, "%08X%016d", 0x5f2e1a00 + n % 7, n);
+        return std::string(id);
+    };
+    // The peak is measured from here: writing 5 to clear_refs sets it to what is resident now.
+    long before = 0, peak = 0;
+    residentKb(before, peak);
+    bool reset = std::ofstream("/proc/self/clear_refs") << "5" << std::flush ? true : false;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    long maxBefore = usage.ru_maxrss;
+    {
+        UidListing listing;
+        uidListingBegin(listing, count);
+        std::string why;
+        char line[64];
+        for (std::int32_t n = 1; n <= count; ++n) {
+            std::snprintf(line, sizeof line, "%d %s", n, idOf(n).c_str());
+            ASSERT_TRUE(uidListingAdd(listing, line, why)) << why;
+        }
+        ASSERT_TRUE(uidListingEnd(listing, why)) << why;
+        long now = 0;
+        residentKb(now, peak);
+        ::getrusage(RUSAGE_SELF, &usage);
+        long grown = reset ? peak - before : usage.ru_maxrss - maxBefore;
+        RecordProperty("PeakGrowthKB", static_cast<int>(grown));
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's red zones and quarantine are no measure
+        EXPECT_LT(grown, 64 * 1024) << "peak " << peak << " KB, before " << before << " KB";
+#endif
+        for (std::int32_t n : {1, 2, count / 2, count}) {
+            EXPECT_EQ(uidListingId(listing, n), idOf(n));
+        }
+        // One line more than the mailbox holds is a line of no message.
+        EXPECT_FALSE(uidListingAdd(listing, "1 again", why));
     }
 }
 

@@ -207,11 +207,12 @@ TEST(UidState, RecoveryFromWhatIsOnDisk) {
                 writeIndexLine(f, message);
             }
         }
-        std::vector<UidListEntry> listed;
+        std::vector<std::string> listedIds;
         std::istringstream ids(c.listed);
         for (std::string id; ids >> id;) {
-            listed.push_back({static_cast<std::int32_t>(listed.size() + 1), id});
+            listedIds.push_back(id);
         }
+        UidListing listed = uidListingOf(listedIds);
 
         UidState state;
         std::string why;
@@ -465,7 +466,7 @@ TEST(UidState, FilesArePrivateHiddenAndPerAccount) {
 
     // The next pass folds the journal in, keeping the time of filing.
     ASSERT_TRUE(uidStateLoad(state, f.dir, "pop://h x", "a%b", why)) << why;
-    ASSERT_TRUE(uidStateCommit(state, {{1, "u1"}}, why)) << why;
+    ASSERT_TRUE(uidStateCommit(state, uidListingOf({"u1"}), why)) << why;
     uidStateClose(state);
     EXPECT_EQ(readFile(base + ".uid"), "quorbel filed messages 1\naccount pop://h%20x a%25b\n"
                                        "u1 1234 33020E14.pop\nend 1\n");
@@ -482,6 +483,39 @@ TEST(UidState, ChecksumIsCrc32) {
     EXPECT_EQ(size, 9u);
     EXPECT_EQ(crc, 0xCBF43926u);
     EXPECT_EQ(uidFileChecksum((f.dir + "none").c_str(), size, crc), ENOENT);
+    removeTree(f.dir);
+}
+
+// A takeover cut short after the record got its new name: the next one moves the journal that
+// stayed behind, so its filings are not lost; a journal whose new name is taken is left alone.
+TEST(UidState, TakeOverCutShortIsFinishedByTheNextOne) {
+    Folder f = makeFolder("uidstate-takeover");
+    std::string former = f.dir + uidStateBaseName("pop3s://Pop.Example.org", kUser);
+    std::string now = f.dir + uidStateBaseName("pop.example.org:995", kUser);
+    writeFile(now + ".uid", "quorbel filed messages 1\naccount pop.example.org:995 alice\nend 0\n");
+    writeFile(former + ".jnl", "D u1 33020E14.pop 1234\n");
+    for (const std::string& path : {now + ".uid", former + ".jnl"}) {
+        ::chmod(path.c_str(), 0600);
+    }
+    std::string moved, why;
+    bool foreign = false;
+    ASSERT_TRUE(uidStateTakeOver(f.dir, "pop3s://Pop.Example.org", "pop.example.org:995", kUser,
+                                 moved, why, foreign))
+        << why;
+    EXPECT_EQ(moved, former + ".jnl");
+    EXPECT_FALSE(fileExists(former + ".jnl"));
+    UidState state;
+    ASSERT_TRUE(uidStateLoad(state, f.dir, "pop.example.org:995", kUser, why)) << why;
+    EXPECT_EQ(state.filed.count("u1"), 1u);
+
+    // Both journals there: neither is touched, and nothing is reported as taken over.
+    writeFile(former + ".jnl", "D u2 33020E15.pop 1235\n");
+    ASSERT_TRUE(uidStateTakeOver(f.dir, "pop3s://Pop.Example.org", "pop.example.org:995", kUser,
+                                 moved, why, foreign))
+        << why;
+    EXPECT_EQ(moved, "");
+    EXPECT_EQ(readFile(former + ".jnl"), "D u2 33020E15.pop 1235\n");
+    EXPECT_EQ(readFile(now + ".jnl"), "D u1 33020E14.pop 1234\n");
     removeTree(f.dir);
 }
 

@@ -1,5 +1,5 @@
-// msgindex/tracelog.cpp — the trace log: where its file lies and how a trace text is appended.
-#include "msgindex/tracelog.h"
+// trace/tracelog.cpp — the trace log: where its file lies and how a trace text is appended.
+#include "trace/tracelog.h"
 
 #include "platform/consolelines.h"
 #include "platform/textfile.h"

@@ -1,4 +1,4 @@
-// msgindex/tracelog.h — the trace log: its on/off state, its file's path, and the line writer.
+// trace/tracelog.h — the trace log: its on/off state, its file's path, and the line writer.
 //
 // Tracing is on exactly while the trace file exists: it is never created by the programs. The
 // file takes the trace only when it is a regular file of the user's own that no one else may
