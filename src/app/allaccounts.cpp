@@ -3,6 +3,7 @@
 
 #include "app/cycle.h"
 #include "app/exitkind.h"
+#include "app/runlock.h"
 #include "trace/tracelog.h"
 #include "platform/consolelines.h"
 #include "platform/termtext.h"
@@ -121,9 +122,14 @@ std::string accountsListLine(const AccountSettings& account, const LastPass* las
 
 QuorbelExit accountsList(const AccountsFile& file) {
     for (const AccountSettings& account : file.accounts) {
+        // The note lies beside the account's record, named by the same key.
+        QuorbelRun named;
+        named.serverWordText = account.server;
+        std::string why;
+        serverWordParse(account.server, named.serverWord, why); // judged as the file was read
         LastPass pass;
-        bool found = lastPassLoad(startupMailDir(account.mailDir), account.server, account.user,
-                                  pass);
+        bool found = lastPassLoad(startupMailDir(account.mailDir), runAccountKey(named),
+                                  account.user, pass);
         std::printf("%s\n", accountsListLine(account, found ? &pass : nullptr).c_str());
     }
     return kExitOk;

@@ -2,6 +2,7 @@
 #include "app/passlog.h"
 
 #include "app/exitkind.h"
+#include "app/runlock.h"
 #include "platform/termtext.h"
 #include "store/lastpass.h"
 
@@ -44,7 +45,7 @@ void passLogPass(const QuorbelRun& run, QuorbelExit rc, std::int64_t filed, bool
         pass.when = static_cast<std::int64_t>(std::time(nullptr));
         pass.status = static_cast<int>(rc);
         pass.filed = filed;
-        lastPassSave(run.mailDir, run.serverWordText, run.user, pass);
+        lastPassSave(run.mailDir, runAccountKey(run), run.user, pass);
     }
     if (!run.options.syslog) {
         return;
