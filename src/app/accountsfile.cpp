@@ -481,6 +481,12 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
     }
     std::string home = homeFolder();
     for (const KeyFileGroup& group : groups) {
+        if (group.name == kEveryAccount) {
+            wipeGroups(groups);
+            return refuse(kExitAccountsValue, placeOf(path, group.line, group.name, ""),
+                          "the name all stands for every account (--account=all, "
+                          "quorbel-receive@all.service) - give this account another name");
+        }
         AccountSettings account;
         account.name = group.name;
         account.line = group.line;

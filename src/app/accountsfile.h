@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// The name that --account gives for every account (quorbel-receive@all.service), so no account
+// of the file may have it.
+inline constexpr const char* kEveryAccount = "all";
+
 // A key that stands for an option of the command line.
 struct AccountOption {
     std::string key;          // its name in the file
@@ -54,7 +58,7 @@ std::string accountsFilePath(const std::string& given);
 // after reporting the first problem (naming the group, the key and the line), the exit code
 // that names it: 70 the file cannot be read, 71 a line that is no key-file line, 72 a key that is
 // unknown, given twice or missing (or a group given twice, or too many), 73 a value that is wrong
-// or does not fit its account (the checks of the command line's options included), 74 a file
+// or does not fit its account (a group named "all" too) (the checks of the command line's options included), 74 a file
 // others may change, or a password key in a file others may read, 75 a file without any
 // account, 76 two accounts of one mailbox.
 QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out);

@@ -62,6 +62,7 @@ QuorbelExit allAccountsRun(QuorbelRun& base, AccountsFile& file) {
         std::optional<QuorbelExit> ended =
             startupAccount(account, QuorbelMode::receive, base.commandLineOptions, false, *run);
         account.password.wipe();
+        run->options.allAccounts = true; // each keeps its account's lock for the run
         if (ended.has_value()) {
             results[i] = *ended;
             continue;

@@ -462,6 +462,11 @@ std::string accountsWordsProblem(const QuorbelOptions& options,
     if (options.allAccounts && !options.account.empty()) {
         return "give --account=NAME for one account or --all-accounts for all, not both";
     }
+    if (options.account == kEveryAccount && words.size() == 1 &&
+        startupMode(2, words[0].c_str()) == QuorbelMode::send) {
+        return "--account=all stands for every account, which receive (-r): give the account "
+               "to send as by its name";
+    }
     if (!options.allAccounts && options.account.empty()) {
         return "--accounts-file=FILE goes with --account=NAME, --all-accounts or --accounts";
     }
@@ -567,7 +572,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
 
     // The password word is masked by now: its text is kept in `passwordWord` alone.
     std::vector<std::string> fromModeWord(argv + modeIndex, argv + argc);
-    const QuorbelOptions& given = run.options;
+    QuorbelOptions& given = run.options;
     if (given.listAccounts || given.allAccounts || !given.account.empty() ||
         !given.accountsFile.empty()) {
         why = accountsWordsProblem(given, fromModeWord);
@@ -590,6 +595,11 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         QuorbelMode mode = startupMode(2, fromModeWord[0].c_str());
         if (mode == QuorbelMode::receive) {
             wakeInstall();
+        }
+        // The unit's instance "all" (quorbel-receive@all.service): every account.
+        if (given.account == kEveryAccount) {
+            given.account.clear();
+            given.allAccounts = true;
         }
         if (given.allAccounts) {
             run.mode = mode;

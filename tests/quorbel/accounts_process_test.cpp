@@ -281,6 +281,13 @@ TEST_F(AccountsTest, FileErrorsAreRefusedBeforeAnyConnection) {
         {"a POP login for sending", good + "auth = apop\nsend = smtps://localhost\n", 0600, 73,
          at + ", line 8, [a] auth: for sending, --auth=apop is a POP login: for smtp:// and "
               "smtps:// use plain, login, xoauth2 or oauthbearer"},
+        {"an account named all", good + "[all]\n", 0600, 73,
+         at + ", line 8, [all]: the name all stands for every account (--account=all, "
+              "quorbel-receive@all.service) - give this account another name"},
+        {"sending as every account", good, 0600, 1,
+         "quorbel: --account=all stands for every account, which receive (-r): give the account "
+         "to send as by its name",
+         {"--account=all", "-s"}},
         {"no account at all", "# nothing yet\n", 0600, 75,
          at + ": holds no account - write a [NAME] group for each, with its server, user, "
               "maildir and index (see quorbel(1), ACCOUNTS FILE)"},
@@ -341,13 +348,14 @@ TEST_F(AccountsTest, EveryAccountIsFiledInOnePass) {
 }
 
 // A refused login among three: that account ends with its status, the run with the same, and
-// the other two accounts' mail is filed all the same.
+// the other two accounts' mail is filed all the same. "--account=all" is the unit's
+// quorbel-receive@all.service.
 TEST_F(AccountsTest, RefusedLoginEndsOnlyItsAccount) {
     startServer(1, 1);
     startServer(2, 1, {"--pass", "other"});
     startServer(3, 1);
     writeAccounts(group(1) + group(2) + group(3));
-    ProcessResult r = run({"--all-accounts", "-r"});
+    ProcessResult r = run({"--account=all", "-r"});
     EXPECT_EQ(r.exitCode, 102) << r.err;
     EXPECT_EQ(filed(1), 1);
     EXPECT_EQ(filed(2), 0);
@@ -454,6 +462,63 @@ TEST_F(AccountsTest, TwoReceiversForOneAccount) {
     ::kill(q, SIGUSR1);
     ASSERT_TRUE(waitUntil([&] { return filed(1) == 2; }, 10)) << err();
     EXPECT_EQ(terminate(q), 0) << err();
+}
+
+// The mail reader's mailer line that pelwin writes for an account sends through the account's
+// send server with its login, and the message's own envelope.
+TEST_F(AccountsTest, PelwinsMailerLineSendsAsTheAccount) {
+    writeFile(dir + "/smtp.txt", "send 220 smtp.test ESMTP\n"
+                                 "expect-any\n"
+                                 "send 250-smtp.test\n"
+                                 "send 250 AUTH PLAIN LOGIN\n"
+                                 "expect AUTH PLAIN AGFsaWNlAHNlY3JldA==\\r\n"
+                                 "send 235 2.7.0 Authentication successful\n"
+                                 "expect MAIL FROM:<ann@example.org>\\r\n"
+                                 "send 250 2.1.0 Ok\n"
+                                 "expect RCPT TO:<bob@example.org>\\r\n"
+                                 "send 250 2.1.5 Ok\n"
+                                 "expect DATA\\r\n"
+                                 "send 354 End data with <CR><LF>.<CR><LF>\n"
+                                 "expect-until .\\r\n"
+                                 "send 250 2.0.0 Ok: queued as 1234\n"
+                                 "expect QUIT\\r\n"
+                                 "send 221 2.0.0 Bye\n"
+                                 "close\n");
+    pid_t smtp = startPopServer(dir, {"--script", dir + "/smtp.txt", "--port", "465", "--cert",
+                                      certs.server.cert, "--key", certs.server.key,
+                                      "--tls-implicit", "--timeout", "30"});
+    ASSERT_GT(smtp, 0) << readFile(dir + "/popserver.err");
+    servers.push_back(smtp);
+    ::mkdir(mail(1).c_str(), 0700);
+    std::string file = writeAccounts(group(1, "send = smtps://localhost:465\n"));
+
+    ProcessRun pelwin;
+    pelwin.argv = {suiteProgram("pelwin"), "--accounts-file=" + file, "--account=a",
+                   dir + "/vrl.ini"};
+    ProcessResult written = runProcess(pelwin);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    std::string profile = readFile(dir + "/vrl.ini");
+    std::string key = "Mailer Options=";
+    std::size_t at = profile.find(key);
+    ASSERT_NE(at, std::string::npos) << profile;
+    std::string options = profile.substr(at + key.size());
+    options = options.substr(0, options.find('\n'));
+    EXPECT_EQ(options, "--accounts-file=" + file + " --account=a -s");
+
+    // The mail reader starts the mailer with those words, split at blanks.
+    ProcessRun mailer;
+    mailer.argv = {suiteProgram("quorbel")};
+    std::istringstream words(options);
+    for (std::string word; words >> word;) {
+        mailer.argv.push_back(word);
+    }
+    mailer.env = quorbelClientEnv(dir);
+    mailer.input = "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: hi\n\nbody\n";
+    ProcessResult sent = runProcess(mailer);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    waitPopServer(smtp, 10);
+    servers.pop_back();
+    EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir) << sent.err;
 }
 
 } // namespace
