@@ -505,20 +505,58 @@ TEST_F(AccountsTest, PelwinsMailerLineSendsAsTheAccount) {
     options = options.substr(0, options.find('\n'));
     EXPECT_EQ(options, "--accounts-file=" + file + " --account=a -s");
 
-    // The mail reader starts the mailer with those words, split at blanks.
+    // The mail reader starts the mailer with those words, split at blanks (here with --syslog
+    // before them, whose line is looked at below).
     ProcessRun mailer;
-    mailer.argv = {suiteProgram("quorbel")};
+    mailer.argv = {suiteProgram("quorbel"), "--syslog"};
     std::istringstream words(options);
     for (std::string word; words >> word;) {
         mailer.argv.push_back(word);
     }
-    mailer.env = quorbelClientEnv(dir);
+    mailer.env = quorbelClientEnv(dir, {QUORBEL_SYSLOGFILE_LIBRARY});
+    mailer.env.push_back("QUORBEL_TEST_SYSLOG=" + dir + "/syslog");
     mailer.input = "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: hi\n\nbody\n";
     ProcessResult sent = runProcess(mailer);
     EXPECT_EQ(sent.exitCode, 0) << sent.err;
     waitPopServer(smtp, 10);
     servers.pop_back();
     EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir) << sent.err;
+    EXPECT_EQ(readFile(dir + "/syslog"), "6 quorbel: [a]: message sent to 1 recipient, status 0\n");
+}
+
+// --syslog: one line for each pass of each account, with its count and status, at the level
+// of its outcome; without it, nothing goes to the system log.
+TEST_F(AccountsTest, SyslogHasALineForEachPass) {
+    startServer(1, 2);
+    startServer(2, 1, {"--pass", "other"});
+    writeAccounts(group(1) + group(2));
+    std::string syslog = dir + "/syslog";
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        ProcessRun r;
+        r.argv = quorbel({"--all-accounts", "-r"});
+        if (logged) {
+            r.argv.insert(r.argv.begin() + 1, "--syslog");
+        }
+        r.env = quorbelClientEnv(dir, {QUORBEL_SYSLOGFILE_LIBRARY});
+        r.env.push_back("QUORBEL_TEST_SYSLOG=" + syslog);
+        ProcessResult done = runProcess(r);
+        EXPECT_EQ(done.exitCode, 102) << done.err;
+        std::string lines = readFile(syslog);
+        if (!logged) {
+            EXPECT_EQ(lines, "");
+            continue;
+        }
+        // The two passes run side by side: their lines in either order.
+        EXPECT_EQ(lineCount(lines), 2) << lines;
+        EXPECT_NE(lines.find("6 quorbel: [a]: 0 messages filed, status 0\n"), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("3 quorbel: [b]: 0 messages filed, status 102 (permanent: see "
+                             "quorbel(1), EXIT STATUS)\n"),
+                  std::string::npos)
+            << lines;
+    }
+    EXPECT_EQ(filed(1), 2) << "the first run filed both";
 }
 
 } // namespace
