@@ -15,8 +15,9 @@ struct KeyFileFree {
 };
 using KeysHandle = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-// GKeyFile's flags that change nothing read here: comments and translations are not wanted.
-constexpr GKeyFileFlags kFlags = G_KEY_FILE_NONE;
+// Translated keys ("key[de]") are kept: GLib would otherwise drop them without a word, and a
+// line the user wrote must count for something (here, an unknown key).
+constexpr GKeyFileFlags kFlags = G_KEY_FILE_KEEP_TRANSLATIONS;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -198,8 +199,13 @@ bool keyFileParse(std::string_view text, std::vector<KeyFileGroup>& groups, KeyF
             return false;
         }
         GError* valueError = nullptr;
-        gchar* value = g_key_file_get_string(keys.get(), group.name.c_str(),
-                                             std::string(name).c_str(), &valueError);
+        // A translated key ("key[de]") is read as written: GLib unescapes only the key itself.
+        std::string key(name);
+        gchar* value = key.find('[') != std::string::npos
+                           ? g_key_file_get_value(keys.get(), group.name.c_str(), key.c_str(),
+                                                  &valueError)
+                           : g_key_file_get_string(keys.get(), group.name.c_str(), key.c_str(),
+                                                   &valueError);
         if (value == nullptr) {
             if (valueError != nullptr) {
                 g_error_free(valueError);
