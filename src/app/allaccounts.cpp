@@ -8,17 +8,35 @@
 #include "platform/consolelines.h"
 #include "platform/termtext.h"
 #include "platform/wakesignal.h"
+#include "report/failure.h"
 #include "store/lastpass.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 namespace {
 
 std::string prefixOf(const AccountSettings& account) {
     return "[" + termShown(account.name) + "] ";
+}
+
+// What an account's thread serves, and where its code goes.
+struct Served {
+    std::string prefix;
+    QuorbelRun* run = nullptr;
+    QuorbelExit* result = nullptr;
+};
+
+void* serveAccount(void* argument) {
+    Served& served = *static_cast<Served*>(argument);
+    consoleLinesSetPrefix(served.prefix);
+    wakeThreadBegin();
+    *served.result = quorbelCycle(*served.run);
+    consoleLinesEndThread();
+    return nullptr;
 }
 
 // The run's code from each account's, in file order.
@@ -77,20 +95,28 @@ QuorbelExit allAccountsRun(QuorbelRun& base, AccountsFile& file) {
     consoleLinesHoldPartial();
     dbgTrace("Serving %zu accounts side by side\n", count);
 
-    std::vector<std::thread> threads;
+    std::vector<Served> served(count);
+    std::vector<pthread_t> threads;
     for (std::size_t i = 0; i < count; ++i) {
         if (runs[i] == nullptr) {
             continue;
         }
-        threads.emplace_back([&, i] {
-            consoleLinesSetPrefix(prefixOf(file.accounts[i]));
-            wakeThreadBegin();
-            results[i] = quorbelCycle(*runs[i]);
-            consoleLinesEndThread();
-        });
+        served[i] = Served{prefixOf(file.accounts[i]), runs[i].get(), &results[i]};
+        pthread_t thread{};
+        int error = ::pthread_create(&thread, nullptr, serveAccount, &served[i]);
+        if (error != 0) {
+            consoleLinesSetPrefix(served[i].prefix);
+            reportFailure("No thread could be started for the account (%s) - end other programs "
+                          "or serve fewer accounts in one process\n",
+                          std::strerror(error));
+            consoleLinesSetPrefix("");
+            results[i] = kExitSocket;
+            continue;
+        }
+        threads.push_back(thread);
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (pthread_t thread : threads) {
+        ::pthread_join(thread, nullptr);
     }
     if (wakeStopRequested()) {
         dbgTrace("Stopped by SIGTERM - every account ended\n");

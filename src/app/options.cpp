@@ -141,6 +141,7 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
             return true;
         }
         if (value == "no" || value.empty()) {
+            out.oauth2 = false; // also over an account's oauth2 = true
             return true;
         }
         why = "--oauth2=" + std::string(value) +
@@ -193,6 +194,7 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
     if (name == "--keep") {
         out.keep = true;
         if (!hasValue) {
+            out.keepDays = -1; // every message kept, also over an account's days
             return true;
         }
         long days = 0;

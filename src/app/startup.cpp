@@ -520,7 +520,8 @@ std::optional<QuorbelExit> startupAccount(AccountSettings& account, QuorbelMode 
     }
     words.mailDir = account.mailDir;
     words.indexFile = account.indexFile;
-    words.cycleSeconds = account.cycleSeconds;
+    // --check makes one count of an account that cycles, too.
+    words.cycleSeconds = run.options.check ? 0 : account.cycleSeconds;
     words.banner = banner;
     return startupFromWords(run, words);
 }
