@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
-#include <string.h>
 #include <string_view>
 #include <tuple>
 #include <unistd.h>
@@ -242,7 +241,7 @@ QuorbelExit readKey(Reading& r, const KeyFileEntry& entry, const TrustedFileOwne
                              "for it");
         }
         std::string copy = value;
-        a.password.assign(copy);
+        a.password.assign(copy); // wipes the copy
         a.hasPassword = true;
         return kExitOk;
     }
@@ -430,14 +429,6 @@ QuorbelExit refuseKeyFile(const std::string& path, const KeyFileError& e) {
     return kExitAccountsSyntax;
 }
 
-void wipeGroups(std::vector<KeyFileGroup>& groups) {
-    for (KeyFileGroup& group : groups) {
-        for (KeyFileEntry& entry : group.entries) {
-            explicit_bzero(entry.value.data(), entry.value.size());
-        }
-    }
-}
-
 } // namespace
 
 std::string accountsFilePath(const std::string& given) {
@@ -459,7 +450,7 @@ std::string accountsFilePath(const std::string& given) {
 QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
     out = AccountsFile{};
     out.path = path;
-    std::string text;
+    WipedText text; // it may hold passwords
     TrustedFileOwner owner;
     QuorbelExit rc = readFileText(path, text, owner);
     if (rc != kExitOk) {
@@ -468,12 +459,11 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
     std::vector<KeyFileGroup> groups;
     KeyFileError error;
     bool parsed = keyFileParse(text, groups, error);
-    explicit_bzero(text.data(), text.size()); // it may hold passwords
+    text.wipe();
     if (!parsed) {
         return refuseKeyFile(path, error);
     }
     if (groups.size() > kAccountsMost) {
-        wipeGroups(groups);
         return refuse(kExitAccountsKey, placeOf(path, groups[kAccountsMost].line, "", ""),
                       "more than " + std::to_string(kAccountsMost) +
                           " accounts, more than one receiver serves - give the others a file "
@@ -482,7 +472,6 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
     std::string home = homeFolder();
     for (const KeyFileGroup& group : groups) {
         if (group.name == kEveryAccount) {
-            wipeGroups(groups);
             return refuse(kExitAccountsValue, placeOf(path, group.line, group.name, ""),
                           "the name all stands for every account (--account=all, "
                           "quorbel-receive@all.service) - give this account another name");
@@ -504,13 +493,11 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
             rc = judgeAccount(reading);
         }
         if (rc != kExitOk) {
-            wipeGroups(groups);
             out.accounts.clear();
             return rc;
         }
         out.accounts.push_back(std::move(account));
     }
-    wipeGroups(groups);
     if (out.accounts.empty()) {
         return refuse(kExitAccountsNone, placeOf(path, 0, "", ""),
                       "holds no account - write a [NAME] group for each, with its server, "

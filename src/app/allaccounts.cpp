@@ -6,6 +6,7 @@
 #include "app/runlock.h"
 #include "trace/tracelog.h"
 #include "platform/consolelines.h"
+#include "platform/datetext.h"
 #include "platform/termtext.h"
 #include "platform/wakesignal.h"
 #include "report/failure.h"
@@ -134,7 +135,7 @@ std::string accountsListLine(const AccountSettings& account, const LastPass* las
     if (lastPass == nullptr) {
         return line + ": no pass yet";
     }
-    line += ": last pass " + quorbelDateText(static_cast<std::time_t>(lastPass->when)) + ", " +
+    line += ": last pass " + localDateText(static_cast<std::time_t>(lastPass->when)) + ", " +
             std::to_string(lastPass->filed) + (lastPass->filed == 1 ? " message" : " messages") +
             " filed, ";
     QuorbelExit rc = static_cast<QuorbelExit>(lastPass->status);

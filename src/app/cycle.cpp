@@ -7,12 +7,14 @@
 #include "app/passlog.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
-#include "net/lineconnection.h"
+#include "msgindex/indexentry.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
+#include "pop/linecompat.h"
 #include "pop/send.h"
 #include "pop/session.h"
 #include "receive/newmail.h"
@@ -136,18 +138,13 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& 
         return rc;
     }
     SubmitSettings settings;
+    settings.server = serverSettingsOf(run);
     settings.secret = secret.text();
-    settings.startTls = run.serverWord.security == ServerSecurity::stls;
-    settings.host = run.host;
-    settings.hostIsAddress = run.serverWord.hostIsAddress;
-    settings.tls.caFile = run.options.caFile;
-    settings.tls.fingerprint = run.options.fingerprint;
-    settings.tls.timeoutMs = run.timeoutMs;
     settings.auth = run.options.auth;
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = connectOpen(serverSettingsOf(run), conn, connection);
+    rc = popNetSaid(connectOpen(settings.server, conn, connection));
     if (rc == kExitOk) {
         rc = submitMail(conn, connection, settings, envelope);
         connectClose(connection);
@@ -217,9 +214,11 @@ bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc, const RunLock
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-// A run without any address yet (an account among others whose start-up could not look its
-// server up) fails the pass as the start-up would have, with the same passing code.
-QuorbelExit refreshAddresses(QuorbelRun& run) {
+// kExitOk, or kExitUnknownHost for a run without any address yet (an account among others
+// whose start-up could not look its server up: the pass fails as the start-up would have, with
+// its passing code); false in `going` when SIGTERM ended the wait for the resolver.
+QuorbelExit refreshAddresses(QuorbelRun& run, bool& going) {
+    going = true;
     if (!run.serverWord.urlForm) {
         return kExitOk;
     }
@@ -228,6 +227,11 @@ QuorbelExit refreshAddresses(QuorbelRun& run) {
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
         return kExitOk;
+    }
+    if (tcpip::lastError() == tcpip::kErrorInterrupted) {
+        dbgTrace("Host lookup of %s stopped by SIGTERM\n", run.host.c_str());
+        going = false;
+        return kExitUnknownHost;
     }
     if (run.addresses.empty()) {
         dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
@@ -240,7 +244,14 @@ QuorbelExit refreshAddresses(QuorbelRun& run) {
 }
 
 // SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
-QuorbelExit endOnStop(QuorbelExit rc) {
+// A pass whose filing lost index lines (`indexLost`: an append failed) and that was cut short
+// before it could say so itself (it ends with kExitIndexWrite when it does) says so here.
+QuorbelExit endOnStop(const QuorbelRun& run, QuorbelExit rc, bool indexLost) {
+    if (indexLost && rc != kExitIndexWrite) {
+        reportFailure("   Index lines could not be written to %s - the messages are filed; "
+                      "rebuild the index with brundel\n",
+                      run.indexFile.c_str());
+    }
     if (rc != kExitOk) {
         reportFailure("   Stopped by SIGTERM before the pass was done - what was not filed stays "
                       "on the server for the next pass\n");
@@ -286,18 +297,23 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         // A receiver's waits end on SIGTERM, at once until a text is under way; --check makes
         // its count as it always has.
         wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
-            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+            passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
         QuorbelExit rc = kExitOk;
         if (!first || (run.serverWord.urlForm && run.addresses.empty())) {
-            rc = refreshAddresses(run);
+            bool going = true;
+            rc = refreshAddresses(run, going);
+            if (!going) {
+                return endOnStop(run, kExitUnknownHost, false);
+            }
         }
+        std::uint64_t indexFailures = indexAppendFailures();
         PassCounts counts;
         bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
         if (rc == kExitOk) {
@@ -307,7 +323,8 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         sent = counts;
         if (receive && check == nullptr && wakeStopRequested()) {
             passLogPass(run, rc, counts.filed, false);
-            return endOnStop(locks.stopped ? kExitOk : rc);
+            return endOnStop(run, locks.stopped ? kExitOk : rc,
+                             indexAppendFailures() != indexFailures);
         }
         if (receive && check == nullptr) {
             passLogPass(run, rc, counts.filed, cycling && survives(run, cycling, rc, locks));
@@ -345,7 +362,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
             woke = cyclePause(wait);
         }
         if (woke == WakeReason::stop) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
@@ -367,7 +384,9 @@ QuorbelExit quorbelCycle(QuorbelRun& run) {
     }
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
-        // ends before one could, this is their last chance.
+        // ends before one could, this is their last chance: a SIGTERM lets the wait for the
+        // store's lock go on for the grace.
+        wakeStopGraceBegins();
         QuorbelExit written = oauthRunEnd(run.user);
         rc = rc == kExitOk ? written : rc;
     }

@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "app/password.h"
 #include "net/serverword.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
 #include "platform/secret.h"
@@ -296,20 +297,6 @@ std::string startupBannerText(std::int32_t cycleSeconds) {
     return withHyphenLine(kBannerTitle) + scan;
 }
 
-std::string quorbelDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // Fixed English names, as the run time's ctime writes them, whatever the locale.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
-                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, local.tm_year + 1900);
-    return text;
-}
-
 int startupModeWordIndex(int argc, char* const* argv) {
     int index = 1;
     while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
@@ -320,7 +307,7 @@ int startupModeWordIndex(int argc, char* const* argv) {
 
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
     std::string record =
-        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+        "Quorbel: Starting execution (" + localDateText(when) + ").  Command line:\n   ";
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.
@@ -345,16 +332,12 @@ namespace {
 struct RunWords {
     std::string server;
     std::string user;
-    std::string password; // the password word: "-", "*" (to be asked) or the password; wiped
+    WipedText password; // the password word: "-", "*" (to be asked) or the password
     std::string mailDir;  // receive mode: the mail directory as given
     std::string indexFile;
     std::int32_t cycleSeconds = 0;
     bool banner = true; // the receive-mode banner (a run of every account shows its own lines)
 
-    RunWords() = default;
-    RunWords(const RunWords&) = delete;
-    RunWords& operator=(const RunWords&) = delete;
-    ~RunWords() { explicit_bzero(password.data(), password.size()); }
 };
 
 // The start-up steps that follow from the words, the same for a command line and an account:
@@ -387,7 +370,7 @@ std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
         run.timeoutMs = kUrlFormTimeoutMs;
     }
 
-    std::string& passwordWord = words.password;
+    WipedText& passwordWord = words.password;
     if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
         return failUsage(why);
     }
@@ -407,7 +390,6 @@ std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
     } else {
         run.password.assign(passwordWord);
     }
-    explicit_bzero(passwordWord.data(), passwordWord.size());
 
     if (receive) {
         run.mailDir = startupMailDir(words.mailDir);
@@ -422,8 +404,17 @@ std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
     }
 
     if (run.serverWord.urlForm) {
-        if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
-                               run.addresses, why)) {
+        // A receiver's first lookup is its first pass's: a SIGTERM ends the wait for the
+        // resolver, and the run with 0, as it ends a pass (app/cycle).
+        wakeStopRule(receive && !run.options.check ? StopRule::atOnce : StopRule::none);
+        bool found = tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                                       run.addresses, why);
+        wakeStopRule(StopRule::none);
+        if (!found && tcpip::lastError() == tcpip::kErrorInterrupted) {
+            dbgTrace("Host lookup of %s stopped by SIGTERM - exiting\n", run.host.c_str());
+            return kExitOk;
+        }
+        if (!found) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
             reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             // An account among others that cycles is not given up for a name the network
@@ -536,7 +527,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     int modeIndex = startupModeWordIndex(argc, argv);
     int base = modeIndex - kModeWord;
     int words = argc - 1 - base;
-    std::string passwordWord;
+    WipedText passwordWord;
     if (words >= kPasswordWord) {
         passwordWord = argv[base + kPasswordWord];
         passwordMaskWord(argv[base + kPasswordWord]);
@@ -631,8 +622,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     RunWords runWords;
     runWords.server = argv[base + kHostWord];
     runWords.user = argv[base + kUserWord];
-    runWords.password = passwordWord;
-    explicit_bzero(passwordWord.data(), passwordWord.size());
+    runWords.password.assign(passwordWord);
     if (run.mode == QuorbelMode::receive) {
         runWords.mailDir = argv[base + kMailDirWord];
         runWords.indexFile = argv[base + kIndexFileWord];

@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <map>
 #include <memory>
-#include <string.h>
 #include <utility>
 
 namespace {
@@ -216,8 +215,8 @@ bool keyFileParse(std::string_view text, std::vector<KeyFileGroup>& groups, KeyF
                                  "\\t, \\r or \\\\, and the text must be UTF-8"};
             return false;
         }
-        group.entries.push_back(KeyFileEntry{std::string(name), value, number});
-        explicit_bzero(value, std::strlen(value)); // it may be a password
+        group.entries.push_back(KeyFileEntry{std::string(name), WipedText(value), number});
+        wipeBytes(value, std::strlen(value)); // it may be a password
         g_free(value);
     }
     groups = std::move(found);

@@ -7,14 +7,16 @@
 // may hold a password); the lines are found here, and a problem names its line, never quotes it.
 #pragma once
 
+#include "platform/secret.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct KeyFileEntry {
-    std::string key;   // as written (a "[locale]" suffix stays part of it)
-    std::string value; // unescaped
-    int line = 0;      // counted from 1
+    std::string key; // as written (a "[locale]" suffix stays part of it)
+    WipedText value; // unescaped; it may be a password
+    int line = 0;    // counted from 1
 };
 
 struct KeyFileGroup {

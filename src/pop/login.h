@@ -1,18 +1,19 @@
 // pop/login.h — the login steps on a connected POP connection: USER/PASS, APOP, SASL.
 #pragma once
 
-#include "net/lineconnection.h"
 #include "pop/capa.h"
+#include "pop/linecompat.h"
 #include "report/exitcodes.h"
 #include "sasl/mechanism.h"
 
 #include <string>
+#include <string_view>
 
 struct LoginSettings {
     AuthMechanism mechanism = AuthMechanism::automatic; // --auth, or automatic
     bool bareForm = true; // the bare host: today's USER/PASS, nothing of the dialogue changes
     std::string user;
-    std::string secret;      // password or OAuth2 token: a copy the caller wipes after the login
+    std::string_view secret; // password or OAuth2 token, borrowed from the caller's Secret
     bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
 };
 

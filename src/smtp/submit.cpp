@@ -1,15 +1,19 @@
 // smtp/submit.cpp — the SMTP submission dialogue of one message, over the line transport.
 #include "smtp/submit.h"
 
+#include "net/dotfilter.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/hexcode.h"
+#include "platform/secret.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
 #include "sasl/authcodec.h"
 #include "sasl/mechanism.h"
+#include "sasl/offered.h"
 #include "smtp/messagetext.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
@@ -44,7 +48,7 @@ struct SmtpExtensions {
     bool smtpUtf8 = false;            // RFC 6531
     bool size = false;                // RFC 1870
     unsigned long long sizeLimit = 0; // 0: SIZE without a limit
-    std::vector<std::string> auth;    // RFC 4954 mechanisms, upper case
+    SaslOffered auth;                 // RFC 4954 mechanisms, upper case
 };
 
 // The message as it goes out after DATA: its size as SIZE counts it (CR LF line ends, without
@@ -56,6 +60,49 @@ struct TextMeasure {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// A failure of the connection (net/neterror.h), said once, as the exit code submission has
+// always ended with for it.
+QuorbelExit netFailed(const NetError& failure) {
+    reportWords(failure.traced, failure.words);
+    switch (failure.kind) {
+    case NetFailure::none:
+        return kExitOk;
+    case NetFailure::socket:
+        return kExitSocket;
+    case NetFailure::connect:
+        return kExitConnect;
+    case NetFailure::tlsInjection:
+        return kExitTlsInjection;
+    case NetFailure::caFile:
+        return kExitCaFile;
+    case NetFailure::certUntrusted:
+        return kExitCertUntrusted;
+    case NetFailure::certName:
+        return kExitCertName;
+    case NetFailure::certExpired:
+        return kExitCertExpired;
+    case NetFailure::tlsHandshake:
+        return kExitTlsHandshake;
+    case NetFailure::receive:
+        return kExitReceiveError;
+    case NetFailure::closed:
+        return kExitConnectionReset;
+    case NetFailure::send:
+        return kExitSendError;
+    case NetFailure::shortSend:
+        return kExitShortSend;
+    case NetFailure::tlsSession:
+        return kExitTlsSession;
+    case NetFailure::lineTooLong:
+        return kExitReplyTooLong;
+    }
+    return kExitReceiveError;
+}
+
+QuorbelExit lineFailed(const LineConnection& conn) {
+    return netFailed(conn.failure);
 }
 
 bool isAscii(std::string_view text) {
@@ -104,9 +151,9 @@ std::size_t enhancedCodeLength(std::string_view text, int code) {
 QuorbelExit readReply(LineConnection& conn, const char* answerTo, SmtpReply& reply) {
     reply = SmtpReply{};
     for (std::size_t count = 0;; ++count) {
-        const char* line = popGetLine(conn);
+        const char* line = lineRead(conn);
         if (line == nullptr) {
-            return popFailureExit(conn);
+            return lineFailed(conn);
         }
         std::size_t length = std::strlen(line);
         bool wellFormed = length >= 3 && line[0] >= '2' && line[0] <= '5' && isDigit(line[1]) &&
@@ -146,8 +193,8 @@ std::string shownReply(const SmtpReply& reply) {
 }
 
 QuorbelExit exchange(LineConnection& conn, const std::string& line, SmtpReply& reply) {
-    if (QuorbelExit sent = popSendLine(conn, "%s", line.c_str()); sent != kExitOk) {
-        return sent;
+    if (!lineSend(conn, "%s", line.c_str())) {
+        return lineFailed(conn);
     }
     return readReply(conn, line.substr(0, line.find(' ')).c_str(), reply);
 }
@@ -191,22 +238,7 @@ SmtpExtensions readExtensions(const SmtpReply& reply) {
             }
         } else if (keyword == "AUTH") {
             // "AUTH=PLAIN LOGIN" is the form of servers older than RFC 4954.
-            std::size_t at = 0;
-            while (at < params.size() && ext.auth.size() < kCapaMechanismLimit) {
-                std::size_t stop = params.find(' ', at);
-                std::string_view name = params.substr(at, stop - at);
-                if (!name.empty()) {
-                    std::string mechanism = upper(name);
-                    bool held = false;
-                    for (const std::string& m : ext.auth) {
-                        held = held || m == mechanism;
-                    }
-                    if (!held) {
-                        ext.auth.push_back(mechanism);
-                    }
-                }
-                at = stop == std::string_view::npos ? params.size() : stop + 1;
-            }
+            saslOfferedRead(ext.auth, params);
         }
     }
     return ext;
@@ -246,36 +278,18 @@ QuorbelExit startTls(LineConnection& conn, ServerConnection& connection,
                       shownReply(reply).c_str());
         return leave(conn, kExitTlsNotOffered, false);
     }
-    ServerSettings server;
-    server.word.protocol = ServerProtocol::smtp;
-    server.word.hostIsAddress = settings.hostIsAddress;
-    server.host = settings.host;
-    server.tls = settings.tls;
-    return connectStartTls(server, conn, connection);
-}
-
-bool offers(const SmtpExtensions& ext, std::string_view mechanism) {
-    for (const std::string& m : ext.auth) {
-        if (m == mechanism) {
-            return true;
-        }
-    }
-    return false;
+    return netFailed(connectStartTls(settings.server, conn, connection));
 }
 
 std::string offeredList(const SmtpExtensions& ext) {
-    std::string list;
-    for (const std::string& m : ext.auth) {
-        list += (list.empty() ? "" : " ") + m;
-    }
-    return list.empty() ? "none" : termShown(list);
+    return ext.auth.empty() ? "none" : termShown(saslOfferedText(ext.auth));
 }
 
 // The first of `preferred` that the server offers; automatic when it offers none.
 AuthMechanism firstOffered(const SmtpExtensions& ext,
                            std::initializer_list<AuthMechanism> preferred) {
     for (AuthMechanism m : preferred) {
-        if (offers(ext, saslMechanism(m)->saslName)) {
+        if (saslOffers(ext.auth, saslMechanism(m)->saslName)) {
             return m;
         }
     }
@@ -310,7 +324,7 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
                       saslMechanismName(settings.auth));
         return AuthMechanism::automatic;
     }
-    if (offers(ext, saslMechanism(settings.auth)->saslName)) {
+    if (saslOffers(ext.auth, saslMechanism(settings.auth)->saslName)) {
         return settings.auth;
     }
     reportFailure("   The server does not offer the login --auth=%s (it offers: %s)\n",
@@ -320,7 +334,7 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
 
 // AUTH (RFC 4954), the first answer as its initial response where the client speaks first and
 // the command line has room for it, then one answer to each 334 challenge. Answers go only through
-// popSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
+// lineSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
 // nothing), and they are wiped once the exchange is over.
 QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
     AuthMechanism chosen = chooseMechanism(settings, ext);
@@ -338,9 +352,10 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
                    command.size() + 1 + answers[0].text().size() + 2 <= kSmtpCommandLineLimit;
     QuorbelExit rc = kExitOk;
     if (initial) {
-        rc = popSendSecret(conn, (command + " ").c_str(), answers[next++].text());
+        rc = lineSendSecret(conn, command + " ", answers[next++].text()) ? kExitOk
+                                                                         : lineFailed(conn);
     } else {
-        rc = popSendLine(conn, "%s", command.c_str());
+        rc = lineSend(conn, "%s", command.c_str()) ? kExitOk : lineFailed(conn);
     }
     SmtpReply reply;
     if (rc == kExitOk) {
@@ -348,7 +363,7 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
     }
     // LOGIN: "Username:" and "Password:".
     while (rc == kExitOk && reply.code == 334 && next < answers.size()) {
-        rc = popSendSecret(conn, "", answers[next++].text());
+        rc = lineSendSecret(conn, "", answers[next++].text()) ? kExitOk : lineFailed(conn);
         if (rc == kExitOk) {
             rc = readReply(conn, "AUTH", reply);
         }
@@ -519,14 +534,14 @@ QuorbelExit sendText(LineConnection& conn, const Envelope& envelope) {
             dotStuffAppend(stuffer, piece.substr(0, take), out);
             piece.remove_prefix(take);
             if (out.size() >= kSubmitChunkBytes) {
-                rc = popSendText(conn, out);
+                rc = lineSendText(conn, out) ? kExitOk : lineFailed(conn);
                 out.clear();
             }
         }
     });
     dotStuffEnd(stuffer, out);
     if (rc == kExitOk && !out.empty()) {
-        rc = popSendText(conn, out);
+        rc = lineSendText(conn, out) ? kExitOk : lineFailed(conn);
     }
     return rc;
 }
@@ -543,14 +558,12 @@ QuorbelExit unconfirmed() {
 // QUIT after the message was taken: its answer, or a connection that ends instead, changes
 // nothing, so neither is reported (the trace still shows them).
 void sayGoodbye(LineConnection& conn) {
-    conn.quietFailures = true;
     int timeoutMs = conn.timeoutMs;
     conn.timeoutMs = std::min(conn.timeoutMs, kSmtpQuitWaitMs);
-    if (popSendLine(conn, "QUIT") == kExitOk) {
-        popGetLine(conn);
+    if (!lineSend(conn, "QUIT") || lineRead(conn) == nullptr) {
+        dbgTrace("%s", netUnreportedText(conn.failure).c_str());
     }
     conn.timeoutMs = timeoutMs;
-    conn.quietFailures = false;
 }
 
 // MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
@@ -607,7 +620,11 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
     if (QuorbelExit sent = sendText(conn, envelope); sent != kExitOk) {
         return sent; // without its end line the server drops the text
     }
-    if (popSendLine(conn, ".") != kExitOk || readReply(conn, "the message", reply) != kExitOk) {
+    if (!lineSend(conn, ".")) {
+        lineFailed(conn);
+        return unconfirmed();
+    }
+    if (readReply(conn, "the message", reply) != kExitOk) {
         return unconfirmed();
     }
     if (reply.code != 250) {
@@ -638,19 +655,16 @@ bool isQualifiedName(std::string_view name) {
 // piece handed to the reader as it comes. After a refusal the rest is still read and dropped: a
 // mail reader still writing gets no broken pipe, and the message is judged whole as before.
 bool readMessage(int fd, TextReader& reader) {
-    char buffer[kSubmitChunkBytes];
+    WipedBytes<kSubmitChunkBytes> buffer;
     for (;;) {
-        long count = ::read(fd, buffer, sizeof buffer);
+        long count = ::read(fd, buffer.bytes, sizeof buffer.bytes);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            int saved = errno;
-            explicit_bzero(buffer, sizeof buffer);
-            errno = saved;
             return count == 0;
         }
-        textReaderTake(reader, std::string_view(buffer, static_cast<std::size_t>(count)));
+        textReaderTake(reader, std::string_view(buffer.bytes, static_cast<std::size_t>(count)));
     }
 }
 
@@ -729,7 +743,7 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope) {
         return kExitSmtpAddress;
     }
     std::time_t now = std::time(nullptr);
-    envelopeAddMissingFields(envelope, submitDateText(now), submitMessageId(envelope.sender, now));
+    envelopeAddMissingFields(envelope, mailDateText(now), submitMessageId(envelope.sender, now));
     if (!submitWithinLimits(envelope, why)) {
         reportFailure("   %s - nothing was sent; correct the address\n", termShown(why).c_str());
         return kExitSmtpLimit;
@@ -756,24 +770,6 @@ bool submitWithinLimits(const Envelope& envelope, std::string& why) {
         }
     }
     return true;
-}
-
-std::string submitDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // RFC 5322 section 3.3: English names whatever the locale, the zone as an offset.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld",
-                  days[local.tm_wday % 7], local.tm_mday, months[local.tm_mon % 12],
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                  offset / 60, offset % 60);
-    return text;
 }
 
 std::string submitMessageId(std::string_view sender, std::time_t when) {
@@ -811,7 +807,7 @@ QuorbelExit submitMail(LineConnection& conn, ServerConnection& connection,
     std::string name = submitEhloName(connection.socket.handle());
     SmtpExtensions ext;
     rc = hello(conn, name, ext);
-    if (rc == kExitOk && settings.startTls) {
+    if (rc == kExitOk && settings.server.word.security == ServerSecurity::stls) {
         rc = startTls(conn, connection, settings, ext);
         // What the server offered in clear is forgotten (RFC 3207 section 4.2).
         if (rc == kExitOk) {

@@ -21,13 +21,11 @@
 struct LineConnection;
 
 struct SubmitSettings {
-    // smtp:// (true): the connection is plain and STARTTLS (RFC 3207) must make it TLS before
-    // anything else is said; not offered or refused ends the run (16). smtps:// (false): the
-    // caller has already run TLS on the connection from its first byte.
-    bool startTls = true;
-    std::string host;           // the server's name or address as given, for the certificate
-    bool hostIsAddress = false; // `host` is an IP address (no brackets)
-    TlsSettings tls;            // how the certificate is checked at STARTTLS
+    // The server, as the connection to it was made (connectOpen). smtp:// (security stls): the
+    // connection is plain and STARTTLS (RFC 3207) must make it TLS before anything else is said;
+    // not offered or refused ends the run (16), its host and TLS settings then check the
+    // certificate. smtps:// (implicit): the caller has already run TLS from the first byte.
+    ServerSettings server;
     AuthMechanism auth = AuthMechanism::automatic; // automatic: PLAIN, else LOGIN, as offered
     std::string user;
     // The password, or the OAuth token for XOAUTH2 and OAUTHBEARER: the caller's, held in a
@@ -55,10 +53,6 @@ QuorbelExit submitPrepare(int fd, Envelope& envelope);
 // naming the field, the address and the limit; it holds header text, so it is shown through the
 // terminal filter).
 bool submitWithinLimits(const Envelope& envelope, std::string& why);
-
-// The date-time of RFC 5322 section 3.3 for `when` in local time: "Fri, 25 Dec 2026 13:41:32
-// +0100".
-std::string submitDateText(std::time_t when);
 
 // A fresh msg-id "<TIME.PID.RANDOM@DOMAIN>" with its brackets, DOMAIN that of `sender`.
 std::string submitMessageId(std::string_view sender, std::time_t when);

@@ -90,12 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.data = serverBytes;
     static LineConnection* conn = new LineConnection;
     *conn = LineConnection{};
-    popAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
+    lineAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     SubmitSettings settings;
-    settings.startTls = startTls; // no socket behind: STARTTLS can never succeed here
-    settings.tls.timeoutMs = 1;   // and its handshake waits on no socket at all
-    settings.host = "smtp.example.net";
+    settings.server.word.protocol = ServerProtocol::smtp;
+    // No socket behind: STARTTLS can never succeed here, and its handshake waits on no socket.
+    settings.server.word.security = startTls ? ServerSecurity::stls : ServerSecurity::implicit;
+    settings.server.tls.timeoutMs = 1;
+    settings.server.host = "smtp.example.net";
     settings.user = "alice";
     settings.secret = "s3cret";
     ServerConnection connection;

@@ -56,7 +56,7 @@ PopCapabilities capaOf(std::vector<std::string> lines) {
 }
 
 LoginSettings settingsFor(AuthMechanism mechanism, bool bare, std::string user = "jdoe",
-                          std::string secret = kSecret) {
+                          std::string_view secret = kSecret) {
     return LoginSettings{mechanism, bare, user, secret};
 }
 

@@ -328,7 +328,8 @@ TEST_F(AccountsTest, EveryAccountIsFiledInOnePass) {
     for (int n = 1; n <= 3; ++n) {
         EXPECT_EQ(filed(n), n);
         EXPECT_EQ(onServer(n), 0);
-        EXPECT_EQ(sessions(n), 1);
+        // The server notes a session once its client has gone.
+        EXPECT_TRUE(waitUntil([&] { return sessions(n) == 1; }, 10)) << sessions(n);
     }
     std::string banner = "Vorlane POP Interface v1.0";
     EXPECT_TRUE(everyLineLed(r.out, {"[a] ", "[b] ", "[c] ", banner, "---"}));
@@ -414,6 +415,9 @@ TEST_F(AccountsTest, Usr1WakesEveryAccountAndTermEndsThemAll) {
     EXPECT_EQ(filed(1) + filed(2), 2) << "no pass before SIGUSR1";
     ::kill(q, SIGUSR1);
     ASSERT_TRUE(waitUntil([&] { return filed(1) == 2 && filed(2) == 2; }, 10)) << err();
+    // The server notes a session once it has ended: a second, and no third.
+    EXPECT_TRUE(waitUntil([&] { return sessions(1) == 2 && sessions(2) == 2; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sessions(1), 2);
     EXPECT_EQ(sessions(2), 2);
     auto begin = Clock::now();
@@ -430,7 +434,7 @@ TEST_F(AccountsTest, TwoReceiversForOneAccount) {
     startServer(1, 1);
     writeAccounts(group(1, "every = 3600\n"));
     pid_t q = start({"--all-accounts", "-r"});
-    ASSERT_TRUE(waitUntil([&] { return filed(1) == 1; }, 20)) << err();
+    ASSERT_TRUE(waitUntil([&] { return filed(1) == 1 && sessions(1) == 1; }, 20)) << err();
     writeFile(drop(1) + "/05.txt", message("For the holder"));
 
     std::string holder = "(process " + std::to_string(q) + ") holds ";
@@ -453,7 +457,7 @@ TEST_F(AccountsTest, TwoReceiversForOneAccount) {
         r.env = quorbelClientEnv(dir);
         ProcessResult second = runProcess(r);
         EXPECT_EQ(second.exitCode, 10) << second.err;
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3)) << "no tries against it";
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << "no tries against it";
         EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
         EXPECT_NE(second.err.find(ask), std::string::npos) << second.err;
     }

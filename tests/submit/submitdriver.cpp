@@ -36,15 +36,17 @@ bool authByName(const std::string& name, AuthMechanism& out) {
 
 int main(int argc, char** argv) {
     SubmitSettings settings;
-    settings.host = "localhost";
-    settings.tls.timeoutMs = 20000;
+    settings.server.word.protocol = ServerProtocol::smtp;
+    settings.server.word.security = ServerSecurity::stls;
+    settings.server.host = "localhost";
+    settings.server.tls.timeoutMs = 20000;
     int i = 1;
     for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         std::string option = argv[i];
         if (option == "--implicit") {
-            settings.startTls = false;
+            settings.server.word.security = ServerSecurity::implicit;
         } else if (option == "--ca-file") {
-            settings.tls.caFile = argv[++i];
+            settings.server.tls.caFile = argv[++i];
         } else if (option == "--auth") {
             if (!authByName(argv[++i], settings.auth)) {
                 return 2;
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     std::vector<tcpip::NetAddress> addresses;
     std::string why;
     std::size_t answered = 0;
-    if (!tcpip::tcpResolve(settings.host, port, addresses, why)) {
+    if (!tcpip::tcpResolve(settings.server.host, port, addresses, why)) {
         std::fprintf(stderr, "resolve: %s\n", why.c_str());
         return 3;
     }
@@ -84,17 +86,18 @@ int main(int argc, char** argv) {
     }
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 20000;
-    popAttachSocket(*conn, handle);
+    lineAttachSocket(*conn, handle);
     ServerConnection connection;
     connection.socket = tcpip::Socket(handle);
-    if (!settings.startTls) {
+    if (settings.server.word.security == ServerSecurity::implicit) {
         TlsFailure failure = TlsFailure::none;
-        connection.tls = tlsStart(handle, settings.host, false, settings.tls, failure, why);
+        connection.tls =
+            tlsStart(handle, settings.server.host, false, settings.server.tls, failure, why);
         if (connection.tls == nullptr) {
             std::fprintf(stderr, "tls: %s\n", why.c_str());
             return 4;
         }
-        popAttachStream(*conn, tlsStream(connection.tls.get()));
+        lineAttachStream(*conn, tlsStream(connection.tls.get()));
     }
     rc = submitMail(*conn, connection, settings, envelope);
     return rc;
