@@ -108,7 +108,7 @@ std::size_t plainSend(std::string_view text) {
 std::size_t quorbelSend(const Envelope& envelope, QuorbelExit& rc) {
     Server server;
     auto conn = std::make_unique<LineConnection>();
-    popAttachStream(*conn, ByteStream{serverReceive, serverSend, nullptr, &server});
+    lineAttachStream(*conn, ByteStream{serverReceive, serverSend, nullptr, &server});
     SubmitSettings settings;
     settings.server.word.protocol = ServerProtocol::smtp;
     settings.server.word.security = ServerSecurity::implicit;

@@ -3,8 +3,8 @@
 // Usage: bench_transport [runs] (5 by default). A child process listens on a loopback TCP port
 // and, for each connection, sends a 50 MB message text in lines of 76 characters (CR LF
 // ended) followed by the end line "." and closes. In this process each run reads one such
-// stream three ways: a plain loop of 64 KB receives that discards the bytes, popGetLine for
-// every line, and popGetTextLine (the call that quorbel's receiving uses for message text)
+// stream three ways: a plain loop of 64 KB receives that discards the bytes, lineRead for
+// every line, and lineReadWhole (the call that quorbel's receiving uses for message text)
 // for every line. Prints each run's CPU time (user + system of this process, so the server is
 // not counted) per MB, then the best run of each reader and the ratios to the plain loop.
 #include "net/lineconnection.h"
@@ -166,9 +166,9 @@ ReadResult readPlain(int handle) {
 
 ReadResult readLines(int handle, LineConnection& conn) {
     ReadResult result;
-    popAttachSocket(conn, handle);
+    lineAttachSocket(conn, handle);
     for (;;) {
-        const char* line = popGetLine(conn);
+        const char* line = lineRead(conn);
         ++result.lines;
         if (line[0] == '.' && line[1] == '\0') {
             return result;
@@ -178,10 +178,10 @@ ReadResult readLines(int handle, LineConnection& conn) {
 
 ReadResult readTextLines(int handle, LineConnection& conn) {
     ReadResult result;
-    popAttachSocket(conn, handle);
+    lineAttachSocket(conn, handle);
     std::string line;
     for (;;) {
-        popGetTextLine(conn, line);
+        lineReadWhole(conn, line);
         result.bytes += line.size() + 2;
         ++result.lines;
         if (line == ".") {
@@ -190,8 +190,7 @@ ReadResult readTextLines(int handle, LineConnection& conn) {
     }
 }
 
-const char* const kReaderNames[kReaders] = {"plain 64 KB recv loop", "popGetLine",
-                                            "popGetTextLine"};
+const char* const kReaderNames[kReaders] = {"plain 64 KB recv loop", "lineRead", "lineReadWhole"};
 
 // How the stream meets the reader: wholly queued before the read starts, or sent while it runs
 // (as from a real server, the reader then also pays for waiting).
@@ -304,11 +303,11 @@ int main(int argc, char** argv) {
                                              perMegabyte[mode][reader].end());
             middle[reader] = median(perMegabyte[mode][reader]);
         }
-        std::printf("%s, CPU ms per MB, best (median): plain loop %.3f (%.3f), popGetLine %.3f "
-                    "(%.3f), popGetTextLine %.3f (%.3f)\n",
+        std::printf("%s, CPU ms per MB, best (median): plain loop %.3f (%.3f), lineRead %.3f "
+                    "(%.3f), lineReadWhole %.3f (%.3f)\n",
                     kModeNames[mode], best[0], middle[0], best[1], middle[1], best[2], middle[2]);
-        std::printf("%s, ratio to the plain loop, best (median): popGetLine %.2f (%.2f), "
-                    "popGetTextLine %.2f (%.2f) (target <= 2)\n",
+        std::printf("%s, ratio to the plain loop, best (median): lineRead %.2f (%.2f), "
+                    "lineReadWhole %.2f (%.2f) (target <= 2)\n",
                     kModeNames[mode], best[1] / best[0], middle[1] / middle[0], best[2] / best[0],
                     middle[2] / middle[0]);
     }

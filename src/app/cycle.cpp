@@ -6,12 +6,12 @@
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
-#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
+#include "pop/linecompat.h"
 #include "pop/send.h"
 #include "pop/session.h"
 #include "receive/newmail.h"
@@ -133,7 +133,7 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = connectOpen(settings.server, conn, connection);
+    rc = popNetSaid(connectOpen(settings.server, conn, connection));
     if (rc == kExitOk) {
         rc = submitMail(conn, connection, settings, envelope);
         connectClose(connection);

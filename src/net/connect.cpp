@@ -3,15 +3,33 @@
 
 #include "net/lineconnection.h"
 #include "platform/termtext.h"
-#include "report/failure.h"
 #include "trace/tracelog.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 
 namespace {
 
 constexpr int kServerAddressLength = 16;
+
+// A failure whose words go to the trace and the terminal alike.
+NetError failure(NetFailure kind, int number, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+NetError failure(NetFailure kind, int number, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return {kind, number, text, text};
+}
+
+// A wait that SIGTERM ended: only traced, the run that ends says so.
+NetError stopped(NetFailure kind, const std::string& traced) {
+    return {kind, tcpip::kErrorInterrupted, traced, ""};
+}
 
 // Whom the connection of `settings` talks to, for the words of a failure.
 ServerPeer peerOf(const ServerSettings& settings) {
@@ -44,7 +62,7 @@ const char* connectAdvice(int number) {
 }
 
 // The host, port and cause of a connection that failed with `number`.
-void reportConnectDetail(const ServerSettings& settings, int number) {
+std::string connectDetail(const ServerSettings& settings, int number) {
     ServerPeer peer = peerOf(settings);
     std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
     std::string cause = tcpip::socketErrorText(number);
@@ -52,141 +70,145 @@ void reportConnectDetail(const ServerSettings& settings, int number) {
         int seconds = settings.timeoutMs / 1000;
         cause += " after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
     }
-    reportFailure("   Cannot connect to %s port %d: %s%s\n", host.c_str(), peer.port, cause.c_str(),
-                  connectAdvice(number));
+    return failure(NetFailure::connect, number, "   Cannot connect to %s port %d: %s%s\n",
+                   host.c_str(), peer.port, cause.c_str(), connectAdvice(number))
+        .words;
 }
 
 // The bare form connects as it always has: one IPv4 address, found at start-up.
-QuorbelExit connectBare(const ServerSettings& settings, tcpip::Socket& socket) {
+NetError connectBare(const ServerSettings& settings, tcpip::Socket& socket) {
     tcpip::Socket opened(tcpip::socket(tcpip::kAfInet, tcpip::kSockStream, 0));
     if (!opened.isOpen()) {
-        reportFailure("Error %d opening socket\n", tcpip::lastError());
-        return kExitSocket;
+        int number = tcpip::lastError();
+        return failure(NetFailure::socket, number, "Error %d opening socket\n", number);
     }
     if (tcpip::connect(opened.handle(), settings.bareAddress, kServerAddressLength) < 0) {
         int number = tcpip::lastError();
         if (number == tcpip::kErrorInterrupted) {
-            dbgTrace("Connecting stopped by SIGTERM\n");
-            return kExitConnect;
+            return stopped(NetFailure::connect, "Connecting stopped by SIGTERM\n");
         }
-        reportFailure("Error %d connecting to remote server\n", number);
-        reportConnectDetail(settings, number);
-        return kExitConnect;
+        NetError e =
+            failure(NetFailure::connect, number, "Error %d connecting to remote server\n", number);
+        std::string detail = connectDetail(settings, number);
+        e.traced += detail;
+        e.words += detail;
+        return e;
     }
     socket = std::move(opened);
-    return kExitOk;
+    return {};
 }
 
 // The URL forms try every address of the host in the resolver's order.
-QuorbelExit connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
+NetError connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
     std::size_t answered = 0;
     tcpip::Socket opened(tcpip::tcpConnectFirst(settings.addresses, settings.timeoutMs, answered));
     if (!opened.isOpen()) {
         int number = tcpip::lastError();
-        dbgTrace("Error %d connecting to remote server\n", number);
-        if (number != tcpip::kErrorInterrupted) {
-            reportConnectDetail(settings, number);
+        std::string traced = "Error " + std::to_string(number) + " connecting to remote server\n";
+        if (number == tcpip::kErrorInterrupted) {
+            return stopped(NetFailure::connect, traced);
         }
-        return kExitConnect;
+        std::string detail = connectDetail(settings, number);
+        return {NetFailure::connect, number, traced + detail, detail};
     }
     dbgTrace("Connected to %s\n", tcpip::tcpAddressText(settings.addresses[answered]).c_str());
     socket = std::move(opened);
-    return kExitOk;
+    return {};
 }
 
 // Bytes that came in the clear after the answer to STLS or STARTTLS: TLS would take them as
 // protected (RFC 2595 section 4, RFC 3207 section 6). Each protocol keeps its own words.
-void reportInjection(ServerProtocol protocol) {
+NetError injection(ServerProtocol protocol) {
     if (protocol == ServerProtocol::smtp) {
-        reportFailure("   The server sent more behind its STARTTLS answer before TLS began; "
-                      "someone on the way may be tampering with the connection - nothing was "
-                      "sent\n");
-    } else {
-        reportFailure("   The server sent data before TLS started - the connection may have been "
-                      "tampered with; nothing was sent\n");
+        return failure(NetFailure::tlsInjection, 0,
+                       "   The server sent more behind its STARTTLS answer before TLS began; "
+                       "someone on the way may be tampering with the connection - nothing was "
+                       "sent\n");
     }
+    return failure(NetFailure::tlsInjection, 0,
+                   "   The server sent data before TLS started - the connection may have been "
+                   "tampered with; nothing was sent\n");
 }
 
 } // namespace
 
-QuorbelExit connectReportTlsFailure(const std::string& hostName, const std::string& caFile,
-                                    TlsFailure failure, const std::string& reason) {
+NetError connectTlsError(const std::string& hostName, const std::string& caFile, TlsFailure failed,
+                         const std::string& reason) {
     std::string shownHost = termShown(hostName);
     std::string shownWhy = termShown(reason);
     const char* host = shownHost.c_str();
     const char* why = shownWhy.c_str();
-    switch (failure) {
+    switch (failed) {
     case TlsFailure::caFile:
-        reportFailure("   Unable to use the certificates of --ca-file=%s : %s\n", caFile.c_str(),
-                      why);
-        return kExitCaFile;
+        return failure(NetFailure::caFile, 0,
+                       "   Unable to use the certificates of --ca-file=%s : %s\n", caFile.c_str(),
+                       why);
     case TlsFailure::untrusted:
-        reportFailure("   The certificate of %s is not trusted (%s) - for a server of your own, "
-                      "give its CA with --ca-file=FILE or its fingerprint with "
-                      "--fingerprint=SHA256\n",
-                      host, why);
-        return kExitCertUntrusted;
+        return failure(NetFailure::certUntrusted, 0,
+                       "   The certificate of %s is not trusted (%s) - for a server of your own, "
+                       "give its CA with --ca-file=FILE or its fingerprint with "
+                       "--fingerprint=SHA256\n",
+                       host, why);
     case TlsFailure::wrongName:
-        reportFailure("   The certificate of the server is not valid for %s (%s) - use the name "
-                      "the server's certificate is made for\n",
-                      host, why);
-        return kExitCertName;
+        return failure(NetFailure::certName, 0,
+                       "   The certificate of the server is not valid for %s (%s) - use the name "
+                       "the server's certificate is made for\n",
+                       host, why);
     case TlsFailure::expired:
-        reportFailure("   The certificate of %s has expired or is not valid yet (%s) - check the "
-                      "clock of this machine, or tell the server's keeper\n",
-                      host, why);
-        return kExitCertExpired;
+        return failure(NetFailure::certExpired, 0,
+                       "   The certificate of %s has expired or is not valid yet (%s) - check the "
+                       "clock of this machine, or tell the server's keeper\n",
+                       host, why);
     case TlsFailure::stopped:
         // The run ends on the SIGTERM and says so itself.
-        dbgTrace("TLS handshake with %s stopped by SIGTERM\n", host);
-        return kExitTlsHandshake;
+        return stopped(NetFailure::tlsHandshake,
+                       "TLS handshake with " + shownHost + " stopped by SIGTERM\n");
     case TlsFailure::handshake:
     case TlsFailure::none:
         break;
     }
-    reportFailure("   TLS handshake with %s failed (%s) - does the server speak TLS on this "
-                  "port?\n",
-                  host, why);
-    return kExitTlsHandshake;
+    return failure(NetFailure::tlsHandshake, 0,
+                   "   TLS handshake with %s failed (%s) - does the server speak TLS on this "
+                   "port?\n",
+                   host, why);
 }
 
-QuorbelExit connectStartTls(const ServerSettings& settings, LineConnection& lines,
-                            ServerConnection& connection) {
-    if (popHasBufferedBytes(lines)) {
-        reportInjection(settings.word.protocol);
-        return kExitTlsInjection;
+NetError connectStartTls(const ServerSettings& settings, LineConnection& lines,
+                         ServerConnection& connection) {
+    if (lineHasBuffered(lines)) {
+        return injection(settings.word.protocol);
     }
-    TlsFailure failure = TlsFailure::none;
+    TlsFailure failed = TlsFailure::none;
     std::string why;
     connection.tls = tlsStart(connection.socket.handle(), settings.host,
-                              settings.word.hostIsAddress, settings.tls, failure, why);
+                              settings.word.hostIsAddress, settings.tls, failed, why);
     if (connection.tls == nullptr) {
-        return connectReportTlsFailure(settings.host, settings.tls.caFile, failure, why);
+        return connectTlsError(settings.host, settings.tls.caFile, failed, why);
     }
     // Each protocol's trace keeps the words it has always had.
     dbgTrace(settings.word.protocol == ServerProtocol::smtp ? "TLS started: %s\n" : "TLS: %s\n",
              tlsDescription(connection.tls.get()).c_str());
-    popAttachStream(lines, tlsStream(connection.tls.get()));
-    return kExitOk;
+    lineAttachStream(lines, tlsStream(connection.tls.get()));
+    return {};
 }
 
-QuorbelExit connectOpen(const ServerSettings& settings, LineConnection& lines,
-                        ServerConnection& connection) {
+NetError connectOpen(const ServerSettings& settings, LineConnection& lines,
+                     ServerConnection& connection) {
     connectClose(connection);
-    QuorbelExit rc = settings.word.urlForm ? connectUrl(settings, connection.socket)
-                                           : connectBare(settings, connection.socket);
-    if (rc != kExitOk) {
-        return rc;
+    NetError e = settings.word.urlForm ? connectUrl(settings, connection.socket)
+                                       : connectBare(settings, connection.socket);
+    if (e) {
+        return e;
     }
-    popAttachSocket(lines, connection.socket.handle());
+    lineAttachSocket(lines, connection.socket.handle());
     lines.peer = peerOf(settings);
     if (settings.word.security == ServerSecurity::implicit) {
-        rc = connectStartTls(settings, lines, connection);
+        e = connectStartTls(settings, lines, connection);
     }
-    if (rc != kExitOk) {
+    if (e) {
         connectClose(connection);
     }
-    return rc;
+    return e;
 }
 
 void connectClose(ServerConnection& connection) {

@@ -2,10 +2,10 @@
 // byte or after the dialogue's STLS or STARTTLS, and the words of a failed connect or TLS start.
 #pragma once
 
+#include "net/neterror.h"
 #include "net/serverword.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
-#include "report/exitcodes.h"
 
 #include <string>
 #include <vector>
@@ -32,25 +32,24 @@ struct ServerConnection {
 
 // Connects to the server of `settings`, puts `lines` on the socket and, for pop3s:// and
 // smtps://, starts TLS; nothing is read or sent. The bare form connects to its one address;
-// the URL forms try every address in turn. Returns kExitOk, or the exit code of what failed
-// (reported: 12 no socket, 14 no connection, 18 to 24 the TLS start; a wait that SIGTERM
-// ended is only traced); `connection` then owns nothing.
-QuorbelExit connectOpen(const ServerSettings& settings, LineConnection& lines,
-                        ServerConnection& connection);
+// the URL forms try every address in turn. Returns no failure, or what failed (socket,
+// connect, or the TLS start's kinds, with their words; a wait that SIGTERM ended only traced);
+// `connection` then owns nothing.
+NetError connectOpen(const ServerSettings& settings, LineConnection& lines,
+                     ServerConnection& connection);
 
 // Starts TLS on the connection's socket for the host of `settings` and puts `lines` behind it.
-// Bytes already received in the clear are refused (17, in the words of the protocol's STLS or
-// STARTTLS): they would be taken as protected. Returns kExitOk or the exit code of the failure
-// (reported).
-QuorbelExit connectStartTls(const ServerSettings& settings, LineConnection& lines,
-                            ServerConnection& connection);
+// Bytes already received in the clear are refused (tlsInjection, in the words of the protocol's
+// STLS or STARTTLS): they would be taken as protected. Returns no failure, or what failed.
+NetError connectStartTls(const ServerSettings& settings, LineConnection& lines,
+                         ServerConnection& connection);
 
-// Reports a TLS start that failed, with the library's reason `why`, in the words that tell the
-// user what to do, and returns its exit code (18 to 24). `host` and `caFile` as the user gave
-// them; both and `why` reach the terminal through the terminal-safe filter. A handshake that
-// SIGTERM stopped is only traced (22): the run that ends on it says so.
-QuorbelExit connectReportTlsFailure(const std::string& host, const std::string& caFile,
-                                    TlsFailure failure, const std::string& why);
+// The failure of a TLS start, with the library's reason `why`, in the words that tell the user
+// what to do (caFile, certUntrusted, certName, certExpired, tlsHandshake). `host` and `caFile`
+// as the user gave them; both and `why` reach the terminal through the terminal-safe filter.
+// A handshake that SIGTERM stopped is only traced: the run that ends on it says so.
+NetError connectTlsError(const std::string& host, const std::string& caFile, TlsFailure failure,
+                         const std::string& why);
 
 // Ends TLS and closes the socket, saying nothing more.
 void connectClose(ServerConnection& connection);

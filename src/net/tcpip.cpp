@@ -474,15 +474,15 @@ int lastError() {
     return lastFailure;
 }
 
-void printSocketError(const char* prefix, int number) {
-    const char* text = socketErrorText(number);
+std::string socketErrorLine(const char* prefix, int number) {
+    std::string text = socketErrorText(number);
     if (number >= kFirstSocketError && number <= kLastSocketError) {
-        std::fprintf(stderr, "%s: %s \n", prefix, text);
-    } else if (prefix[0] != '\0') {
-        std::fprintf(stderr, "%s: %s\n", prefix, text);
-    } else {
-        std::fprintf(stderr, "%s\n", text);
+        return std::string(prefix) + ": " + text + " \n";
     }
+    if (prefix[0] != '\0') {
+        return std::string(prefix) + ": " + text + "\n";
+    }
+    return text + "\n";
 }
 
 } // namespace tcpip

@@ -200,9 +200,9 @@ const char* socketErrorText(int number);
 // The suite's error number of the last call of this module that failed.
 int lastError();
 
-// Writes the text for the error `number` (the suite's numbering) to standard error. For 35 to
-// 66: the prefix, ": ", the text, one blank and a newline. Otherwise as perror does: the prefix
-// and ": " (only for a non-empty prefix), the text and a newline.
-void printSocketError(const char* prefix, int number);
+// The line for the error `number` (the suite's numbering) as the classic client printed it.
+// For 35 to 66: the prefix, ": ", the text, one blank and a newline. Otherwise as perror does:
+// the prefix and ": " (only for a non-empty prefix), the text and a newline.
+std::string socketErrorLine(const char* prefix, int number);
 
 } // namespace tcpip

@@ -1,8 +1,8 @@
 // pop/login.h — the login steps on a connected POP connection: USER/PASS, APOP, SASL.
 #pragma once
 
-#include "net/lineconnection.h"
 #include "pop/capa.h"
+#include "pop/linecompat.h"
 #include "report/exitcodes.h"
 #include "sasl/mechanism.h"
 

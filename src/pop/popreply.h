@@ -2,7 +2,7 @@
 // refused command.
 #pragma once
 
-#include "net/lineconnection.h"
+#include "pop/linecompat.h"
 #include "report/exitcodes.h"
 
 // The shape of a reply line (RFC 1939 section 3): a status indicator, "+OK" or "-ERR" (either

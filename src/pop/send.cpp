@@ -1,10 +1,10 @@
 // pop/send.cpp — the sending step: one message from text input to the server by XTND XMIT.
 #include "pop/send.h"
 
-#include "net/lineconnection.h"
 #include "platform/stdfds.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
+#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
 #include "trace/tracelog.h"

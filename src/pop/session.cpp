@@ -1,8 +1,8 @@
 // pop/session.cpp — opening and closing one POP session of a pass.
 #include "pop/session.h"
 
-#include "net/lineconnection.h"
 #include "platform/termtext.h"
+#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
 #include "trace/tracelog.h"
@@ -53,7 +53,7 @@ QuorbelExit startStls(const ServerSettings& server, LineConnection& conn, PopSes
                       shown.c_str(), server.host.c_str());
         return kExitTlsNotOffered;
     }
-    QuorbelExit rc = connectStartTls(server, conn, session.server);
+    QuorbelExit rc = popNetSaid(connectStartTls(server, conn, session.server));
     if (rc != kExitOk) {
         return rc;
     }
@@ -71,7 +71,7 @@ bool passEndsWithQuit(QuorbelExit code) {
 
 QuorbelExit sessionOpen(const ServerSettings& server, const LoginSettings& account,
                         const Secret& secret, LineConnection& conn, PopSession& session) {
-    QuorbelExit rc = connectOpen(server, conn, session.server);
+    QuorbelExit rc = popNetSaid(connectOpen(server, conn, session.server));
     if (rc != kExitOk) {
         return rc;
     }

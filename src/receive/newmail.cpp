@@ -2,12 +2,12 @@
 #include "receive/newmail.h"
 
 #include "msgindex/headerscan.h"
-#include "net/lineconnection.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
 #include "platform/fdread.h"
 #include "platform/ownfile.h"
 #include "platform/termtext.h"
+#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "pop/session.h"
 #include "receive/receiveanswer.h"

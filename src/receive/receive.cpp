@@ -4,10 +4,10 @@
 
 #include "msgindex/headerscan.h"
 #include "msgindex/indexentry.h"
-#include "net/lineconnection.h"
 #include "platform/breaksignal.h"
 #include "platform/syncworker.h"
 #include "platform/termtext.h"
+#include "pop/linecompat.h"
 #include "pop/login.h"
 #include "pop/popreply.h"
 #include "pop/session.h"
@@ -924,7 +924,7 @@ QuorbelExit endOnTransportFailure(ReceivePass& pass, const ReceiveSettings& sett
 // failure.
 QuorbelExit judgeUnanswered(LineConnection& conn, ReceivePass& pass, QuorbelExit rc,
                             std::size_t inFlight) {
-    if (!pass.pipelined || !pass.statusUnanswered || !conn.timedOut || inFlight < 2) {
+    if (!pass.pipelined || !pass.statusUnanswered || !netTimedOut(conn.failure) || inFlight < 2) {
         return rc;
     }
     pass.notes.lockstep = true;

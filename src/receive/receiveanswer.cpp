@@ -1,8 +1,8 @@
 // receive/receiveanswer.cpp — status lines judged, answers out of step reported, listings read.
 #include "receive/receiveanswer.h"
 
-#include "net/lineconnection.h"
 #include "platform/termtext.h"
+#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
 #include "suitelimits.h"

@@ -1,7 +1,7 @@
 // receive/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
 #include "receive/receiveuid.h"
 
-#include "net/lineconnection.h"
+#include "pop/linecompat.h"
 #include "receive/receiveanswer.h"
 #include "report/failure.h"
 #include "suitelimits.h"

@@ -1,5 +1,5 @@
-// smtp/messagetext.cpp — the outgoing message read in pieces into header and body blocks, and
-// handed on dot-stuffed in pieces.
+// smtp/messagetext.cpp — the outgoing message read in pieces into header and body blocks, its
+// lines checked as they come.
 #include "smtp/messagetext.h"
 
 #include "suitelimits.h"
@@ -113,30 +113,4 @@ bool textReaderEnd(TextReader& reader) {
         return refuse(reader, TextRefusal::bareCr);
     }
     return !reader.lineTooLong || refuse(reader, TextRefusal::longLine);
-}
-
-void dotStuffAppend(DotStuffer& stuffer, std::string_view piece, std::string& out) {
-    std::size_t pos = 0;
-    while (pos < piece.size()) {
-        std::size_t lineFeed = piece.find('\n', pos);
-        std::size_t end = lineFeed == std::string_view::npos ? piece.size() : lineFeed;
-        if (stuffer.atLineStart && piece[pos] == '.') {
-            out += '.';
-        }
-        out.append(piece.substr(pos, end - pos));
-        if (lineFeed == std::string_view::npos) {
-            stuffer.atLineStart = false;
-            return;
-        }
-        out += "\r\n";
-        stuffer.atLineStart = true;
-        pos = end + 1;
-    }
-}
-
-void dotStuffEnd(DotStuffer& stuffer, std::string& out) {
-    if (!stuffer.atLineStart) {
-        out += "\r\n";
-        stuffer.atLineStart = true;
-    }
 }

@@ -1,6 +1,6 @@
 // smtp/messagetext.h — the text of an outgoing message, held once: read in pieces with its
-// lines checked and ended by LF, and handed on after DATA dot-stuffed and CR LF ended, again in
-// pieces.
+// lines checked and ended by LF, and handed on after DATA in pieces (dot-stuffed and CR LF ended
+// by net/dotfilter).
 //
 // Pure: functions over bytes. The header is kept whole and apart (the envelope is read from
 // it); the body goes into blocks of kSubmitBlockBytes as it arrives, so a message of any size
@@ -50,16 +50,3 @@ bool textReaderTake(TextReader& reader, std::string_view piece);
 // Ends the message: a CR at its very end is a bare CR, a last line without an end is checked
 // like the others. Returns false when the message is refused, as textReaderTake.
 bool textReaderEnd(TextReader& reader);
-
-// Dot-stuffing (RFC 5321 section 4.5.2) and CR LF line ends over a text handed on in pieces:
-// whether the next byte begins a line.
-struct DotStuffer {
-    bool atLineStart = true;
-};
-
-// Appends `piece` (LF line ends; pieces may split the text anywhere) to `out` as it goes after
-// DATA: each LF as CR LF, a line that begins with a dot given one more.
-void dotStuffAppend(DotStuffer& stuffer, std::string_view piece, std::string& out);
-
-// Ends the text: a last line without its end gets CR LF. The end line "." is the caller's.
-void dotStuffEnd(DotStuffer& stuffer, std::string& out);

@@ -1,6 +1,7 @@
 // smtp/submit.cpp — the SMTP submission dialogue of one message, over the line transport.
 #include "smtp/submit.h"
 
+#include "net/dotfilter.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
@@ -61,6 +62,49 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A failure of the connection (net/neterror.h), said once, as the exit code submission has
+// always ended with for it.
+QuorbelExit netFailed(const NetError& failure) {
+    reportWords(failure.traced, failure.words);
+    switch (failure.kind) {
+    case NetFailure::none:
+        return kExitOk;
+    case NetFailure::socket:
+        return kExitSocket;
+    case NetFailure::connect:
+        return kExitConnect;
+    case NetFailure::tlsInjection:
+        return kExitTlsInjection;
+    case NetFailure::caFile:
+        return kExitCaFile;
+    case NetFailure::certUntrusted:
+        return kExitCertUntrusted;
+    case NetFailure::certName:
+        return kExitCertName;
+    case NetFailure::certExpired:
+        return kExitCertExpired;
+    case NetFailure::tlsHandshake:
+        return kExitTlsHandshake;
+    case NetFailure::receive:
+        return kExitReceiveError;
+    case NetFailure::closed:
+        return kExitConnectionReset;
+    case NetFailure::send:
+        return kExitSendError;
+    case NetFailure::shortSend:
+        return kExitShortSend;
+    case NetFailure::tlsSession:
+        return kExitTlsSession;
+    case NetFailure::lineTooLong:
+        return kExitReplyTooLong;
+    }
+    return kExitReceiveError;
+}
+
+QuorbelExit lineFailed(const LineConnection& conn) {
+    return netFailed(conn.failure);
+}
+
 bool isAscii(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -107,9 +151,9 @@ std::size_t enhancedCodeLength(std::string_view text, int code) {
 QuorbelExit readReply(LineConnection& conn, const char* answerTo, SmtpReply& reply) {
     reply = SmtpReply{};
     for (std::size_t count = 0;; ++count) {
-        const char* line = popGetLine(conn);
+        const char* line = lineRead(conn);
         if (line == nullptr) {
-            return popFailureExit(conn);
+            return lineFailed(conn);
         }
         std::size_t length = std::strlen(line);
         bool wellFormed = length >= 3 && line[0] >= '2' && line[0] <= '5' && isDigit(line[1]) &&
@@ -149,8 +193,8 @@ std::string shownReply(const SmtpReply& reply) {
 }
 
 QuorbelExit exchange(LineConnection& conn, const std::string& line, SmtpReply& reply) {
-    if (QuorbelExit sent = popSendLine(conn, "%s", line.c_str()); sent != kExitOk) {
-        return sent;
+    if (!lineSend(conn, "%s", line.c_str())) {
+        return lineFailed(conn);
     }
     return readReply(conn, line.substr(0, line.find(' ')).c_str(), reply);
 }
@@ -234,7 +278,7 @@ QuorbelExit startTls(LineConnection& conn, ServerConnection& connection,
                       shownReply(reply).c_str());
         return leave(conn, kExitTlsNotOffered, false);
     }
-    return connectStartTls(settings.server, conn, connection);
+    return netFailed(connectStartTls(settings.server, conn, connection));
 }
 
 std::string offeredList(const SmtpExtensions& ext) {
@@ -290,7 +334,7 @@ AuthMechanism chooseMechanism(const SubmitSettings& settings, const SmtpExtensio
 
 // AUTH (RFC 4954), the first answer as its initial response where the client speaks first and
 // the command line has room for it, then one answer to each 334 challenge. Answers go only through
-// popSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
+// lineSendSecret, so the trace shows a mask in their place (the user name of LOGIN too, which costs
 // nothing), and they are wiped once the exchange is over.
 QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const SmtpExtensions& ext) {
     AuthMechanism chosen = chooseMechanism(settings, ext);
@@ -308,9 +352,10 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
                    command.size() + 1 + answers[0].text().size() + 2 <= kSmtpCommandLineLimit;
     QuorbelExit rc = kExitOk;
     if (initial) {
-        rc = popSendSecret(conn, (command + " ").c_str(), answers[next++].text());
+        rc = lineSendSecret(conn, command + " ", answers[next++].text()) ? kExitOk
+                                                                         : lineFailed(conn);
     } else {
-        rc = popSendLine(conn, "%s", command.c_str());
+        rc = lineSend(conn, "%s", command.c_str()) ? kExitOk : lineFailed(conn);
     }
     SmtpReply reply;
     if (rc == kExitOk) {
@@ -318,7 +363,7 @@ QuorbelExit logIn(LineConnection& conn, const SubmitSettings& settings, const Sm
     }
     // LOGIN: "Username:" and "Password:".
     while (rc == kExitOk && reply.code == 334 && next < answers.size()) {
-        rc = popSendSecret(conn, "", answers[next++].text());
+        rc = lineSendSecret(conn, "", answers[next++].text()) ? kExitOk : lineFailed(conn);
         if (rc == kExitOk) {
             rc = readReply(conn, "AUTH", reply);
         }
@@ -489,14 +534,14 @@ QuorbelExit sendText(LineConnection& conn, const Envelope& envelope) {
             dotStuffAppend(stuffer, piece.substr(0, take), out);
             piece.remove_prefix(take);
             if (out.size() >= kSubmitChunkBytes) {
-                rc = popSendText(conn, out);
+                rc = lineSendText(conn, out) ? kExitOk : lineFailed(conn);
                 out.clear();
             }
         }
     });
     dotStuffEnd(stuffer, out);
     if (rc == kExitOk && !out.empty()) {
-        rc = popSendText(conn, out);
+        rc = lineSendText(conn, out) ? kExitOk : lineFailed(conn);
     }
     return rc;
 }
@@ -513,14 +558,12 @@ QuorbelExit unconfirmed() {
 // QUIT after the message was taken: its answer, or a connection that ends instead, changes
 // nothing, so neither is reported (the trace still shows them).
 void sayGoodbye(LineConnection& conn) {
-    conn.quietFailures = true;
     int timeoutMs = conn.timeoutMs;
     conn.timeoutMs = std::min(conn.timeoutMs, kSmtpQuitWaitMs);
-    if (popSendLine(conn, "QUIT") == kExitOk) {
-        popGetLine(conn);
+    if (!lineSend(conn, "QUIT") || lineRead(conn) == nullptr) {
+        dbgTrace("%s", netUnreportedText(conn.failure).c_str());
     }
     conn.timeoutMs = timeoutMs;
-    conn.quietFailures = false;
 }
 
 // MAIL FROM, RCPT TO for each recipient, DATA. All or nothing: after a refused sender or any
@@ -577,7 +620,11 @@ QuorbelExit transaction(LineConnection& conn, const Envelope& envelope, const Sm
     if (QuorbelExit sent = sendText(conn, envelope); sent != kExitOk) {
         return sent; // without its end line the server drops the text
     }
-    if (popSendLine(conn, ".") != kExitOk || readReply(conn, "the message", reply) != kExitOk) {
+    if (!lineSend(conn, ".")) {
+        lineFailed(conn);
+        return unconfirmed();
+    }
+    if (readReply(conn, "the message", reply) != kExitOk) {
         return unconfirmed();
     }
     if (reply.code != 250) {

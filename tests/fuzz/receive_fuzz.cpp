@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The record is large (its read buffer); one per input, fresh each time.
     static LineConnection* conn = new LineConnection;
     *conn = LineConnection{};
-    popAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
+    lineAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     ReceiveSettings settings;
     settings.account = MailAccount{mailDir, fuzzScratchDir() + "/mail.idx", "pop.example.net"};

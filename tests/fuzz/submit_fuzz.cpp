@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.data = serverBytes;
     static LineConnection* conn = new LineConnection;
     *conn = LineConnection{};
-    popAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
+    lineAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     SubmitSettings settings;
     settings.server.word.protocol = ServerProtocol::smtp;

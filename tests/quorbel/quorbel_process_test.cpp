@@ -384,8 +384,8 @@ TEST_F(QuorbelTest, LoginSendsExactCommandsAndIgnoresTheSignOnLine) {
     }
 }
 
-// The trace and standard error in one file, in the order they were written: every start-up
-// and cycle failure traces first, a transport failure writes standard error first.
+// The trace and standard error in one file, in the order they were written: every failure,
+// from start-up, the cycle or the transport, traces first.
 TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
     struct Case {
         const char* name;
@@ -438,7 +438,7 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
          201,
          "Error: Connection reset during popGetLine\r\n",
          "   \a\aConnection reset during popGetLine\n",
-         false},
+         true},
     };
     for (const Case& c : cases) {
         if (!c.serverArgs.empty()) {

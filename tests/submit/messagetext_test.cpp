@@ -1,5 +1,6 @@
 // tests/submit/messagetext_test.cpp — the outgoing message read in pieces and handed on
 // dot-stuffed in pieces: however the pieces fall, the same header, body and bytes.
+#include "net/dotfilter.h"
 #include "smtp/messagetext.h"
 #include "suitelimits.h"
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     }
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 20000;
-    popAttachSocket(*conn, handle);
+    lineAttachSocket(*conn, handle);
     ServerConnection connection;
     connection.socket = tcpip::Socket(handle);
     if (settings.server.word.security == ServerSecurity::implicit) {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tls: %s\n", why.c_str());
             return 4;
         }
-        popAttachStream(*conn, tlsStream(connection.tls.get()));
+        lineAttachStream(*conn, tlsStream(connection.tls.get()));
     }
     rc = submitMail(*conn, connection, settings, envelope);
     return rc;

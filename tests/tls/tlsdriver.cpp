@@ -19,9 +19,11 @@
 // ("buffered" and the end when something did), then the lines sent and every reply line
 // ("line TEXT") up to the transport's failure, and "exit N", its exit code.
 // SIGPIPE keeps its default action here, so a write that raised it would end the driver.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
+#include "report/failure.h"
 
 #include <cerrno>
 #include <chrono>
@@ -117,26 +119,31 @@ void sendLine(TlsSession* session, const std::string& text, int timeoutMs) {
     }
 }
 
+// A failure of the transport, said as quorbel says it; its exit status.
+int failed(const LineConnection& conn) {
+    reportWords(conn.failure.traced, conn.failure.words);
+    return static_cast<int>(exitOf(conn.failure));
+}
+
 // The dialogue through the line transport, as quorbel runs it.
 int runTransport(int fd, const std::string& host, bool isAddress, const TlsSettings& settings,
                  bool stls, const std::vector<std::string>& lines) {
     auto owned = std::make_unique<LineConnection>(); // too large for the stack
     LineConnection* conn = owned.get();
     conn->timeoutMs = settings.timeoutMs;
-    popAttachSocket(*conn, fd);
+    lineAttachSocket(*conn, fd);
     if (stls) {
-        const char* line = popGetLine(*conn);
+        const char* line = lineRead(*conn);
         if (line != nullptr) {
             std::printf("plain %s\n", line);
         }
-        line =
-            line != nullptr && popSendLine(*conn, "STLS") == kExitOk ? popGetLine(*conn) : nullptr;
+        line = line != nullptr && lineSend(*conn, "STLS") ? lineRead(*conn) : nullptr;
         if (line == nullptr) {
-            std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
+            std::printf("exit %d\n", failed(*conn));
             return 0;
         }
         std::printf("plain %s\n", line);
-        if (popHasBufferedBytes(*conn)) {
+        if (lineHasBuffered(*conn)) {
             std::printf("buffered\n");
             return 0;
         }
@@ -149,19 +156,19 @@ int runTransport(int fd, const std::string& host, bool isAddress, const TlsSetti
     if (session == nullptr) {
         return 0;
     }
-    popAttachStream(*conn, tlsStream(session));
+    lineAttachStream(*conn, tlsStream(session));
     bool ok = true;
     for (const std::string& text : lines) {
-        ok = ok && popSendLine(*conn, "%s", text.c_str()) == kExitOk;
+        ok = ok && lineSend(*conn, "%s", text.c_str());
     }
     while (ok) {
-        const char* line = popGetLine(*conn);
+        const char* line = lineRead(*conn);
         ok = line != nullptr;
         if (ok) {
             std::printf("line %s\n", line);
         }
     }
-    std::printf("exit %d\n", static_cast<int>(popFailureExit(*conn)));
+    std::printf("exit %d\n", failed(*conn));
     owner.reset();
     return 0;
 }

@@ -3,13 +3,15 @@
 //   linedriver TIMEOUT_MS STEP...
 // connects to "localhost", service "pop" (port 110 without one), with a receive time-out of
 // TIMEOUT_MS given through the connection record, then runs the steps in order:
-//   get       popGetLine; writes the line and a LF to standard output
-//   text      popGetTextLine; the same
-//   send:TEXT popSendLine with TEXT
+//   get       lineRead; writes the line and a LF to standard output
+//   text      lineReadWhole; the same
+//   send:TEXT lineSend with TEXT
 //   sleep:MS  pauses
 // and closes the connection. A transport failure ends it with the exit code that names it.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "report/failure.h"
 #include "trace/tracelog.h"
 
 #include <chrono>
@@ -19,6 +21,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+namespace {
+
+// A failure of the transport, said as quorbel says it; its exit status.
+int failed(const LineConnection& conn) {
+    reportWords(conn.failure.traced, conn.failure.words);
+    return static_cast<int>(exitOf(conn.failure));
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -43,25 +55,25 @@ int main(int argc, char** argv) {
     }
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = std::atoi(argv[1]);
-    popAttachSocket(*conn, handle);
+    lineAttachSocket(*conn, handle);
     std::string line;
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         if (step == "get") {
-            const char* reply = popGetLine(*conn);
+            const char* reply = lineRead(*conn);
             if (reply == nullptr) {
-                return popFailureExit(*conn);
+                return failed(*conn);
             }
             std::printf("%s\n", reply);
         } else if (step == "text") {
-            if (popGetTextLine(*conn, line) != kExitOk) {
-                return popFailureExit(*conn);
+            if (!lineReadWhole(*conn, line)) {
+                return failed(*conn);
             }
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::putchar('\n');
         } else if (step.rfind("send:", 0) == 0) {
-            if (popSendLine(*conn, "%s", step.c_str() + 5) != kExitOk) {
-                return popFailureExit(*conn);
+            if (!lineSend(*conn, "%s", step.c_str() + 5)) {
+                return failed(*conn);
             }
         } else if (step.rfind("sleep:", 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step.c_str() + 6)));

@@ -1,5 +1,7 @@
 // tests/transport/popline_test.cpp — the line transport over a scripted byte stream.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
+#include "report/failure.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
 #include "trace/tracelog.h"
@@ -51,7 +53,7 @@ class PopLineTest : public ::testing::Test {
 struct LineCase {
     const char* name;
     std::string wire;
-    std::vector<std::string> lines; // what popGetLine returns, call by call
+    std::vector<std::string> lines; // what lineRead returns, call by call
 };
 void PrintTo(const LineCase& c, std::ostream* os) {
     *os << c.name;
@@ -89,7 +91,7 @@ TEST_P(LineTable, ReturnsTheLinesAndReadsNoFurther) {
     const auto& [c, pieceSize] = GetParam();
     stream.chunks = chunked(c.wire, pieceSize);
     for (const std::string& expected : c.lines) {
-        const char* line = popGetLine(*conn);
+        const char* line = lineRead(*conn);
         ASSERT_NE(line, nullptr);
         ASSERT_EQ(std::string(line), expected);
         EXPECT_EQ(line, conn->reply);
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, LineTable,
 struct TextCase {
     const char* name;
     std::string wire;
-    std::vector<std::string> lines; // what popGetTextLine gives, call by call
+    std::vector<std::string> lines; // what lineReadWhole gives, call by call
 };
 void PrintTo(const TextCase& c, std::ostream* os) {
     *os << c.name;
@@ -140,16 +142,16 @@ TEST_F(PopLineTest, FirstPieceOfALineHoldsTwoBytesOrTheWholeLine) {
     stream.chunks = {".", "\r", "\n", ".", ".", "x\r", "\n"};
     std::string_view piece;
     bool ended = false;
-    ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
+    ASSERT_TRUE(lineReadPiece(*conn, piece, ended));
     EXPECT_EQ(piece, ".");
     EXPECT_TRUE(ended);
-    ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
+    ASSERT_TRUE(lineReadPiece(*conn, piece, ended));
     EXPECT_EQ(piece, "..");
     EXPECT_FALSE(ended);
     // The rest of the line, in whatever pieces: the CR before the LF is never part of one.
     std::string rest;
     while (!ended) {
-        ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
+        ASSERT_TRUE(lineReadPiece(*conn, piece, ended));
         rest.append(piece);
     }
     EXPECT_EQ(rest, "x");
@@ -163,7 +165,7 @@ TEST_F(PopLineTest, LongLineIsHandedOutInPiecesNeverWhole) {
     bool ended = false;
     while (!ended) {
         std::string_view piece;
-        ASSERT_EQ(popGetTextPiece(*conn, piece, ended), kExitOk);
+        ASSERT_TRUE(lineReadPiece(*conn, piece, ended));
         total += piece.size();
         largest = std::max(largest, piece.size());
     }
@@ -179,7 +181,7 @@ TEST_P(TextTable, KeepsEveryByteButTheLineEnd) {
     stream.chunks = chunked(c.wire, pieceSize);
     std::string line = "left over";
     for (const std::string& expected : c.lines) {
-        ASSERT_EQ(popGetTextLine(*conn, line), kExitOk);
+        ASSERT_TRUE(lineReadWhole(*conn, line));
         ASSERT_EQ(line, expected);
     }
     EXPECT_EQ(stream.nextChunk, stream.chunks.size());
@@ -196,21 +198,21 @@ INSTANTIATE_TEST_SUITE_P(Wire, TextTable,
 TEST_F(PopLineTest, ReplyAndTextLinesShareOneStream) {
     stream.chunks = {"+OK 12 octets\r\nSubject: a\r\n\r\n.\r\n+OK deleted\r\n"};
     std::string line;
-    EXPECT_STREQ(popGetLine(*conn), "+OK 12 octets");
-    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
+    EXPECT_STREQ(lineRead(*conn), "+OK 12 octets");
+    EXPECT_TRUE(lineReadWhole(*conn, line));
     EXPECT_EQ(line, "Subject: a");
-    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
+    EXPECT_TRUE(lineReadWhole(*conn, line));
     EXPECT_EQ(line, "");
-    EXPECT_EQ(popGetTextLine(*conn, line), kExitOk);
+    EXPECT_TRUE(lineReadWhole(*conn, line));
     EXPECT_EQ(line, ".");
-    EXPECT_STREQ(popGetLine(*conn), "+OK deleted");
+    EXPECT_STREQ(lineRead(*conn), "+OK deleted");
 }
 
 TEST_F(PopLineTest, ReceivedLinesAreTraced) {
     stream.chunks = {"+OK ready\r\n" + kLong + "\r\n"};
-    popGetLine(*conn);
+    lineRead(*conn);
     std::string line;
-    popGetTextLine(*conn, line);
+    lineReadWhole(*conn, line);
     if (dbgBuiltIn) {
         // The trace copy of a long message line is cut; the line itself is not.
         EXPECT_EQ(trace(),
@@ -225,7 +227,7 @@ struct ReceiveFailure {
     const char* name;
     std::vector<std::string> chunks;
     int endError;
-    bool textLine; // read through popGetTextLine instead of popGetLine
+    bool textLine; // read through lineReadWhole instead of lineRead
     int exitCode;
     std::string err;
     std::string trace;
@@ -303,10 +305,11 @@ TEST_P(ReceiveFailureTable, ReportsTheFailureAndReturnsItsCode) {
     stream.endError = c.endError;
     std::string line;
     ::testing::internal::CaptureStderr();
-    bool read = c.textLine ? popGetTextLine(*conn, line) == kExitOk : popGetLine(*conn) != nullptr;
+    bool read = c.textLine ? lineReadWhole(*conn, line) : lineRead(*conn) != nullptr;
+    reportWords(conn->failure.traced, conn->failure.words); // as its caller has it said
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(read);
-    EXPECT_EQ(popFailureExit(*conn), c.exitCode);
+    EXPECT_EQ(exitOf(conn->failure), c.exitCode);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(trace(), dbgBuiltIn ? c.trace : "");
 }
@@ -316,22 +319,22 @@ INSTANTIATE_TEST_SUITE_P(Stream, ReceiveFailureTable, ::testing::ValuesIn(kRecei
 
 // RFC 1939 ends every command with CR LF; some servers refuse a bare LF.
 TEST_F(PopLineTest, CommandGoesOutEndedByCrLf) {
-    EXPECT_EQ(popSendLine(*conn, "user %s", "alice"), kExitOk);
+    EXPECT_TRUE(lineSend(*conn, "user %s", "alice"));
     EXPECT_EQ(stream.sent, "user alice\r\n");
     EXPECT_EQ(stream.sendCalls, 1);
     EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"user alice\"\n" : "");
 }
 
 TEST_F(PopLineTest, MessageLineAndCommandShareTheLineEnd) {
-    popSendLine(*conn, "%s%s", ".", ".hidden");
-    popSendLine(*conn, "retr %d", 12);
+    lineSend(*conn, "%s%s", ".", ".hidden");
+    lineSend(*conn, "retr %d", 12);
     EXPECT_EQ(stream.sent, "..hidden\r\nretr 12\r\n");
 }
 
 // A secret goes out whole and never reaches the trace, whatever the command looks like.
 TEST_F(PopLineTest, SecretIsMaskedInTheTraceOnly) {
-    EXPECT_EQ(popSendSecret(*conn, "pass ", "hunter2"), kExitOk);
-    EXPECT_EQ(popSendSecret(*conn, "AUTH PLAIN ", "AGFsaWNlAHMzY3JldA=="), kExitOk);
+    EXPECT_TRUE(lineSendSecret(*conn, "pass ", "hunter2"));
+    EXPECT_TRUE(lineSendSecret(*conn, "AUTH PLAIN ", "AGFsaWNlAHMzY3JldA=="));
     EXPECT_EQ(stream.sent, "pass hunter2\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n");
     EXPECT_EQ(trace(), dbgBuiltIn ? "Sending: \"pass ********\"\nSending: \"AUTH PLAIN "
                                     "********\"\n"
@@ -345,7 +348,7 @@ TEST_P(SendLength, IsSentWholeWithOneSend) {
     std::string text(GetParam(), 'm');
     text[0] = 'A';
     text.back() = 'Z';
-    popSendLine(*conn, "%s", text.c_str());
+    lineSend(*conn, "%s", text.c_str());
     EXPECT_EQ(stream.sent, text + "\r\n");
     EXPECT_EQ(stream.sendCalls, 1);
 }
@@ -353,7 +356,7 @@ TEST_P(SendLength, IsSentWholeWithOneSend) {
 // A send the stream takes in part is continued until the whole line is out.
 TEST_F(PopLineTest, PartialSendsAreContinued) {
     stream.sendLimit = 4;
-    EXPECT_EQ(popSendLine(*conn, "user %s", "alice"), kExitOk);
+    EXPECT_TRUE(lineSend(*conn, "user %s", "alice"));
     EXPECT_EQ(stream.sent, "user alice\r\n");
     EXPECT_EQ(stream.sendCalls, 3);
 }
@@ -390,9 +393,10 @@ TEST_P(SendFailureTable, ReportsTheFailureAndReturnsItsCode) {
     stream.sendLimit = c.sendLimit;
     stream.sendError = c.sendError;
     ::testing::internal::CaptureStderr();
-    EXPECT_NE(popSendLine(*conn, "user %s", "alice"), kExitOk);
+    EXPECT_FALSE(lineSend(*conn, "user %s", "alice"));
+    reportWords(conn->failure.traced, conn->failure.words); // as its caller has it said
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(popFailureExit(*conn), c.exitCode);
+    EXPECT_EQ(exitOf(conn->failure), c.exitCode);
     std::string sending = dbgBuiltIn ? "Sending: \"user alice\"\n" : "";
     EXPECT_EQ(trace(), dbgBuiltIn ? sending + c.trace : "");
 }

@@ -48,7 +48,7 @@ int scriptedErrorNumber(void* context) {
 void attachScriptedStream(LineConnection& conn, ScriptedStream& stream) {
     conn.readStart = 0;
     conn.readEnd = 0;
-    popAttachStream(
+    lineAttachStream(
         conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &stream, scriptedErrorNumber});
 }
 

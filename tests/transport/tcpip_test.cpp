@@ -1,7 +1,9 @@
 // tests/transport/tcpip_test.cpp — host and service lookups, error numbers and texts, and the
 // line transport over real sockets.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "report/failure.h"
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>
@@ -139,9 +141,7 @@ TEST(TcpipPrintSocketError, WritesTheSuitesTexts) {
         {34, "", "Result too large\n"},
     };
     for (const Case& c : cases) {
-        ::testing::internal::CaptureStderr();
-        tcpip::printSocketError(c.prefix, c.number);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << "errno " << c.number;
+        EXPECT_EQ(tcpip::socketErrorLine(c.prefix, c.number), c.err) << "errno " << c.number;
     }
 }
 
@@ -302,58 +302,66 @@ class TcpipRealSocket : public ::testing::Test {
     std::unique_ptr<LineConnection> conn = std::make_unique<LineConnection>();
 };
 
+// A failure of the connection, said as its caller has it said.
+void say(const LineConnection& conn) {
+    reportWords(conn.failure.traced, conn.failure.words);
+}
+
 TEST_F(TcpipRealSocket, LinesArriveAndCommandsLeave) {
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     const char wire[] = "+OK ready\r\n+OK 1 2\r\n";
     ASSERT_EQ(::send(peer, wire, sizeof wire - 1, 0), static_cast<ssize_t>(sizeof wire - 1));
-    EXPECT_STREQ(popGetLine(*conn), "+OK ready");
-    EXPECT_STREQ(popGetLine(*conn), "+OK 1 2");
-    popSendLine(*conn, "stat");
+    EXPECT_STREQ(lineRead(*conn), "+OK ready");
+    EXPECT_STREQ(lineRead(*conn), "+OK 1 2");
+    lineSend(*conn, "stat");
     char got[16] = {};
     EXPECT_EQ(::recv(peer, got, sizeof got, 0), 6);
     EXPECT_STREQ(got, "stat\r\n");
 }
 
 TEST_F(TcpipRealSocket, SendToAClosedPeerIsASendErrorNotASignal) {
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     ::close(peer);
     peer = -1;
     ::testing::internal::CaptureStderr();
-    EXPECT_NE(popSendLine(*conn, "quit"), kExitOk);
+    EXPECT_FALSE(lineSend(*conn, "quit"));
+    say(*conn);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "   \a\aError 32 sending to POP socket : \n");
-    EXPECT_EQ(popFailureExit(*conn), 202);
+    EXPECT_EQ(exitOf(conn->failure), 202);
 }
 
 TEST_F(TcpipRealSocket, PeerClosingOnUnreadDataIsAReset) {
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     // A Unix stream socket closed with bytes still unread resets its peer.
-    popSendLine(*conn, "user alice");
+    lineSend(*conn, "user alice");
     ::close(peer);
     peer = -1;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(lineRead(*conn), nullptr);
+    say(*conn);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "   \a\aError 54 receiving from POP socket : : Connection reset by peer \n");
-    EXPECT_EQ(popFailureExit(*conn), 200);
+    EXPECT_EQ(exitOf(conn->failure), 200);
 }
 
 TEST_F(TcpipRealSocket, SilentPeerTimesOutWithError60) {
     conn->timeoutMs = 200;
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     ::send(peer, "+OK par", 7, 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(lineRead(*conn), nullptr);
+    say(*conn);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "   \a\aError 60 receiving from POP socket : : Connection timed out \n");
-    EXPECT_EQ(popFailureExit(*conn), 200);
+    EXPECT_EQ(exitOf(conn->failure), 200);
 }
 
 // The time-out bounds progress, not single reads: a server that drips a byte now and then
 // cannot keep a reply line (or a line of message text) open for ever.
 TEST_F(TcpipRealSocket, DrippingPeerTimesOutWithinOneWindow) {
     conn->timeoutMs = 300;
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     std::atomic<bool> stop{false};
     std::thread drip([&] {
         for (int i = 0; i < 40 && !stop; ++i) {
@@ -363,16 +371,18 @@ TEST_F(TcpipRealSocket, DrippingPeerTimesOutWithinOneWindow) {
     });
     ::testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
-    const char* reply = popGetLine(*conn);
+    const char* reply = lineRead(*conn);
     auto took = std::chrono::steady_clock::now() - started;
     std::string text;
-    bool textRead = popGetTextLine(*conn, text) == kExitOk;
+    say(*conn);
+    bool textRead = lineReadWhole(*conn, text);
+    say(*conn);
     stop = true;
     drip.join();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply, nullptr);
     EXPECT_FALSE(textRead);
-    EXPECT_EQ(popFailureExit(*conn), 200);
+    EXPECT_EQ(exitOf(conn->failure), 200);
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_NE(err.find("Error 60 receiving from POP socket"), std::string::npos);
 }
@@ -380,12 +390,13 @@ TEST_F(TcpipRealSocket, DrippingPeerTimesOutWithinOneWindow) {
 // A peer that stops reading cannot block a send for ever.
 TEST_F(TcpipRealSocket, SendToAPeerThatStopsReadingTimesOut) {
     conn->timeoutMs = 300;
-    popAttachSocket(*conn, ours);
+    lineAttachSocket(*conn, ours);
     std::string big(8 * 1024 * 1024, 'm');
     ::testing::internal::CaptureStderr();
-    EXPECT_NE(popSendLine(*conn, "%s", big.c_str()), kExitOk);
+    EXPECT_FALSE(lineSend(*conn, "%s", big.c_str()));
+    say(*conn);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(popFailureExit(*conn), 202);
+    EXPECT_EQ(exitOf(conn->failure), 202);
     EXPECT_NE(err.find("Error 60 sending to POP socket"), std::string::npos);
 }
 

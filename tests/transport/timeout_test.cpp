@@ -1,6 +1,8 @@
 // tests/transport/timeout_test.cpp — a server that stops answering: keep-alive and the receive
 // time-out on a real connection, the line transport's failure, and quorbel's exit 200.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
+#include "report/failure.h"
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
@@ -75,7 +77,7 @@ TEST(TransportTimeouts, AttachedTcpSocketHasKeepAliveAndTenMinuteReceiveTimeout)
     ASSERT_TRUE(connectLoopback(p));
     auto conn = std::make_unique<LineConnection>();
     EXPECT_EQ(conn->timeoutMs, 10 * 60 * 1000);
-    popAttachSocket(*conn, p.client);
+    lineAttachSocket(*conn, p.client);
     EXPECT_EQ(intOption(p.client, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(p.client, IPPROTO_TCP, TCP_KEEPIDLE), kTcpKeepIdleSeconds);
     EXPECT_EQ(intOption(p.client, IPPROTO_TCP, TCP_KEEPINTVL), kTcpKeepIntervalSeconds);
@@ -88,15 +90,16 @@ TEST(TransportTimeouts, ConnectionRecordShortensTheTimeoutOnATcpSocket) {
     ASSERT_TRUE(connectLoopback(p));
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = 250;
-    popAttachSocket(*conn, p.client);
+    lineAttachSocket(*conn, p.client);
     // The kernel keeps the time-out in clock ticks: within a few milliseconds.
     EXPECT_NEAR(static_cast<double>(receiveTimeoutMs(p.client)), 250.0, 10.0);
     // A reply that stops half-way: the wait ends with the receive failure.
     ::send(p.server, "+OK 2 3", 7, 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(popGetLine(*conn), nullptr);
+    EXPECT_EQ(lineRead(*conn), nullptr);
+    reportWords(conn->failure.traced, conn->failure.words); // as its caller has it said
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTimedOutError);
-    EXPECT_EQ(popFailureExit(*conn), 200);
+    EXPECT_EQ(exitOf(conn->failure), 200);
 }
 
 class SilentServer : public ::testing::Test {

@@ -1,0 +1,9 @@
+// app/exitof.h — the one place where a module's failure becomes quorbel's exit status: each
+// kind of each module's error record, named once with its code.
+#pragma once
+
+#include "net/neterror.h"
+#include "report/exitcodes.h"
+
+// The exit status of a failure of the connection (none: kExitOk).
+QuorbelExit exitOf(const NetError& failure);
