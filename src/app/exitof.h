@@ -4,6 +4,11 @@
 
 #include "net/neterror.h"
 #include "report/exitcodes.h"
+#include "smtp/smtperror.h"
 
 // The exit status of a failure of the connection (none: kExitOk).
 QuorbelExit exitOf(const NetError& failure);
+
+// The exit status of a failure of submission (none: kExitOk); a failure of the connection has
+// the connection's.
+QuorbelExit exitOf(const SmtpError& failure);
