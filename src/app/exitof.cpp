@@ -84,3 +84,33 @@ QuorbelExit exitOf(const SmtpError& failure) {
     }
     return kExitProtocol; // unreachable: every kind is named above
 }
+
+QuorbelExit exitOf(const OauthError& ended) {
+    switch (ended.kind) {
+    case OauthStatus::ok:
+        return kExitOk;
+    case OauthStatus::authorizeFailed:
+        return kExitOauthDenied;
+    case OauthStatus::noRefreshToken:
+        return kExitOauthNoRefresh;
+    case OauthStatus::refreshRefused:
+        return kExitOauthRefresh;
+    case OauthStatus::unreachable:
+        return kExitOauthOffline;
+    case OauthStatus::badAnswer:
+        return kExitOauthAnswer;
+    case OauthStatus::storeUnsafe:
+        return kExitOauthStore;
+    case OauthStatus::notAuthorized:
+        return kExitOauthNone;
+    case OauthStatus::keyring:
+        return kExitOauthKeyring;
+    case OauthStatus::provider:
+        return kExitOauthProvider;
+    case OauthStatus::storeUnwritten:
+        return kExitOauthUnsaved;
+    case OauthStatus::caFile:
+        return kExitCaFile;
+    }
+    return kExitOauthAnswer; // unreachable: every kind is named above
+}
