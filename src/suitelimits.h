@@ -204,6 +204,9 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
+// A wait that a library makes in its own loop (libsecret's calls) asks this often whether
+// SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
+inline constexpr int kStopAskMs = 100;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end
@@ -221,6 +224,9 @@ inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with t
 // its time may take to end before it is left behind.
 inline constexpr int kOauthKeyringTimeoutMs = 30 * 1000;
 inline constexpr int kOauthKeyringCancelMs = 1000;
+// The token store's lock, held by another pass through its refresh, is tried again this often
+// (a blocking lock is a wait no SIGTERM could end).
+inline constexpr int kOauthStoreLockPollMs = 50;
 inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
                                                                // metadata run to a few KB
 inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64

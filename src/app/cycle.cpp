@@ -7,6 +7,7 @@
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
+#include "msgindex/indexentry.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
@@ -210,22 +211,35 @@ bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-void refreshAddresses(QuorbelRun& run) {
+// False when SIGTERM ended the wait for the resolver: the run is to end.
+bool refreshAddresses(QuorbelRun& run) {
     if (!run.serverWord.urlForm) {
-        return;
+        return true;
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
-        return;
+        return true;
+    }
+    if (tcpip::lastError() == tcpip::kErrorInterrupted) {
+        dbgTrace("Host lookup of %s stopped by SIGTERM\n", run.host.c_str());
+        return false;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
              why.c_str());
+    return true;
 }
 
 // SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
-QuorbelExit endOnStop(QuorbelExit rc) {
+// A pass whose filing lost index lines (`indexLost`: an append failed) and that was cut short
+// before it could say so itself (it ends with kExitIndexWrite when it does) says so here.
+QuorbelExit endOnStop(const QuorbelRun& run, QuorbelExit rc, bool indexLost) {
+    if (indexLost && rc != kExitIndexWrite) {
+        reportFailure("   Index lines could not be written to %s - the messages are filed; "
+                      "rebuild the index with brundel\n",
+                      run.indexFile.c_str());
+    }
     if (rc != kExitOk) {
         reportFailure("   Stopped by SIGTERM before the pass was done - what was not filed stays "
                       "on the server for the next pass\n");
@@ -269,7 +283,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
     LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         // A receiver's waits end on SIGTERM, at once until a text is under way; --check makes
         // its count as it always has.
@@ -277,14 +291,15 @@ QuorbelExit runPasses(QuorbelRun& run) {
         if (receive && check == nullptr) {
             passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
-        if (!first) {
-            refreshAddresses(run);
+        if (!first && !refreshAddresses(run)) {
+            return endOnStop(run, kExitUnknownHost, false);
         }
+        std::uint64_t indexFailures = indexAppendFailures();
         RunLocks locks;
         QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
         runLockRelease(locks);
         if (receive && check == nullptr && wakeStopRequested()) {
-            return endOnStop(rc);
+            return endOnStop(run, rc, indexAppendFailures() != indexFailures);
         }
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
@@ -319,7 +334,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
             woke = cyclePause(wait);
         }
         if (woke == WakeReason::stop) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
@@ -335,7 +350,9 @@ QuorbelExit quorbelCycle(QuorbelRun& run) {
     QuorbelExit rc = runPasses(run);
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
-        // ends before one could, this is their last chance.
+        // ends before one could, this is their last chance: a SIGTERM lets the wait for the
+        // store's lock go on for the grace.
+        wakeStopGraceBegins();
         QuorbelExit written = oauthRunEnd(run.user);
         rc = rc == kExitOk ? written : rc;
     }

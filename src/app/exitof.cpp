@@ -111,6 +111,9 @@ QuorbelExit exitOf(const OauthError& ended) {
         return kExitOauthUnsaved;
     case OauthStatus::caFile:
         return kExitCaFile;
+    case OauthStatus::stopped:
+        // Only a receiver's pass stops, and the run cycle ends it with 0 and says so.
+        return kExitOauthOffline;
     }
     return kExitOauthAnswer; // unreachable: every kind is named above
 }

@@ -440,8 +440,17 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     }
 
     if (run.serverWord.urlForm) {
-        if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
-                               run.addresses, why)) {
+        // A receiver's first lookup is its first pass's: a SIGTERM ends the wait for the
+        // resolver, and the run with 0, as it ends a pass (app/cycle).
+        wakeStopRule(receive && !run.options.check ? StopRule::atOnce : StopRule::none);
+        bool found = tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                                       run.addresses, why);
+        wakeStopRule(StopRule::none);
+        if (!found && tcpip::lastError() == tcpip::kErrorInterrupted) {
+            dbgTrace("Host lookup of %s stopped by SIGTERM - exiting\n", run.host.c_str());
+            return kExitOk;
+        }
+        if (!found) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
             reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             return kExitUnknownHost;

@@ -10,7 +10,7 @@
 
 // Raised whenever the table, or a type it passes, changes: a module of another build is then
 // refused instead of being called with records it reads differently.
-inline constexpr int kOauthModuleInterface = 3;
+inline constexpr int kOauthModuleInterface = 4;
 
 struct OauthModuleTable {
     int interface; // kOauthModuleInterface of the module's own build

@@ -10,6 +10,7 @@
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
+#include <cerrno>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -112,6 +113,10 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
     HttpFailure failure = HttpFailure::none;
     std::string why;
     ReplyShape shape = grantPostForTokens(token.tokenEndpoint, fields, http, reply, failure, why);
+    if (failure == HttpFailure::stopped) {
+        // Not even a token still valid serves: the run ends. Nothing came, so nothing changed.
+        return OauthStatus::stopped;
+    }
     if (failure != HttpFailure::none) {
         if (std::time(nullptr) < token.accessExpires) {
             // Still valid for a while: this pass goes on with it, the next tries again.
@@ -291,6 +296,12 @@ OauthStatus oauthWriteHeld(const std::string& user) {
     StoreSession session;
     StoredToken fromFile;
     OauthStatus status = storeOpen(user, false, session);
+    if (status == OauthStatus::stopped) {
+        // The lock stayed with another pass through the grace: what is held ends with the run.
+        reportLost(session.path, EWOULDBLOCK, heldTokens.token, heldTokens.refreshLost, true);
+        heldTokens = HeldTokens{};
+        return OauthStatus::storeUnwritten;
+    }
     if (status == OauthStatus::ok) {
         status = storeRead(session, fromFile);
     }

@@ -10,6 +10,7 @@
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
 #include "platform/ownfile.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -231,12 +232,20 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
         return OauthStatus::storeUnsafe;
     }
     // Held through the read, the refresh and the write, so two passes that find the token
-    // expiring refresh it once: the second reads what the first wrote.
-    while (::flock(out.lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // expiring refresh it once: the second reads what the first wrote. Tried again while
+    // another holds it, in pauses that a SIGTERM ends.
+    while (::flock(out.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
             oauthSay(errno, "   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
                      std::strerror(errno));
             return OauthStatus::storeUnsafe;
+        }
+        if (wakeWait(-1, 0, kOauthStoreLockPollMs) == WaitEnd::stopped) {
+            dbgTrace("Waiting for the lock of %s stopped by SIGTERM\n", out.path.c_str());
+            return OauthStatus::stopped;
         }
     }
     return OauthStatus::ok;
@@ -364,6 +373,9 @@ std::string storeWriteError(int error) {
     if (error == EFBIG) {
         return "the tokens are longer than a token file may be, " +
                std::to_string(kOauthStoreFileLimit) + " bytes";
+    }
+    if (error == EWOULDBLOCK) {
+        return "another pass held its lock until quorbel had to end (SIGTERM)";
     }
     return std::strerror(error);
 }
