@@ -147,6 +147,7 @@ inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
+inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -231,9 +232,19 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
+// A receiver idling with its connection open (IMAP's IDLE) looks at SIGUSR1 this often: a wake
+// that lands on another thread (an account served beside it) reaches it within this time.
+inline constexpr int kIdleWakeSliceMs = 200;
 // A wait that a library makes in its own loop (libsecret's calls) asks this often whether
 // SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
+
+// --- The accounts file ---
+// A file of settings for a few dozen accounts is some KB; larger is no accounts file.
+inline constexpr std::size_t kAccountsFileLargest = 1024 * 1024;
+// Accounts one receiver serves at once, a thread and a connection each: more than one user's
+// mailboxes, still few enough that the descriptors and threads never run short.
+inline constexpr std::size_t kAccountsMost = 200;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

@@ -4,10 +4,19 @@
 
 #include "imap/imapclient.h"
 #include "net/neterror.h"
+#include "oauth/oautherror.h"
 #include "report/exitcodes.h"
+#include "smtp/smtperror.h"
 
 // The exit status of a failure of the connection (none: kExitOk).
 QuorbelExit exitOf(const NetError& failure);
+
+// The exit status of a failure of submission (none: kExitOk); a failure of the connection has
+// the connection's.
+QuorbelExit exitOf(const SmtpError& failure);
+
+// The exit status of how a step of OAuth2 ended (ok: kExitOk).
+QuorbelExit exitOf(const OauthError& ended);
 
 // The exit status of a failure of an IMAP session (none: kExitOk): a refused LOGIN as a
 // refused PASS (102), AUTHENTICATE as AUTH (103), either with a response code of a passing

@@ -114,7 +114,7 @@ ImapReceiveSettings receiveSettingsOf(const QuorbelRun& run, NewMailCount* check
 } // namespace
 
 QuorbelExit imapPass(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                     ImapClient& client) {
+                     ImapClient& client, std::int64_t& filed) {
     QuorbelExit secretRc = kExitOk;
     if (!imapSpeaks(client)) {
         Secret secret;
@@ -137,7 +137,9 @@ QuorbelExit imapPass(const QuorbelRun& run, LineConnection& conn, NewMailCount* 
     } else {
         dbgTrace("The IMAP session of the pass before goes on\n");
     }
-    QuorbelExit rc = imapReceivePass(client, receiveSettingsOf(run, check));
+    ImapReceiveSettings settings = receiveSettingsOf(run, check);
+    settings.filed = &filed;
+    QuorbelExit rc = imapReceivePass(client, settings);
     showAlerts(client);
     if (client.failure.kind != ImapFailure::none) {
         QuorbelExit said = say(client.failure, run.options.oauth2);

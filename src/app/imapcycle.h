@@ -18,8 +18,9 @@ struct NewMailCount;
 // a refused login as POP's with its server's answer; [ALERT]s shown as they came) and returns
 // its exit code. The session stays open only for a cycling receiver whose server offers IDLE,
 // after a pass that went well; otherwise it ends with LOGOUT.
+// `filed` counts the messages the pass filed.
 QuorbelExit imapPass(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                     ImapClient& client);
+                     ImapClient& client, std::int64_t& filed);
 
 // The session a cycling receiver keeps between passes; it ends with LOGOUT as it goes.
 struct ImapKept {

@@ -114,6 +114,9 @@ void askRemoval(Pass& p, std::vector<std::uint32_t> uids) {
 
 void commitGroup(Pass& p) {
     std::vector<std::uint32_t> filed = imapFilingCommit(p.filing, p.group);
+    if (p.s.filed != nullptr) {
+        *p.s.filed += static_cast<std::int64_t>(filed.size());
+    }
     if (p.filing.recordFailed || p.filing.storeError != 0) {
         p.stopped = true;
     }

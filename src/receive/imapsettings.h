@@ -18,6 +18,7 @@ struct ImapReceiveSettings {
     NewMailCount* check = nullptr;     // --check: the count goes here, nothing is changed
     bool (*stopRequested)() = nullptr; // asked between messages: true ends the pass there (the
                                        // texts on their way are filed)
+    std::int64_t* filed = nullptr;     // counts the messages filed, when set
 };
 
 // The record's id of a message: "UIDVALIDITY.UID", so a new UIDVALIDITY gives every message a
