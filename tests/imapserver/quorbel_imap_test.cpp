@@ -488,4 +488,33 @@ TEST_F(QuorbelImap, WithoutIdleItPolls) {
     EXPECT_EQ(filed(dir + "/mail").size(), 1u);
 }
 
+// An account of the accounts file may be an IMAP mailbox: --all-accounts receives it, and a
+// cycling receiver of every account idles in its session like a receiver of one.
+TEST_F(QuorbelImap, AnAccountOfTheAccountsFileOverImap) {
+    deliver({kFirst});
+    serve({});
+    std::string file = dir + "/accounts.conf";
+    writeFile(file, "[imap]\nserver = imaps://localhost\nuser = alice\npassword = secret\n"
+                    "ca-file = " + certs.caFile + "\nmaildir = " + dir + "/mail\nindex = " + dir +
+                        "/index.idx\nevery = 600\n");
+    ::chmod(file.c_str(), 0600);
+    ProcessRun run;
+    run.argv = {suiteProgram("quorbel"), "--accounts-file=" + file, "--all-accounts", "-r"};
+    run.env = quorbelClientEnv(dir);
+    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10))
+        << readFile(dir + "/err.txt");
+    EXPECT_TRUE(waitUntil(
+        [&] { return traceText(dir).find("-> idling") != std::string::npos; }, 10));
+    deliver({kSecond});
+    EXPECT_TRUE(waitUntil([&] { return lineCount(readFile(dir + "/index.idx")) == 2; }, 5))
+        << readFile(dir + "/err.txt");
+    ::kill(client, SIGTERM);
+    ProcessResult end = waitProcess(client, 15);
+    EXPECT_EQ(end.exitCode, 0) << readFile(dir + "/err.txt");
+    EXPECT_TRUE(folderNames(dir + "/drop").empty());
+}
+
 } // namespace
