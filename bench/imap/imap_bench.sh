@@ -5,7 +5,8 @@
 # Usage: bench_imap [runs [quorbel]]   (5 runs; the quorbel of this build)
 #
 # Dovecot 2.3 on 127.0.0.1 of a namespace of its own, TLS from the first byte on 993 (IMAP) and
-# 995 (POP), its mail in a tmpfs; two shapes, 1000 x 50 KB and 2000 x 4 KB, each message dated
+# 995 (POP), its mail in a tmpfs; three shapes, 1000 x 50 KB, 2000 x 4 KB and 1 x 50 MB (for the
+# peak memory a text of any size leaves flat), each message dated
 # an hour after the one before (a file name's hour holds 256 names). Before each run the maildir
 # is put back and read once by Dovecot, so no client pays for the server's first look at it.
 # Each client fetches every message, deletes it, and writes into a fresh folder on disk
@@ -44,7 +45,7 @@ trap 'exit 1' INT TERM
 ip netns add $ns && ip netns exec $ns ip link set lo up || exit 2
 in_ns() { ip netns exec $ns "$@"; }
 
-# measure LABEL CMD...: one run; appends "LABEL wall cpu" to the figures.
+# measure LABEL CMD...: one run; appends "LABEL wall cpu peak" to the figures.
 measure() {
     local label=$1; shift
     local status=x wall user sys peak
@@ -56,7 +57,7 @@ measure() {
     fi
     local cpu; cpu=$(printf %.6f "$(echo "$user + $sys" | bc -l)")
     printf '  run  %-22s wall %7.3f s  cpu %7.3f s  peak %7d KB\n' "$label" "$wall" "$cpu" "$peak"
-    echo "$label $wall $cpu" >>"$work/figures"
+    echo "$label $wall $cpu $peak" >>"$work/figures"
 }
 
 # A fresh folder for a run; the last one is put aside, not removed, until the end (removing
@@ -88,9 +89,9 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
     { echo "imap_bench: cannot make the test certificate" >&2; exit 1; }
 
 # The users, dCOUNTxSIZE, each with a template maildir of generated messages.
-users=(d1000x51200 d2000x4096)
+users=(d1000x51200 d2000x4096 d1x52428800)
 mkdir -p "$work/dv"
-mount -t tmpfs -o size=4g,mode=755 bench-imap-dv "$work/dv" || exit 2
+mount -t tmpfs -o size=6g,mode=755 bench-imap-dv "$work/dv" || exit 2
 chmod 755 "$work/dv"
 : >"$work/dv/passwd"
 for user in "${users[@]}"; do
@@ -197,7 +198,7 @@ CONF
     fi
 }
 
-median() { # LABEL FIELD (2 wall, 3 cpu)
+median() { # LABEL FIELD (2 wall, 3 cpu, 4 peak)
     awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$work/figures" | sort -g |
         awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
@@ -219,13 +220,13 @@ for user in "${users[@]}"; do
         fresh; refill "$user"; fetchmail_pass "fetchmail-imap-$user" imap 993 "$user" "$count"
         fresh; refill "$user"; fetchmail_pass "fetchmail-pop-$user" pop3 995 "$user" "$count"
     done
-    for field in 2 3; do
-        name=wall; [ $field = 3 ] && name=cpu
+    for field in 2 3 4; do
+        name=wall unit=s; [ $field = 3 ] && name=cpu; [ $field = 4 ] && name=peak unit=KB
         ref=$(median "quorbel-imap-$user" $field)
         for who in $clients; do
             m=$(median "$who-$user" $field)
-            printf '  median %-15s %-4s %9s s   quorbel-imap / it: %s\n' "$who" "$name" "$m" \
-                "$(ratio "$ref" "$m")"
+            printf '  median %-15s %-4s %9s %-2s   quorbel-imap / it: %s\n' "$who" "$name" "$m" \
+                "$unit" "$(ratio "$ref" "$m")"
         done
     done
 done

@@ -272,6 +272,32 @@ TEST_F(QuorbelImap, KeepTwiceFilesNothingTheSecondTime) {
     EXPECT_TRUE(folderNames(dir + "/drop").empty());
 }
 
+// --keep=DAYS selects the mailbox: a message filed DAYS days ago goes, a newer one stays.
+TEST_F(QuorbelImap, KeepDaysRemovesWhatWasFiledLongEnoughAgo) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "libfaketime hangs the sanitizer's allocator in this combination";
+#endif
+    deliver({kFirst});
+    serve({});
+    // The certificate is not valid yet ten days ago: the pin stands for it there.
+    std::vector<std::string> argv{suiteProgram("quorbel"), "--fingerprint=" + certs.server.fingerprint,
+                                  "--keep=7", "-r", "imaps://localhost", "alice", "secret",
+                                  dir + "/mail", dir + "/index.idx"};
+    ProcessRun old;
+    old.argv = argv;
+    old.env = quorbelClientEnv(dir, {fakeTimeLibrary()});
+    old.env.insert(old.env.end(), {"XDG_RUNTIME_DIR=" + dir, "FAKETIME=-10d",
+                                   "FAKETIME_DONT_RESET=1"});
+    ProcessResult r = runProcess(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    deliver({kSecond});
+    r = receive({"--keep=7"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filed(dir + "/mail").size(), 2u);
+    EXPECT_EQ(folderNames(dir + "/drop"), (std::vector<std::string>{"02.txt"}));
+    EXPECT_THAT(popserverReceived(dir), HasSubstr("SELECT INBOX"));
+}
+
 // --check counts what a pass would file, with the lines POP prints, and changes nothing;
 // --max-size leaves a larger message on the server, named once with sender and subject.
 TEST_F(QuorbelImap, CheckAndMaxSize) {
