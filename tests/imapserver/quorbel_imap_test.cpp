@@ -55,6 +55,11 @@ std::multiset<std::string> texts(const std::string& mailDir) {
     return out;
 }
 
+// The client has sent IDLE (the server records what it receives): it waits for new mail.
+bool idling(const std::string& dir) {
+    return popserverReceived(dir).find(" IDLE\r\n") != std::string::npos;
+}
+
 int lineCount(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -423,10 +428,7 @@ TEST_F(QuorbelImap, IdleFilesNewMailWithinSeconds) {
     pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10));
-    EXPECT_TRUE(waitUntil([&] { return traceText(dir).find("IMAP: selected -> idling") !=
-                                       std::string::npos; },
-                          10))
-        << traceText(dir);
+    EXPECT_TRUE(waitUntil([&] { return idling(dir); }, 10)) << traceText(dir);
     auto arrived = std::chrono::steady_clock::now();
     deliver({kSecond});
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 2; }, 5))
@@ -456,7 +458,7 @@ TEST_F(QuorbelImap, SigtermInATextEndsTheRunCleanly) {
     pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
     ASSERT_GT(client, 0);
     ASSERT_TRUE(waitUntil(
-        [&] { return traceText(dir).find("Retrieving message UID") != std::string::npos; }, 10));
+        [&] { return popserverReceived(dir).find("BODY.PEEK[]") != std::string::npos; }, 10));
     ::kill(client, SIGTERM);
     ProcessResult end = waitProcess(client, 15);
     EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt");
@@ -532,8 +534,7 @@ TEST_F(QuorbelImap, AnAccountOfTheAccountsFileOverImap) {
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10))
         << readFile(dir + "/err.txt");
-    EXPECT_TRUE(waitUntil(
-        [&] { return traceText(dir).find("-> idling") != std::string::npos; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return idling(dir); }, 10));
     deliver({kSecond});
     EXPECT_TRUE(waitUntil([&] { return lineCount(readFile(dir + "/index.idx")) == 2; }, 5))
         << readFile(dir + "/err.txt");

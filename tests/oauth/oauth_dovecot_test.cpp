@@ -7,6 +7,7 @@
 #include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <chrono>
 #include <csignal>
@@ -241,8 +242,10 @@ TEST_F(OauthDovecot, ImapReceivesWithATokenByEitherMechanism) {
     }
     EXPECT_TRUE(dovecotMailbox(server).empty());
     std::string trace = traceText(dir);
-    EXPECT_THAT(trace, HasSubstr("AUTHENTICATE OAUTHBEARER ********"));
-    EXPECT_THAT(trace, HasSubstr("AUTHENTICATE XOAUTH2 ********"));
+    if (dbgBuiltIn) {
+        EXPECT_THAT(trace, HasSubstr("AUTHENTICATE OAUTHBEARER ********"));
+        EXPECT_THAT(trace, HasSubstr("AUTHENTICATE XOAUTH2 ********"));
+    }
     EXPECT_THAT(trace, Not(HasSubstr("acc-tok-1")));
     EXPECT_THAT(readFile(dir + "/requests.txt"), HasSubstr("/introspect token=acc-tok-1"));
 }
