@@ -318,6 +318,7 @@ bool takeResponse(ImapClient& client, const ImapResponse& r, ImapClientEvent& ou
     case ImapResponseKind::exists:
         out.kind = ImapClientEventKind::exists;
         settled = r.number > client.mailbox.exists;
+        client.arrived = client.arrived || settled;
         client.mailbox.exists = r.number;
         return settled;
     case ImapResponseKind::expunge:

@@ -157,6 +157,7 @@ struct ImapClient {
     ImapTextSink sink;
     bool textOpen = false;      // a text is going to the sink
     std::vector<std::string> alerts; // [ALERT] texts not yet shown (the caller shows them)
+    bool arrived = false; // the server announced more messages (EXISTS) since the last listing
     ImapError failure;        // the first failure: once set, the session speaks no more
     std::string byeText;        // the server's BYE, when one came
 };

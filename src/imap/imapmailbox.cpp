@@ -125,6 +125,7 @@ bool imapSelect(ImapClient& client, const std::string& name, bool readOnly) {
 
 bool imapListMessages(ImapClient& client, std::vector<ImapListed>& messages) {
     messages.clear();
+    client.arrived = false; // what the server announced so far is in the listing
     if (client.mailbox.exists == 0) {
         return true;
     }
@@ -182,6 +183,11 @@ std::uint32_t imapEnqueueExpungeAll(ImapClient& client) {
 }
 
 ImapIdleEnd imapIdle(ImapClient& client, std::uint64_t milliseconds) {
+    if (client.arrived) {
+        // Announced during the pass, after its listing: IDLE would not tell of it again.
+        dbgTrace("Idle: new mail announced before it began\n");
+        return ImapIdleEnd::newMail;
+    }
     std::uint32_t id = imapEnqueue(client, imapCommand(ImapCommandKind::idle, "IDLE", true));
     bool newMail = false;
     // Until the server takes IDLE ("+"): an EXISTS before it counts as well.

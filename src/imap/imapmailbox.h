@@ -63,5 +63,7 @@ enum class ImapIdleEnd {
 // Waits in IDLE (RFC 2177) for at most `milliseconds` in the selected mailbox, until the server
 // announces a new message, SIGUSR1 or SIGTERM comes, or the time is up; then DONE ends it and
 // its answer is read (but after SIGTERM). Nothing is read while no byte waits, so the wait
-// costs nothing; the session's time-out does not bound it. The server must offer IDLE.
+// costs nothing; the session's time-out does not bound it. The server must offer IDLE. A
+// message the server announced since the last listing (during the pass) ends it before it
+// begins (newMail): IDLE would not tell of it again.
 ImapIdleEnd imapIdle(ImapClient& client, std::uint64_t milliseconds);

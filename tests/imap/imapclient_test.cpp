@@ -17,6 +17,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kGreeting =
     "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2 ENABLE UTF8=ACCEPT] ready\r\n";
@@ -297,6 +298,23 @@ TEST(ImapClientMailbox, AnswersMatchedByTag) {
     EXPECT_THAT(s.stream.sent, HasSubstr("q3 UID STORE 5:7,9 +FLAGS.SILENT (\\Deleted)\r\nq4 UID "
                                          "EXPUNGE 5:7,9\r\n"));
     EXPECT_EQ(imapPending(s.client), 0u);
+}
+
+// A message the server announces during a pass, after its listing, ends the idle wait before
+// it begins: IDLE would not announce it again, and it would wait for the cycle's end.
+TEST(ImapClientMailbox, MailAnnouncedInThePassEndsTheIdleAtOnce) {
+    Scripted s = loggedIn(std::string(kSelected) + "q2 OK\r\n* 1 FETCH (UID 5 RFC822.SIZE 3)\r\n"
+                                                   "q3 OK\r\n* 3 EXISTS\r\nq4 OK\r\n",
+                          0);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(imapSelect(s.client, "INBOX", false));
+    std::vector<ImapListed> listed;
+    ASSERT_TRUE(imapListMessages(s.client, listed));
+    EXPECT_FALSE(s.client.arrived);
+    ASSERT_NE(imapRunUntilDone(s.client, imapEnqueueTexts(s.client, {5})), nullptr);
+    EXPECT_TRUE(s.client.arrived);
+    EXPECT_EQ(imapIdle(s.client, 1000), ImapIdleEnd::newMail);
+    EXPECT_THAT(s.stream.sent, Not(HasSubstr("IDLE")));
 }
 
 // A mailbox name beyond ASCII goes in modified UTF-7 before UTF8=ACCEPT; a name with a
