@@ -434,6 +434,20 @@ TEST_F(QuorbelImap, IdleFilesNewMailWithinSeconds) {
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 2; }, 5))
         << readFile(dir + "/err.txt") << traceText(dir);
     EXPECT_LT(std::chrono::steady_clock::now() - arrived, std::chrono::seconds(5));
+    // SIGUSR1 ends the wait (DONE) for a pass at once in the same session, which idles again.
+    auto count = [&](const std::string& what) {
+        std::string said = popserverReceived(dir);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = said.find(what, at)) != std::string::npos; ++at) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return count(" IDLE\r\n") == count("DONE\r\n") + 1; }, 10));
+    std::size_t idles = count(" IDLE\r\n");
+    ::kill(client, SIGUSR1);
+    EXPECT_TRUE(waitUntil([&] { return count(" IDLE\r\n") == idles + 1; }, 5));
+    EXPECT_EQ(count("DONE\r\n"), idles);
     ::kill(client, SIGTERM);
     ProcessResult end = waitProcess(client, 15);
     EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt") << traceText(dir);
