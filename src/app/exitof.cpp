@@ -111,6 +111,20 @@ QuorbelExit exitOf(const ReceiveError& failure) {
     return kExitOutOfStep; // unreachable
 }
 
+QuorbelExit exitOf(FileVerdict verdict) {
+    switch (verdict) {
+    case FileVerdict::fine:
+        return kExitOk;
+    case FileVerdict::indexFolder:
+        return kExitIndexFolder;
+    case FileVerdict::indexUnsafe:
+        return kExitIndexUnsafe;
+    case FileVerdict::indexReadOnly:
+        return kExitIndexReadOnly;
+    }
+    return kExitIndexUnsafe; // unreachable
+}
+
 QuorbelExit exitSaid(const PopError& failure) {
     QuorbelExit code = exitOf(failure);
     if (!failure.refused.empty()) {

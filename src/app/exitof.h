@@ -6,6 +6,7 @@
 #include "net/neterror.h"
 #include "pop/poperror.h"
 #include "receive/receiveerror.h"
+#include "store/filesafety.h"
 #include "report/exitcodes.h"
 
 // The exit status of a failure of the connection, of the POP dialogue, of a receiving pass
@@ -13,6 +14,7 @@
 QuorbelExit exitOf(const NetError& failure);
 QuorbelExit exitOf(const PopError& failure);
 QuorbelExit exitOf(const ReceiveError& failure);
+QuorbelExit exitOf(FileVerdict verdict);
 
 // Says what of `failure` is still to be said, once: a refused command's line with its exit
 // status in the trace, and its words (report/failure.h); everything else was said where it was

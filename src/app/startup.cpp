@@ -1,6 +1,7 @@
 // app/startup.cpp — quorbel's start-up steps in their order, and their pure pieces.
 #include "app/startup.h"
 
+#include "app/exitof.h"
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
@@ -122,10 +123,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
 // there would block the open for ever, with the lock held and no message deleted.
 QuorbelExit checkIndexFile(const QuorbelRun& run) {
     FileSafety index = indexFileSafety(run.indexFile);
-    if (index.code != kExitOk) {
+    if (index.verdict != FileVerdict::fine) {
         reportFailure("%s", index.message.c_str());
     }
-    return index.code;
+    return exitOf(index.verdict);
 }
 
 // --ca-file is judged before any connection and opened without blocking: a FIFO or a device
