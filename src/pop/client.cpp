@@ -193,27 +193,8 @@ bool popClientLine(PopClient& client, std::string_view& line, bool& ended) {
     return true;
 }
 
-bool popClientPiece(PopClient& client, PopTextPiece& piece) {
-    piece = PopTextPiece{};
-    if (!client.inAnswer) {
-        piece.ended = true;
-        return true;
-    }
-    std::string_view bytes;
-    bool lineEnded = false;
-    if (!lineReadPiece(*client.conn, bytes, lineEnded)) {
-        return fail(client);
-    }
-    std::size_t wire = bytes.size() + (lineEnded ? 2 : 0);
-    if (!dotUndoPiece(client.undo, bytes, lineEnded)) {
-        piece.ended = true;
-        client.inAnswer = false;
-        return true;
-    }
-    piece.bytes = bytes;
-    piece.lineEnded = lineEnded;
-    piece.wire = wire;
-    return true;
+bool popClientFailed(PopClient& client) {
+    return fail(client);
 }
 
 void popClientBodyFollows(PopClient& client) {

@@ -135,7 +135,27 @@ bool popClientNext(PopClient& client, PopAnswer& answer);
 bool popClientLine(PopClient& client, std::string_view& line, bool& ended);
 
 // The next piece of the text being read. Returns false after a transport failure (said; closed).
+// Inline: it runs for every line of every message text.
 bool popClientPiece(PopClient& client, PopTextPiece& piece);
+
+// The transport failed while the text was read: said, and the dialogue closed. Returns false.
+bool popClientFailed(PopClient& client);
+
+inline bool popClientPiece(PopClient& client, PopTextPiece& piece) {
+    piece.ended = !client.inAnswer;
+    if (piece.ended) {
+        piece.bytes = {};
+        piece.wire = 0;
+        return true;
+    }
+    if (!lineReadPiece(*client.conn, piece.bytes, piece.lineEnded)) {
+        return popClientFailed(client);
+    }
+    piece.wire = piece.bytes.size() + (piece.lineEnded ? 2 : 0);
+    piece.ended = !dotUndoPiece(client.undo, piece.bytes, piece.lineEnded);
+    client.inAnswer = !piece.ended;
+    return true;
+}
 
 // The caller takes the status line just read as a "+OK" (CAPA takes any "+"): what its command
 // awaits is read next.

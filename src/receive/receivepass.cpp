@@ -140,8 +140,8 @@ Fetched readRetrAnswer(ReceivePass& pass, const PopAnswer& answer, MsgStoreFile*
     }
     size = TextSize{progressAnnouncedSize(answer.reply), 0};
     progressBegin(pass.progress, number, size.announced);
+    PopTextPiece piece;
     for (;;) {
-        PopTextPiece piece;
         if (!popClientPiece(*pass.client, piece)) {
             progressEnd(pass.progress);
             if (file != nullptr) {
