@@ -7,6 +7,8 @@
 // --- Text files ---
 inline constexpr char kTextEndOfFile = 0x1A;                // Ctrl+Z: a text-mode reader stops here
 inline constexpr std::size_t kTextOutBatchSize = 16 * 1024; // held by a batched stream per write
+inline constexpr std::size_t kReadAllPieceBytes = 64 * 1024; // one read of a file read whole (a
+                                                             // record of many ids in few reads)
 
 // --- Trace log ---
 inline constexpr std::size_t kTracePathSize = 1024; // trace file path and its terminator
@@ -73,6 +75,12 @@ inline constexpr int kPopWindow = kPipelineWindow + kDeleteWindow + 1;
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
 inline constexpr std::size_t kFolderSyncGroup = 32;
+// Syncs of one job given to the file system at once: the io_uring's submission queue (a larger
+// job is submitted in parts as syncs come back), or, where io_uring cannot be had, the threads
+// that make them side by side. Either way the file system gets many syncs together and
+// commits them with a few cache flushes; more threads than this only wait on the same flush.
+inline constexpr unsigned kSyncRingEntries = 256;
+inline constexpr std::size_t kSyncThreads = 8;
 // The progress line on a terminal: only for a message that takes longer than this, redrawn at
 // most this often, and a size above the limit in a RETR answer is no size at all.
 inline constexpr int kProgressDelayMs = 1000;
@@ -205,6 +213,9 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
+// A wait that a library makes in its own loop (libsecret's calls) asks this often whether
+// SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
+inline constexpr int kStopAskMs = 100;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end
@@ -222,6 +233,9 @@ inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with t
 // its time may take to end before it is left behind.
 inline constexpr int kOauthKeyringTimeoutMs = 30 * 1000;
 inline constexpr int kOauthKeyringCancelMs = 1000;
+// The token store's lock, held by another pass through its refresh, is tried again this often
+// (a blocking lock is a wait no SIGTERM could end).
+inline constexpr int kOauthStoreLockPollMs = 50;
 inline constexpr std::size_t kOauthHttpReplyLimit = 64 * 1024; // an endpoint's answer; tokens and
                                                                // metadata run to a few KB
 inline constexpr std::size_t kOauthVerifierBytes = 48; // random bytes of the PKCE verifier: 64

@@ -7,8 +7,10 @@
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
+#include "msgindex/indexentry.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
+#include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
@@ -22,6 +24,7 @@
 #include "report/failure.h"
 #include "report/passheading.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -119,11 +122,17 @@ QuorbelExit passEnd(const QuorbelRun& run, QuorbelExit secret, QuorbelExit rc) {
     return rc == kExitOk && run.mode == QuorbelMode::receive ? secret : rc;
 }
 
+// A failure of submission, said once, as its exit status.
+QuorbelExit submitSaid(const SmtpError& failure) {
+    reportWords(failure.traced, failure.words);
+    return exitOf(failure);
+}
+
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
 QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(0, envelope);
+    QuorbelExit rc = submitSaid(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
@@ -134,22 +143,17 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
         return rc;
     }
     SubmitSettings settings;
+    settings.server = serverSettingsOf(run);
     settings.secret = secret.text();
-    settings.startTls = run.serverWord.security == ServerSecurity::stls;
-    settings.host = run.host;
-    settings.hostIsAddress = run.serverWord.hostIsAddress;
-    settings.tls.caFile = run.options.caFile;
-    settings.tls.fingerprint = run.options.fingerprint;
-    settings.tls.timeoutMs = run.timeoutMs;
     settings.auth = run.options.auth;
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    NetError connected = connectOpen(serverSettingsOf(run), conn, connection);
+    NetError connected = connectOpen(settings.server, conn, connection);
     reportWords(connected.traced, connected.words);
     rc = exitOf(connected);
     if (rc == kExitOk) {
-        rc = submitMail(conn, connection, settings, envelope);
+        rc = submitSaid(submitMail(conn, connection, settings, envelope));
         connectClose(connection);
     }
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
@@ -215,22 +219,35 @@ bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-void refreshAddresses(QuorbelRun& run) {
+// False when SIGTERM ended the wait for the resolver: the run is to end.
+bool refreshAddresses(QuorbelRun& run) {
     if (!run.serverWord.urlForm) {
-        return;
+        return true;
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
-        return;
+        return true;
+    }
+    if (tcpip::lastError() == tcpip::kErrorInterrupted) {
+        dbgTrace("Host lookup of %s stopped by SIGTERM\n", run.host.c_str());
+        return false;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
              why.c_str());
+    return true;
 }
 
 // SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
-QuorbelExit endOnStop(QuorbelExit rc) {
+// A pass whose filing lost index lines (`indexLost`: an append failed) and that was cut short
+// before it could say so itself (it ends with kExitIndexWrite when it does) says so here.
+QuorbelExit endOnStop(const QuorbelRun& run, QuorbelExit rc, bool indexLost) {
+    if (indexLost && rc != kExitIndexWrite) {
+        reportFailure("   Index lines could not be written to %s - the messages are filed; "
+                      "rebuild the index with brundel\n",
+                      run.indexFile.c_str());
+    }
     if (rc != kExitOk) {
         reportFailure("   Stopped by SIGTERM before the pass was done - what was not filed stays "
                       "on the server for the next pass\n");
@@ -274,22 +291,23 @@ QuorbelExit runPasses(QuorbelRun& run) {
     LoginPace pace;
     for (bool first = true;; first = false) {
         if (receive && wakeStopRequested()) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         // A receiver's waits end on SIGTERM, at once until a text is under way; --check makes
         // its count as it always has.
         wakeStopRule(receive && check == nullptr ? StopRule::atOnce : StopRule::none);
         if (receive && check == nullptr) {
-            passHeadingBegin(quorbelDateText(std::time(nullptr)), run.options.quiet);
+            passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
-        if (!first) {
-            refreshAddresses(run);
+        if (!first && !refreshAddresses(run)) {
+            return endOnStop(run, kExitUnknownHost, false);
         }
+        std::uint64_t indexFailures = indexAppendFailures();
         RunLocks locks;
         QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
         runLockRelease(locks);
         if (receive && check == nullptr && wakeStopRequested()) {
-            return endOnStop(rc);
+            return endOnStop(run, rc, indexAppendFailures() != indexFailures);
         }
         if (!survives(run, cycling, rc)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
@@ -324,7 +342,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
             woke = cyclePause(wait);
         }
         if (woke == WakeReason::stop) {
-            return endOnStop(kExitOk);
+            return endOnStop(run, kExitOk, false);
         }
         if (woke == WakeReason::woken) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
@@ -340,7 +358,9 @@ QuorbelExit quorbelCycle(QuorbelRun& run) {
     QuorbelExit rc = runPasses(run);
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
-        // ends before one could, this is their last chance.
+        // ends before one could, this is their last chance: a SIGTERM lets the wait for the
+        // store's lock go on for the grace.
+        wakeStopGraceBegins();
         QuorbelExit written = oauthRunEnd(run.user);
         rc = rc == kExitOk ? written : rc;
     }

@@ -4,14 +4,25 @@
 #pragma once
 
 #include "net/neterror.h"
+#include "oauth/oautherror.h"
 #include "pop/poperror.h"
 #include "receive/receiveerror.h"
-#include "store/filesafety.h"
 #include "report/exitcodes.h"
+#include "smtp/smtperror.h"
+#include "store/filesafety.h"
 
-// The exit status of a failure of the connection, of the POP dialogue, of a receiving pass
-// (its own failure, else its QUIT's); none: kExitOk.
+// The exit status of a failure of the connection (none: kExitOk).
 QuorbelExit exitOf(const NetError& failure);
+
+// The exit status of a failure of submission (none: kExitOk); a failure of the connection has
+// the connection's.
+QuorbelExit exitOf(const SmtpError& failure);
+
+// The exit status of how a step of OAuth2 ended (ok: kExitOk).
+QuorbelExit exitOf(const OauthError& ended);
+
+// The exit status of a failure of the POP dialogue, of a receiving pass (its own failure, else
+// its QUIT's), of the start-up's verdict on a file; none: kExitOk.
 QuorbelExit exitOf(const PopError& failure);
 QuorbelExit exitOf(const ReceiveError& failure);
 QuorbelExit exitOf(FileVerdict verdict);

@@ -1,6 +1,7 @@
 // app/oauthmodule.cpp — finds, checks and loads the OAuth2 module; the only file with dlfcn.h.
 #include "app/oauthmodule.h"
 
+#include "platform/ownfile.h"
 #include "platform/termtext.h"
 #include "report/failure.h"
 
@@ -109,22 +110,22 @@ QuorbelExit oauthModuleTable(const OauthModuleTable*& table) {
         if (::stat(moduleFolder.c_str(), &dir) == 0 && othersMayChange(dir)) {
             return refuse(path, unsafe, "", makeSafe);
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
+        struct stat file {};
+        OwnFileDoubt doubt = OwnFileDoubt::none;
+        int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, {.rootMay = true}, file, doubt);
+        if (fd < 0 && doubt == OwnFileDoubt::none) {
             int error = errno;
             return error == ENOENT  ? refuse(path, "is missing", "")
                    : error == ELOOP ? refuse(path, "is a symbolic link, which is not followed", "")
                                     : refuse(path, "cannot be opened", std::strerror(error));
         }
-        struct stat file {};
-        QuorbelExit rc = kExitOk;
-        if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-            rc = refuse(path, "is not a regular file", "");
-        } else if (othersMayChange(file)) {
-            rc = refuse(path, unsafe, "", makeSafe);
-        } else {
-            rc = loadChecked(path, fd);
+        if (doubt == OwnFileDoubt::unexamined || doubt == OwnFileDoubt::notRegular) {
+            return refuse(path, "is not a regular file", "");
         }
+        if (fd < 0) {
+            return refuse(path, unsafe, "", makeSafe);
+        }
+        QuorbelExit rc = loadChecked(path, fd);
         ::close(fd);
         if (rc != kExitOk) {
             return rc;

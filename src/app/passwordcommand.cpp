@@ -1,6 +1,7 @@
 // app/passwordcommand.cpp — running the password command and taking its first line.
 #include "app/passwordcommand.h"
 
+#include "platform/secret.h"
 #include "platform/wakesignal.h"
 #include "suitelimits.h"
 
@@ -157,7 +158,7 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     // kPasswordCommandReadLimit is read, so a command that prints more than one line is not cut
     // off by SIGPIPE; only the first kPasswordCommandOutputLimit bytes are kept.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string output;
+    WipedText output;
     bool overflow = false;
     std::size_t total = 0;
     bool flooded = false;
@@ -165,7 +166,7 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
     bool stopped = false; // SIGTERM came: the run ends, and the command with it
     bool ended = false;
     int status = 0;
-    char buffer[4096];
+    WipedBytes<4096> buffer;
     for (;;) {
         int left = millisecondsLeft(deadline);
         if (left == 0) {
@@ -179,7 +180,9 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
             break;
         }
         if (waited != WaitEnd::timeUp) {
-            long count = waited == WaitEnd::failed ? -1 : ::read(pipeFds[0], buffer, sizeof buffer);
+            long count = waited == WaitEnd::failed
+                             ? -1
+                             : ::read(pipeFds[0], buffer.bytes, sizeof buffer.bytes);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
@@ -188,7 +191,7 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
             }
             std::size_t room = kPasswordCommandOutputLimit - output.size();
             std::size_t kept = std::min(static_cast<std::size_t>(count), room);
-            output.append(buffer, kept);
+            output.append(buffer.bytes, kept);
             overflow = overflow || kept < static_cast<std::size_t>(count);
             total += static_cast<std::size_t>(count);
             if (total > kPasswordCommandReadLimit) {
@@ -203,7 +206,6 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         ended = ::waitpid(pid, &status, WNOHANG) == pid;
     }
     ::close(pipeFds[0]);
-    explicit_bzero(buffer, sizeof buffer);
 
     bool childTimedOut = false;
     if (!ended) {
@@ -216,7 +218,6 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
             terminalGiveBack(terminal);
             why = std::string("the password command could not be waited for: ") +
                   std::strerror(waitError);
-            explicit_bzero(output.data(), output.size());
             return false;
         }
     }
@@ -251,6 +252,5 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         secret.assign(line);
         ok = true;
     }
-    explicit_bzero(output.data(), output.size());
     return ok;
 }

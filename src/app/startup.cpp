@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "app/password.h"
 #include "net/serverword.h"
+#include "platform/datetext.h"
 #include "platform/decimal.h"
 #include "platform/priority.h"
 #include "platform/secret.h"
@@ -66,7 +67,7 @@ QuorbelExit failUsage(const std::string& why) {
 QuorbelExit findBareServer(QuorbelRun& run) {
     tcpip::HostEntry host;
     if (!tcpip::lookupIpv4Address(run.host.c_str(), host)) {
-        reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
         return kExitUnknownHost;
     }
     tcpip::ServiceEntry service;
@@ -112,8 +113,8 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
     if (!msgStoreCanFile(run.mailDir)) {
         int error = errno;
         // The fixed sentence first, as ever; then what was found and what to do about it.
-        reportFailure("Unable to create files in mail directory %s\n", word);
-        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
+        reportFailure("Unable to create files in mail directory %s\n   %s", word,
+                      mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;
@@ -296,20 +297,6 @@ std::string startupBannerText(std::int32_t cycleSeconds) {
     return withHyphenLine(kBannerTitle) + scan;
 }
 
-std::string quorbelDateText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    // Fixed English names, as the run time's ctime writes them, whatever the locale.
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", days[local.tm_wday % 7],
-                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, local.tm_year + 1900);
-    return text;
-}
-
 int startupModeWordIndex(int argc, char* const* argv) {
     int index = 1;
     while (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
@@ -320,7 +307,7 @@ int startupModeWordIndex(int argc, char* const* argv) {
 
 std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t when) {
     std::string record =
-        "Quorbel: Starting execution (" + quorbelDateText(when) + ").  Command line:\n   ";
+        "Quorbel: Starting execution (" + localDateText(when) + ").  Command line:\n   ";
     int passwordIndex = startupModeWordIndex(argc, argv) - kModeWord + kPasswordWord;
     for (int i = 0; i < argc; ++i) {
         // --client-secret takes no secret in the word, but one given there stays out of here.
@@ -348,7 +335,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     int modeIndex = startupModeWordIndex(argc, argv);
     int base = modeIndex - kModeWord;
     int words = argc - 1 - base;
-    std::string passwordWord;
+    WipedText passwordWord;
     if (words >= kPasswordWord) {
         passwordWord = argv[base + kPasswordWord];
         passwordMaskWord(argv[base + kPasswordWord]);
@@ -440,7 +427,6 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     } else {
         run.password.assign(passwordWord);
     }
-    explicit_bzero(passwordWord.data(), passwordWord.size());
 
     if (receive) {
         run.mailDir = startupMailDir(argv[base + kMailDirWord]);
@@ -455,10 +441,19 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
     }
 
     if (run.serverWord.urlForm) {
-        if (!tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
-                               run.addresses, why)) {
+        // A receiver's first lookup is its first pass's: a SIGTERM ends the wait for the
+        // resolver, and the run with 0, as it ends a pass (app/cycle).
+        wakeStopRule(receive && !run.options.check ? StopRule::atOnce : StopRule::none);
+        bool found = tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                                       run.addresses, why);
+        wakeStopRule(StopRule::none);
+        if (!found && tcpip::lastError() == tcpip::kErrorInterrupted) {
+            dbgTrace("Host lookup of %s stopped by SIGTERM - exiting\n", run.host.c_str());
+            return kExitOk;
+        }
+        if (!found) {
             dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-            reportFailure("Invalid or unknown host '%s'\n", run.host.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
             return kExitUnknownHost;
         }
     } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {

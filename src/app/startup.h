@@ -65,9 +65,6 @@ std::string startupUsageText();
 std::string startupClassicUsageText();
 std::string startupBannerText(std::int32_t cycleSeconds);
 
-// The local date and time as "Wed Mar 03 09:05:07 1993", without a line end.
-std::string quorbelDateText(std::time_t when);
-
 // The index of the mode word: the first word after the program name that is no option
 // (options begin with "--"); argc when there is none.
 int startupModeWordIndex(int argc, char* const* argv);

@@ -1,7 +1,7 @@
 // msgindex/indexentry.cpp — the index entry's life and the index line written from it.
 #include "msgindex/indexentry.h"
 
-#include "platform/sleep.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -284,6 +284,9 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
 
 namespace {
 
+// Appends by path that failed: read by the run cycle (indexAppendFailures).
+std::uint64_t appendFailures = 0;
+
 // Appends the lines of `entries` to the index file at `path` with one write; see
 // writeIndexEntry.
 std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entries,
@@ -295,15 +298,18 @@ std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entrie
 
     // The mail reader may hold the file at this moment: give it time to let go. Only the open
     // is tried again: a write that failed half-way must not leave a second copy of the line.
+    // A SIGTERM ends the pauses as the stop rule says (filing after a text: the grace, so a
+    // reader that lets go soon still gets the lines in); the tries left are then made at once.
     int fd = -1;
     int error = 0;
+    bool stopped = false;
     for (int attempt = 0; attempt < kIndexOpenAttempts && fd < 0; ++attempt) {
         fd = openIndexForAppend(path, error);
         if (fd < 0 && (error == EISDIR || error == ENXIO)) {
             break; // no pause turns it into a regular file
         }
-        if (fd < 0) {
-            DosSleep(kIndexRetryPauseMs);
+        if (fd < 0 && !stopped) {
+            stopped = wakeWait(-1, 0, kIndexRetryPauseMs) == WaitEnd::stopped;
         }
     }
     if (fd >= 0) {
@@ -328,6 +334,7 @@ std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entrie
         }
     }
     std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));
+    ++appendFailures;
     return 1;
 }
 
@@ -343,6 +350,10 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
         return textWrite(*stream, formatIndexLine(*entry, type)) == 0 ? 0 : 1;
     }
     return appendToIndexFile(path, &entry, 1, type);
+}
+
+std::uint64_t indexAppendFailures() {
+    return appendFailures;
 }
 
 std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,

@@ -70,8 +70,9 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 
 // Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
 // the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
-// apart, the line going in with one append. Trace lines describe the entry once the file is
-// open (or a stream given). After three failed opens, or when the line cannot be written to
+// apart (pauses that a SIGTERM ends as platform/wakesignal's stop rule says, the attempts left
+// then made at once), the line going in with one append. Trace lines describe the entry once the
+// file is open (or a stream given). After three failed opens, or when the line cannot be written to
 // the file opened by path (a full disk), "   Unable to append to index file %s : " and the
 // error's text go to standard error. The file at `path` is opened without blocking and must be
 // a regular file; a line that went in only in part is taken back when nothing was appended
@@ -88,3 +89,7 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
 // in their order. Returns 0 when the lines were handed to the index file, 1 when none was.
 std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
                                std::size_t count, std::int16_t type);
+
+// How many appends by path have failed in this process, each after its message: a run that
+// ends early tells by it whether a pass lost index lines before it could say so itself.
+std::uint64_t indexAppendFailures();

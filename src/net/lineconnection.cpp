@@ -287,7 +287,7 @@ bool lineSendLines(LineConnection& conn, const std::vector<std::string>& lines) 
 
 bool lineSendSecret(LineConnection& conn, std::string_view shownPrefix, std::string_view secret,
                     std::string_view ahead) {
-    std::string line;
+    WipedText line;
     if (!ahead.empty()) {
         dbgTrace("Sending: \"%.*s\"\n", static_cast<int>(ahead.size()), ahead.data());
     }
@@ -302,9 +302,7 @@ bool lineSendSecret(LineConnection& conn, std::string_view shownPrefix, std::str
     line.append(shownPrefix);
     line.append(secret);
     line.append("\r\n");
-    bool sent = sendAll(conn, line.data(), line.size());
-    explicit_bzero(line.data(), line.size());
-    return sent;
+    return sendAll(conn, line.data(), line.size());
 }
 
 bool lineSendText(LineConnection& conn, std::string_view bytes) {

@@ -5,15 +5,21 @@
 #include "suitelimits.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -272,8 +278,82 @@ int waitReady(int handle, bool forWrite, int timeoutMs) {
     return -1;
 }
 
+namespace {
+
+// One lookup by the system resolver. getaddrinfo cannot be interrupted, and a name server that
+// drops its packets holds it for half a minute, so it runs on a thread of its own while the
+// caller waits for its end through wakeWait, which a SIGTERM ends. Shared by the two: a lookup
+// left behind as the run ends frees its record when it is done.
+struct Lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    addrinfo* found = nullptr;
+    int rc = 0;
+    int error = 0;                 // errno after getaddrinfo, for EAI_SYSTEM
+    int doneFd = -1;               // an event descriptor made readable when it is done
+    std::atomic<bool> done{false}; // set after the results, read before them
+    Lookup() = default;
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (found != nullptr) {
+            ::freeaddrinfo(found);
+        }
+        if (doneFd >= 0) {
+            ::close(doneFd);
+        }
+    }
+};
+
+void runLookup(Lookup& lookup) {
+    lookup.rc =
+        ::getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &lookup.hints, &lookup.found);
+    lookup.error = errno;
+    lookup.done.store(true, std::memory_order_release);
+}
+
+void* lookupThread(void* data) {
+    auto* share = static_cast<std::shared_ptr<Lookup>*>(data);
+    Lookup& lookup = **share;
+    runLookup(lookup);
+    std::uint64_t one = 1;
+    ssize_t written = ::write(lookup.doneFd, &one, sizeof one);
+    (void)written; // a counter cannot be full after one write
+    delete share;
+    return nullptr;
+}
+
+// Starts the lookup on a detached thread that takes no signal (they stay the main flow's).
+// False when no thread could be made.
+bool startLookupThread(const std::shared_ptr<Lookup>& lookup) {
+    lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->doneFd < 0) {
+        return false;
+    }
+    auto* share = new std::shared_ptr<Lookup>(lookup);
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    int rc = ::pthread_create(&thread, &attributes, lookupThread, share);
+    ::pthread_attr_destroy(&attributes);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0) {
+        delete share;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addresses,
-                std::string& why) {
+                std::string& why, int timeoutMs) {
     addresses.clear();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -286,14 +366,40 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
         ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         hints.ai_flags |= AI_NUMERICHOST;
     }
-    std::string service = std::to_string(port);
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    if (wakeStopDue(false)) {
+        lastFailure = kErrorInterrupted;
+        why = "stopped by SIGTERM";
         return false;
     }
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->service = std::to_string(port);
+    lookup->hints = hints;
+    if ((hints.ai_flags & AI_NUMERICHOST) != 0 || !startLookupThread(lookup)) {
+        runLookup(*lookup); // an address asks no name server
+    } else {
+        // Readable once, when the lookup is done: one wait is enough.
+        WaitEnd end = wakeWait(lookup->doneFd, POLLIN, timeoutMs);
+        if (!lookup->done.load(std::memory_order_acquire)) {
+            // The thread finishes the lookup and frees it.
+            if (end == WaitEnd::stopped) {
+                lastFailure = kErrorInterrupted;
+                why = "stopped by SIGTERM";
+            } else if (end == WaitEnd::timeUp) {
+                lastFailure = kErrorTimedOut;
+                why = "no answer within " + std::to_string(timeoutMs) + " ms";
+            } else {
+                reportHostError();
+                why = std::strerror(errno);
+            }
+            return false;
+        }
+    }
+    if (lookup->rc != 0) {
+        why = lookup->rc == EAI_SYSTEM ? std::strerror(lookup->error) : ::gai_strerror(lookup->rc);
+        return false;
+    }
+    for (addrinfo* a = lookup->found; a != nullptr; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(NetAddress::bytes)) {
             continue;
         }
@@ -302,7 +408,6 @@ bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addr
         address.length = static_cast<std::uint32_t>(a->ai_addrlen);
         addresses.push_back(address);
     }
-    ::freeaddrinfo(found);
     if (addresses.empty()) {
         why = "no address";
         return false;

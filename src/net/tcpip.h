@@ -110,9 +110,13 @@ int waitReady(int handle, bool forWrite, int timeoutMs);
 
 // Looks up every address of `host` for `port` in the URL forms: IPv6 and IPv4 in the order
 // the resolver gives them; a dotted IPv4 or an IPv6 address is taken as it is, without a
-// lookup. Returns false with `why` (the resolver's text) when there is none.
+// lookup. Waits at most `timeoutMs` for the resolver (less than 0: as long as it takes).
+// Returns false with `why` (the resolver's text) when there is none, with lastError() 60
+// (kErrorTimedOut) when the time ran out, or 4 (kErrorInterrupted) when SIGTERM ended the wait as
+// platform/wakesignal's stop rule says (a lookup left so, which cannot be interrupted, ends on
+// a thread of its own).
 bool tcpResolve(const std::string& host, int port, std::vector<NetAddress>& addresses,
-                std::string& why);
+                std::string& why, int timeoutMs = -1);
 
 // A stream socket connected to one of `addresses`, tried in order, each within `timeoutMs`.
 // Returns the handle and sets `answered` to the index of the address that took it, or -1

@@ -24,15 +24,6 @@ bool readError(const nlohmann::json& object, std::string& error, std::string& te
     return true;
 }
 
-void wipeStrings(nlohmann::json& object) {
-    for (auto& member : object) {
-        if (member.is_string()) {
-            auto& text = member.get_ref<std::string&>();
-            explicit_bzero(text.data(), text.size());
-        }
-    }
-}
-
 // What every grant answer is read for first: a JSON object, then an OAuth2 error, then a 2xx
 // status. True when the caller goes on to read the members of its own answer; otherwise
 // `shape` is already the answer's (an error, or malformed with `why`).
@@ -61,8 +52,8 @@ ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out
                            std::string& why) {
     nlohmann::json object;
     ReplyShape shape = ReplyShape::malformed;
-    std::string access;
-    std::string refresh;
+    WipedText access;
+    WipedText refresh;
     std::string type;
     if (!readAnswerHead(status, body, object, out.error, out.errorText, shape, why)) {
         // an error, or not an answer: `shape` says which
@@ -81,9 +72,7 @@ ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out
         jsonString(object, "scope", out.scope);
         shape = ReplyShape::tokens;
     }
-    explicit_bzero(access.data(), access.size());
-    explicit_bzero(refresh.data(), refresh.size());
-    wipeStrings(object);
+    jsonWipeStrings(object);
     return shape;
 }
 
@@ -91,7 +80,7 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
                            std::string& why) {
     nlohmann::json object;
     ReplyShape shape = ReplyShape::malformed;
-    std::string code;
+    WipedText code;
     if (!readAnswerHead(status, body, object, out.error, out.errorText, shape, why)) {
         // an error, or not an answer: `shape` says which
     } else if (!jsonString(object, "device_code", code) || code.empty() ||
@@ -111,8 +100,7 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
         out.deviceCode.assign(code);
         shape = ReplyShape::tokens;
     }
-    explicit_bzero(code.data(), code.size());
-    wipeStrings(object);
+    jsonWipeStrings(object);
     return shape;
 }
 
@@ -125,7 +113,6 @@ ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormFiel
         return ReplyShape::malformed;
     }
     ReplyShape shape = grantReadTokens(reply.status, reply.body, out, why);
-    explicit_bzero(reply.body.data(), reply.body.size());
     // A server in trouble (5xx with no OAuth2 error) is passing, like one not reached; so is
     // one that says so.
     if (shape == ReplyShape::malformed && reply.status >= 500) {

@@ -1,12 +1,17 @@
 // oauth/httpclient.cpp — HTTPS requests to the authorization server through libcurl.
 #include "oauth/httpclient.h"
 
+#include "net/tcpip.h"
 #include "oauth/pkce.h"
 #include "platform/secret.h"
 #include "platform/termtext.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +29,13 @@ struct CurlFree {
 };
 struct HeaderListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
+    void operator()(char* text) const { curl_free(text); }
 };
 
 struct Sink {
@@ -61,12 +73,88 @@ HttpFailure failureOf(CURLcode code) {
     }
 }
 
+// Whether SIGTERM ended the exchange (the library's progress calls ask, at least once a second).
+struct StopWatch {
+    bool stopped = false;
+};
+
+int askStop(void* data, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* watch = static_cast<StopWatch*>(data);
+    if (expected > 0 && received >= expected) {
+        return 0; // the answer is whole: it is taken
+    }
+    // Once a byte of the request's body is out, the server may act on it: the grace.
+    watch->stopped = wakeStopDue(sent > 0);
+    return watch->stopped ? 1 : 0; // non-zero ends the transfer
+}
+
+// The host of `url` looked up by the program's resolver, within `timeoutMs`, into `resolved`
+// for the library (CURLOPT_RESOLVE): the library's own lookup, once begun, is waited for to its
+// end whatever ends the transfer, so a SIGTERM could not end it. Nothing for an address, or for
+// a URL the library itself will refuse.
+HttpFailure lookUp(const std::string& url, int timeoutMs,
+                   std::unique_ptr<curl_slist, HeaderListFree>& resolved, std::string& why) {
+    std::unique_ptr<CURLU, UrlFree> parts(curl_url());
+    char* hostPart = nullptr;
+    char* portPart = nullptr;
+    bool parsed =
+        parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_HOST, &hostPart, 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    std::unique_ptr<char, TextFree> host(hostPart);
+    std::unique_ptr<char, TextFree> port(portPart);
+    if (!parsed || host.get()[0] == '[' || tcpip::isNumericHostWord(host.get())) {
+        return HttpFailure::none;
+    }
+    std::vector<tcpip::NetAddress> addresses;
+    std::string failed;
+    if (!tcpip::tcpResolve(host.get(), std::atoi(port.get()), addresses, failed, timeoutMs)) {
+        int number = tcpip::lastError();
+        dbgTrace("HTTP: host lookup of %s: %s\n", termShown(host.get()).c_str(), failed.c_str());
+        if (number == tcpip::kErrorInterrupted) {
+            why = "stopped by SIGTERM";
+            return HttpFailure::stopped;
+        }
+        if (number == tcpip::kErrorTimedOut) {
+            why = "Resolving timed out after " + std::to_string(timeoutMs) + " milliseconds";
+            return HttpFailure::slow;
+        }
+        why = std::string("Could not resolve host: ") + host.get();
+        return HttpFailure::unreachable;
+    }
+    std::string entry = std::string(host.get()) + ":" + port.get() + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        std::string text = tcpip::tcpAddressText(addresses[i]); // with its ":PORT"
+        entry += (i == 0 ? "" : ",") + text.substr(0, text.rfind(':'));
+    }
+    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    return HttpFailure::none;
+}
+
 HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& settings,
                     HttpReply& reply, std::string& why) {
     reply = HttpReply{};
+    if (wakeStopDue(false)) {
+        why = "stopped by SIGTERM";
+        dbgTrace("HTTP: not sent, stopped by SIGTERM\n");
+        return HttpFailure::stopped;
+    }
+    StopWatch watch;
     Sink sink{&reply.body};
     char errorText[CURL_ERROR_SIZE] = "";
     long timeout = settings.timeoutMs > 0 ? settings.timeoutMs : kOauthHttpTimeoutMs;
+    auto begun = std::chrono::steady_clock::now();
+    std::unique_ptr<curl_slist, HeaderListFree> resolved;
+    if (HttpFailure looked = lookUp(url, static_cast<int>(timeout), resolved, why);
+        looked != HttpFailure::none) {
+        return looked;
+    }
+    // The exchange has what the lookup left of the time.
+    long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - begun)
+                                       .count());
+    timeout = std::max(timeout - spent, 1L);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved.get());
     std::unique_ptr<curl_slist, HeaderListFree> headers(
         curl_slist_append(nullptr, "Accept: application/json"));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -93,7 +181,15 @@ HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& sett
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, askStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.stopped) {
+        why = "stopped by SIGTERM";
+        dbgTrace("HTTP: stopped by SIGTERM\n");
+        return HttpFailure::stopped;
+    }
     if (sink.tooLarge) {
         why = "the answer is longer than " + std::to_string(kOauthHttpReplyLimit) + " bytes";
         dbgTrace("HTTP: %s\n", why.c_str());
@@ -120,12 +216,12 @@ std::string httpMaskedBody(const std::string& body) {
     if (parsed.is_discarded() || !parsed.is_object()) {
         return "(not a JSON object, " + std::to_string(body.size()) + " bytes)";
     }
-    std::vector<std::string> secrets;
+    std::vector<WipedText> secrets;
     for (const char* name : kSecretMembers) {
         auto found = parsed.find(name);
         if (found != parsed.end()) {
             if (found->is_string()) {
-                secrets.push_back(found->get<std::string>());
+                secrets.emplace_back(found->get_ref<const std::string&>());
             }
             *found = kSecretMask;
         }
@@ -133,10 +229,13 @@ std::string httpMaskedBody(const std::string& body) {
     std::string text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A server may repeat a token elsewhere in its answer (another member, a member's name):
     // every copy of it is masked too, as written and as the dump escapes it.
-    for (std::string& secret : secrets) {
-        std::string escaped =
-            nlohmann::json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        for (const std::string& copy : {secret, escaped.substr(1, escaped.size() - 2)}) {
+    for (const WipedText& secret : secrets) {
+        WipedText escaped;
+        escaped = nlohmann::json(static_cast<const std::string&>(secret))
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string_view copies[] = {secret,
+                                           std::string_view(escaped).substr(1, escaped.size() - 2)};
+        for (std::string_view copy : copies) {
             if (copy.size() < kMaskedCopyLeast) {
                 continue;
             }
@@ -145,7 +244,6 @@ std::string httpMaskedBody(const std::string& body) {
                 text.replace(at, copy.size(), kSecretMask);
             }
         }
-        explicit_bzero(secret.data(), secret.size());
     }
     return termShown(text);
 }
@@ -172,22 +270,21 @@ HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& f
     if (!curl) {
         return HttpFailure::unreachable;
     }
-    std::string form;
+    WipedText form;
     std::string traced;
     for (const FormField& field : fields) {
-        std::string value = pkceUrlEncode(*field.value);
+        WipedText value;
+        value = pkceUrlEncode(*field.value);
         std::string pair = std::string(form.empty() ? "" : "&") + field.name + "=";
         form += pair + value;
-        traced += pair + (field.secret ? kSecretMask : value);
-        explicit_bzero(value.data(), value.size());
+        traced += pair;
+        traced += field.secret ? std::string_view(kSecretMask) : std::string_view(value);
     }
     dbgTrace("HTTP POST %s\n   %s\n", termShown(url).c_str(), traced.c_str());
-    // Not copied by the library, so the one copy of the form is wiped below.
+    // Not copied by the library: the one copy of the form wipes itself once the request is done.
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-    HttpFailure failure = perform(curl.get(), url, settings, reply, why);
-    explicit_bzero(form.data(), form.size());
-    return failure;
+    return perform(curl.get(), url, settings, reply, why);
 }
 
 HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpReply& reply,

@@ -2,6 +2,8 @@
 // secret masked.
 #pragma once
 
+#include "platform/secret.h"
+
 #include <string>
 #include <vector>
 
@@ -21,22 +23,27 @@ struct FormField {
 
 // unavailable: the server answered temporarily_unavailable (RFC 6749 section 5.2), passing like
 // a server not reached; set by grantPostForTokens, never by a request.
-enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge, unavailable };
+// stopped: SIGTERM ended the exchange as platform/wakesignal's stop rule says (only a receiver's
+// pass has a rule that stops): nothing is reported, the run ends on it.
+enum class HttpFailure { none, unreachable, slow, untrusted, tooLarge, unavailable, stopped };
 
 struct HttpReply {
-    long status = 0;  // the HTTP status code
-    std::string body; // at most kOauthHttpReplyLimit bytes; wiped by the caller when done
+    long status = 0; // the HTTP status code
+    WipedText body;  // at most kOauthHttpReplyLimit bytes: it may hold tokens
 };
 
 // POSTs `fields` as application/x-www-form-urlencoded to `url` (https only, no redirects
 // followed, the certificate and host name verified) and fills `reply`, whatever the status.
 // Returns HttpFailure::none, or the failure with `why` (the library's words, for a message).
+// A SIGTERM ends the exchange at once until the request has begun to go out, and from then on
+// after the grace (kStopGraceMs from the signal): the server may have acted on the request (a
+// refresh token rotated), so its answer is still waited for that long.
 // The trace shows the request with secret values masked, and the answer with the values of
 // token fields masked.
 HttpFailure httpPostForm(const std::string& url, const std::vector<FormField>& fields,
                          const HttpSettings& settings, HttpReply& reply, std::string& why);
 
-// GETs `url` as above.
+// GETs `url` as above; a SIGTERM ends it at once.
 HttpFailure httpGet(const std::string& url, const HttpSettings& settings, HttpReply& reply,
                     std::string& why);
 

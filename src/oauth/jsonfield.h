@@ -2,6 +2,8 @@
 // oauth/: the build turns nlohmann-json's exceptions off, so a wrong type must be asked first).
 #pragma once
 
+#include "platform/secret.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -54,4 +56,14 @@ inline bool jsonNumber(const nlohmann::json& object, const char* name, long lowe
 // Text for a file or a trace: invalid UTF-8 replaced, never an abort.
 inline std::string jsonText(const nlohmann::json& value, int indent = -1) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Wipes every string member of `object` (an answer or a token file that held tokens) before it
+// goes: the parsed copies are the library's, so they are wiped where they stand.
+inline void jsonWipeStrings(nlohmann::json& object) {
+    for (auto& member : object) {
+        if (member.is_string()) {
+            wipeText(member.get_ref<std::string&>());
+        }
+    }
 }

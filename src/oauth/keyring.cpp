@@ -2,7 +2,9 @@
 // bounded in time.
 #include "oauth/keyring.h"
 
-#include "oauth/oauthreport.h"
+#include "oauth/oautherror.h"
+#include "oauth/oauthshown.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -64,15 +66,29 @@ gboolean onTimer(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// One asynchronous libsecret call, run on a main context of its own until it ends or its time
-// is up, when it is cancelled. The synchronous calls cannot be bounded: each of their D-Bus
-// calls waits for GDBus's own 25 seconds, and a lookup makes two.
+// Whether SIGTERM ended the call, asked every kStopAskMs.
+struct StopAsk {
+    bool atStake;
+    bool stopped = false;
+};
+
+gboolean onStopAsk(gpointer data) {
+    auto* ask = static_cast<StopAsk*>(data);
+    ask->stopped = wakeStopDue(ask->atStake);
+    return ask->stopped ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// One asynchronous libsecret call, run on a main context of its own until it ends, its time is
+// up or a SIGTERM ends it (as platform/wakesignal's stop rule says; with `atStake`, a call that
+// keeps a token already received, after the grace), when it is cancelled. The synchronous calls
+// cannot be bounded: each of their D-Bus calls waits for GDBus's own 25 seconds, and a lookup
+// makes two.
 class KeyringCall {
   public:
-    explicit KeyringCall(int timeoutMs)
+    KeyringCall(int timeoutMs, bool atStake)
         : context_(g_main_context_new()), cancellable_(g_cancellable_new()),
           end_(std::make_shared<CallEnd>()),
-          timeoutMs_(timeoutMs > 0 ? timeoutMs : kOauthKeyringTimeoutMs) {
+          timeoutMs_(timeoutMs > 0 ? timeoutMs : kOauthKeyringTimeoutMs), stop_{atStake} {
         // The replies of the calls begun from here come to this context.
         g_main_context_push_thread_default(context_);
     }
@@ -88,35 +104,45 @@ class KeyringCall {
     // The callback's own share of the end; it drops it when it runs.
     gpointer data() { return new std::shared_ptr<CallEnd>(end_); }
 
-    // Runs the context until the call ended, or was cancelled at its time and then ended (or
-    // did not end within kOauthKeyringCancelMs more: it is then left behind). The result, or
-    // null when it was left behind; `timedOut` says whether the time was up.
+    // Runs the context until the call ended, or was cancelled at its time or by a SIGTERM and
+    // then ended (or did not end within kOauthKeyringCancelMs more: it is then left behind).
+    // The result, or null when it was left behind; `timedOut` says whether the time was up.
     GAsyncResult* wait(bool& timedOut) {
         bool due = false;
         bool abandon = false;
         GSource* timer = g_timeout_source_new(static_cast<guint>(timeoutMs_));
         g_source_set_callback(timer, onTimer, &due, nullptr);
         g_source_attach(timer, context_);
+        GSource* asking = g_timeout_source_new(static_cast<guint>(kStopAskMs));
+        g_source_set_callback(asking, onStopAsk, &stop_, nullptr);
+        g_source_attach(asking, context_);
         GSource* grace = nullptr;
+        stop_.stopped = wakeStopDue(stop_.atStake); // a SIGTERM before the call cancels it
         while (!end_->ended && !abandon) {
-            g_main_context_iteration(context_, TRUE);
-            if (due && grace == nullptr) {
-                dbgTrace("Keyring: no answer within %d ms, the call cancelled\n", timeoutMs_);
+            if ((due || stop_.stopped) && grace == nullptr) {
+                if (stop_.stopped) {
+                    dbgTrace("Keyring: the call cancelled, stopped by SIGTERM\n");
+                } else {
+                    dbgTrace("Keyring: no answer within %d ms, the call cancelled\n", timeoutMs_);
+                }
                 g_cancellable_cancel(cancellable_);
                 grace = g_timeout_source_new(static_cast<guint>(kOauthKeyringCancelMs));
                 g_source_set_callback(grace, onTimer, &abandon, nullptr);
                 g_source_attach(grace, context_);
             }
+            g_main_context_iteration(context_, TRUE);
         }
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        if (grace != nullptr) {
-            g_source_destroy(grace);
-            g_source_unref(grace);
+        for (GSource* source : {timer, asking, grace}) {
+            if (source != nullptr) {
+                g_source_destroy(source);
+                g_source_unref(source);
+            }
         }
-        timedOut = due;
+        timedOut = due && !stop_.stopped;
         return end_->ended ? end_->result : nullptr;
     }
+    // Whether a SIGTERM ended the call.
+    bool stopped() const { return stop_.stopped; }
     int seconds() const { return (timeoutMs_ + 999) / 1000; }
 
   private:
@@ -124,10 +150,14 @@ class KeyringCall {
     GCancellable* cancellable_;
     std::shared_ptr<CallEnd> end_;
     int timeoutMs_;
+    StopAsk stop_;
 };
 
 // The words of a failed call for a message.
 std::string failureWords(const KeyringCall& call, bool timedOut, const GError* error) {
+    if (call.stopped()) {
+        return "quorbel had to end (SIGTERM) before the keyring answered";
+    }
     if (timedOut) {
         return "no answer within " + std::to_string(call.seconds()) + " seconds";
     }
@@ -140,7 +170,7 @@ OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, i
     // A lookup is the whole round a refresh makes (the service, its session, a search); what it
     // finds is dropped. (Asking only for the service with a session, cancelled at its time,
     // leaves some of GDBus's memory behind.)
-    KeyringCall call(timeoutMs);
+    KeyringCall call(timeoutMs, false);
     secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
                            user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
     bool timedOut = false;
@@ -151,11 +181,16 @@ OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, i
     if (found != nullptr) {
         secret_password_free(found); // wipes it
     }
-    if (result == nullptr || failure.error != nullptr) {
-        oauthReport("   The keyring cannot be used (%s) - start and unlock the desktop keyring "
-                    "(a Secret Service), or authorize without --oauth2-keyring to keep the "
-                    "refresh token in the token file\n",
-                    failureWords(call, timedOut, failure.error).c_str());
+    bool failed = result == nullptr || failure.error != nullptr;
+    if (failed && call.stopped()) {
+        return OauthStatus::stopped;
+    }
+    if (failed) {
+        oauthSay(0,
+                 "   The keyring cannot be used (%s) - start and unlock the desktop keyring "
+                 "(a Secret Service), or authorize without --oauth2-keyring to keep the "
+                 "refresh token in the token file\n",
+                 failureWords(call, timedOut, failure.error).c_str());
         return OauthStatus::keyring;
     }
     return OauthStatus::ok;
@@ -163,7 +198,9 @@ OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, i
 
 OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
                          const Secret& refresh, int timeoutMs) {
-    KeyringCall call(timeoutMs);
+    // It keeps a token already received (a rotated one is the only one that works): a SIGTERM
+    // gives it the grace, and a failure then is said.
+    KeyringCall call(timeoutMs, true);
     std::string label = "quorbel OAuth2 refresh token for " + user;
     secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                           refresh.text().c_str(), call.cancellable(), call.callback(), call.data(),
@@ -174,10 +211,11 @@ OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
     gboolean stored =
         result != nullptr ? secret_password_store_finish(result, &failure.error) : FALSE;
     if (stored == FALSE) {
-        oauthReport("   The keyring did not take the refresh token (%s) - unlock the desktop "
-                    "keyring, or authorize without --oauth2-keyring to keep it in the token "
-                    "file\n",
-                    failureWords(call, timedOut, failure.error).c_str());
+        oauthSay(0,
+                 "   The keyring did not take the refresh token (%s) - unlock the desktop "
+                 "keyring, or authorize without --oauth2-keyring to keep it in the token "
+                 "file\n",
+                 failureWords(call, timedOut, failure.error).c_str());
         return OauthStatus::keyring;
     }
     return OauthStatus::ok;
@@ -185,7 +223,7 @@ OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
 
 OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, int timeoutMs,
                           Secret& out) {
-    KeyringCall call(timeoutMs);
+    KeyringCall call(timeoutMs, false);
     secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
                            user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
     bool timedOut = false;
@@ -193,13 +231,17 @@ OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, 
     ErrorFree failure;
     gchar* found =
         result != nullptr ? secret_password_lookup_finish(result, &failure.error) : nullptr;
+    if (found == nullptr && call.stopped()) {
+        return OauthStatus::stopped;
+    }
     if (found == nullptr) {
-        oauthReport("   The keyring gave no refresh token for %s (%s) - unlock the desktop "
-                    "keyring, or authorize again with --oauth2-authorize\n",
-                    oauthShown(user).c_str(),
-                    timedOut || failure.error != nullptr
-                        ? failureWords(call, timedOut, failure.error).c_str()
-                        : "none is stored");
+        oauthSay(0,
+                 "   The keyring gave no refresh token for %s (%s) - unlock the desktop "
+                 "keyring, or authorize again with --oauth2-authorize\n",
+                 oauthShown(user).c_str(),
+                 timedOut || failure.error != nullptr
+                     ? failureWords(call, timedOut, failure.error).c_str()
+                     : "none is stored");
         return OauthStatus::keyring;
     }
     std::string text = found;

@@ -9,7 +9,9 @@
 
 // Every call ends within `timeoutMs` (0: kOauthKeyringTimeoutMs), an unlock prompt included: a
 // Secret Service that does not answer is reported as such (keyring), never waited for, since
-// a pass holds the token store's lock meanwhile.
+// a pass holds the token store's lock meanwhile. A SIGTERM ends a call as platform/wakesignal's
+// stop rule says: a check or a lookup at once, returning stopped without a message; a store,
+// which keeps a token already received, after the grace, as a failure that is said.
 
 // Checks that a Secret Service answers a lookup of the refresh token of `user` at `endpoint`
 // (found or not), before an authorization that is to keep its refresh token there. Returns ok,

@@ -15,4 +15,7 @@ enum class OauthStatus {
     storeUnwritten,  // the token file could not be written; an access token given with this
                      // status is fresh and good for the pass
     caFile,          // the CA file stored with the token cannot be trusted or read
+    stopped,         // SIGTERM ended a wait of a receiver's pass (the store's lock, the keyring,
+                     // the token endpoint) before anything was received: nothing is reported,
+                     // and the stored tokens are as they were
 };

@@ -36,13 +36,11 @@ std::string pkceBase64Url(std::string_view data) {
 }
 
 bool pkceRandomText(std::size_t bytes, Secret& out) {
-    std::string raw(bytes, '\0');
+    WipedText raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-        explicit_bzero(raw.data(), raw.size());
         return false;
     }
     std::string text = pkceBase64Url(raw);
-    explicit_bzero(raw.data(), raw.size());
     out.assign(text);
     return true;
 }

@@ -27,7 +27,7 @@ int msUntil(Clock::time_point deadline) {
 // code.
 struct Visitor {
     tcpip::Socket socket;
-    std::string head;
+    WipedText head;
     Clock::time_point since;
     Clock::time_point deadline;
     Visitor() = default;
@@ -36,8 +36,7 @@ struct Visitor {
     ~Visitor() { drop(); }
     bool open() const { return socket.isOpen(); }
     void drop() {
-        explicit_bzero(head.data(), head.size());
-        head.clear();
+        head.wipe();
         socket.close();
     }
 };
@@ -94,26 +93,25 @@ enum class Verdict { stray, code, denied, malformed };
 // `expectedState`), read into `out`, or a stray request, which leaves `out` as it was.
 Verdict judgeRequest(const std::string& head, const std::string& expectedState, RedirectAnswer& out,
                      std::string& why) {
-    std::string line = head.substr(0, head.find_first_of("\r\n"));
+    std::string_view line = std::string_view(head).substr(0, head.find_first_of("\r\n"));
     std::size_t end = line.find(' ', 6);
     if (line.rfind("GET /?", 0) != 0 || end == std::string::npos) {
-        explicit_bzero(line.data(), line.size());
         return Verdict::stray;
     }
-    std::string query = line.substr(6, end - 6);
-    explicit_bzero(line.data(), line.size());
+    // Views into the head, which wipes itself: only decoded values are copies.
+    std::string_view query = line.substr(6, end - 6);
     std::string state;
-    std::string code;
+    WipedText code;
     std::string error;
     std::string errorText;
     bool broken = false;
     std::size_t pos = 0;
     while (pos <= query.size()) {
         std::size_t amp = query.find('&', pos);
-        std::string pair = query.substr(pos, amp == std::string::npos ? amp : amp - pos);
+        std::string_view pair = query.substr(pos, amp == std::string::npos ? amp : amp - pos);
         std::size_t eq = pair.find('=');
-        std::string name = pair.substr(0, eq);
-        std::string value;
+        std::string_view name = pair.substr(0, eq);
+        WipedText value;
         if (eq != std::string::npos && !pkceUrlDecode(pair.substr(eq + 1), value)) {
             broken = true;
             value.clear(); // a state that cannot be read is no match
@@ -121,20 +119,17 @@ Verdict judgeRequest(const std::string& head, const std::string& expectedState, 
         if (name == "state") {
             state = value;
         } else if (name == "code") {
-            code = value;
+            code.assign(value);
         } else if (name == "error") {
             error = value;
         } else if (name == "error_description") {
             errorText = value;
         }
-        explicit_bzero(pair.data(), pair.size());
-        explicit_bzero(value.data(), value.size());
         if (amp == std::string::npos) {
             break;
         }
         pos = amp + 1;
     }
-    explicit_bzero(query.data(), query.size());
     // Only the browser that was sent to the authorization server knows the state: anything
     // else is not ours, an error included, and must not end the wait.
     Verdict verdict = Verdict::code;
@@ -153,7 +148,6 @@ Verdict judgeRequest(const std::string& head, const std::string& expectedState, 
     } else {
         out.code.assign(code);
     }
-    explicit_bzero(code.data(), code.size());
     return verdict;
 }
 
@@ -161,8 +155,9 @@ Verdict judgeRequest(const std::string& head, const std::string& expectedState, 
 // a stray); false while it is not, or when the connection ended (the visitor is then dropped).
 bool readVisitor(Visitor& visitor, const std::string& expectedState, RedirectAnswer& out,
                  Verdict& verdict, std::string& why) {
-    char buffer[1024];
-    long got = tcpip::recv(visitor.socket.handle(), buffer, sizeof buffer, tcpip::kReceiveNoWait);
+    WipedBytes<1024> buffer;
+    long got = tcpip::recv(visitor.socket.handle(), buffer.bytes, sizeof buffer.bytes,
+                           tcpip::kReceiveNoWait);
     if (got < 0 && tcpip::lastError() == tcpip::kErrorWouldBlock) { // nothing there yet
         return false;
     }
@@ -170,8 +165,7 @@ bool readVisitor(Visitor& visitor, const std::string& expectedState, RedirectAns
         visitor.drop(); // closed before its request was whole
         return false;
     }
-    visitor.head.append(buffer, static_cast<std::size_t>(got));
-    explicit_bzero(buffer, sizeof buffer);
+    visitor.head.append(buffer.bytes, static_cast<std::size_t>(got));
     if (headWhole(visitor.head)) {
         verdict = judgeRequest(visitor.head, expectedState, out, why);
         return true;

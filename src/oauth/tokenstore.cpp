@@ -3,10 +3,14 @@
 #include "oauth/tokenstore.h"
 
 #include "oauth/jsonfield.h"
-#include "oauth/oauthreport.h"
+#include "oauth/oautherror.h"
+#include "oauth/oauthshown.h"
 #include "platform/atomicfile.h"
+#include "platform/fdread.h"
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
+#include "platform/ownfile.h"
+#include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -43,14 +47,15 @@ bool makeFolders(const std::string& path) {
 OauthStatus checkFolder(const std::string& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
-        oauthReport("   The token folder %s cannot be used (%s) - check it\n", folder.c_str(),
-                    std::strerror(errno));
+        oauthSay(errno, "   The token folder %s cannot be used (%s) - check it\n", folder.c_str(),
+                 std::strerror(errno));
         return OauthStatus::storeUnsafe;
     }
     if (!S_ISDIR(st.st_mode) || othersMayTouch(st)) {
-        oauthReport("   The token folder %s is not a folder of yours that only you may use - "
-                    "make it so (chmod 700 %s) and check its files\n",
-                    folder.c_str(), folder.c_str());
+        oauthSay(0,
+                 "   The token folder %s is not a folder of yours that only you may use - "
+                 "make it so (chmod 700 %s) and check its files\n",
+                 folder.c_str(), folder.c_str());
         return OauthStatus::storeUnsafe;
     }
     return OauthStatus::ok;
@@ -68,28 +73,6 @@ struct OpenFile {
         }
     }
 };
-
-bool readAll(int fd, std::string& out) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            explicit_bzero(buffer, sizeof buffer);
-            return true;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > kOauthStoreFileLimit) {
-            explicit_bzero(buffer, sizeof buffer);
-            return false;
-        }
-    }
-}
 
 bool takeSecret(const nlohmann::json& object, const char* name, Secret& out) {
     std::string text;
@@ -136,17 +119,8 @@ bool readMembers(const nlohmann::json& object, StoredToken& out) {
     return true;
 }
 
-void wipeJson(nlohmann::json& object) {
-    for (auto& member : object) {
-        if (member.is_string()) {
-            auto& text = member.get_ref<std::string&>();
-            explicit_bzero(text.data(), text.size());
-        }
-    }
-}
-
-// The file's text for `token`: the caller wipes it.
-std::string storeText(const StoredToken& token) {
+// The file's text for `token`.
+WipedText storeText(const StoredToken& token) {
     nlohmann::json object = {{"format", kStoreFormat},
                              {"user", token.user},
                              {"provider", token.provider},
@@ -165,8 +139,9 @@ std::string storeText(const StoredToken& token) {
     if (!token.refreshInKeyring) {
         object["refresh_token"] = token.refresh.text();
     }
-    std::string text = jsonText(object, 2) + "\n";
-    wipeJson(object);
+    WipedText text;
+    text = jsonText(object, 2) + "\n";
+    jsonWipeStrings(object);
     return text;
 }
 
@@ -228,7 +203,7 @@ std::string storeFolder() {
 OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
     out.folder = storeFolder();
     if (out.folder.empty()) {
-        oauthReport("   There is no home folder for the token store - set HOME or "
+        oauthSay(0, "   There is no home folder for the token store - set HOME or "
                     "XDG_CONFIG_HOME\n");
         return OauthStatus::storeUnsafe;
     }
@@ -239,8 +214,8 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
             return OauthStatus::notAuthorized;
         }
         if (!makeFolders(out.folder)) {
-            oauthReport("   The token folder %s cannot be made (%s) - check its parent\n",
-                        out.folder.c_str(), std::strerror(errno));
+            oauthSay(errno, "   The token folder %s cannot be made (%s) - check its parent\n",
+                     out.folder.c_str(), std::strerror(errno));
             return OauthStatus::storeUnsafe;
         }
     }
@@ -252,17 +227,25 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
     out.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         kOauthStoreFileMode);
     if (out.lockFd < 0) {
-        oauthReport("   The lock file %s cannot be opened (%s) - check the token folder\n",
-                    lockPath.c_str(), std::strerror(errno));
+        oauthSay(errno, "   The lock file %s cannot be opened (%s) - check the token folder\n",
+                 lockPath.c_str(), std::strerror(errno));
         return OauthStatus::storeUnsafe;
     }
     // Held through the read, the refresh and the write, so two passes that find the token
-    // expiring refresh it once: the second reads what the first wrote.
-    while (::flock(out.lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            oauthReport("   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
-                        std::strerror(errno));
+    // expiring refresh it once: the second reads what the first wrote. Tried again while
+    // another holds it, in pauses that a SIGTERM ends.
+    while (::flock(out.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            oauthSay(errno, "   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
+                     std::strerror(errno));
             return OauthStatus::storeUnsafe;
+        }
+        if (wakeWait(-1, 0, kOauthStoreLockPollMs) == WaitEnd::stopped) {
+            dbgTrace("Waiting for the lock of %s stopped by SIGTERM\n", out.path.c_str());
+            return OauthStatus::stopped;
         }
     }
     return OauthStatus::ok;
@@ -270,31 +253,33 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
 
 OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
     OpenFile file;
-    // O_NONBLOCK: a FIFO planted in the file's place cannot hold the pass.
-    file.fd = ::open(session.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0 && errno == ENOENT) {
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    // Opened without waiting: a FIFO planted in the file's place cannot hold the pass.
+    file.fd = ownFileOpen(session.path.c_str(), O_RDONLY, 0, {.forbidden = 077, .oneName = true},
+                          st, doubt);
+    if (file.fd < 0 && doubt == OwnFileDoubt::none && errno == ENOENT) {
         return OauthStatus::notAuthorized;
     }
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || othersMayTouch(st) ||
-        st.st_nlink != 1) {
-        oauthReport("   The token file %s is not a plain file that only you may read and write - "
-                    "remove it and authorize again with --oauth2-authorize\n",
-                    session.path.c_str());
+    if (file.fd < 0) {
+        oauthSay(0,
+                 "   The token file %s is not a plain file that only you may read and write - "
+                 "remove it and authorize again with --oauth2-authorize\n",
+                 session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
-    std::string text;
-    bool read = readAll(file.fd, text);
+    WipedText text;
+    bool read = readAll(file.fd, text, kOauthStoreFileLimit) == ReadAllEnd::whole;
     nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-    explicit_bzero(text.data(), text.size());
     bool good = read && !object.is_discarded() && object.is_object() && readMembers(object, out);
     if (!object.is_discarded()) {
-        wipeJson(object);
+        jsonWipeStrings(object);
     }
     if (!good) {
-        oauthReport("   The token file %s is damaged - remove it and authorize again with "
-                    "--oauth2-authorize\n",
-                    session.path.c_str());
+        oauthSay(0,
+                 "   The token file %s is damaged - remove it and authorize again with "
+                 "--oauth2-authorize\n",
+                 session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
     return OauthStatus::ok;
@@ -315,18 +300,21 @@ int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement
         session.path.substr(0, slash + 1) + "." + session.path.substr(slash + 1) + ".new";
     // A fixed name, not a random one: under the store's lock no other pass uses it, and the
     // file of a pass killed on the way is taken over instead of left behind.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    kOauthStoreFileMode);
-    if (fd < 0) {
-        return errno;
-    }
     struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDWR | O_CREAT, kOauthStoreFileMode,
+                         {.forbidden = 0, .oneName = true}, st, doubt);
+    if (fd < 0 && doubt == OwnFileDoubt::unexamined) {
+        int error = errno;
+        ::unlink(path.c_str());
+        return error;
+    }
+    if (fd < 0) {
+        // A file of another's, or another name of one: not a file this store made, left alone.
+        return doubt == OwnFileDoubt::none ? errno : EEXIST;
+    }
     int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        error = EEXIST; // not a file this store made: left alone
-    } else if (::fchmod(fd, kOauthStoreFileMode) != 0) {
+    if (::fchmod(fd, kOauthStoreFileMode) != 0) {
         error = errno;
     } else {
         error = ::posix_fallocate(fd, 0, static_cast<off_t>(room));
@@ -346,7 +334,7 @@ int storeReserve(const StoreSession& session, std::size_t room, StoreReplacement
 
 int storeCommit(const StoreSession& session, StoreReplacement& replacement,
                 const StoredToken& token) {
-    std::string text = storeText(token);
+    WipedText text = storeText(token);
     int error = text.size() > kOauthStoreFileLimit ? EFBIG : 0;
     if (error == 0 && !replacement.ready()) {
         error = storeReserve(session, text.size(), replacement);
@@ -358,7 +346,6 @@ int storeCommit(const StoreSession& session, StoreReplacement& replacement,
     if (error == 0) {
         error = writeAll(replacement.fd, text.data(), text.size());
     }
-    explicit_bzero(text.data(), text.size());
     if (error == 0 && ::ftruncate(replacement.fd, static_cast<off_t>(text.size())) != 0) {
         error = errno;
     }
@@ -387,6 +374,9 @@ std::string storeWriteError(int error) {
         return "the tokens are longer than a token file may be, " +
                std::to_string(kOauthStoreFileLimit) + " bytes";
     }
+    if (error == EWOULDBLOCK) {
+        return "another pass held its lock until quorbel had to end (SIGTERM)";
+    }
     return std::strerror(error);
 }
 
@@ -394,9 +384,10 @@ OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
     StoreReplacement replacement;
     int error = storeCommit(session, replacement, token);
     if (error != 0) {
-        oauthReport("   The token file %s cannot be written (%s) - make room or mend the token "
-                    "folder, then authorize again: the new tokens are not stored\n",
-                    session.path.c_str(), storeWriteError(error).c_str());
+        oauthSay(error,
+                 "   The token file %s cannot be written (%s) - make room or mend the token "
+                 "folder, then authorize again: the new tokens are not stored\n",
+                 session.path.c_str(), storeWriteError(error).c_str());
         return OauthStatus::storeUnwritten;
     }
     return OauthStatus::ok;

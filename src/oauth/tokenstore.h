@@ -52,7 +52,8 @@ std::string storeFolder();
 // Opens the store of `user`: makes the folder (0700) when `create` and it is missing, refuses a
 // folder that others could read or write or that is not the user's own, and waits for the
 // account's lock. Returns ok, notAuthorized (no folder and not `create`) or storeUnsafe, after
-// the message.
+// the message; or stopped, without one, when SIGTERM ended the wait for the lock as
+// platform/wakesignal's stop rule says.
 OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out);
 
 // Reads the account's file. Returns ok, notAuthorized (no file), or storeUnsafe for a file that
@@ -99,5 +100,6 @@ OauthStatus storeWrite(const StoreSession& session, const StoredToken& token);
 // a shell where it needs it, so it can be copied and run as printed.
 std::string storeAuthorizeCommand(const StoredToken& token);
 
-// The words of a failed write's errno for a message ("No space left on device").
+// The words of a failed write's errno for a message ("No space left on device"); EWOULDBLOCK
+// stands for a lock that a SIGTERM gave up waiting for.
 std::string storeWriteError(int error);

@@ -1,6 +1,7 @@
 // platform/namedlock.cpp — named system lock as an exclusive flock on a private lock file.
 #include "platform/namedlock.h"
 
+#include "platform/ownfile.h"
 #include "suitelimits.h"
 
 #include <algorithm>
@@ -128,15 +129,13 @@ namespace {
 // The lock on the file at `path`, made when missing; see semLockInDirectory.
 std::uint16_t lockFile(const std::string& path, HSEM* handle) {
     *handle = -1;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    0600);
-    if (fd < 0) {
-        return kSemAccessDenied;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        errno = EACCES;
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDWR | O_CREAT, 0600, {.forbidden = 0}, st, doubt);
+    if (fd < 0) {
+        if (doubt != OwnFileDoubt::none) {
+            errno = EACCES;
+        }
         return kSemAccessDenied;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,6 +1,7 @@
 // platform/profile.cpp — the profile interface over GLib key files, with atomic rewrites.
 #include "platform/profile.h"
 #include "platform/atomicfile.h"
+#include "platform/fdread.h"
 
 #include "suitelimits.h"
 
@@ -268,24 +269,9 @@ int readWholeFile(const char* path, std::string& text, bool& notRegular) {
     }
     text.clear();
     text.reserve(static_cast<std::size_t>(st.st_size));
-    char block[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(block, static_cast<std::size_t>(n));
-    }
+    int err = readAll(fd, text, text.max_size()) == ReadAllEnd::failed ? errno : 0;
     ::close(fd);
-    return 0;
+    return err;
 }
 
 // The file that a rewrite replaces: a symbolic link's target, so the link stays a link.

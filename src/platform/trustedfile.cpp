@@ -1,6 +1,9 @@
 // platform/trustedfile.cpp — a trusted file: checked through its descriptor, then read.
 #include "platform/trustedfile.h"
 
+#include "platform/fdread.h"
+#include "platform/ownfile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,41 +14,38 @@ TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, s
                                    int& error) {
     text.clear();
     error = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return TrustedFileProblem::cannotOpen;
-    }
     struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd =
+        ownFileOpen(path.c_str(), O_RDONLY, 0, {.rootMay = true, .followLink = true}, st, doubt);
+    if (fd < 0) {
+        switch (doubt) {
+        case OwnFileDoubt::none:
+            error = errno;
+            return TrustedFileProblem::cannotOpen;
+        case OwnFileDoubt::unexamined:
+            error = errno;
+            return TrustedFileProblem::readFailed;
+        case OwnFileDoubt::notRegular:
+            return TrustedFileProblem::notRegular;
+        case OwnFileDoubt::othersOwn:
+            return TrustedFileProblem::othersOwn;
+        case OwnFileDoubt::othersMode:
+        case OwnFileDoubt::moreNames:
+            return TrustedFileProblem::othersWrite;
+        }
+    }
+    if (static_cast<std::size_t>(st.st_size) > limit) {
+        ::close(fd);
+        return TrustedFileProblem::tooLarge;
+    }
     TrustedFileProblem problem = TrustedFileProblem::none;
-    if (::fstat(fd, &st) != 0) {
+    ReadAllEnd end = readAll(fd, text, limit);
+    if (end == ReadAllEnd::failed) {
         error = errno;
         problem = TrustedFileProblem::readFailed;
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = TrustedFileProblem::notRegular;
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        problem = TrustedFileProblem::othersOwn;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = TrustedFileProblem::othersWrite;
-    } else if (static_cast<std::size_t>(st.st_size) > limit) {
-        problem = TrustedFileProblem::tooLarge;
-    }
-    char buffer[8192];
-    while (problem == TrustedFileProblem::none) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = errno;
-            problem = TrustedFileProblem::readFailed;
-        } else if (got == 0) {
-            break;
-        } else if (text.size() + static_cast<std::size_t>(got) > limit) {
-            problem = TrustedFileProblem::tooLarge; // it grew since fstat
-        } else {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
+    } else if (end == ReadAllEnd::tooLarge) {
+        problem = TrustedFileProblem::tooLarge; // it grew since fstat
     }
     ::close(fd);
     if (problem == TrustedFileProblem::none && text.empty()) {

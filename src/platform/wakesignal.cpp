@@ -148,6 +148,16 @@ void wakeStopGraceBegins() {
     }
 }
 
+bool wakeStopDue(bool atStake) {
+    if (stopRule == StopRule::none || stopWanted == 0) {
+        return false;
+    }
+    if (stopRule == StopRule::atOnce && !atStake) {
+        return true;
+    }
+    return monotonicMs() >= stopAtMs.load() + kStopGraceMs;
+}
+
 WaitEnd wakeWait(int fd, short events, int timeoutMs) {
     std::int64_t deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
     for (;;) {

@@ -43,6 +43,12 @@ void wakeStopRule(StopRule rule);
 // From now on a stop waits for the grace: atOnce becomes grace; none stays none.
 void wakeStopGraceBegins();
 
+// Whether a wait made now ends for SIGTERM as the rule in force says; with `atStake`, as under
+// the grace whatever the rule (none aside), for a step that holds something already received
+// (a rotated refresh token on its way to the keyring). For the waits that a library makes in
+// its own loop (libcurl's transfer, libsecret's calls), which can only ask between their steps.
+bool wakeStopDue(bool atStake);
+
 enum class WaitEnd {
     ready,   // the descriptor is ready (or in error: the call that follows tells)
     timeUp,  // `timeoutMs` passed

@@ -4,7 +4,6 @@
 #include "platform/decimal.h"
 #include "suitelimits.h"
 
-#include <cctype>
 #include <cstddef>
 #include <strings.h>
 
@@ -61,16 +60,7 @@ void capaParseLine(PopCapabilities& caps, std::string_view line) {
             caps.loginDelaySeconds = kLoginDelayLongestSeconds;
         }
     } else if (sameName(name, "SASL")) {
-        for (std::string_view word = nextWord(line, pos); !word.empty();
-             word = nextWord(line, pos)) {
-            std::string mechanism(word);
-            for (char& c : mechanism) {
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            if (caps.sasl.size() < kCapaMechanismLimit && !capaHasSasl(caps, mechanism)) {
-                caps.sasl.push_back(mechanism);
-            }
-        }
+        saslOfferedRead(caps.sasl, line.substr(pos));
     }
 }
 
@@ -84,21 +74,9 @@ PopCapabilities capaParse(const std::vector<std::string>& lines) {
 }
 
 bool capaHasSasl(const PopCapabilities& caps, std::string_view name) {
-    for (const std::string& mechanism : caps.sasl) {
-        if (mechanism == name) {
-            return true;
-        }
-    }
-    return false;
+    return saslOffers(caps.sasl, name);
 }
 
 std::string capaSaslList(const PopCapabilities& caps) {
-    std::string list;
-    for (const std::string& mechanism : caps.sasl) {
-        if (!list.empty()) {
-            list += ' ';
-        }
-        list += mechanism;
-    }
-    return list;
+    return saslOfferedText(caps.sasl);
 }

@@ -1,6 +1,8 @@
 // pop/capa.h — what a POP server says it can do: the lines of its CAPA answer (RFC 2449).
 #pragma once
 
+#include "sasl/offered.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ struct PopCapabilities {
     std::int32_t loginDelaySeconds = 0; // LOGIN-DELAY n (RFC 2449 section 6.5): the least time
                                         // between two logins, at most kLoginDelayLongestSeconds;
                                         // 0 when not listed
-    std::vector<std::string> sasl;      // SASL mechanisms, upper case, in the server's order
+    SaslOffered sasl;                   // SASL mechanisms, upper case, in the server's order
 };
 
 // Adds one line of a CAPA answer (a line after the +OK, before the end line ".") to `caps`.

@@ -4,6 +4,8 @@
 #include "msgindex/headerscan.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
+#include "platform/fdread.h"
+#include "platform/ownfile.h"
 #include "platform/termtext.h"
 #include "pop/popreply.h"
 #include "pop/session.h"
@@ -414,43 +416,31 @@ std::string newMailLargeFileName(const std::string& mailDir, const std::string& 
 
 bool newMailLoadLarge(const std::string& path, std::set<std::string>& ids, std::string& why) {
     ids.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, {}, st, doubt);
+    if (fd < 0 && doubt == OwnFileDoubt::none) {
         if (errno == ENOENT) {
             return true;
         }
         why = "Unable to read " + path + " : " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
+    if (fd < 0) {
         why = path + " is not a file of your own that only you may write - refused";
         return false;
     }
     std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int error = n < 0 ? errno : 0;
-            ::close(fd);
-            if (error != 0) {
-                why = "Unable to read " + path + " : " + std::strerror(error);
-                return false;
-            }
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kUidListingMost * (kUidLongest + 1)) {
-            ::close(fd);
-            why = path + " is longer than any such file - refused";
-            return false;
-        }
+    ReadAllEnd ended = readAll(fd, text, kUidListingMost * (kUidLongest + 1));
+    int error = errno;
+    ::close(fd);
+    if (ended == ReadAllEnd::failed) {
+        why = "Unable to read " + path + " : " + std::strerror(error);
+        return false;
+    }
+    if (ended == ReadAllEnd::tooLarge) {
+        why = path + " is longer than any such file - refused";
+        return false;
     }
     std::string_view rest = text;
     bool first = true;

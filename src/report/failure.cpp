@@ -24,8 +24,10 @@ void reportWords(std::string_view traced, std::string_view words) {
     if (words.empty()) {
         return;
     }
-    // A failure belongs to its pass: under --quiet its date line comes first.
+    // A failure belongs to its pass: under --quiet its date line comes first, and what the pass
+    // said on standard output before it (an address to open, a code to enter) stands before it.
     passHeadingShow();
+    std::fflush(stdout);
     std::fwrite(words.data(), 1, words.size(), stderr);
 }
 
@@ -33,6 +35,7 @@ void reportRefusal(std::string_view command, int code, std::string_view words) {
     std::string name(command);
     dbgTrace("   %s failed (rc=%d).\n", name.c_str(), code);
     passHeadingShow();
+    std::fflush(stdout);
     std::fprintf(stderr, "   %s failed.\n", name.c_str());
     std::fwrite(words.data(), 1, words.size(), stderr);
 }

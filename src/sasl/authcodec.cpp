@@ -2,6 +2,7 @@
 #include "sasl/authcodec.h"
 
 #include "platform/hexcode.h"
+#include "platform/secret.h"
 
 #include <openssl/evp.h>
 
@@ -68,20 +69,13 @@ bool isMsgId(std::string_view inside) {
            isDotAtom(inside.substr(at + 1));
 }
 
-// The base64 of `text`, which holds a secret: the plain copy is wiped once encoded.
-std::string encodeAndWipe(std::string& text) {
-    std::string encoded = base64Encode(text);
-    explicit_bzero(text.data(), text.size());
-    return encoded;
-}
-
 std::string bearerResponse(std::string_view head, std::string_view token) {
-    std::string text(head);
+    WipedText text(head);
     text += "\x01"
             "auth=Bearer ";
     text += token;
     text += "\x01\x01";
-    return encodeAndWipe(text);
+    return base64Encode(text);
 }
 
 } // namespace
@@ -195,11 +189,11 @@ bool apopDigest(std::string_view stamp, std::string_view secret, std::string& he
 }
 
 std::string saslPlainResponse(std::string_view user, std::string_view secret) {
-    std::string text(1, '\0');
+    WipedText text(1, '\0');
     text += user;
     text += '\0';
     text += secret;
-    return encodeAndWipe(text);
+    return base64Encode(text);
 }
 
 std::string saslXoauth2Response(std::string_view user, std::string_view token) {

@@ -4,6 +4,8 @@
 
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
+#include "platform/fdread.h"
+#include "platform/ownfile.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
@@ -28,33 +30,31 @@ constexpr const char* kShortWord = "short";
 // The whole notes file, or false when it is missing, not a regular file of the user's own,
 // writable by others, larger than any notes file, or unreadable.
 bool readNotes(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, {}, st, doubt);
+    if (fd < 0 && doubt == OwnFileDoubt::none) {
         if (errno != ENOENT) {
             dbgTrace("Account notes %s not read: %s\n", path.c_str(), std::strerror(errno));
         }
         return false;
     }
-    struct stat st {};
-    bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                static_cast<std::uint64_t>(st.st_size) <= kAccountNotesLimit;
-    if (!safe) {
+    if (fd < 0 || static_cast<std::uint64_t>(st.st_size) > kAccountNotesLimit) {
         dbgTrace("Account notes %s not believed: not a private file of this user\n", path.c_str());
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return false;
     }
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    text.clear();
+    ReadAllEnd end = readAll(fd, text, kAccountNotesLimit);
+    int error = errno;
     ::close(fd);
-    text.resize(got);
+    if (end != ReadAllEnd::whole) {
+        dbgTrace("Account notes %s not read: %s\n", path.c_str(),
+                 end == ReadAllEnd::failed ? std::strerror(error) : "grown past any notes file");
+        return false;
+    }
     return true;
 }
 

@@ -5,8 +5,10 @@
 #include "msgindex/indexentry.h"
 #include "platform/atomicfile.h"
 #include "platform/decimal.h"
+#include "platform/fdread.h"
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
+#include "platform/ownfile.h"
 #include "platform/textfile.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
@@ -20,6 +22,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -60,31 +64,49 @@ bool isPlainName(std::string_view name) {
 
 // The line's fields at single blanks; an empty field (two blanks, a leading blank) is kept
 // empty, so it fails the field's own check.
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
+// The blank-separated fields of a line: the first kMostFields of them, and how many it holds
+// (a line of more fields reads as no line of the record or the journal). Nothing is allocated:
+// a record of 100 000 ids is read in one go at every pass.
+struct Fields {
+    static constexpr std::size_t kMostFields = 5;
+    std::string_view at[kMostFields];
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields fields(std::string_view line) {
+    Fields out;
     std::size_t start = 0;
     for (;;) {
         std::size_t blank = line.find(' ', start);
+        std::string_view field =
+            line.substr(start, blank == std::string_view::npos ? blank : blank - start);
+        if (out.count < Fields::kMostFields) {
+            out.at[out.count] = field;
+        }
+        ++out.count;
         if (blank == std::string_view::npos) {
-            out.push_back(line.substr(start));
             return out;
         }
-        out.push_back(line.substr(start, blank - start));
         start = blank + 1;
     }
 }
 
-// Why the open file `st` describes, at `path`, is no file of this user's own that only this
-// user may write (a record, a journal or a message file planted in a mail directory others may
-// write), or an empty text when it is one.
-std::string foreignFile(const std::string& path, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) {
+// Why the file at `path` judged `doubt` is no file of this user's own that only this user may
+// write (a record, a journal or a message file planted in a mail directory others may write),
+// or an empty text when it is one (or could not be examined: errno tells that).
+std::string foreignText(const std::string& path, OwnFileDoubt doubt) {
+    switch (doubt) {
+    case OwnFileDoubt::none:
+    case OwnFileDoubt::unexamined:
+        return "";
+    case OwnFileDoubt::notRegular:
         return path + " is not a regular file";
-    }
-    if (st.st_uid != ::geteuid()) {
+    case OwnFileDoubt::othersOwn:
         return path + " belongs to another user";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    case OwnFileDoubt::othersMode:
+    case OwnFileDoubt::moreNames:
         return path + " may be written by other users";
     }
     return "";
@@ -95,22 +117,11 @@ std::string foreignFile(const std::string& path, const struct stat& st) {
 // Returns the descriptor; -1 with errno (ENOENT: not there) and `why` empty when it cannot be
 // opened, or -1 with `why` saying what is wrong with the file.
 int openOwnFile(const std::string& path, std::string& why, struct stat& st) {
-    why.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    why = foreignFile(path, st);
-    if (!why.empty()) {
-        ::close(fd);
-        return -1;
-    }
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, {}, st, doubt);
+    int saved = errno;
+    why = foreignText(path, doubt);
+    errno = saved;
     return fd;
 }
 
@@ -134,32 +145,16 @@ bool readOwnFile(const std::string& path, std::uint64_t largest, std::string& te
         return false;
     }
     text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        // A file that grows while it is read is bounded all the same.
-        if (text.size() + static_cast<std::size_t>(n) > largest) {
-            ::close(fd);
-            why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
-                  " bytes)";
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    // A file that grows while it is read is bounded all the same.
+    ReadAllEnd end = readAll(fd, text, static_cast<std::size_t>(largest));
+    int saved = errno;
     ::close(fd);
-    return true;
+    errno = saved;
+    if (end == ReadAllEnd::tooLarge) {
+        why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
+              " bytes)";
+    }
+    return end == ReadAllEnd::whole;
 }
 
 std::string unreadable(const std::string& path, int error) {
@@ -217,17 +212,19 @@ bool parseRecord(UidState& state, const std::string& text, std::string& why) {
             ended = true;
             continue;
         }
-        std::vector<std::string_view> f = fields(line);
+        Fields f = fields(line);
         std::uint64_t filedAt = 0;
         if (f.size() != 3 || !uidIsValid(f[0]) || !readDecimal(f[1], INT64_MAX, filedAt) ||
             !isPlainName(f[2])) {
             why = damaged(path, lineNumber, "not \"id time name\"");
             return false;
         }
-        auto [it, added] = state.filed.emplace(
-            std::string(f[0]), UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
-        (void)it;
-        if (!added) {
+        // The record is written in the map's order, so each id goes at the end: a hint that
+        // makes the insertion constant (a record in another order is read all the same).
+        std::size_t before = state.filed.size();
+        state.filed.emplace_hint(state.filed.end(), std::string(f[0]),
+                                 UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
+        if (state.filed.size() == before) {
             why = damaged(path, lineNumber, "an id recorded twice");
             return false;
         }
@@ -255,7 +252,7 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
         }
         std::string_view line(text.data() + start, lf - start);
         start = lf + 1;
-        std::vector<std::string_view> f = fields(line);
+        Fields f = fields(line);
         std::uint64_t size = 0;
         std::uint64_t number = 0;
         if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&
@@ -325,20 +322,20 @@ bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
 
 // Opens (creating it with mode 0600) a file of ours that must not be a link planted there.
 int openPrivate(const std::string& path, int flags) {
-    int fd =
-        ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kUidFileMode);
-    if (fd < 0) {
-        return -1;
-    }
     // A file put there by someone else since the pass read it is never written to.
     struct stat st {};
-    int rc = ::fstat(fd, &st) != 0                              ? errno
-             : !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ? EPERM
-             : ::fchmod(fd, kUidFileMode) != 0                  ? errno
-                                                                : 0;
-    if (rc != 0) {
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), flags | O_CREAT, kUidFileMode, {.forbidden = 0}, st, doubt);
+    if (fd < 0) {
+        if (doubt != OwnFileDoubt::none && doubt != OwnFileDoubt::unexamined) {
+            errno = EPERM;
+        }
+        return -1;
+    }
+    if (::fchmod(fd, kUidFileMode) != 0) {
+        int saved = errno;
         ::close(fd);
-        errno = rc;
+        errno = saved;
         return -1;
     }
     return fd;
@@ -698,25 +695,29 @@ bool uidStateNoteQuit(const std::string& mailDir, const std::string& server,
                       const std::string& user, std::string& why) {
     std::string path = mailDir + uidStateBaseName(server, user) + kJournalSuffix;
     // Never made here: without a journal no DELE of this account was noted.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_WRONLY | O_APPEND, 0, {}, st, doubt);
+    if (fd < 0 && doubt == OwnFileDoubt::none) {
         if (errno == ENOENT) {
             return true;
         }
         why = "Unable to open " + path + " : " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    int rc = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (doubt == OwnFileDoubt::unexamined) {
+        why = "Unable to write " + path + " : " + std::strerror(errno);
+        return false;
+    }
     // An empty journal noted no DELE; one that is not the user's own was refused by the pass
     // (and took none): the record then keeps its ids, as it would without this note.
-    if (rc == 0 && (st.st_size == 0 || !foreignFile(path, st).empty())) {
-        ::close(fd);
+    if (fd < 0 || st.st_size == 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return true;
     }
-    if (rc == 0) {
-        rc = appendLine(fd, "Q\n");
-    }
+    int rc = appendLine(fd, "Q\n");
     if (rc == 0 && ::fdatasync(fd) != 0) {
         rc = errno;
     }

@@ -1,6 +1,7 @@
 // trace/tracelog.cpp — the trace log: where its file lies and how a trace text is appended.
 #include "trace/tracelog.h"
 
+#include "platform/ownfile.h"
 #include "platform/textfile.h"
 
 #include <algorithm>
@@ -45,18 +46,19 @@ void storeTracePath(std::string_view folder, bool addSeparator) {
 }
 
 // Why the trace file at dbgFileName may not take the trace, or nullptr when it may.
-const char* unsafeTraceReason(const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) {
+const char* unsafeTraceReason(OwnFileDoubt doubt) {
+    switch (doubt) {
+    case OwnFileDoubt::none:
+        return nullptr;
+    case OwnFileDoubt::unexamined:
+        return "cannot be examined";
+    case OwnFileDoubt::notRegular:
         return "is not a regular file";
-    }
-    if (st.st_uid != ::geteuid()) {
+    case OwnFileDoubt::othersOwn:
         return "belongs to another user";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    case OwnFileDoubt::othersMode:
         return "may be written by other users";
-    }
-    // A second name in a shared folder can lead to any file of the user's own.
-    if (st.st_nlink != 1) {
+    case OwnFileDoubt::moreNames:
         return "is a hard link to another file";
     }
     return nullptr;
@@ -77,7 +79,14 @@ void refuseTraceFile(const char* reason) {
 // FIFO would hang the program before its first step); the checks are made on the descriptor
 // itself, so the file cannot be swapped between the check and the write.
 int openTraceFile() {
-    int fd = ::open(dbgFileName, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    // A second name in a shared folder can lead to any file of the user's own: one name only.
+    int fd = ownFileOpen(dbgFileName, O_WRONLY | O_APPEND, 0, {.oneName = true}, st, doubt);
+    if (fd < 0 && doubt != OwnFileDoubt::none) {
+        refuseTraceFile(unsafeTraceReason(doubt));
+        return -1;
+    }
     if (fd < 0) {
         if (errno == ELOOP) {
             refuseTraceFile("is a symbolic link");
@@ -87,13 +96,6 @@ int openTraceFile() {
             // Missing or not writable: tracing is off without a word, as it always was.
             dbgEnabled = 0;
         }
-        return -1;
-    }
-    struct stat st {};
-    const char* unsafe = ::fstat(fd, &st) != 0 ? "cannot be examined" : unsafeTraceReason(st);
-    if (unsafe != nullptr) {
-        ::close(fd);
-        refuseTraceFile(unsafe);
         return -1;
     }
     // No write bit at all: read-only for root too, and silently off like a missing file.

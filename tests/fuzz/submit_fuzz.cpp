@@ -93,13 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lineAttachStream(*conn, ByteStream{scriptedReceive, scriptedSend, nullptr, &server});
 
     SubmitSettings settings;
-    settings.startTls = startTls; // no socket behind: STARTTLS can never succeed here
-    settings.tls.timeoutMs = 1;   // and its handshake waits on no socket at all
-    settings.host = "smtp.example.net";
+    settings.server.word.protocol = ServerProtocol::smtp;
+    // No socket behind: STARTTLS can never succeed here, and its handshake waits on no socket.
+    settings.server.word.security = startTls ? ServerSecurity::stls : ServerSecurity::implicit;
+    settings.server.tls.timeoutMs = 1;
+    settings.server.host = "smtp.example.net";
     settings.user = "alice";
     settings.secret = "s3cret";
     ServerConnection connection;
-    QuorbelExit rc = submitMail(*conn, connection, settings, envelope);
+    bool accepted = !submitMail(*conn, connection, settings, envelope);
     if (connection.tls != nullptr) {
         std::abort();
     }
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         pos = end + 2;
     }
-    if (rc == kExitOk) {
+    if (accepted) {
         std::string text = stuffed(envelope.text);
         if (dataAt == std::string::npos || sent.compare(dataAt + 6, text.size(), text) != 0) {
             std::abort();

@@ -6,7 +6,7 @@
 //              [--plain-port N] [--wrong-state] [--deny] [--no-metadata] [--openid-only]
 //              [--wrong-issuer]
 //              [--device-interval S] [--device-expires S] [--no-device] [--seed]
-//              [--redirect-error CODE]
+//              [--redirect-error CODE] [--silent-handshake]
 //
 // --seed stands for a grant made before the test: refresh token ref-tok-0 live, access token
 // acc-tok-0 issued. Only client_id test-client is known.
@@ -34,6 +34,9 @@
 //   pending, slow_down, denied, expired   the device grant's errors (RFC 8628 section 3.5)
 //   fill PATH              writes PATH until its file system has no room left, then as tokens
 //                          (a disk that fills while the client waits for the answer)
+//   silent                 no answer at all: the connection is held until the client closes it
+//                          (an endpoint that went silent with the request in hand)
+// --silent-handshake: every TLS connection is held without an answer to the client's hello.
 // POST /introspect (also on --plain-port, plain HTTP, for Dovecot) answers
 // {"active": "true", "username": U} for an access token issued, {"active": "false"} otherwise.
 // Every request is appended to DIR/requests.txt as "MS METHOD PATH BODY-OR-QUERY" (MS: the
@@ -74,6 +77,7 @@ struct Settings {
     bool openidOnly = false;
     bool wrongIssuer = false;
     bool noDevice = false;
+    bool silentHandshake = false;
     int deviceInterval = 1;
     int deviceExpires = 60;
     std::string redirectError;
@@ -178,6 +182,7 @@ struct Reply {
     std::string type = "application/json";
     std::string body;
     std::string location;
+    bool silent = false; // nothing is sent: the client must give up
 };
 
 Reply json(int status, const std::string& body) {
@@ -296,6 +301,11 @@ Reply token(const std::string& body) {
         return error("expired_token");
     if (word == "fill")
         fillDisk(arg);
+    if (word == "silent") {
+        Reply none;
+        none.silent = true;
+        return none;
+    }
     return issue(true, 3600);
 }
 
@@ -385,6 +395,11 @@ void serve(Stream& stream) {
         body.append(buffer, static_cast<std::size_t>(n));
     }
     Reply reply = route(method, target, body);
+    if (reply.silent) {
+        while (stream.read(buffer, sizeof buffer) > 0) {
+        }
+        return;
+    }
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Type: " + reply.type +
         "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
@@ -447,6 +462,8 @@ int main(int argc, char** argv) {
             settings.openidOnly = true;
         else if (a == "--no-device")
             settings.noDevice = true;
+        else if (a == "--silent-handshake")
+            settings.silentHandshake = true;
         else if (a == "--device-interval")
             settings.deviceInterval = std::stoi(value());
         else if (a == "--device-expires")
@@ -483,7 +500,11 @@ int main(int argc, char** argv) {
         if (client < 0)
             continue;
         Stream stream{client, nullptr};
-        if (tls) {
+        if (tls && settings.silentHandshake) {
+            char hello[4096];
+            while (stream.read(hello, sizeof hello) > 0) {
+            }
+        } else if (tls) {
             stream.ssl = SSL_new(ctx);
             SSL_set_fd(stream.ssl, client);
             if (SSL_accept(stream.ssl) == 1)

@@ -9,6 +9,7 @@
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "tests/support/silentnames.h"
 #include "tests/support/testcerts.h"
 #include "trace/tracelog.h"
 
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sched.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +33,7 @@
 
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -42,6 +45,10 @@ const std::string kMessage =
 // What must never show: the scripted server's tokens and code.
 const std::vector<std::string> kSecrets = {"acc-tok-0", "acc-tok-1", "acc-tok-2",  "ref-tok-0",
                                            "ref-tok-1", "ref-tok-2", "authcode-1", "dc-1"};
+
+// What a receiver that SIGTERM stopped in the middle of a pass says, once.
+const std::string kStoppedLine = "   Stopped by SIGTERM before the pass was done - what was not "
+                                 "filed stays on the server for the next pass\n";
 
 TestCerts certs;
 std::string certsDir;
@@ -160,13 +167,14 @@ class OauthProcess : public ::testing::Test {
     // A token file as an earlier authorization left it, the access token expiring in
     // `expiresIn` seconds.
     static void writeStore(const std::string& dir, long expiresIn, const std::string& extra = "",
-                           unsigned mode = 0600, const std::string& caFile = certs.caFile) {
+                           unsigned mode = 0600, const std::string& caFile = certs.caFile,
+                           const std::string& base = kAuthBase) {
         ::mkdir((dir + "/config").c_str(), 0700);
         ::mkdir((dir + "/config/quorbel").c_str(), 0700);
         long long expires = static_cast<long long>(std::time(nullptr)) + expiresIn;
         writeFile(storePath(dir),
-                  "{\"format\":1,\"user\":\"alice\",\"provider\":\"" + kAuthBase +
-                      "\",\"token_endpoint\":\"" + kAuthBase +
+                  "{\"format\":1,\"user\":\"alice\",\"provider\":\"" + base +
+                      "\",\"token_endpoint\":\"" + base +
                       "/token\",\"client_id\":\"test-client\",\"scope\":\"mail offline_access\","
                       "\"ca_file\":\"" +
                       caFile + "\",\"access_token\":\"acc-tok-0\",\"access_expires\":" +
@@ -243,6 +251,58 @@ class OauthProcess : public ::testing::Test {
         run.env = quorbelEnv(dir);
         run.env.insert(run.env.end(), env.begin(), env.end());
         return runProcess(run);
+    }
+
+    // A Secret Service that owns its name on a private session bus of `dir` and never answers;
+    // its bus address, or "" (after a skip) when dbus-daemon is missing.
+    std::string startSilentSecrets(const std::string& dir) {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+            return "";
+        }
+        std::string silentBus = "unix:path=" + dir + "/bus";
+        ProcessRun daemon;
+        daemon.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + silentBus};
+        pid_t bus = startProcess(daemon, dir + "/bus.out", dir + "/bus.err");
+        EXPECT_GT(bus, 0);
+        servers.push_back(bus);
+        EXPECT_TRUE(waitUntil([&] { return fileExists(dir + "/bus"); }, 10))
+            << readFile(dir + "/bus.err");
+        ProcessRun fake;
+        fake.argv = {SILENTSECRETS_PROGRAM, dir + "/owned"};
+        fake.env = {"DBUS_SESSION_BUS_ADDRESS=" + silentBus};
+        pid_t service = startProcess(fake, dir + "/silent.out", dir + "/silent.err");
+        EXPECT_GT(service, 0);
+        servers.push_back(service);
+        EXPECT_TRUE(waitUntil([&] { return fileExists(dir + "/owned"); }, 10))
+            << readFile(dir + "/silent.err");
+        return silentBus;
+    }
+
+    // A cycling receiver of `dir` with the stored token (`options` before -r), its output in
+    // dir/receiver.out and dir/receiver.err.
+    pid_t startReceiver(const std::string& dir, const std::vector<std::string>& options = {},
+                        const std::vector<std::string>& env = {}) {
+        ::mkdir((dir + "/mail").c_str(), 0700);
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "--oauth2"};
+        run.argv.insert(run.argv.end(), options.begin(), options.end());
+        run.argv.insert(run.argv.end(), {"-r", "pop3s://localhost", kUser, "-", dir + "/mail",
+                                         dir + "/mail/index", "60"});
+        run.env = quorbelEnv(dir);
+        run.env.insert(run.env.end(), env.begin(), env.end());
+        return startProcess(run, dir + "/receiver.out", dir + "/receiver.err");
+    }
+
+    // Ends `pid` with SIGTERM: its result (exit code and standard error) and, in `seconds`,
+    // how long it took.
+    static ProcessResult terminate(const std::string& dir, pid_t pid, double& seconds) {
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, SIGTERM);
+        ProcessResult r = waitProcess(pid, 30);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        r.err = readFile(dir + "/receiver.err");
+        r.out = readFile(dir + "/receiver.out");
+        return r;
     }
 
     std::vector<pid_t> servers;
@@ -585,6 +645,7 @@ TEST_F(OauthProcess, StoreNameCheckedBeforeTheCode) {
 
 // A login with the stored token: used as it is while it lasts, refreshed once it expires
 // within five minutes, and the pass goes on with a token still valid when the endpoint is down.
+// An endpoint by name is looked up by quorbel's own resolver, and reached at what it found.
 TEST_F(OauthProcess, PassesWithTheStoredToken) {
     struct Row {
         const char* name;
@@ -593,18 +654,22 @@ TEST_F(OauthProcess, PassesWithTheStoredToken) {
         std::string usedToken;
         int refreshes;
         std::string storedRefresh;
+        std::string base = kAuthBase;
     };
     const Row rows[] = {
         {"a valid token, no refresh", 3600, true, "acc-tok-0", 0, "ref-tok-0"},
         {"an expiring token, one refresh (rotated)", 120, true, "acc-tok-1", 1, "ref-tok-1"},
         {"an expiring token, the endpoint down", 120, false, "acc-tok-0", 0, "ref-tok-0"},
+        {"an expiring token, the endpoint by name", 120, true, "acc-tok-1", 1, "ref-tok-1",
+         "https://localhost:8443"},
     };
     int number = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = makeTestDir("oauthpass" + std::to_string(number++));
         traceOn(dir);
-        writeStore(dir, row.expiresIn, ",\"refresh_token\":\"ref-tok-0\"");
+        writeStore(dir, row.expiresIn, ",\"refresh_token\":\"ref-tok-0\"", 0600, certs.caFile,
+                   row.base);
         if (row.authServer) {
             startAuth(dir, {"--seed"});
         }
@@ -620,7 +685,7 @@ TEST_F(OauthProcess, PassesWithTheStoredToken) {
             // program's lines, with the refresh token masked.
             std::string trace = traceText(dir);
             EXPECT_TRUE(
-                inOrder(trace, {"QUORBEL Startup complete.", "HTTP POST " + kAuthBase + "/token",
+                inOrder(trace, {"QUORBEL Startup complete.", "HTTP POST " + row.base + "/token",
                                 "refresh_token=" + std::string(kSecretMask),
                                 "Refresh token rotated", "Login: xoauth2"}))
                 << trace;
@@ -864,6 +929,39 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
         if (!HasFailure()) {
             removeTree(dir);
         }
+    }
+}
+
+// Under --quiet a pass's date line waits for the pass's first word: a refresh the token endpoint
+// refuses is such a word, reported as every failure is, so the date line stands before it where
+// both streams go to one place (a log, a journal).
+TEST_F(OauthProcess, ARefusedRefreshUnderQuietComesAfterItsPassDate) {
+    std::string dir = makeTestDir("oauthquiet");
+    std::string mailDir = dir + "/mail";
+    ASSERT_EQ(::mkdir(mailDir.c_str(), 0700), 0);
+    writeStore(dir, 60, ",\"refresh_token\":\"ref-tok-0\"");
+    startAuth(dir, {"--seed"}, {"error invalid_grant"});
+    ProcessRun run;
+    run.argv = {"/bin/sh",
+                "-c",
+                "exec \"$0\" \"$@\" 2>&1",
+                suiteProgram("quorbel"),
+                "--ca-file=" + certs.caFile,
+                "--oauth2",
+                "--quiet",
+                "-r",
+                "pop3s://localhost",
+                kUser,
+                "-",
+                mailDir + "/",
+                mailDir + "/index"};
+    run.env = quorbelEnv(dir);
+    ProcessResult r = runProcess(run);
+    EXPECT_EQ(r.exitCode, kExitOauthRefresh) << r.out;
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} "
+                                               "[0-9]{4}\n   .*authorize again with.*"));
+    if (!HasFailure()) {
+        removeTree(dir);
     }
 }
 
@@ -1483,22 +1581,8 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
     }
     std::string dir = makeTestDir("oauthsilent");
     traceOn(dir);
-    std::string silentBus = "unix:path=" + dir + "/bus";
-    ProcessRun daemon;
-    daemon.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + silentBus};
-    pid_t bus = startProcess(daemon, dir + "/bus.out", dir + "/bus.err");
-    ASSERT_GT(bus, 0);
-    servers.push_back(bus);
-    ASSERT_TRUE(waitUntil([&] { return fileExists(dir + "/bus"); }, 10))
-        << readFile(dir + "/bus.err");
-    ProcessRun fake;
-    fake.argv = {SILENTSECRETS_PROGRAM, dir + "/owned"};
-    fake.env = {"DBUS_SESSION_BUS_ADDRESS=" + silentBus};
-    pid_t service = startProcess(fake, dir + "/silent.out", dir + "/silent.err");
-    ASSERT_GT(service, 0);
-    servers.push_back(service);
-    ASSERT_TRUE(waitUntil([&] { return fileExists(dir + "/owned"); }, 10))
-        << readFile(dir + "/silent.err");
+    std::string silentBus = startSilentSecrets(dir);
+    ASSERT_FALSE(HasFailure());
     writeBrowser(dir);
     startAuth(dir, {"--seed"});
     writeStore(dir, -10, ",\"refresh_in_keyring\":true");
@@ -1560,6 +1644,175 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
     EXPECT_THAT(requests, Not(HasSubstr("/device")));
     EXPECT_THAT(requests, Not(HasSubstr("/token")));
     EXPECT_FALSE(fileExists(dir + "/browser.txt"));
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// SIGTERM while a cycling receiver refreshes its token: it ends with 0 within 10 seconds and
+// says so once, and the stored tokens stay whole: as they were when nothing came back, the
+// rotated ones when the answer came within the grace. At once while nothing has been sent (the
+// store's lock held by another pass, a token endpoint that never answers the TLS hello); after
+// the grace once the request is out, as the endpoint may have rotated the refresh token.
+TEST_F(OauthProcess, SigtermDuringARefresh) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> authArgs;
+        std::vector<std::string> script;
+        bool lockHeld;       // another pass holds the token store's lock
+        bool requestSent;    // SIGTERM once the endpoint has the request, else after a second
+        std::string refresh; // the stored refresh token afterwards
+        std::string access;  // and the access token
+    };
+    const Row rows[] = {
+        {"the store's lock held by another pass",
+         {"--seed"},
+         {},
+         true,
+         false,
+         "ref-tok-0",
+         "acc-tok-0"},
+        {"the token endpoint silent in the TLS handshake",
+         {"--seed", "--silent-handshake"},
+         {},
+         false,
+         false,
+         "ref-tok-0",
+         "acc-tok-0"},
+        {"the token endpoint silent with the request in hand",
+         {"--seed"},
+         {"silent"},
+         false,
+         true,
+         "ref-tok-0",
+         "acc-tok-0"},
+        {"the rotated tokens come within the grace",
+         {"--seed"},
+         {"slow 2000"},
+         false,
+         true,
+         "ref-tok-1",
+         "acc-tok-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = makeTestDir("oauthstop");
+        traceOn(dir);
+        writeStore(dir, -10, ",\"refresh_token\":\"ref-tok-0\"");
+        startAuth(dir, row.authArgs, row.script);
+        // The mail server, should the pass get that far, never greets: the stop ends the pass.
+        ::mkdir((dir + "/drop").c_str(), 0700);
+        pid_t pop = startPopServer(dir, {"--maildrop", dir + "/drop", "--port", "995", "--cert",
+                                         certs.server.cert, "--key", certs.server.key,
+                                         "--tls-implicit", "--silent-at", "greeting"});
+        ASSERT_GT(pop, 0) << readFile(dir + "/popserver.err");
+        servers.push_back(pop);
+        int lock = -1;
+        if (row.lockHeld) {
+            lock = ::open((storePath(dir) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        pid_t pid = startReceiver(dir);
+        ASSERT_GT(pid, 0);
+        if (row.requestSent) {
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return readFile(dir + "/requests.txt").find("grant_type=refresh_token") !=
+                           std::string::npos;
+                },
+                20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+        double seconds = 0;
+        ProcessResult r = terminate(dir, pid, seconds);
+        EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+        EXPECT_LT(seconds, 10.0);
+        if (!row.requestSent) {
+            EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+            EXPECT_EQ(readFile(dir + "/requests.txt").find("/token"), std::string::npos);
+        } else if (row.refresh == "ref-tok-0") {
+            EXPECT_GT(seconds, kStopGraceMs / 1000.0 - 1.0) << "the answer gets the grace";
+        }
+        EXPECT_EQ(r.err, kStoppedLine);
+        std::string stored = readFile(storePath(dir));
+        EXPECT_THAT(stored, ContainsRegex("\"refresh_token\": ?\"" + row.refresh + "\""));
+        EXPECT_THAT(stored, ContainsRegex("\"access_token\": ?\"" + row.access + "\""));
+        EXPECT_THAT(popserverReceived(dir), Not(HasSubstr("AUTH")));
+        expectNoSecrets(dir, r);
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        for (pid_t server : servers) {
+            stopPopServer(server);
+        }
+        servers.clear();
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+}
+
+// SIGTERM while a cycling receiver asks a Secret Service that never answers for its refresh
+// token: the call is cancelled at once, long before --timeout, and the stored tokens stay.
+TEST_F(OauthProcess, SigtermDuringAKeyringLookup) {
+    std::string dir = makeTestDir("oauthkeystop");
+    traceOn(dir);
+    std::string silentBus = startSilentSecrets(dir);
+    if (silentBus.empty()) {
+        GTEST_SKIP() << "needs /usr/bin/dbus-daemon (Debian package dbus-daemon)";
+    }
+    ASSERT_FALSE(HasFailure());
+    writeStore(dir, -10, ",\"refresh_in_keyring\":true");
+    std::string before = readFile(storePath(dir));
+    startAuth(dir, {"--seed"});
+    pid_t pid = startReceiver(dir, {"--timeout=60"}, {"DBUS_SESSION_BUS_ADDRESS=" + silentBus});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double seconds = 0;
+    ProcessResult r = terminate(dir, pid, seconds);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_EQ(r.err, kStoppedLine);
+    EXPECT_EQ(readFile(storePath(dir)), before);
+    EXPECT_FALSE(fileExists(dir + "/requests.txt") &&
+                 readFile(dir + "/requests.txt").find("/token") != std::string::npos);
+#ifndef SUITE_NOTRACE
+    EXPECT_THAT(traceText(dir), HasSubstr("Keyring: the call cancelled, stopped by SIGTERM"));
+#endif
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
+// SIGTERM while the token endpoint's name waits for a name server that fell silent: quorbel's
+// own lookup, which it ends at once (the HTTP library's would be waited for to its end).
+TEST_F(OauthProcess, SigtermWhileTheTokenEndpointIsLookedUp) {
+    std::string dir = makeTestDir("oauthnames");
+    SilentNameServer names;
+    std::string why;
+    if (!names.start(dir, why)) {
+        GTEST_SKIP() << why;
+    }
+    names.known(false);
+    traceOn(dir);
+    writeStore(dir, -10, ",\"refresh_token\":\"ref-tok-0\"", 0600, certs.caFile,
+               "https://pop.test:8443");
+    std::string before = readFile(storePath(dir));
+    pid_t pid = startReceiver(dir, {"--timeout=60"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(names.asked(20000)) << "the lookup asks the name server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double seconds = 0;
+    ProcessResult r = terminate(dir, pid, seconds);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_EQ(r.err, kStoppedLine);
+    EXPECT_EQ(readFile(storePath(dir)), before);
+#ifndef SUITE_NOTRACE
+    EXPECT_THAT(traceText(dir), HasSubstr("HTTP: host lookup of pop.test: stopped by SIGTERM"));
+#endif
     if (!HasFailure()) {
         removeTree(dir);
     }

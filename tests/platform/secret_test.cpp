@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,42 @@ TEST(Secret, AMoveLeavesTheSourceWiped) {
         EXPECT_EQ(target.text(), text);
         EXPECT_TRUE(moved.empty()); // NOLINT(bugprone-use-after-move)
     }
+}
+
+TEST(WipedText, AMoveOrAWipeLeavesNoCopyBehind) {
+    for (const char* text : kTexts) {
+        SCOPED_TRACE(text);
+        WipedText source{std::string_view(text)};
+        const char* bytes = source.data();
+        std::size_t count = source.size();
+        WipedText moved = std::move(source);
+        EXPECT_EQ(moved, text);
+        EXPECT_TRUE(source.empty()); // NOLINT(bugprone-use-after-move): the point of the test
+        EXPECT_TRUE(allZero(bytes, count));
+
+        bytes = moved.data();
+        moved.wipe();
+        EXPECT_TRUE(moved.empty());
+        EXPECT_TRUE(allZero(bytes, count));
+    }
+}
+
+// Dropped in storage of the test's own, which can be looked at once they are gone: a short
+// text lives inside the string itself, a buffer's bytes inside the buffer.
+TEST(WipedText, DroppedTextsAndBuffersAreWiped) {
+    alignas(WipedText) unsigned char textRoom[sizeof(WipedText)];
+    auto* text = new (textRoom) WipedText(std::string_view("pw-7"));
+    const char* inside = text->data();
+    ASSERT_TRUE(inside >= reinterpret_cast<char*>(textRoom) &&
+                inside < reinterpret_cast<char*>(textRoom) + sizeof textRoom);
+    text->~WipedText();
+    EXPECT_TRUE(allZero(inside, 4));
+
+    alignas(WipedBytes<64>) unsigned char bytesRoom[sizeof(WipedBytes<64>)];
+    auto* buffer = new (bytesRoom) WipedBytes<64>;
+    std::string(64, 's').copy(buffer->bytes, 64);
+    buffer->~WipedBytes<64>();
+    EXPECT_TRUE(allZero(reinterpret_cast<char*>(bytesRoom), sizeof bytesRoom));
 }
 
 } // namespace

@@ -111,4 +111,27 @@ TEST(WakeWaitDeathTest, GraceLetsTheServerFinishThenEndsEveryWait) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// What a library's own loop (libcurl, libsecret) learns between its steps: the answer a wait
+// would give now, and for a step that holds something already received, the grace's answer.
+TEST(WakeWaitDeathTest, StopDueSaysWhatAWaitWouldUnderEachRule) {
+    EXPECT_EXIT(
+        {
+            wakeInstall();
+            wakeStopRule(StopRule::atOnce);
+            CHILD_EXPECT(!wakeStopDue(false) && !wakeStopDue(true)); // no SIGTERM yet
+            std::raise(SIGTERM);
+            auto stopped = Clock::now(); // the grace counts from a moment before
+            CHILD_EXPECT(wakeStopDue(false));
+            CHILD_EXPECT(!wakeStopDue(true)); // at stake: the grace
+            wakeStopGraceBegins();
+            CHILD_EXPECT(!wakeStopDue(false) && !wakeStopDue(true));
+            std::this_thread::sleep_until(stopped + std::chrono::milliseconds(kStopGraceMs));
+            CHILD_EXPECT(wakeStopDue(false) && wakeStopDue(true));
+            wakeStopRule(StopRule::none);
+            CHILD_EXPECT(!wakeStopDue(false) && !wakeStopDue(true));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "suitelimits.h"
 #include "tests/popserver/popserver_support.h"
 #include "tests/support/process.h"
+#include "tests/support/silentnames.h"
 #include "tests/support/testcerts.h"
 
 #include <algorithm>
@@ -473,6 +474,138 @@ TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
     EXPECT_EQ(err(), kStoppedLine);
     ::close(filler);
     ::close(listener);
+}
+
+// SIGTERM while the lookup of the server's name waits for a name server that fell silent: at
+// start-up (the first pass's lookup) or before a later pass, the receiver ends at once with 0,
+// says so once for a pass that began, and files and deletes nothing.
+TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
+    SilentNameServer names;
+    std::string why;
+    if (!names.start(dir, why)) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char* name;
+        bool firstPass; // the first lookup is answered, a later one waits
+        std::string err;
+    };
+    const Case cases[] = {
+        {"at start-up", false, ""},
+        {"before a later pass", true, kStoppedLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshMailbox();
+        traceOn(dir);
+        names.known(c.firstPass);
+        names.forget();
+        writeFile(dir + "/drop/01.txt", kSmall);
+        startMaildrop();
+        start({suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "pop3s://pop.test",
+               "alice", "secret", mailDir, indexFile, "3600"});
+        if (c.firstPass) {
+            ASSERT_TRUE(waitUntil([&] { return filed() == 1 && sessions() == 1; }, 20)) << err();
+            names.known(false);
+            writeFile(dir + "/drop/02.txt", kSmall);
+            ::kill(client, SIGUSR1);
+        }
+        ASSERT_TRUE(names.asked(20000)) << "the lookup asks the name server";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double seconds = 0;
+        EXPECT_EQ(terminate(&seconds), 0) << err();
+        EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+        EXPECT_EQ(err(), c.err);
+        EXPECT_EQ(filed(), c.firstPass ? 1 : 0);
+        EXPECT_EQ(onServer(), 1);
+        EXPECT_EQ(sessions(), c.firstPass ? 1 : 0);
+#ifndef SUITE_NOTRACE
+        EXPECT_NE(traceText(dir).find("Host lookup of pop.test stopped by SIGTERM"),
+                  std::string::npos)
+            << traceText(dir);
+#endif
+    }
+}
+
+// The index file held by the mail reader (it may not be opened for appending) while a pipelined
+// pass files 100 messages in groups: SIGTERM in the pause after a failed open ends the pauses
+// once the grace is over, and the receiver within 10 seconds with 0. A reader that lets go within
+// the grace still gets every filed message its index line; one that keeps the file costs the
+// lines, said once with the advice to rebuild the index. Nothing is lost: what was not filed
+// stays on the server, and the next pass files it, each message once.
+TEST_F(CycleTest, SigtermWhileTheIndexIsHeldDuringFiling) {
+    constexpr int kMessages = 100;
+    struct Case {
+        const char* name;
+        int letGoMs; // after the SIGTERM the reader lets go of the index; -1: never
+    };
+    const Case cases[] = {
+        {"the reader lets go within the grace", 1000},
+        {"the reader keeps the index", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshMailbox();
+        writeFile(indexFile, "");
+        startMaildrop();
+        start(urlArgs({}, "3600"));
+        ASSERT_TRUE(waitUntil([&] { return sessions() == 1; }, 20)) << err();
+        for (int i = 1; i <= kMessages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/%03d.txt", i);
+            writeFile(dir + "/drop" + name, "From: Ann <ann@example.org>\nSubject: Number " +
+                                                std::to_string(i) + "\n\nA few words.\n");
+        }
+        ASSERT_EQ(::chmod(indexFile.c_str(), 0444), 0);
+        ::kill(client, SIGUSR1);
+        ASSERT_TRUE(waitUntil([&] { return filed() >= static_cast<int>(kFolderSyncGroup); }, 20))
+            << err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // in the first pause
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(client, SIGTERM);
+        if (c.letGoMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.letGoMs));
+            ::chmod(indexFile.c_str(), 0644);
+        }
+        ProcessResult r = waitProcess(client, 30);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        client = -1;
+        EXPECT_EQ(r.exitCode, 0) << err();
+        EXPECT_LT(seconds, 10.0);
+        std::string shown = err();
+        std::string index = readFile(indexFile);
+        int lines = static_cast<int>(std::count(index.begin(), index.end(), '\n'));
+        if (c.letGoMs >= 0) {
+            EXPECT_EQ(lines, filed()) << shown;
+            EXPECT_EQ(shown.find("rebuild the index"), std::string::npos) << shown;
+        } else {
+            EXPECT_EQ(lines, 0);
+            EXPECT_EQ(occurrences(shown, "Index lines could not be written to " + indexFile +
+                                             " - the messages are filed; rebuild the index "
+                                             "with brundel\n"),
+                      1u)
+                << shown;
+        }
+        EXPECT_LE(occurrences(shown, kStoppedLine), 1u) << shown;
+
+        // The next pass files what stayed on the server; every message is filed once.
+        ::chmod(indexFile.c_str(), 0644);
+        ProcessResult next = run(urlArgs({}));
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_EQ(onServer(), 0);
+        std::vector<int> copies(kMessages + 1, 0);
+        for (const auto& e : fs::directory_iterator(mailDir)) {
+            std::string text = readFile(e.path().string());
+            std::size_t at = text.find("Subject: Number ");
+            if (e.path().filename().string()[0] != '.' && at != std::string::npos) {
+                ++copies[static_cast<std::size_t>(std::stoi(text.substr(at + 16)))];
+            }
+        }
+        for (int i = 1; i <= kMessages; ++i) {
+            EXPECT_EQ(copies[static_cast<std::size_t>(i)], 1) << "message " << i;
+        }
+    }
 }
 
 TEST_F(CycleTest, CheckCountsWithoutTouchingAnything) {

@@ -102,13 +102,6 @@ TEST(StartupTexts, UsageAndBannerHaveHyphenLinesAsLongAsTheirFirstLine) {
               std::string::npos);
 }
 
-TEST(StartupTexts, DateHasTheCtimeFormWithTwoDigitDays) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    EXPECT_EQ(quorbelDateText(0), "Thu Jan 01 00:00:00 1970");
-    EXPECT_EQ(quorbelDateText(1796292007), "Thu Dec 03 10:00:07 2026");
-}
-
 TEST(StartupTexts, CommandLineRecordMasksOnlyThePasswordWord) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

@@ -3,12 +3,15 @@
 // byte when asked, then the dialogue. Ends with the dialogue's exit code.
 //
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
+#include "app/exitof.h"
 #include "app/options.h"
 #include "net/connect.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
+#include "report/failure.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "trace/tracelog.h"
 
 #include <cstdio>
@@ -32,19 +35,27 @@ bool authByName(const std::string& name, AuthMechanism& out) {
     return false;
 }
 
+// A failure said as quorbel says it, and its exit status.
+QuorbelExit said(const SmtpError& failure) {
+    reportWords(failure.traced, failure.words);
+    return exitOf(failure);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     SubmitSettings settings;
-    settings.host = "localhost";
-    settings.tls.timeoutMs = 20000;
+    settings.server.word.protocol = ServerProtocol::smtp;
+    settings.server.word.security = ServerSecurity::stls;
+    settings.server.host = "localhost";
+    settings.server.tls.timeoutMs = 20000;
     int i = 1;
     for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         std::string option = argv[i];
         if (option == "--implicit") {
-            settings.startTls = false;
+            settings.server.word.security = ServerSecurity::implicit;
         } else if (option == "--ca-file") {
-            settings.tls.caFile = argv[++i];
+            settings.server.tls.caFile = argv[++i];
         } else if (option == "--auth") {
             if (!authByName(argv[++i], settings.auth)) {
                 return 2;
@@ -65,7 +76,7 @@ int main(int argc, char** argv) {
     settings.secret = argv[i + 2];
 
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(0, envelope);
+    QuorbelExit rc = said(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
@@ -73,7 +84,7 @@ int main(int argc, char** argv) {
     std::vector<tcpip::NetAddress> addresses;
     std::string why;
     std::size_t answered = 0;
-    if (!tcpip::tcpResolve(settings.host, port, addresses, why)) {
+    if (!tcpip::tcpResolve(settings.server.host, port, addresses, why)) {
         std::fprintf(stderr, "resolve: %s\n", why.c_str());
         return 3;
     }
@@ -87,15 +98,15 @@ int main(int argc, char** argv) {
     lineAttachSocket(*conn, handle);
     ServerConnection connection;
     connection.socket = tcpip::Socket(handle);
-    if (!settings.startTls) {
+    if (settings.server.word.security == ServerSecurity::implicit) {
         TlsFailure failure = TlsFailure::none;
-        connection.tls = tlsStart(handle, settings.host, false, settings.tls, failure, why);
+        connection.tls =
+            tlsStart(handle, settings.server.host, false, settings.server.tls, failure, why);
         if (connection.tls == nullptr) {
             std::fprintf(stderr, "tls: %s\n", why.c_str());
             return 4;
         }
         lineAttachStream(*conn, tlsStream(connection.tls.get()));
     }
-    rc = submitMail(*conn, connection, settings, envelope);
-    return rc;
+    return said(submitMail(*conn, connection, settings, envelope));
 }

@@ -1,25 +1,10 @@
-// oauth/oauthreport.cpp — the OAuth2 code's messages: to the trace and to standard error.
-#include "oauth/oauthreport.h"
+// oauth/oauthshown.cpp — outside text in the OAuth2 code's messages: made safe for a terminal.
+#include "oauth/oauthshown.h"
 
 #include "platform/termtext.h"
-#include "trace/tracelog.h"
-
-#include <cstdarg>
-#include <cstdio>
 
 namespace {
 constexpr std::size_t kShownLimit = 300; // bytes of outside text a message quotes
-}
-
-void oauthReport(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char text[2048];
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    dbgTrace("%s", text);
-    std::fflush(stdout);
-    std::fputs(text, stderr);
 }
 
 std::string oauthShown(std::string_view text) {
