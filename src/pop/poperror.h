@@ -33,6 +33,17 @@ struct PopError {
     NetError net;        // transport: what the connection met
     std::string refused; // the refused command's name, or empty
     std::string words;   // after "   NAME failed.": the server's answer, what to do; or empty
+
+    // Made and ended out of line (pop/poperror.cpp): the record is returned by every step of
+    // the dialogue, and its strings' code is better had once than at each return.
+    PopError();
+    PopError(PopFailure failed, NetError met = {}, std::string command = {},
+             std::string after = {});
+    PopError(const PopError& other);
+    PopError(PopError&& other) noexcept;
+    PopError& operator=(const PopError& other);
+    PopError& operator=(PopError&& other) noexcept;
+    ~PopError();
     explicit operator bool() const { return kind != PopFailure::none; }
 };
 

@@ -248,8 +248,9 @@ void sendQuitWithLastDeletes(ReceivePass& pass) {
     pass.quitAhead = true;
 }
 
-// Reads the next answer, the oldest command's.
-ReceiveError takeAnswer(ReceivePass& pass) {
+// Reads the next answer, the oldest command's. Returns false after a transport failure (the
+// client's, said).
+bool takeAnswer(ReceivePass& pass) {
     PopClient& client = *pass.client;
     const PopCommand& next = client.inFlight.front();
     std::int32_t number = next.number;
@@ -259,10 +260,10 @@ ReceiveError takeAnswer(ReceivePass& pass) {
     --pass.delesInFlight;
     PopAnswer answer;
     if (!popClientNext(client, answer)) {
-        return receiveDialogue(client.failure);
+        return false;
     }
     takeDeleteAnswer(pass, answer, number);
-    return {};
+    return true;
 }
 
 ReceiveError receiveMessages(ReceivePass& pass) {
@@ -297,8 +298,9 @@ ReceiveError receiveMessages(ReceivePass& pass) {
             break;
         }
         std::size_t inFlight = awaiting(pass);
-        if (ReceiveError rc = takeAnswer(pass); rc) {
-            return endOnTransportFailure(pass, judgeUnanswered(pass, rc, inFlight));
+        if (!takeAnswer(pass)) {
+            return endOnTransportFailure(
+                pass, judgeUnanswered(pass, receiveDialogue(client.failure), inFlight));
         }
         // A group is closed when it is full, when no more answers are on their way, or when
         // the pass stops; POP deletes nothing before QUIT, so a later DELE costs no safety.

@@ -27,14 +27,19 @@ struct ReceiveError {
     ReceiveFailure kind = ReceiveFailure::none;
     PopError pop;  // dialogue: what failed
     PopError quit; // the QUIT's own failure, besides the pass's; its refusal is still to be said
+
+    // Made and ended out of line (receive/receiveerror.cpp), as PopError is.
+    ReceiveError();
+    ReceiveError(ReceiveFailure failed, PopError dialogue = {}, PopError quitting = {});
+    ReceiveError(const ReceiveError& other);
+    ReceiveError(ReceiveError&& other) noexcept;
+    ReceiveError& operator=(const ReceiveError& other);
+    ReceiveError& operator=(ReceiveError&& other) noexcept;
+    ~ReceiveError();
     explicit operator bool() const { return kind != ReceiveFailure::none; }
 };
 
-inline ReceiveError receiveFailed(ReceiveFailure kind) {
-    return {kind, {}, {}};
-}
+ReceiveError receiveFailed(ReceiveFailure kind);
 
 // The pass ended by what failed in the dialogue (none: no failure).
-inline ReceiveError receiveDialogue(const PopError& pop) {
-    return {pop ? ReceiveFailure::dialogue : ReceiveFailure::none, pop, {}};
-}
+ReceiveError receiveDialogue(const PopError& pop);

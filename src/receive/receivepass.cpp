@@ -342,7 +342,7 @@ void commitGroup(ReceivePass& pass) {
     finishGroup(pass, true);
 }
 
-ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
+bool takeMessage(ReceivePass& pass, std::int32_t number) {
     --pass.retrsInFlight;
     bool fileOpen = pass.fileAhead;
     pass.fileAhead = false;
@@ -361,7 +361,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
     PopAnswer answer;
     if (!popClientNext(*pass.client, answer)) {
         msgStoreClose(pass.file);
-        return receiveDialogue(pass.client->failure);
+        return false;
     }
     TextSize size;
     Fetched fetched =
@@ -370,11 +370,11 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
         msgStoreClose(pass.file);
     }
     if (fetched == Fetched::failed) {
-        return receiveDialogue(pass.client->failure);
+        return false;
     }
     if (fetched == Fetched::outOfStep) {
         stopOutOfStep(pass);
-        return {};
+        return true;
     }
     if (!passOver && pass.stop != ReceiveFailure::none) {
         // The pass stopped while the text came (filing the messages before it, so their
@@ -382,7 +382,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
         // received after a stop.
         msgStoreClose(pass.file);
         pass.textJustRead = 0;
-        return {};
+        return true;
     }
     // A text already known to be short is judged by its own rule below.
     pass.textJustRead = fetched == Fetched::stored ? number : 0;
@@ -390,7 +390,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
         if (passProving(pass) && pass.stop == ReceiveFailure::none) {
             pass.refetch.push_back(number);
         }
-        return {};
+        return true;
     }
     if (fetched == Fetched::refused) {
         // A count that no RETR bears out is not believed for ever: the rest stays on the
@@ -401,7 +401,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
                           pass.refusedInARow);
             stopPass(pass, ReceiveFailure::retrRefusals);
         }
-        return {};
+        return true;
     }
     pass.refusedInARow = 0;
     UidPass& uids = *pass.uids;
@@ -415,7 +415,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
         popClientSetState(*pass.client, PopState::proving);
         m.keptShort = judgeShortText(pass, number, size, m.note);
         if (!m.keptShort) {
-            return {};
+            return true;
         }
         m.deleteAfter = false;
     }
@@ -437,7 +437,7 @@ ReceiveError takeMessage(ReceivePass& pass, std::int32_t number) {
         commitGroup(pass);
         noteStoreError(pass, filing.storeError);
     }
-    return {};
+    return true;
 }
 
 void takeDeleteAnswer(ReceivePass& pass, const PopAnswer& answer, std::int32_t number) {

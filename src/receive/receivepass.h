@@ -103,8 +103,8 @@ void commitGroup(ReceivePass& pass);
 
 // Reads the answer to RETR `number`, the next to come, and adds the message to the group to be
 // filed. Its file is made before its status line is read, unless it was made before the RETR
-// went out. Returns no failure, or a transport failure.
-ReceiveError takeMessage(ReceivePass& pass, std::int32_t number);
+// went out. Returns false after a transport failure (the client's, said).
+bool takeMessage(ReceivePass& pass, std::int32_t number);
 
 // Judges the answer to DELE `number`: a refusal is reported and stops the pass (deleRefused).
 void takeDeleteAnswer(ReceivePass& pass, const PopAnswer& answer, std::int32_t number);
