@@ -2,6 +2,7 @@
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
+#include "app/exitof.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
 #include "app/passwordcommand.h"
@@ -22,6 +23,7 @@
 #include "report/failure.h"
 #include "report/passheading.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -113,11 +115,17 @@ QuorbelExit passEnd(const QuorbelRun& run, QuorbelExit secret, QuorbelExit rc) {
     return rc == kExitOk && run.mode == QuorbelMode::receive ? secret : rc;
 }
 
+// A failure of submission, said once, as its exit status.
+QuorbelExit submitSaid(const SmtpError& failure) {
+    reportWords(failure.traced, failure.words);
+    return exitOf(failure);
+}
+
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
 QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(0, envelope);
+    QuorbelExit rc = submitSaid(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
@@ -136,7 +144,7 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     ServerConnection connection;
     rc = popNetSaid(connectOpen(settings.server, conn, connection));
     if (rc == kExitOk) {
-        rc = submitMail(conn, connection, settings, envelope);
+        rc = submitSaid(submitMail(conn, connection, settings, envelope));
         connectClose(connection);
     }
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;

@@ -36,3 +36,84 @@ QuorbelExit exitOf(const NetError& failure) {
     }
     return kExitReceiveError; // unreachable: every kind is named above
 }
+
+QuorbelExit exitOf(const SmtpError& failure) {
+    switch (failure.kind) {
+    case SmtpFailure::none:
+        return kExitOk;
+    case SmtpFailure::connection:
+        return exitOf(failure.net);
+    case SmtpFailure::notSmtp:
+        return kExitProtocol;
+    case SmtpFailure::greeting:
+        return kExitSmtpGreeting;
+    case SmtpFailure::tlsNotOffered:
+        return kExitTlsNotOffered;
+    case SmtpFailure::noLogin:
+        return kExitAuthUnavailable;
+    case SmtpFailure::loginRefused:
+        return kExitAuth;
+    case SmtpFailure::sender:
+        return kExitSmtpSender;
+    case SmtpFailure::recipient:
+        return kExitSmtpRecipient;
+    case SmtpFailure::tooLarge:
+        return kExitSmtpSize;
+    case SmtpFailure::eightBit:
+        return kExitSmtp8bit;
+    case SmtpFailure::utf8:
+        return kExitSmtpUtf8;
+    case SmtpFailure::dataRefused:
+        return kExitSmtpData;
+    case SmtpFailure::unconfirmed:
+        return kExitSmtpUnconfirmed;
+    case SmtpFailure::unreadable:
+        return kExitTransmission;
+    case SmtpFailure::bareCr:
+        return kExitSmtpBareCr;
+    case SmtpFailure::longLine:
+        return kExitSmtpLongLine;
+    case SmtpFailure::noSender:
+        return kExitSmtpNoSender;
+    case SmtpFailure::noRecipient:
+        return kExitSmtpNoRecipient;
+    case SmtpFailure::unfitAddress:
+        return kExitSmtpAddress;
+    case SmtpFailure::beyondLimits:
+        return kExitSmtpLimit;
+    }
+    return kExitProtocol; // unreachable: every kind is named above
+}
+
+QuorbelExit exitOf(const OauthError& ended) {
+    switch (ended.kind) {
+    case OauthStatus::ok:
+        return kExitOk;
+    case OauthStatus::authorizeFailed:
+        return kExitOauthDenied;
+    case OauthStatus::noRefreshToken:
+        return kExitOauthNoRefresh;
+    case OauthStatus::refreshRefused:
+        return kExitOauthRefresh;
+    case OauthStatus::unreachable:
+        return kExitOauthOffline;
+    case OauthStatus::badAnswer:
+        return kExitOauthAnswer;
+    case OauthStatus::storeUnsafe:
+        return kExitOauthStore;
+    case OauthStatus::notAuthorized:
+        return kExitOauthNone;
+    case OauthStatus::keyring:
+        return kExitOauthKeyring;
+    case OauthStatus::provider:
+        return kExitOauthProvider;
+    case OauthStatus::storeUnwritten:
+        return kExitOauthUnsaved;
+    case OauthStatus::caFile:
+        return kExitCaFile;
+    case OauthStatus::stopped:
+        // Only a receiver's pass stops, and the run cycle ends it with 0 and says so.
+        return kExitOauthOffline;
+    }
+    return kExitOauthAnswer; // unreachable: every kind is named above
+}

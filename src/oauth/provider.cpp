@@ -2,8 +2,8 @@
 #include "oauth/provider.h"
 
 #include "oauth/jsonfield.h"
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
-#include "report/failure.h"
 
 namespace {
 
@@ -84,9 +84,10 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         }
     }
     if (!isHttps(word)) {
-        reportFailure("   --oauth2-authorize=%s names no provider: use google, microsoft or the "
-                      "https address of an authorization server\n",
-                      oauthShown(word).c_str());
+        oauthSay(0,
+                 "   --oauth2-authorize=%s names no provider: use google, microsoft or the "
+                 "https address of an authorization server\n",
+                 oauthShown(word).c_str());
         return OauthStatus::provider;
     }
     std::string base = word;
@@ -98,9 +99,10 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         HttpReply reply;
         HttpFailure failure = httpGet(base + path, http, reply, why);
         if (failure != HttpFailure::none) {
-            reportFailure("   The authorization server %s cannot be reached (%s) - check the "
-                          "address, the network and --ca-file\n",
-                          oauthShown(base).c_str(), oauthShown(why).c_str());
+            oauthSay(0,
+                     "   The authorization server %s cannot be reached (%s) - check the "
+                     "address, the network and --ca-file\n",
+                     oauthShown(base).c_str(), oauthShown(why).c_str());
             return OauthStatus::unreachable;
         }
         if (reply.status != 200) {
@@ -113,14 +115,14 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         found.refreshHint = "the scope must include offline_access (or what the server asks "
                             "for in its place)";
         if (!readMetadata(reply.body, base, found, why)) {
-            reportFailure("   The authorization server %s cannot be used: %s\n",
-                          oauthShown(base).c_str(), why.c_str());
+            oauthSay(0, "   The authorization server %s cannot be used: %s\n",
+                     oauthShown(base).c_str(), why.c_str());
             return OauthStatus::badAnswer;
         }
         out = found;
         return OauthStatus::ok;
     }
-    reportFailure("   The authorization server %s cannot be used: %s at %s or %s\n",
-                  oauthShown(base).c_str(), why.c_str(), kWellKnown[0], kWellKnown[1]);
+    oauthSay(0, "   The authorization server %s cannot be used: %s at %s or %s\n",
+             oauthShown(base).c_str(), why.c_str(), kWellKnown[0], kWellKnown[1]);
     return OauthStatus::provider;
 }
