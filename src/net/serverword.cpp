@@ -280,8 +280,8 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     return true;
 }
 
-bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme,
-                        ServerUrlParts& out, std::string& why) {
+bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, ServerUrlParts& out,
+                        std::string& why) {
     std::size_t authorityEnd = afterScheme.find_first_of("/?#");
     std::string_view authority = afterScheme.substr(0, authorityEnd);
     if (authority.find('@') != std::string_view::npos) {

@@ -42,8 +42,8 @@ struct ServerUrlParts {
 // Splits `afterScheme` (the word after "SCHEME://"; `scheme` names it in the message) into
 // `out`. Returns false with `why` for user info in the authority or an empty one. For every
 // URL form, this file's and those read elsewhere (imap/imapurl); `out` views `afterScheme`.
-bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme,
-                        ServerUrlParts& out, std::string& why);
+bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, ServerUrlParts& out,
+                        std::string& why);
 
 // Reads the HOST[:PORT] part of a URL form (what stands between "://" and the path) as
 // serverWordParse does: `host`, `hostIsAddress` and `absoluteName` of `out`, and `port` when one

@@ -73,10 +73,10 @@ TEST(HexCode, PercentEscapesReadOnlyWhenWhole) {
         char byte;
     };
     const Case cases[] = {
-        {"%2F", 0, true, '/'},      {"a%c3b", 1, true, '\xc3'}, {"%00", 0, true, '\0'},
-        {"%2", 0, false, '?'},      {"%", 0, false, '?'},        {"%g0", 0, false, '?'},
-        {"%0g", 0, false, '?'},     {"x20", 0, false, '?'},      {"%20", 1, false, '?'},
-        {"ab%41", 2, true, 'A'},    {"ab%4", 2, false, '?'},
+        {"%2F", 0, true, '/'},   {"a%c3b", 1, true, '\xc3'}, {"%00", 0, true, '\0'},
+        {"%2", 0, false, '?'},   {"%", 0, false, '?'},       {"%g0", 0, false, '?'},
+        {"%0g", 0, false, '?'},  {"x20", 0, false, '?'},     {"%20", 1, false, '?'},
+        {"ab%41", 2, true, 'A'}, {"ab%4", 2, false, '?'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " at " + std::to_string(c.at));
