@@ -112,8 +112,8 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
     if (!msgStoreCanFile(run.mailDir)) {
         int error = errno;
         // The fixed sentence first, as ever; then what was found and what to do about it.
-        reportFailure("Unable to create files in mail directory %s\n", word);
-        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
+        reportFailure("Unable to create files in mail directory %s\n   %s", word,
+                      mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;
