@@ -786,19 +786,9 @@ int runServer(const Options& o, const ServerRun& run) {
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
+    auto own = [&o](const std::string& a, const ServerValue& value, bool& ok) {
         std::string v;
-        bool ok = true;
-        if (serverOption(argc, argv, i, o, ok)) {
-        } else if (a == "--mailbox")
+        if (a == "--mailbox")
             ok = value(o.mailbox);
         else if (a == "--token")
             ok = value(o.token);
@@ -844,13 +834,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(v);
             o.changeUidValidity = std::atoi(v.c_str());
         } else {
-            std::fprintf(stderr, "imapserver: unknown option %s\n", a.c_str());
             return false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "imapserver: %s needs a value\n", a.c_str());
-            return false;
-        }
+        return true;
+    };
+    if (!serverParseOptions(argc, argv, o, own)) {
+        return false;
     }
     if (o.dir.empty() || o.maildrop.empty()) {
         std::fprintf(stderr, "imapserver: give --dir and --maildrop\n");

@@ -817,19 +817,9 @@ int runMaildrop(const Options& options, const ServerRun& run) {
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
+    auto own = [&o](const std::string& a, const ServerValue& value, bool& ok) {
         std::string v;
-        bool ok = true;
-        if (serverOption(argc, argv, i, o, ok)) {
-        } else if (a == "--script")
+        if (a == "--script")
             ok = value(o.script);
         else if (a == "--store")
             ok = value(o.store);
@@ -914,14 +904,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(o.inflight);
         else if (a == "--retr-inflight")
             ok = value(o.retrInflight);
-        else {
-            std::fprintf(stderr, "popserver: unknown option %s\n", a.c_str());
+        else
             return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "popserver: %s needs a value\n", a.c_str());
-            return false;
-        }
+        return true;
+    };
+    if (!serverParseOptions(argc, argv, o, own)) {
+        return false;
     }
     if (o.dir.empty() || o.script.empty() == o.maildrop.empty()) {
         std::fprintf(stderr, "popserver: give --dir and one of --script or --maildrop\n");

@@ -7,17 +7,10 @@
 #include <filesystem>
 #include <unistd.h>
 
-bool serverOption(int argc, char** argv, int& i, ServerOptions& o, bool& ok) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-        if (i + 1 >= argc) {
-            return false;
-        }
-        into = argv[++i];
-        return true;
-    };
+namespace {
+
+bool commonOption(const std::string& a, const ServerValue& value, ServerOptions& o, bool& ok) {
     std::string v;
-    ok = true;
     if (a == "--dir")
         ok = value(o.dir);
     else if (a == "--listen")
@@ -55,6 +48,31 @@ bool serverOption(int argc, char** argv, int& i, ServerOptions& o, bool& ok) {
         ok = value(o.status);
     else
         return false;
+    return true;
+}
+
+} // namespace
+
+bool serverParseOptions(int argc, char** argv, ServerOptions& o, const ServerOwnOption& own) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        ServerValue value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (!commonOption(a, value, o, ok) && !own(a, value, ok)) {
+            std::fprintf(stderr, "%s: unknown option %s\n", o.program, a.c_str());
+            return false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s needs a value\n", o.program, a.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

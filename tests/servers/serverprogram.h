@@ -33,11 +33,17 @@ struct ServerOptions {
     std::string status;
 };
 
-// Reads argv[i] when it is a common option: --dir, --listen, --port, --maildrop, --user, --pass,
-// --cert, --key, --tls-implicit, --tls-max, --sessions, --timeout, --faults-once, --record,
-// --wire, --status; then moves `i` past its value and returns true, `ok` false when the value is
-// missing. False for any other word.
-bool serverOption(int argc, char** argv, int& i, ServerOptions& o, bool& ok);
+// Reads the value of the option just read into `into`; false when the command line ends first.
+using ServerValue = std::function<bool(std::string& into)>;
+// A server's own options: true when `option` is one, `ok` false when its value is missing.
+using ServerOwnOption =
+    std::function<bool(const std::string& option, const ServerValue& value, bool& ok)>;
+
+// Reads the command line: the common options (--dir, --listen, --port, --maildrop, --user,
+// --pass, --cert, --key, --tls-implicit, --tls-max, --sessions, --timeout, --faults-once,
+// --record, --wire, --status) into `o`, every other word through `own`. False, after a message,
+// for an option neither knows or a value missing.
+bool serverParseOptions(int argc, char** argv, ServerOptions& o, const ServerOwnOption& own);
 
 // After the options: false (after a message) when TLS lacks its certificate or key; otherwise
 // names the records that were not given in DIR.
