@@ -845,9 +845,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "imapserver: give --dir and --maildrop\n");
         return false;
     }
-    if (!serverOptionsDone(o)) {
-        return false;
-    }
     serverFileInDir(o, o.logins, "logins.txt");
     serverFileInDir(o, o.state, "imapstate.txt");
     return true;
@@ -859,11 +856,8 @@ int main(int argc, char** argv) {
     Options options;
     options.program = "imapserver";
     options.port = 143;
-    if (!parseOptions(argc, argv, options)) {
-        return 2;
-    }
     ServerRun run;
-    if (!serverStart(options, run)) {
+    if (!parseOptions(argc, argv, options) || !serverStart(options, run)) {
         return 2;
     }
     tlsContext = run.tls;

@@ -915,9 +915,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "popserver: give --dir and one of --script or --maildrop\n");
         return false;
     }
-    if (!serverOptionsDone(o)) {
-        return false;
-    }
     serverFileInDir(o, o.result, "result.txt");
     serverFileInDir(o, o.silentLog, "silent.txt");
     serverFileInDir(o, o.inflight, "inflight.txt");
@@ -933,11 +930,8 @@ int main(int argc, char** argv) {
     options.program = "popserver";
     options.port = 110;
     options.noteCloseNotify = true;
-    if (!parseOptions(argc, argv, options)) {
-        return 2;
-    }
     ServerRun run;
-    if (!serverStart(options, run)) {
+    if (!parseOptions(argc, argv, options) || !serverStart(options, run)) {
         return 2;
     }
     tlsContext = run.tls;

@@ -53,6 +53,12 @@ bool commonOption(const std::string& a, const ServerValue& value, ServerOptions&
 
 } // namespace
 
+void serverFileInDir(const ServerOptions& o, std::string& path, const char* name) {
+    if (path.empty()) {
+        path = (std::filesystem::path(o.dir) / name).string();
+    }
+}
+
 bool serverParseOptions(int argc, char** argv, ServerOptions& o, const ServerOwnOption& own) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -73,16 +79,6 @@ bool serverParseOptions(int argc, char** argv, ServerOptions& o, const ServerOwn
             return false;
         }
     }
-    return true;
-}
-
-void serverFileInDir(const ServerOptions& o, std::string& path, const char* name) {
-    if (path.empty()) {
-        path = (std::filesystem::path(o.dir) / name).string();
-    }
-}
-
-bool serverOptionsDone(ServerOptions& o) {
     if (o.cert.empty() != o.key.empty() || (o.tlsImplicit && o.cert.empty())) {
         std::fprintf(stderr, "%s: TLS needs both --cert and --key\n", o.program);
         return false;

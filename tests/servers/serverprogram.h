@@ -41,13 +41,10 @@ using ServerOwnOption =
 
 // Reads the command line: the common options (--dir, --listen, --port, --maildrop, --user,
 // --pass, --cert, --key, --tls-implicit, --tls-max, --sessions, --timeout, --faults-once,
-// --record, --wire, --status) into `o`, every other word through `own`. False, after a message,
-// for an option neither knows or a value missing.
+// --record, --wire, --status) into `o`, every other word through `own`, then names the records
+// that were not given in DIR. False, after a message, for an option neither knows, a value
+// missing, or TLS without its certificate or key.
 bool serverParseOptions(int argc, char** argv, ServerOptions& o, const ServerOwnOption& own);
-
-// After the options: false (after a message) when TLS lacks its certificate or key; otherwise
-// names the records that were not given in DIR.
-bool serverOptionsDone(ServerOptions& o);
 
 // `path`, when none was given, as the file `name` in DIR.
 void serverFileInDir(const ServerOptions& o, std::string& path, const char* name);
