@@ -519,12 +519,9 @@ std::string runMaildropSession(Session& s) {
     }
     for (;;) {
         std::string line;
-        PeerRead r = peerReadLine(s.peer, line, s.options.timeoutSeconds, PeerLineEnd::keepCr);
+        PeerRead r = peerReadLine(s.peer, line, s.options.timeoutSeconds);
         if (r != PeerRead::data) {
             return r == PeerRead::closed ? "dropped" : "timed out";
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
         }
         noteInFlight(s, line);
         if (s.faults && s.options.dropPipelined && !s.peer.pending.empty()) {
