@@ -72,6 +72,12 @@ inline constexpr int kDeleteWindow = 256;
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
 inline constexpr std::size_t kFolderSyncGroup = 32;
+// Syncs of one job given to the file system at once: the io_uring's submission queue (a larger
+// job is submitted in parts as syncs come back), or, where io_uring cannot be had, the threads
+// that make them side by side. Either way the file system gets many syncs together and
+// commits them with a few cache flushes; more threads than this only wait on the same flush.
+inline constexpr unsigned kSyncRingEntries = 256;
+inline constexpr std::size_t kSyncThreads = 8;
 // The progress line on a terminal: only for a message that takes longer than this, redrawn at
 // most this often, and a size above the limit in a RETR answer is no size at all.
 inline constexpr int kProgressDelayMs = 1000;
@@ -120,6 +126,7 @@ inline constexpr std::size_t kImapErrorShown = 60;
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
+inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -207,6 +214,13 @@ inline constexpr int kStopGraceMs = 5000;
 // A wait that a library makes in its own loop (libsecret's calls) asks this often whether
 // SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
+
+// --- The accounts file ---
+// A file of settings for a few dozen accounts is some KB; larger is no accounts file.
+inline constexpr std::size_t kAccountsFileLargest = 1024 * 1024;
+// Accounts one receiver serves at once, a thread and a connection each: more than one user's
+// mailboxes, still few enough that the descriptors and threads never run short.
+inline constexpr std::size_t kAccountsMost = 200;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

@@ -7,7 +7,8 @@
 // (large reads written straight to files), the plain client syncing each file and its
 // directory before DELE as quorbel does, and quorbel -r with tracing off. Prints each run's
 // wall time, CPU time (user + system, from wait4) and peak resident memory (ru_maxrss), then
-// the best of the runs, the CPU ratios and the peak memory of the two sessions side by side.
+// the best of the runs, the CPU ratios and the peak memory of the two sessions side by side,
+// and the medians of wall and CPU time with the ratios the floor work aims at.
 // Every run of quorbel is checked: each message filed byte for byte and indexed.
 #include "bench/receive/benchmailbox.h"
 
@@ -183,10 +184,34 @@ void printBest(const char* who, const Figures& f) {
                 who, f.wall, f.cpu(), f.user, f.sys, f.peakKb);
 }
 
+// Every run, for the medians.
+struct Runs {
+    std::vector<Figures> all;
+    void add(const Figures& r) { all.push_back(r); }
+    double median(double (*of)(const Figures&)) const {
+        std::vector<double> v;
+        for (const Figures& f : all) {
+            v.push_back(of(f));
+        }
+        std::sort(v.begin(), v.end());
+        std::size_t n = v.size();
+        return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double wall() const {
+        return median([](const Figures& f) { return f.wall; });
+    }
+    double cpu() const {
+        return median([](const Figures& f) { return f.cpu(); });
+    }
+};
+
 struct SessionResult {
     Best plain;
     Best plainSync;
     Best quorbel;
+    Runs plainRuns;
+    Runs plainSyncRuns;
+    Runs quorbelRuns;
 };
 
 // Runs and prints the session `runs` times for each client into `result`. Returns false when
@@ -222,12 +247,14 @@ bool runSession(BenchMailbox box, int runs, const std::string& work, const std::
         }
         printRun("plain client", run, f);
         result.plain.add(f);
+        result.plainRuns.add(f);
 
         if (!measure({plain, user, syncDir, "sync"}, env, work, work + "/plain.out", f)) {
             return false;
         }
         printRun("plain client + syncs", run, f);
         result.plainSync.add(f);
+        result.plainSyncRuns.add(f);
 
         if (!measure({quorbel, "-r", "localhost", user, "secret", mailDir, index}, quorbelEnv, work,
                      work + "/quorbel.out", f)) {
@@ -235,6 +262,7 @@ bool runSession(BenchMailbox box, int runs, const std::string& work, const std::
         }
         printRun("quorbel -r", run, f);
         result.quorbel.add(f);
+        result.quorbelRuns.add(f);
         if (!checkFiled(box, mailDir, index)) {
             return false;
         }
@@ -245,8 +273,16 @@ bool runSession(BenchMailbox box, int runs, const std::string& work, const std::
     std::printf("  cpu quorbel/plain+syncs: %.2f (target <= 2), quorbel/plain: %.2f\n",
                 result.quorbel.f.cpu() / result.plainSync.f.cpu(),
                 result.quorbel.f.cpu() / result.plain.f.cpu());
-    std::printf("  wall cost of the syncs: plain client %.3f s -> %.3f s\n\n", result.plain.f.wall,
+    std::printf("  wall cost of the syncs: plain client %.3f s -> %.3f s\n", result.plain.f.wall,
                 result.plainSync.f.wall);
+    std::printf("  median plain client wall %.3f s cpu %.3f s; plain client + syncs wall %.3f s "
+                "cpu %.3f s; quorbel -r wall %.3f s cpu %.3f s\n",
+                result.plainRuns.wall(), result.plainRuns.cpu(), result.plainSyncRuns.wall(),
+                result.plainSyncRuns.cpu(), result.quorbelRuns.wall(), result.quorbelRuns.cpu());
+    std::printf("  median wall quorbel/plain: %.2f (target <= 1.5), cpu quorbel/plain+syncs: %.2f "
+                "(target <= 1.2)\n\n",
+                result.quorbelRuns.wall() / result.plainRuns.wall(),
+                result.quorbelRuns.cpu() / result.plainSyncRuns.cpu());
     return true;
 }
 

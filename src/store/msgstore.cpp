@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,8 +43,8 @@ void writePending(MsgStoreFile& file) {
 // The mode msgStoreCreate gives a file is exactly kMsgFileMode unless the umask or a default
 // ACL of the directory narrows it; both are the same for every file of one directory in one
 // run, so the first file tells, and only a directory that narrows it pays a mode change for
-// each file.
-std::string exactModeDir;
+// each file. Each thread's own (accounts served side by side file into folders of their own).
+thread_local std::string exactModeDir;
 
 bool fixMode(int fd, const std::string& mailDir) {
     if (!exactModeDir.empty() && exactModeDir == mailDir) {
@@ -59,6 +61,14 @@ bool fixMode(int fd, const std::string& mailDir) {
 // A name that msgNameForAttempt could give: only such names can be taken from a message.
 bool couldBeGiven(std::string_view name) {
     return name.size() == kMsgNameLength && name.substr(name.size() - 4) == ".pop";
+}
+
+// The key of such a name in MsgStoreFolder::taken: its 8 bytes before ".pop".
+static_assert(kMsgNameLength == sizeof(std::uint64_t) + 4);
+std::uint64_t nameKey(std::string_view name) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, name.data(), sizeof key);
+    return key;
 }
 
 // The stored form of a line end, as the text-file module (its one owner) gives it.
@@ -238,10 +248,8 @@ int msgStoreWriteOut(MsgStoreFile& file) {
     // The text is whole: its block goes now, not when the file is named, so a group of files
     // waiting for their syncs holds no text.
     std::string().swap(file.pending);
-    // Only a head start: msgStoreFinish's fsync is what makes the data safe.
-    if (file.error == 0) {
-        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // The write to disk is started by the job that syncs the file (platform/syncworker), off
+    // the thread that receives.
     return file.error;
 }
 
@@ -320,7 +328,7 @@ int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
         }
         std::string_view name(entry->d_name);
         if (couldBeGiven(name)) {
-            folder.taken.emplace(name);
+            folder.taken.insert(nameKey(name));
             continue;
         }
         if (name.substr(0, prefix.size()) != prefix) {
@@ -342,7 +350,7 @@ int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
 
 bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir, const char* name) {
     if (folder.known) {
-        return folder.taken.count(name) != 0;
+        return couldBeGiven(name) && folder.taken.count(nameKey(name)) != 0;
     }
     struct stat st {};
     return ::lstat((mailDir + name).c_str(), &st) == 0;
@@ -350,7 +358,7 @@ bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir,
 
 void msgStoreNoteName(MsgStoreFolder& folder, const char* name) {
     if (folder.known && couldBeGiven(name)) {
-        folder.taken.emplace(name);
+        folder.taken.insert(nameKey(name));
     }
 }
 

@@ -48,7 +48,9 @@ struct MsgStoreFile {
 // name tried. Another program may still make a name meanwhile: msgStorePlace never replaces it.
 struct MsgStoreFolder {
     bool known = false; // the directory was read; otherwise every name is looked up on disk
-    std::unordered_set<std::string> taken;
+    // Each name "XXXXXXXX.pop" as the number its first 8 bytes make: a folder of 100 000
+    // messages is held in some 4 MB instead of 7.
+    std::unordered_set<std::uint64_t> taken;
 };
 
 // Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,
@@ -70,9 +72,9 @@ void msgStoreAddLine(MsgStoreFile& file, std::string_view line);
 void msgStoreAddBytes(MsgStoreFile& file, std::string_view bytes);
 void msgStoreAddLineEnd(MsgStoreFile& file);
 
-// Writes what is pending and starts writing the file's data to disk without waiting for it,
-// so that a later msgStoreFinish of a group of files waits for all of them in one journal
-// commit; the memory of the pending text is given back. Returns 0, or the errno of the first
+// Writes what is pending, so that the file's data is the system's to write to disk (the sync
+// job of its group, platform/syncworker, starts the writes of all its files before it waits
+// for any); the memory of the pending text is given back. Returns 0, or the errno of the first
 // failure (a write error met earlier included).
 int msgStoreWriteOut(MsgStoreFile& file);
 

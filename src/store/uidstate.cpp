@@ -22,6 +22,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -62,16 +64,31 @@ bool isPlainName(std::string_view name) {
 
 // The line's fields at single blanks; an empty field (two blanks, a leading blank) is kept
 // empty, so it fails the field's own check.
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
+// The blank-separated fields of a line: the first kMostFields of them, and how many it holds
+// (a line of more fields reads as no line of the record or the journal). Nothing is allocated:
+// a record of 100 000 ids is read in one go at every pass.
+struct Fields {
+    static constexpr std::size_t kMostFields = 5;
+    std::string_view at[kMostFields];
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields fields(std::string_view line) {
+    Fields out;
     std::size_t start = 0;
     for (;;) {
         std::size_t blank = line.find(' ', start);
+        std::string_view field =
+            line.substr(start, blank == std::string_view::npos ? blank : blank - start);
+        if (out.count < Fields::kMostFields) {
+            out.at[out.count] = field;
+        }
+        ++out.count;
         if (blank == std::string_view::npos) {
-            out.push_back(line.substr(start));
             return out;
         }
-        out.push_back(line.substr(start, blank - start));
         start = blank + 1;
     }
 }
@@ -195,17 +212,19 @@ bool parseRecord(UidState& state, const std::string& text, std::string& why) {
             ended = true;
             continue;
         }
-        std::vector<std::string_view> f = fields(line);
+        Fields f = fields(line);
         std::uint64_t filedAt = 0;
         if (f.size() != 3 || !uidIsValid(f[0]) || !readDecimal(f[1], INT64_MAX, filedAt) ||
             !isPlainName(f[2])) {
             why = damaged(path, lineNumber, "not \"id time name\"");
             return false;
         }
-        auto [it, added] = state.filed.emplace(
-            std::string(f[0]), UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
-        (void)it;
-        if (!added) {
+        // The record is written in the map's order, so each id goes at the end: a hint that
+        // makes the insertion constant (a record in another order is read all the same).
+        std::size_t before = state.filed.size();
+        state.filed.emplace_hint(state.filed.end(), std::string(f[0]),
+                                 UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
+        if (state.filed.size() == before) {
             why = damaged(path, lineNumber, "an id recorded twice");
             return false;
         }
@@ -233,7 +252,7 @@ bool parseJournal(UidState& state, const std::string& text, std::string& why) {
         }
         std::string_view line(text.data() + start, lf - start);
         start = lf + 1;
-        std::vector<std::string_view> f = fields(line);
+        Fields f = fields(line);
         std::uint64_t size = 0;
         std::uint64_t number = 0;
         if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&

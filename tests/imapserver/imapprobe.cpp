@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::fprintf(stderr, "imapprobe: step not met: %s\n", step.c_str());
+            // What the server sent before it closed (a BYE, the start of a cut text) is still
+            // shown: a send can fail on a connection whose last answers are not read yet.
+            while (receive()) {
+            }
             return 1;
         }
     }

@@ -191,21 +191,23 @@ SystemdReading readUnit(const std::string& unit, const std::string& home,
         }
     }
     std::string path, command;
-    if (envFile.empty() || exec.empty()) {
-        r.why = "the unit has no EnvironmentFile= or no ExecStart=";
+    if (exec.empty()) {
+        r.why = "the unit has no ExecStart=";
         return r;
     }
     if (!expandSpecifiers(envFile, home, instance, path, r.why) ||
         !expandSpecifiers(exec, home, instance, command, r.why)) {
         return r;
     }
-    if (!fileExists(path)) {
-        r.why = "the settings file " + path + " is missing";
-        return r;
-    }
     std::map<std::string, std::string> vars;
-    if (!readEnvironmentFile(readFile(path), vars, r.why)) {
-        return r;
+    if (!envFile.empty()) {
+        if (!fileExists(path)) {
+            r.why = "the settings file " + path + " is missing";
+            return r;
+        }
+        if (!readEnvironmentFile(readFile(path), vars, r.why)) {
+            return r;
+        }
     }
     if (command.find_first_of("\"'") != std::string::npos ||
         std::string("@-:+!|").find(command[0]) != std::string::npos) {
@@ -475,7 +477,9 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
         if (line.rfind("systemctl ", 0) == 0 || line.rfind("journalctl ", 0) == 0) {
             continue; // what the test does in their place follows
         }
-        recipe += forThisUnit(line) + "\n";
+        // quorbel as the manager's PATH finds it in /usr/local/bin.
+        recipe += (line.rfind("quorbel ", 0) == 0 ? bin + "/" : std::string()) +
+                  forThisUnit(line) + "\n";
     }
     EXPECT_TRUE(installsTools) << "the recipe must install secret-tool's package";
     startMailServer("jdoe@example.org", 1);
@@ -529,20 +533,16 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
     }
     EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
     EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
+    // The recipe's own look at the accounts file, as quorbel read it.
+    EXPECT_NE(readFile(dir + "/recipe.out")
+                  .find("[jdoe] jdoe@example.org at pop3s://localhost, every 300 seconds: no "
+                        "pass yet\n"),
+              std::string::npos)
+        << readFile(dir + "/recipe.out");
 
     expectUnitVerifies("jdoe");
     SystemdReading unit = readUnit(readFile(userUnit()), home, "jdoe");
-    std::vector<std::string> expected = {bin + "/quorbel",
-                                         "--oauth2=",
-                                         "--password-command=secret-tool lookup service quorbel "
-                                         "account jdoe",
-                                         "-r",
-                                         "pop3s://localhost",
-                                         "jdoe@example.org",
-                                         "-",
-                                         home + "/Mail",
-                                         home + "/Mail/index",
-                                         "300"};
+    std::vector<std::string> expected = {bin + "/quorbel", "--account=jdoe", "-r"};
     EXPECT_EQ(unit.argv, expected) << unit.why;
     // The password command that quorbel starts inherits the preloads; in a sanitizer build the
     // sanitizer's runtime, preloaded into secret-tool (not built with it), hangs it: there a
@@ -635,11 +635,12 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         ASSERT_GE(blocks.size(), 3u) << "authorize, receive and send, the settings file";
         const std::vector<std::string>* settingsLines = nullptr;
         for (const auto& block : blocks) {
-            if (block[0].rfind("QUORBEL_SERVER=", 0) == 0) {
+            if (block[0] == std::string("[") + section.instance + "]") {
                 settingsLines = &block;
             }
         }
-        ASSERT_NE(settingsLines, nullptr) << "the section gives the settings file's lines";
+        ASSERT_NE(settingsLines, nullptr) << "the section gives the account's group of the "
+                                             "accounts file";
 
         // The section's commands as typed; a client secret, where asked, typed at the prompt
         // (no terminal here: it comes from standard input).
@@ -676,27 +677,19 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
         EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
 
-        // The section's settings lines as the whole settings file.
-        std::string settings;
+        // The section's group, added to the accounts file (both sections' accounts in one).
+        std::string group;
         for (const std::string& line : *settingsLines) {
-            settings += forThisUser(line) + "\n";
+            group += forThisUser(line) + "\n";
         }
-        ASSERT_NE(settings.find("QUORBEL_OAUTH2=yes\n"), std::string::npos) << settings;
-        EXPECT_EQ(settings.find("PASSWORD"), std::string::npos) << settings;
-        std::string conf = home + "/.config/quorbel/" + section.instance + ".conf";
-        writeFile(conf, replaceAll(settings, section.host, "localhost"));
+        ASSERT_NE(group.find("\noauth2 = true\n"), std::string::npos) << group;
+        EXPECT_EQ(group.find("password"), std::string::npos) << group;
+        std::string conf = home + "/.config/quorbel/accounts.conf";
+        writeFile(conf, readFile(conf) + replaceAll(group, section.host, "localhost"));
         expectUnitVerifies(section.instance);
         SystemdReading unit = readUnit(readFile(userUnit()), home, section.instance);
         std::vector<std::string> expected = {bin + "/quorbel",
-                                             "--oauth2=yes",
-                                             "--password-command=",
-                                             "-r",
-                                             "pop3s://localhost",
-                                             section.user,
-                                             "-",
-                                             home + "/Mail",
-                                             home + "/Mail/index",
-                                             "300"};
+                                             std::string("--account=") + section.instance, "-r"};
         ASSERT_EQ(unit.argv, expected) << unit.why;
 
         // A POP server that takes the token this account's grant issued.

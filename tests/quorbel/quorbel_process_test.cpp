@@ -398,14 +398,17 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         bool traceFirst;
     };
     const std::string noDir = dir + "/nowhere";
+    const std::string noDirCause = "   The mail directory " + noDir +
+                                   " does not exist - create it (mkdir -m 700 " + noDir +
+                                   ") or give another mail directory";
     const Case cases[] = {
         {"mail directory",
          {},
          {"-r", "localhost", "alice", "secret", noDir, indexFile},
          nullptr,
          4,
-         "Unable to create files in mail directory " + noDir + "\r\n",
-         "Unable to create files in mail directory " + noDir + "\n",
+         "Unable to create files in mail directory " + noDir + "\r\n" + noDirCause + "\r\n",
+         "Unable to create files in mail directory " + noDir + "\n" + noDirCause + "\n",
          true},
         {"unknown host",
          {},

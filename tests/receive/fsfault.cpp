@@ -19,6 +19,7 @@
 //   journal-sync-fail:K the K-th fdatasync of the record's journal ("*.jnl") fails with EIO
 //   slow-sync:MS     every fsync made in the background first waits MS milliseconds, as on a
 //                    slow disk; the opens of message files are logged too ("open DIR")
+// The process is refused io_uring, so its syncs come through fsync and fdatasync here.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -26,8 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,6 +101,24 @@ std::string pathOf(int fd) {
 
 template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+// The syncs must pass through fsync and fdatasync below to be seen and broken; io_uring would
+// make them in the kernel. So the process is refused io_uring, as a container may refuse it,
+// and quorbel makes its syncs on its threads instead.
+__attribute__((constructor)) void refuseIoUring() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{sizeof program / sizeof program[0], program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+        std::fputs("fsfault: cannot refuse io_uring\n", stderr);
+        std::abort();
+    }
 }
 
 int openSeen = 0;

@@ -92,7 +92,7 @@ TEST(MsgStore, ChosenNameIsTheFirstFreeOfItsHour) {
     full.known = true;
     char slot[kMsgNameLength + 1];
     for (int attempt = 0; msgNameForAttempt(base, attempt, slot); ++attempt) {
-        full.taken.emplace(slot);
+        msgStoreNoteName(full, slot);
     }
     std::string none;
     EXPECT_FALSE(msgStoreChooseName(full, mail, base, {}, none));
