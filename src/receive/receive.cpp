@@ -450,6 +450,9 @@ void completeGroup(ReceivePass& pass, const ReceiveSettings& settings, UidPass& 
     bool indexed = writeIndexEntries(settings.account.indexFile.c_str(), entries.data(),
                                      entries.size(), 0) == 0;
     pass.indexLineLost = pass.indexLineLost || !indexed;
+    if (settings.filed != nullptr) {
+        *settings.filed += static_cast<std::int64_t>(filed.size());
+    }
     std::string summaries;
     for (Received* r : filed) {
         std::string summary =

@@ -5,6 +5,8 @@
 #include "receive/receiveuid.h"
 #include "report/exitcodes.h"
 
+#include <cstdint>
+
 struct LineConnection;
 struct NewMailCount;
 
@@ -30,6 +32,8 @@ struct ReceiveSettings {
                                        // accepted: once QUIT is answered, uidQuitAnswered
     bool* quitSent = nullptr;          // set when the pass sent QUIT with its last DELEs: the
                                        // session then reads its answer (pop/session.h)
+    std::int64_t* filed = nullptr;     // counts the messages filed (their index lines written
+                                       // or not), for the pass's log line
 };
 
 // Fetches every message the server holds into the mail directory, appends its index line,
