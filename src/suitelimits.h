@@ -129,6 +129,7 @@ inline constexpr std::size_t kImapErrorShown = 60;
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
+inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -216,6 +217,13 @@ inline constexpr int kStopGraceMs = 5000;
 // A wait that a library makes in its own loop (libsecret's calls) asks this often whether
 // SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
+
+// --- The accounts file ---
+// A file of settings for a few dozen accounts is some KB; larger is no accounts file.
+inline constexpr std::size_t kAccountsFileLargest = 1024 * 1024;
+// Accounts one receiver serves at once, a thread and a connection each: more than one user's
+// mailboxes, still few enough that the descriptors and threads never run short.
+inline constexpr std::size_t kAccountsMost = 200;
 
 // --- TLS ---
 inline constexpr int kTlsCloseNotifyMs = 2000; // longest wait to send close_notify at the end

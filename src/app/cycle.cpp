@@ -5,6 +5,7 @@
 #include "app/exitof.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
+#include "app/passlog.h"
 #include "app/passwordcommand.h"
 #include "app/runlock.h"
 #include "msgindex/indexentry.h"
@@ -12,6 +13,7 @@
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
 #include "pop/client.h"
@@ -55,6 +57,12 @@ ServerSettings serverSettingsOf(const QuorbelRun& run) {
     return server;
 }
 
+// What a pass did, for its log line.
+struct PassCounts {
+    std::int64_t filed = 0;     // messages filed
+    std::size_t recipients = 0; // recipients of the message sent by submission
+};
+
 // The session logged in, ended where it is still in step: QUIT, its refusal said. Returns `rc`,
 // or the QUIT's own failure when `rc` is none.
 QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
@@ -66,7 +74,8 @@ QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
 // What the logged-in session is for: one message sent by XTND XMIT, or a receiving pass, each
 // ended with QUIT where the dialogue is still in step (a receiving pass sends its own, with
 // the record's note of it). Returns the exit status of the pass.
-QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check) {
+QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check,
+                     PassCounts& counts) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
@@ -84,6 +93,7 @@ QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* che
     settings.maxSize = run.options.maxSize;
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
+    settings.filed = &counts.filed;
     return exitSaid(receiveMail(client, settings));
 }
 
@@ -130,12 +140,13 @@ QuorbelExit submitSaid(const SmtpError& failure) {
 
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
-QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
+QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& counts) {
     Envelope envelope;
     QuorbelExit rc = submitSaid(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
+    counts.recipients = envelope.recipients.size();
     Secret secret;
     std::string scope;
     rc = passSecret(run, secret, scope);
@@ -162,9 +173,9 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace) {
+                        LoginPace& pace, PassCounts& counts) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
-        return submitPass(run, conn);
+        return submitPass(run, conn, counts);
     }
     Secret secret;
     std::string scope;
@@ -190,7 +201,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     if (opened) {
         return exitSaid(opened);
     }
-    QuorbelExit rc = transfer(run, client, check);
+    QuorbelExit rc = transfer(run, client, check, counts);
     popClientDrop(client);
     return passEnd(run, secretRc, rc);
 }
@@ -210,33 +221,43 @@ QuorbelExit endCheck(const QuorbelRun& run, const NewMailCount& count) {
 }
 
 // A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
-// through a passing failure; anything else ends the run with its code.
-bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
-    return rc == kExitOk ||
-           (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
+// through a passing failure; anything else ends the run with its code, and so does a lock
+// that another receiver keeps for as long as it runs (`locks`): it fetches for this account.
+bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc, const RunLocks& locks) {
+    return rc == kExitOk || (cycling && run.serverWord.urlForm && !locks.heldForTheRun &&
+                             exitKindOf(rc) == ExitKind::passing);
 }
 
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-// False when SIGTERM ended the wait for the resolver: the run is to end.
-bool refreshAddresses(QuorbelRun& run) {
+// kExitOk, or kExitUnknownHost for a run without any address yet (an account among others
+// whose start-up could not look its server up: the pass fails as the start-up would have, with
+// its passing code); false in `going` when SIGTERM ended the wait for the resolver.
+QuorbelExit refreshAddresses(QuorbelRun& run, bool& going) {
+    going = true;
     if (!run.serverWord.urlForm) {
-        return true;
+        return kExitOk;
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
-        return true;
+        return kExitOk;
     }
     if (tcpip::lastError() == tcpip::kErrorInterrupted) {
         dbgTrace("Host lookup of %s stopped by SIGTERM\n", run.host.c_str());
-        return false;
+        going = false;
+        return kExitUnknownHost;
+    }
+    if (run.addresses.empty()) {
+        dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
+        return kExitUnknownHost;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
              why.c_str());
-    return true;
+    return kExitOk;
 }
 
 // SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
@@ -279,8 +300,10 @@ WakeReason cyclePause(std::int32_t seconds) {
 
 namespace {
 
-QuorbelExit runPasses(QuorbelRun& run) {
+QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     bool receive = run.mode == QuorbelMode::receive;
+    // A receiver of every account keeps each account's lock from its first pass to its end.
+    bool lockForTheRun = receive && run.options.allAccounts;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
@@ -299,17 +322,31 @@ QuorbelExit runPasses(QuorbelRun& run) {
         if (receive && check == nullptr) {
             passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
-        if (!first && !refreshAddresses(run)) {
-            return endOnStop(run, kExitUnknownHost, false);
+        QuorbelExit rc = kExitOk;
+        if (!first || (run.serverWord.urlForm && run.addresses.empty())) {
+            bool going = true;
+            rc = refreshAddresses(run, going);
+            if (!going) {
+                return endOnStop(run, kExitUnknownHost, false);
+            }
         }
         std::uint64_t indexFailures = indexAppendFailures();
-        RunLocks locks;
-        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
-        runLockRelease(locks);
-        if (receive && check == nullptr && wakeStopRequested()) {
-            return endOnStop(run, rc, indexAppendFailures() != indexFailures);
+        PassCounts counts;
+        bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
+        if (rc == kExitOk) {
+            rc = locked ? runDialogue(run, *conn, check, pace, counts) : kExitLock;
         }
-        if (!survives(run, cycling, rc)) {
+        runLockRelease(locks);
+        sent = counts;
+        if (receive && check == nullptr && wakeStopRequested()) {
+            passLogPass(run, rc, counts.filed, false);
+            return endOnStop(run, locks.stopped ? kExitOk : rc,
+                             indexAppendFailures() != indexFailures);
+        }
+        if (receive && check == nullptr) {
+            passLogPass(run, rc, counts.filed, cycling && survives(run, cycling, rc, locks));
+        }
+        if (!survives(run, cycling, rc, locks)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             return rc;
         }
@@ -355,7 +392,13 @@ QuorbelExit runPasses(QuorbelRun& run) {
 } // namespace
 
 QuorbelExit quorbelCycle(QuorbelRun& run) {
-    QuorbelExit rc = runPasses(run);
+    RunLocks locks;
+    PassCounts sent;
+    QuorbelExit rc = runPasses(run, locks, sent);
+    runLockEnd(locks);
+    if (run.mode == QuorbelMode::send) {
+        passLogSent(run, rc, sent.recipients);
+    }
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
         // ends before one could, this is their last chance: a SIGTERM lets the wait for the

@@ -16,11 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// Accounts served side by side take their tokens one at a time: the module is loaded once, and
+// its library set-up (libcurl, GLib), its tokens held in memory and its token files are not
+// made for two threads at once. A token endpoint answers within kOauthHttpTimeoutMs, which
+// bounds the wait of the others.
+std::mutex moduleLock;
 
 // A step of the OAuth2 module, its words said once (traced already by the module), as its exit
 // status.
@@ -203,6 +210,7 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
 
 QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, bool cycling, Secret& secret,
                            std::string& scope) {
+    std::lock_guard<std::mutex> one(moduleLock);
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
         return rc;
@@ -216,6 +224,7 @@ QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, bool cycling,
 }
 
 QuorbelExit oauthRunEnd(const std::string& user) {
+    std::lock_guard<std::mutex> one(moduleLock);
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
         return rc;

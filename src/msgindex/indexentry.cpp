@@ -284,8 +284,9 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
 
 namespace {
 
-// Appends by path that failed: read by the run cycle (indexAppendFailures).
-std::uint64_t appendFailures = 0;
+// Appends by path that failed: read by the run cycle (indexAppendFailures). Each thread's own:
+// accounts served side by side each count their own pass's.
+thread_local std::uint64_t appendFailures = 0;
 
 // Appends the lines of `entries` to the index file at `path` with one write; see
 // writeIndexEntry.

@@ -90,6 +90,6 @@ std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry
 std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
                                std::size_t count, std::int16_t type);
 
-// How many appends by path have failed in this process, each after its message: a run that
+// How many appends by path have failed in the calling thread, each after its message: a run that
 // ends early tells by it whether a pass lost index lines before it could say so itself.
 std::uint64_t indexAppendFailures();

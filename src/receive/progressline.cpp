@@ -1,6 +1,7 @@
 // receive/progressline.cpp — the progress line of a long message on a terminal.
 #include "receive/progressline.h"
 
+#include "platform/consolelines.h"
 #include "platform/decimal.h"
 #include "report/passheading.h"
 #include "suitelimits.h"
@@ -50,7 +51,8 @@ void draw(ProgressLine& line, std::chrono::steady_clock::time_point now) {
 } // namespace
 
 bool progressWanted() {
-    return ::isatty(2) == 1;
+    // Accounts served side by side share the terminal: a line redrawn in place would tear theirs.
+    return ::isatty(2) == 1 && !consoleLinesShared();
 }
 
 std::uint64_t progressAnnouncedSize(std::string_view reply) {

@@ -97,6 +97,9 @@ void completeGroup(ReceivePass& pass, const std::vector<FilingMessage*>& filed, 
     if (filed.empty()) {
         return;
     }
+    if (pass.settings->filed != nullptr) {
+        *pass.settings->filed += static_cast<std::int64_t>(filed.size());
+    }
     std::string summaries;
     for (FilingMessage* m : filed) {
         std::string summary =

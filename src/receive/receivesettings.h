@@ -3,6 +3,8 @@
 
 #include "receive/receiveuid.h"
 
+#include <cstdint>
+
 struct NewMailCount;
 
 struct ReceiveSettings {
@@ -13,4 +15,6 @@ struct ReceiveSettings {
                                    // deleted or recorded (receive/newmail.h)
     bool (*stopRequested)() = nullptr; // asked between messages: true ends the pass there, as
                                        // a finished one (the messages in flight are filed)
+    std::int64_t* filed = nullptr;     // counts the messages filed (their index lines written
+                                       // or not), for the pass's log line
 };

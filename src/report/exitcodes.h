@@ -44,6 +44,13 @@ enum QuorbelExit : int {
     kExitOauthProvider = 59,    // provider unknown, without metadata or without the grant
     kExitOauthModule = 60,      // the OAuth2 module missing, unsafe or not loadable: reinstall
     kExitOauthUnsaved = 61,     // the token store could not be written (tokens kept in memory)
+    kExitAccountsRead = 70,     // the accounts file missing, unreadable, not a file or too large
+    kExitAccountsSyntax = 71,   // a line of the accounts file that is no key-file line
+    kExitAccountsKey = 72,      // the accounts file: a key unknown, doubled or missing, a group twice
+    kExitAccountsValue = 73,    // the accounts file: a value wrong, or not fitting its account
+    kExitAccountsUnsafe = 74,   // the accounts file others may change, or a password others may read
+    kExitAccountsNone = 75,     // no account of that name in the accounts file, or none at all
+    kExitAccountsSame = 76,     // two accounts of the accounts file for one mailbox
     kExitUser = 100,            // USER not accepted
     kExitInUse = 101,           // login refused [IN-USE]: another session holds the mailbox
     kExitPass = 102,            // PASS not accepted

@@ -5,8 +5,9 @@
 
 namespace {
 
-std::string waiting;
-bool isWaiting = false;
+// Each thread's own: accounts served side by side head their own passes.
+thread_local std::string waiting;
+thread_local bool isWaiting = false;
 
 } // namespace
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 // 1 at start; cleared for the rest of the run by the first trace line that finds the trace
-// file missing, not writable or unsafe.
+// file missing, not writable or unsafe. Threads read and clear it with atomic loads and stores.
 extern std::int16_t dbgEnabled;
 // The trace file's path; filled once by dbgFormFileName before the first trace line.
 extern char dbgFileName[kTracePathSize];
@@ -40,7 +40,7 @@ inline constexpr bool dbgBuiltIn = true;
 #define dbgTrace(...)                                                                              \
     do {                                                                                           \
         if constexpr (dbgBuiltIn) {                                                                \
-            if (dbgEnabled != 0) {                                                                 \
+            if (__atomic_load_n(&dbgEnabled, __ATOMIC_RELAXED) != 0) {                             \
                 dbgPrintf(__VA_ARGS__);                                                            \
             }                                                                                      \
         }                                                                                          \
