@@ -68,6 +68,9 @@ inline constexpr std::uint64_t kPipelineOctets = 4 * 1024 * 1024;
 // the next RETRs back, as large, so that the last DELEs of a pass go out with the QUIT at once;
 // their answers are a few bytes each. Both windows' commands: some 5 KB.
 inline constexpr int kDeleteWindow = 256;
+// Commands a POP client has in flight at most where the server pipelines: both windows and the
+// QUIT that goes with the last DELEs. Without PIPELINING the window is one command.
+inline constexpr int kPopWindow = kPipelineWindow + kDeleteWindow + 1;
 // Characters of a reply that answers no command, shown in the message that reports it.
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
@@ -87,12 +90,12 @@ inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the su
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 
 // --- Record of filed messages (UIDL) ---
-inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
+inline constexpr std::size_t kUidLongest = 70; // longest unique id (RFC 1939 section 7)
 // Ids of a listing (UIDL) a pass holds, and lines of a LIST: a million real messages, held in
 // some 25 MB (store/uidlist: one block of ids and an offset each); a longer listing ends the
 // pass with 47 before anything is filed or deleted.
 inline constexpr std::size_t kUidListingMost = 1'000'000;
-inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
+inline constexpr unsigned kUidFileMode = 0600; // the record names the user's messages
 // The largest record and journal read: a record of kUidListingMost ids takes at most about
 // 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each
 // message of one pass; anything larger is no file of ours and is refused before it is read.

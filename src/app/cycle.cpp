@@ -10,13 +10,14 @@
 #include "app/passsecret.h"
 #include "app/runlock.h"
 #include "msgindex/indexentry.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
-#include "pop/linecompat.h"
+#include "pop/client.h"
 #include "pop/send.h"
 #include "pop/session.h"
 #include "receive/newmail.h"
@@ -48,31 +49,38 @@ struct PassCounts {
     std::size_t recipients = 0; // recipients of the message sent by submission
 };
 
-QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
-                     NewMailCount* check, PassCounts& counts) {
+// The session logged in, ended where it is still in step: QUIT, its refusal said. Returns `rc`,
+// or the QUIT's own failure when `rc` is none.
+QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
+    bool answered = false;
+    QuorbelExit quit = exitSaid(popClientQuit(client, answered));
+    return rc != kExitOk ? rc : quit;
+}
+
+// What the logged-in session is for: one message sent by XTND XMIT, or a receiving pass, each
+// ended with QUIT where the dialogue is still in step (a receiving pass sends its own, with
+// the record's note of it). Returns the exit status of the pass.
+QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check,
+                     PassCounts& counts) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
-        return sendMail(conn, message);
+        return quitSession(client, exitSaid(sendMail(client, message)));
     }
     ReceiveSettings settings;
     settings.account =
         MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
     if (run.serverWord.urlForm) {
-        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
-            rc != kExitOk) {
-            return rc;
+        if (ReceiveError rc = uidTakeOverRecord(settings.account, run.serverWordText); rc) {
+            return quitSession(client, exitSaid(rc));
         }
     }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
-    settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
-    settings.deletesNoted = &session.deletesNoted;
-    settings.quitSent = &session.quitSent;
     settings.filed = &counts.filed;
-    return receiveMail(conn, settings);
+    return exitSaid(receiveMail(client, settings));
 }
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
@@ -110,7 +118,9 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& 
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = popNetSaid(connectOpen(settings.server, conn, connection));
+    NetError connected = connectOpen(settings.server, conn, connection);
+    reportWords(connected.traced, connected.words);
+    rc = exitOf(connected);
     if (rc == kExitOk) {
         rc = submitSaid(submitMail(conn, connection, settings, envelope));
         connectClose(connection);
@@ -139,22 +149,21 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     login.bareForm = !run.serverWord.urlForm;
     login.user = run.user;
     login.tokenLogin = run.options.oauth2;
-    PopSession session;
-    QuorbelExit rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
+    PopClient client;
+    popClientInit(client, conn);
+    PopError opened = sessionOpen(client, serverSettingsOf(run), login, secret);
     secret.wipe();
-    loginPaceNote(pace, session.capa, rc == kExitOk || loginRefused(rc),
+    loginPaceNote(pace, client.capa, !opened || loginRefused(opened),
                   std::chrono::steady_clock::now());
-    if (rc == kExitAuth && run.options.oauth2) {
+    if (opened.kind == PopFailure::authRefused && run.options.oauth2) {
+        exitSaid(opened);
         return oauthReportRejected(run.user, scope);
     }
-    if (rc != kExitOk) {
-        return rc;
+    if (opened) {
+        return exitSaid(opened);
     }
-    rc = sessionClose(conn, session, transfer(run, conn, session, check, counts));
-    if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
-        rc = rc != kExitOk ? rc : noted;
-    }
+    QuorbelExit rc = transfer(run, client, check, counts);
+    popClientDrop(client);
     return passEnd(run, secretRc, rc);
 }
 

@@ -139,7 +139,7 @@ QuorbelExit imapPass(const QuorbelRun& run, LineConnection& conn, NewMailCount* 
     }
     ImapReceiveSettings settings = receiveSettingsOf(run, check);
     settings.filed = &filed;
-    QuorbelExit rc = imapReceivePass(client, settings);
+    QuorbelExit rc = exitOf(imapReceivePass(client, settings)); // said where it was met
     showAlerts(client);
     if (client.failure.kind != ImapFailure::none) {
         QuorbelExit said = say(client.failure, run.options.oauth2);

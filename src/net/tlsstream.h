@@ -66,7 +66,7 @@ const char* tlsFailureText(void* context);
 // The suite's error number of the last -1 from tlsReceive or tlsSend (net/tcpip.h).
 int tlsErrorNumber(void* context);
 
-// The session as a line connection's stream (for popAttachStream): the three functions above
+// The session as a line connection's stream (for lineAttachStream): the three functions above
 // with the session as their context. The session must outlive the stream's use.
 ByteStream tlsStream(TlsSession* session);
 

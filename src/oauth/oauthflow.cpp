@@ -48,22 +48,6 @@ void openBrowser(const std::string& url) {
     }
 }
 
-OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
-    if (failure == HttpFailure::unavailable) {
-        oauthSay(0,
-                 "   The token endpoint is unavailable for a while (%s) - try again later; a "
-                 "cycling receiver tries again at its next pass\n",
-                 oauthShown(why).c_str());
-        return OauthStatus::unreachable;
-    }
-    oauthSay(0,
-             "   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
-             "again at its next pass\n",
-             failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-             oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
-    return OauthStatus::unreachable;
-}
-
 // " (N requests to its port ... refused)" for the message of a wait that ran out, or "".
 std::string refusedWords(int refused) {
     if (refused == 0) {
@@ -168,7 +152,7 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     HttpFailure failure = HttpFailure::none;
     ReplyShape shape = grantPostForTokens(provider.tokenEndpoint, fields, http, out, failure, why);
     if (failure != HttpFailure::none) {
-        return reportUnreached(failure, why);
+        return grantTokenEndpointUnreached(failure, why, " and --ca-file");
     }
     if (shape == ReplyShape::error) {
         oauthSay(0,

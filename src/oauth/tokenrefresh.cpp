@@ -35,26 +35,12 @@ std::string errorWords(const TokenReply& reply) {
            oauthShown(reply.errorText);
 }
 
+// The token endpoint not reached; its certificate is checked against what the token keeps.
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
-    if (failure == HttpFailure::unavailable) {
-        oauthSay(0,
-                 "   The token endpoint is unavailable for a while (%s) - try again later; a "
-                 "cycling receiver tries again at its next pass\n",
-                 oauthShown(why).c_str());
-        return OauthStatus::unreachable;
-    }
-    std::string trust;
-    if (failure == HttpFailure::untrusted) {
-        trust = token.caFile.empty()
-                    ? " and the system's certificates"
-                    : " and the CA file kept with the token, " + oauthShown(token.caFile);
-    }
-    oauthSay(0,
-             "   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
-             "again at its next pass\n",
-             failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-             oauthShown(why).c_str(), trust.c_str());
-    return OauthStatus::unreachable;
+    return grantTokenEndpointUnreached(
+        failure, why,
+        token.caFile.empty() ? " and the system's certificates"
+                             : " and the CA file kept with the token, " + oauthShown(token.caFile));
 }
 
 // The certificates of the CA file kept with the token (--ca-file of the authorization) into

@@ -67,7 +67,7 @@ std::string largeFileFailure(const std::string& why) {
 
 } // namespace
 
-QuorbelExit imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t validity,
+ReceiveError imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t validity,
                              const std::vector<ImapListed>& listed, NewMailCount& out) {
     out = NewMailCount{};
     const MailAccount& a = settings.account;
@@ -77,7 +77,7 @@ QuorbelExit imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t 
     uidStateClose(state);
     if (!loaded) {
         reportFailure("   %s - see quorbel(1)\n", why.c_str());
-        return kExitUidRecord;
+        return receiveFailed(ReceiveFailure::uidRecord);
     }
     for (const UidUnsettled& u : state.unsettled) {
         std::uint64_t size = 0;
@@ -96,15 +96,15 @@ QuorbelExit imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t 
     }
     dbgTrace("%lld new messages, %llu bytes\n", static_cast<long long>(out.messages),
              static_cast<unsigned long long>(out.bytes));
-    return kExitOk;
+    return {};
 }
 
-QuorbelExit imapHoldLarge(ImapClient& client, const ImapReceiveSettings& settings,
+ReceiveError imapHoldLarge(ImapClient& client, const ImapReceiveSettings& settings,
                           const UidState& record, std::uint32_t validity,
                           const std::vector<ImapListed>& listed, std::set<std::uint32_t>& held) {
     held.clear();
     if (settings.maxSize <= 0) {
-        return kExitOk;
+        return {};
     }
     const MailAccount& a = settings.account;
     std::string path = newMailLargeFileName(a.mailDir, a.server, a.user);
@@ -112,7 +112,7 @@ QuorbelExit imapHoldLarge(ImapClient& client, const ImapReceiveSettings& setting
     std::string why;
     if (!newMailLoadLarge(path, namedBefore, why)) {
         reportFailure("   %s\n", largeFileFailure(why).c_str());
-        return kExitLargeRecord;
+        return receiveFailed(ReceiveFailure::largeRecord);
     }
     std::set<std::string> named;
     std::vector<std::uint32_t> toName;
@@ -157,7 +157,7 @@ QuorbelExit imapHoldLarge(ImapClient& client, const ImapReceiveSettings& setting
         }
         client.sink = ImapTextSink{};
         if (client.failure.kind != ImapFailure::none) {
-            return kExitOk;
+            return {};
         }
         for (std::uint32_t uid : toName) {
             auto fields = headers.byUid.find(uid);
@@ -177,7 +177,7 @@ QuorbelExit imapHoldLarge(ImapClient& client, const ImapReceiveSettings& setting
     // was raised, or gone, is named again should it come back too large.
     if (named != namedBefore && !newMailSaveLarge(path, named, why)) {
         reportFailure("   %s\n", largeFileFailure(why).c_str());
-        return kExitLargeRecord;
+        return receiveFailed(ReceiveFailure::largeRecord);
     }
-    return kExitOk;
+    return {};
 }

@@ -41,7 +41,7 @@ struct Pass {
     UidState record;
     ImapFiling filing;
     std::set<std::uint32_t> wanted; // asked for, not yet received
-    std::vector<ImapReceived> group;
+    std::vector<FilingMessage> group; // received whole, not yet closed for filing
     TextInFlight text;
     ProgressLine progress;
     // Files filed under an earlier UIDVALIDITY, by their size and CRC-32: a text that matches
@@ -112,16 +112,23 @@ void askRemoval(Pass& p, std::vector<std::uint32_t> uids) {
     }
 }
 
-void commitGroup(Pass& p) {
-    std::vector<std::uint32_t> filed = imapFilingCommit(p.filing, p.group);
-    if (p.s.filed != nullptr) {
-        *p.s.filed += static_cast<std::int64_t>(filed.size());
-    }
+// What a group's filing came to: the pass stops where the disk or the record failed, and the
+// filed messages are removed from the server unless kept.
+void filedNow(Pass& p, std::vector<std::uint32_t> filed) {
     if (p.filing.recordFailed || p.filing.storeError != 0) {
         p.stopped = true;
     }
     if (newlyFiledGo(p.s.keep)) {
         askRemoval(p, std::move(filed));
+    }
+}
+
+// The group received is closed for filing, its syncs made in the background while the next
+// texts arrive (the group before it is finished first); with `wait`, finished too.
+void closeGroup(Pass& p, bool wait) {
+    filedNow(p, imapFilingClose(p.filing, p.group));
+    if (wait) {
+        filedNow(p, imapFilingFinish(p.filing, true));
     }
 }
 
@@ -140,13 +147,13 @@ void takeFetched(Pass& p, const ImapFetch& fetch) {
         msgStoreClose(t.file);
         return;
     }
-    IndexEntryPtr entry = imapFilingPrepare(p.filing, t.file);
-    if (entry == nullptr) {
+    std::string key = imapRecordKey(p.validity, fetch.uid);
+    FilingMessage message;
+    if (!imapFilingPrepare(p.filing, t.file, key, message)) {
         p.stopped = p.stopped || p.filing.storeError != 0;
         return;
     }
-    std::string key = imapRecordKey(p.validity, fetch.uid);
-    auto before = p.earlier.find({t.file.size, t.file.checksum});
+    auto before = p.earlier.find({message.size, message.crc});
     if (before != p.earlier.end()) {
         // Filed under the UIDVALIDITY before: recorded under its new UID, not filed again.
         std::string why;
@@ -155,15 +162,15 @@ void takeFetched(Pass& p, const ImapFetch& fetch) {
         uidStateNoteFiled(p.record, key, before->second,
                           static_cast<std::int64_t>(std::time(nullptr)), why);
         p.earlier.erase(before);
-        msgStoreClose(t.file);
+        filingDrop(message);
         if (newlyFiledGo(p.s.keep)) {
             askRemoval(p, {fetch.uid});
         }
         return;
     }
-    p.group.push_back(ImapReceived{key, fetch.uid, std::move(t.file), std::move(entry), "", false});
+    p.group.push_back(std::move(message));
     if (p.group.size() >= kFolderSyncGroup) {
-        commitGroup(p);
+        closeGroup(p, false);
     }
 }
 
@@ -187,8 +194,9 @@ void takeDone(Pass& p, const ImapCommand& c) {
         if (c.status != ImapStatus::ok) {
             imapFailRefused(p.client, c, "The server refused to hand out messages (UID FETCH)");
         }
-        // The command's texts are all in: filed now, so their removal goes with what follows.
-        commitGroup(p);
+        // The command's texts are all in: their group goes to disk while the next command's
+        // texts arrive, and is filed at once when none are on their way.
+        closeGroup(p, p.fetches.empty() && p.nextPiece >= p.pieces.size());
     } else if (p.removals.erase(id) == 1 && c.status != ImapStatus::ok && !p.removalRefused) {
         p.removalRefused = true;
         p.stopped = true;
@@ -230,7 +238,7 @@ void expungeWithoutUidplus(Pass& p) {
 
 // --- the record
 
-QuorbelExit recordFailure(const std::string& why, bool foreign) {
+ReceiveError recordFailure(const std::string& why, bool foreign) {
     reportFailure("   %s - nothing filed this pass; %s\n", why.c_str(),
                   foreign ? "nothing deleted; if you did not make it, another user may have put "
                             "it there to have messages deleted unread: remove it and make the "
@@ -238,7 +246,7 @@ QuorbelExit recordFailure(const std::string& why, bool foreign) {
                           : "restore it from the backup of the mail directory, or remove it to "
                             "have every message still on the server filed again (see "
                             "quorbel(1))");
-    return kExitUidRecord;
+    return receiveFailed(ReceiveFailure::uidRecord);
 }
 
 // Measures the files filed under an earlier UIDVALIDITY whose size is that of a message to
@@ -263,7 +271,7 @@ void measureEarlier(Pass& p, const std::vector<std::string>& names,
 // Loads, settles and commits the record against the listing. The ids of an earlier UIDVALIDITY
 // stay while a listed message is not recorded under the new one: until then a text may still
 // be one of them.
-QuorbelExit settleRecord(Pass& p, const std::vector<ImapListed>& listed) {
+ReceiveError settleRecord(Pass& p, const std::vector<ImapListed>& listed) {
     const MailAccount& a = p.s.account;
     std::string why;
     if (!uidStateLoad(p.record, a.mailDir, a.server, a.user, why)) {
@@ -307,9 +315,9 @@ QuorbelExit settleRecord(Pass& p, const std::vector<ImapListed>& listed) {
         reportFailure("   %s - nothing filed this pass; check the free space and the "
                       "permissions of the mail directory\n",
                       why.c_str());
-        return kExitUidRecord;
+        return receiveFailed(ReceiveFailure::uidRecord);
     }
-    return kExitOk;
+    return {};
 }
 
 // What the pass does with each listed message: the texts to fetch, the filed ones to remove.
@@ -340,14 +348,14 @@ void sortListing(Pass& p, const std::vector<ImapListed>& listed, const std::set<
 
 } // namespace
 
-QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& settings) {
+ReceiveError imapReceivePass(ImapClient& client, const ImapReceiveSettings& settings) {
     bool examine = settings.check != nullptr || (settings.keep.keep && settings.keep.keepDays < 0);
     if (!client.mailbox.selected && !imapSelect(client, settings.mailbox, examine)) {
-        return kExitOk;
+        return {};
     }
     std::vector<ImapListed> listed;
     if (!imapListMessages(client, listed)) {
-        return kExitOk;
+        return {};
     }
     if (settings.check != nullptr) {
         return imapNewMailCheck(settings, client.mailbox.uidValidity, listed, *settings.check);
@@ -361,13 +369,13 @@ QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& setti
     if (int stale = msgStoreReadFolder(settings.account.mailDir, p.filing.folder); stale > 0) {
         dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
-    if (QuorbelExit rc = settleRecord(p, listed); rc != kExitOk) {
-        return rc;
+    if (ReceiveError failed = settleRecord(p, listed)) {
+        return failed;
     }
     std::set<std::uint32_t> held;
-    QuorbelExit rc = imapHoldLarge(client, settings, p.record, p.validity, listed, held);
+    ReceiveError failed = imapHoldLarge(client, settings, p.record, p.validity, listed, held);
     std::vector<std::uint32_t> remove;
-    if (rc == kExitOk && client.failure.kind == ImapFailure::none) {
+    if (!failed && client.failure.kind == ImapFailure::none) {
         sortListing(p, listed, held, remove);
         askRemoval(p, remove);
         client.sink = ImapTextSink{&p, textBegin, textBytes, textEnd};
@@ -383,10 +391,13 @@ QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& setti
             } else if (event.kind == ImapClientEventKind::done) {
                 takeDone(p, *event.command);
             }
+            // Between two answers: a group whose syncs are done is filed, so its removal goes
+            // with the next commands.
+            filedNow(p, imapFilingFinish(p.filing, false));
         }
         client.sink = ImapTextSink{};
         msgStoreClose(p.text.file); // a text cut short is not filed
-        commitGroup(p);             // the texts that came whole are, whatever ended the pass
+        closeGroup(p, true);        // the texts that came whole are, whatever ended the pass
         // Their removals are asked for; their answers read while the session still speaks.
         while (!p.removals.empty() && imapSpeaks(client)) {
             ImapClientEvent event = imapNext(client);
@@ -400,24 +411,27 @@ QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& setti
     }
     syncWorkerStop(p.filing.syncs); // its threads end before the journal closes
     uidStateClose(p.record);
-    if (rc != kExitOk) {
-        return rc;
+    if (settings.filed != nullptr) {
+        *settings.filed += p.filing.filed;
+    }
+    if (failed) {
+        return failed;
     }
     if (p.filing.recordFailed) {
-        return kExitUidRecord;
+        return receiveFailed(ReceiveFailure::uidRecord);
     }
     if (p.filing.storeError != 0) {
         reportFailure("   A message could not be filed in %s (%s) - it stays on the server and "
                       "the pass ends here; make room in the mail directory's file system (or "
                       "mend it) and receive again\n",
                       settings.account.mailDir.c_str(), std::strerror(p.filing.storeError));
-        return kExitFiling;
+        return receiveFailed(ReceiveFailure::filing);
     }
     if (p.filing.indexLineLost) {
         reportFailure("   Index lines could not be written to %s - the messages are filed; "
                       "rebuild the index with brundel\n",
                       settings.account.indexFile.c_str());
-        return kExitIndexWrite;
+        return receiveFailed(ReceiveFailure::indexWrite);
     }
-    return kExitOk;
+    return {};
 }

@@ -4,7 +4,7 @@
 
 #include "imap/imapclient.h"
 #include "receive/imapsettings.h"
-#include "report/exitcodes.h"
+#include "receive/receiveerror.h"
 
 // One pass in the session of `client`, logged in: the mailbox selected (EXAMINE with --keep
 // and --check, so nothing changes there) unless it is already, its messages listed by UID and
@@ -25,8 +25,9 @@
 //   as filed; the old ids are kept in the record until every message is settled anew;
 // - --max-size: a larger message stays, named once with its sender and subject (the header
 //   fields fetched alone); --check: the new messages counted (newmail.h), nothing changed.
-// Returns kExitOk, or the code of what the disk did: an unusable record (32), a message that
-// could not be filed (36), an unusable file of messages named as too large (45), an index line
-// not written (114), a removal refused (110), each reported. A failure of the session is left
-// in client.failure, unsaid (the program says it); the messages filed until then stay filed.
-QuorbelExit imapReceivePass(ImapClient& client, const ImapReceiveSettings& settings);
+// Returns no failure, or what the disk did, each said: an unusable record (uidRecord), a
+// message that could not be filed (filing), an unusable file of messages named as too large
+// (largeRecord), an index line not written (indexWrite). A failure of the session (a removal
+// refused among them) is left in client.failure, unsaid (the program says it); the messages
+// filed until then stay filed. `settings.filed` counts the messages filed.
+ReceiveError imapReceivePass(ImapClient& client, const ImapReceiveSettings& settings);

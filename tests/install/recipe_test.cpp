@@ -306,7 +306,18 @@ class RecipeTest : public ::testing::Test {
         run.env.push_back("PATH=" + bin + ":/usr/bin:/bin");
         run.cwd = home;
         run.input = input;
-        return runProcess(run);
+        ProcessResult r = runProcess(run);
+        show("$ " + line + "\n" + r.out + r.err);
+        return r;
+    }
+
+    // With RECIPE_SHOW set, the recipe as the test follows it: each command typed and what it
+    // printed, for a reader who wants to see the README's steps run.
+    static void show(const std::string& text) {
+        if (std::getenv("RECIPE_SHOW") != nullptr) {
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        }
     }
 
     // The maildrop of jdoe on the TLS port 995, with `messages`.
@@ -361,6 +372,8 @@ class RecipeTest : public ::testing::Test {
         run.env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + dir + "/runtime",
                    "MANPATH=" + dir + "/man"};
         ProcessResult r = runProcess(run);
+        show("$ systemd-analyze --user verify ./" + name + "\n" + r.out + r.err + "(exit " +
+             std::to_string(r.exitCode) + ")\n");
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out + r.err, "") << "systemd-analyze verify warns about the unit";
     }
@@ -440,6 +453,7 @@ TEST_F(RecipeTest, CronLineRunsUnderEnvIAndLogsOnlyPassesThatBringMail) {
     EXPECT_TRUE(fileExists(home + "/Mail/430F0A51.pop"));
 
     // A pass that finds nothing adds nothing to the log.
+    show("cron runs: " + job + "\n" + log);
     ProcessResult second = runProcess(cron);
     EXPECT_EQ(second.exitCode, 0) << readFile(home + "/Mail/quorbel.log");
     EXPECT_EQ(readFile(home + "/Mail/quorbel.log"), log);
@@ -531,6 +545,7 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
         FAIL() << "the recipe failed:\n"
                << recipe << readFile(dir + "/recipe.out") << readFile(dir + "/session.err");
     }
+    show("$ sh -e (the README's keyring recipe)\n" + recipe + readFile(dir + "/recipe.out"));
     EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
     EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
     // The recipe's own look at the accounts file, as quorbel read it.
@@ -575,6 +590,12 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
                                   "echo $? >" +
                                   shellWord(dir + "/receiver.rc") + "\n");
     waitProcess(pid, 60);
+    std::string words;
+    for (const std::string& word : unit.argv) {
+        words += " " + word;
+    }
+    show("the unit runs, as systemd expands it:" + words + "\n" + readFile(dir + "/receiver.out") + readFile(dir + "/receiver.err") +
+         "(stopped by SIGTERM, exit " + readFile(dir + "/receiver.rc").substr(0, 1) + ")\n");
     EXPECT_EQ(readFile(dir + "/receiver.rc"), "0\n") << readFile(dir + "/receiver.err");
     EXPECT_EQ(popserverSessions(dir), "session 1: quit, deleted 1\n");
     EXPECT_TRUE(fileExists(home + "/Mail/430F0A50.pop"));
@@ -729,6 +750,13 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         waitPopServer(popServer, 10);
         ::kill(running, SIGTERM);
         ProcessResult ended = waitProcess(running, 20);
+        std::string words;
+        for (const std::string& word : unit.argv) {
+            words += " " + word;
+        }
+        show("the unit runs, as systemd expands it:" + words + "\n" +
+             readFile(net + "/receiver.out") + readFile(net + "/receiver.err") +
+             "(stopped by SIGTERM, exit " + std::to_string(ended.exitCode) + ")\n");
         EXPECT_EQ(ended.exitCode, 0) << readFile(net + "/receiver.err");
         EXPECT_EQ(popserverResult(net), "met\n")
             << popserverReceived(net) << readFile(net + "/receiver.err");
