@@ -491,7 +491,9 @@ TEST_F(QuorbelImap, SigtermInATextEndsTheRunCleanly) {
 // after the cycle time and logs in anew.
 TEST_F(QuorbelImap, DroppedIdleIsAPassingFailure) {
     deliver({kFirst});
-    serve({"--timeout", "1"}); // the server gives up on the idling client after a second
+    // The server drops the first session once its client starts to idle (as a server that gives
+    // up on an idling client does, without a clock that a loaded machine could outrun).
+    serve({"--cut-at", "IDLE", "--faults-once"});
     ProcessRun run;
     run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
                 "alice", "secret", dir + "/mail", dir + "/index.idx", "3"};
@@ -501,12 +503,13 @@ TEST_F(QuorbelImap, DroppedIdleIsAPassingFailure) {
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil(
         [&] { return readFile(dir + "/logins.txt").find("session 2") != std::string::npos; },
-        20))
+        60))
         << readFile(dir + "/err.txt");
     ::kill(client, SIGTERM);
     waitProcess(client, 15);
     EXPECT_THAT(readFile(dir + "/err.txt"),
                 HasSubstr("This pass failed (status 201); the next pass in 3 seconds"));
+    EXPECT_THAT(readFile(dir + "/sessions.txt"), HasSubstr("session 1: cut"));
     EXPECT_EQ(filed(dir + "/mail").size(), 1u);
 }
 
