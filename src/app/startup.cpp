@@ -6,6 +6,7 @@
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/datetext.h"
 #include "platform/decimal.h"
@@ -347,7 +348,7 @@ struct RunWords {
 std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
     std::string why;
     run.serverWordText = words.server;
-    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+    if (!readServerWord(run.serverWordText, run.serverWord, run.imapMailbox, why)) {
         return failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;
