@@ -522,6 +522,7 @@ std::optional<QuorbelExit> startupAccount(AccountSettings& account, QuorbelMode 
 std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run,
                                           AccountsFile& accounts) {
     if constexpr (dbgBuiltIn) {
+        dbgSayRefusalWith(reportTraceRefusal);
         dbgFormFileName(argc > 0 ? argv[0] : "");
         dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
     }
