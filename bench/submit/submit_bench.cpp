@@ -14,9 +14,11 @@
 // forked while this process holds nothing of the message (a child starts with its parent's
 // peak), and its ru_maxrss is taken from wait4. Prints the peak for the message and for an
 // empty body, and their difference against the message's size.
+#include "app/exitof.h"
 #include "net/lineconnection.h"
 #include "smtp/envelope.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "trace/tracelog.h"
 
 #include <algorithm>
@@ -115,7 +117,7 @@ std::size_t quorbelSend(const Envelope& envelope, QuorbelExit& rc) {
     settings.user = "alice";
     settings.secret = "secret";
     ServerConnection connection;
-    rc = submitMail(*conn, connection, settings, envelope);
+    rc = exitOf(submitMail(*conn, connection, settings, envelope));
     return server.taken;
 }
 
@@ -182,7 +184,7 @@ long submissionPeakKb(const char* path, bool throughPipe) {
     if (child == 0) {
         int input = throughPipe ? fds[0] : ::open(path, O_RDONLY);
         Envelope envelope;
-        QuorbelExit rc = submitPrepare(input, envelope);
+        QuorbelExit rc = exitOf(submitPrepare(input, envelope));
         if (rc == kExitOk) {
             quorbelSend(envelope, rc);
         }

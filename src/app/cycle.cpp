@@ -1,18 +1,23 @@
-// app/cycle.cpp — the POP dialogue of one cycle, repeated for a cycling receiver.
+// app/cycle.cpp — the dialogue of one cycle (POP, SMTP or IMAP), repeated for a cycling receiver.
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
+#include "app/exitof.h"
+#include "app/imapcycle.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
-#include "app/passwordcommand.h"
+#include "app/passlog.h"
+#include "app/passsecret.h"
 #include "app/runlock.h"
 #include "msgindex/indexentry.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
+#include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
-#include "pop/linecompat.h"
+#include "pop/client.h"
 #include "pop/send.h"
 #include "pop/session.h"
 #include "receive/newmail.h"
@@ -22,6 +27,7 @@
 #include "report/failure.h"
 #include "report/passheading.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -37,73 +43,44 @@
 
 namespace {
 
-// Whom this pass talks to and how, as the start-up found it (the URL forms' addresses as
-// refreshed before the pass).
-ServerSettings serverSettingsOf(const QuorbelRun& run) {
-    ServerSettings server;
-    server.word = run.serverWord;
-    server.host = run.host;
-    server.bareAddress = run.server;
-    server.addresses = run.addresses;
-    server.tls.caFile = run.options.caFile;
-    server.tls.fingerprint = run.options.fingerprint;
-    server.tls.timeoutMs = run.timeoutMs;
-    server.timeoutMs = run.timeoutMs;
-    return server;
+// What a pass did, for its log line.
+struct PassCounts {
+    std::int64_t filed = 0;     // messages filed
+    std::size_t recipients = 0; // recipients of the message sent by submission
+};
+
+// The session logged in, ended where it is still in step: QUIT, its refusal said. Returns `rc`,
+// or the QUIT's own failure when `rc` is none.
+QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
+    bool answered = false;
+    QuorbelExit quit = exitSaid(popClientQuit(client, answered));
+    return rc != kExitOk ? rc : quit;
 }
 
-QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
-                     NewMailCount* check) {
+// What the logged-in session is for: one message sent by XTND XMIT, or a receiving pass, each
+// ended with QUIT where the dialogue is still in step (a receiving pass sends its own, with
+// the record's note of it). Returns the exit status of the pass.
+QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check,
+                     PassCounts& counts) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
-        return sendMail(conn, message);
+        return quitSession(client, exitSaid(sendMail(client, message)));
     }
     ReceiveSettings settings;
     settings.account =
         MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
     if (run.serverWord.urlForm) {
-        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
-            rc != kExitOk) {
-            return rc;
+        if (ReceiveError rc = uidTakeOverRecord(settings.account, run.serverWordText); rc) {
+            return quitSession(client, exitSaid(rc));
         }
     }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
-    settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
-    settings.deletesNoted = &session.deletesNoted;
-    settings.quitSent = &session.quitSent;
-    return receiveMail(conn, settings);
-}
-
-// The password of the command line, or a fresh one from --password-command: tokens expire
-// within the hour, so a cycling receiver asks for one every pass.
-// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
-// kExitOauthUnsaved: the token is good for the pass (see passEnd).
-QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
-    if (run.options.oauth2) {
-        bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
-        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, cycling, secret, scope);
-    }
-    if (run.options.passwordCommand.empty()) {
-        secret = Secret(run.password.text());
-        return kExitOk;
-    }
-    std::string why;
-    std::string given;
-    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
-        if (wakeStopRequested()) {
-            return kExitPasswordCommand; // stopped: the run ends on it and says so
-        }
-        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
-                      "--password-command\n",
-                      why.c_str());
-        return kExitPasswordCommand;
-    }
-    secret.assign(given);
-    return kExitOk;
+    settings.filed = &counts.filed;
+    return exitSaid(receiveMail(client, settings));
 }
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
@@ -113,14 +90,21 @@ QuorbelExit passEnd(const QuorbelRun& run, QuorbelExit secret, QuorbelExit rc) {
     return rc == kExitOk && run.mode == QuorbelMode::receive ? secret : rc;
 }
 
+// A failure of submission, said once, as its exit status.
+QuorbelExit submitSaid(const SmtpError& failure) {
+    reportWords(failure.traced, failure.words);
+    return exitOf(failure);
+}
+
 // Sending by SMTP submission: the message is read and its envelope taken before any
 // connection, so a message without sender or recipient never reaches a server.
-QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
+QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& counts) {
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(0, envelope);
+    QuorbelExit rc = submitSaid(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
+    counts.recipients = envelope.recipients.size();
     Secret secret;
     std::string scope;
     rc = passSecret(run, secret, scope);
@@ -134,9 +118,11 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = popNetSaid(connectOpen(settings.server, conn, connection));
+    NetError connected = connectOpen(settings.server, conn, connection);
+    reportWords(connected.traced, connected.words);
+    rc = exitOf(connected);
     if (rc == kExitOk) {
-        rc = submitMail(conn, connection, settings, envelope);
+        rc = submitSaid(submitMail(conn, connection, settings, envelope));
         connectClose(connection);
     }
     return rc == kExitAuth && run.options.oauth2 ? oauthReportRejected(run.user, scope) : rc;
@@ -145,9 +131,12 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn) {
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace) {
+                        LoginPace& pace, PassCounts& counts, ImapClient& imap) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
-        return submitPass(run, conn);
+        return submitPass(run, conn, counts);
+    }
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        return imapPass(run, conn, check, imap, counts.filed);
     }
     Secret secret;
     std::string scope;
@@ -160,22 +149,21 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     login.bareForm = !run.serverWord.urlForm;
     login.user = run.user;
     login.tokenLogin = run.options.oauth2;
-    PopSession session;
-    QuorbelExit rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
+    PopClient client;
+    popClientInit(client, conn);
+    PopError opened = sessionOpen(client, serverSettingsOf(run), login, secret);
     secret.wipe();
-    loginPaceNote(pace, session.capa, rc == kExitOk || loginRefused(rc),
+    loginPaceNote(pace, client.capa, !opened || loginRefused(opened),
                   std::chrono::steady_clock::now());
-    if (rc == kExitAuth && run.options.oauth2) {
+    if (opened.kind == PopFailure::authRefused && run.options.oauth2) {
+        exitSaid(opened);
         return oauthReportRejected(run.user, scope);
     }
-    if (rc != kExitOk) {
-        return rc;
+    if (opened) {
+        return exitSaid(opened);
     }
-    rc = sessionClose(conn, session, transfer(run, conn, session, check));
-    if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
-        rc = rc != kExitOk ? rc : noted;
-    }
+    QuorbelExit rc = transfer(run, client, check, counts);
+    popClientDrop(client);
     return passEnd(run, secretRc, rc);
 }
 
@@ -194,33 +182,43 @@ QuorbelExit endCheck(const QuorbelRun& run, const NewMailCount& count) {
 }
 
 // A pass ended by `rc`: whether the run goes on. A cycling receiver of a URL form lives
-// through a passing failure; anything else ends the run with its code.
-bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc) {
-    return rc == kExitOk ||
-           (cycling && run.serverWord.urlForm && exitKindOf(rc) == ExitKind::passing);
+// through a passing failure; anything else ends the run with its code, and so does a lock
+// that another receiver keeps for as long as it runs (`locks`): it fetches for this account.
+bool survives(const QuorbelRun& run, bool cycling, QuorbelExit rc, const RunLocks& locks) {
+    return rc == kExitOk || (cycling && run.serverWord.urlForm && !locks.heldForTheRun &&
+                             exitKindOf(rc) == ExitKind::passing);
 }
 
 // A server's addresses may change in a long run: each later pass of a URL form looks its name
 // up again, and keeps the addresses found before when the lookup fails (a resolver away for
 // the night does not stop a server that is still there). The bare form keeps its one lookup.
-// False when SIGTERM ended the wait for the resolver: the run is to end.
-bool refreshAddresses(QuorbelRun& run) {
+// kExitOk, or kExitUnknownHost for a run without any address yet (an account among others
+// whose start-up could not look its server up: the pass fails as the start-up would have, with
+// its passing code); false in `going` when SIGTERM ended the wait for the resolver.
+QuorbelExit refreshAddresses(QuorbelRun& run, bool& going) {
+    going = true;
     if (!run.serverWord.urlForm) {
-        return true;
+        return kExitOk;
     }
     std::vector<tcpip::NetAddress> fresh;
     std::string why;
     if (tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port, fresh, why)) {
         run.addresses = std::move(fresh);
-        return true;
+        return kExitOk;
     }
     if (tcpip::lastError() == tcpip::kErrorInterrupted) {
         dbgTrace("Host lookup of %s stopped by SIGTERM\n", run.host.c_str());
-        return false;
+        going = false;
+        return kExitUnknownHost;
+    }
+    if (run.addresses.empty()) {
+        dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+        reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
+        return kExitUnknownHost;
     }
     dbgTrace("Host lookup of %s: %s - the addresses found before are used\n", run.host.c_str(),
              why.c_str());
-    return true;
+    return kExitOk;
 }
 
 // SIGTERM ends the run with 0; a pass it cut short (`rc`, the pass's code, not 0) says so once.
@@ -263,12 +261,18 @@ WakeReason cyclePause(std::int32_t seconds) {
 
 namespace {
 
-QuorbelExit runPasses(QuorbelRun& run) {
+QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     bool receive = run.mode == QuorbelMode::receive;
+    // A receiver of every account keeps each account's lock from its first pass to its end.
+    bool lockForTheRun = receive && run.options.allAccounts;
     bool cycling = receive && run.cycleSeconds != 0;
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = run.timeoutMs;
+    // An IMAP session a cycling receiver keeps open between passes to idle in: it ends with
+    // LOGOUT when the run does, before the connection record it speaks through goes.
+    auto kept = std::make_unique<ImapKept>();
+    ImapClient& imap = kept->client;
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
@@ -283,17 +287,31 @@ QuorbelExit runPasses(QuorbelRun& run) {
         if (receive && check == nullptr) {
             passHeadingBegin(localDateText(std::time(nullptr)), run.options.quiet);
         }
-        if (!first && !refreshAddresses(run)) {
-            return endOnStop(run, kExitUnknownHost, false);
+        QuorbelExit rc = kExitOk;
+        if (!first || (run.serverWord.urlForm && run.addresses.empty())) {
+            bool going = true;
+            rc = refreshAddresses(run, going);
+            if (!going) {
+                return endOnStop(run, kExitUnknownHost, false);
+            }
         }
         std::uint64_t indexFailures = indexAppendFailures();
-        RunLocks locks;
-        QuorbelExit rc = runLockTake(run, locks) ? runDialogue(run, *conn, check, pace) : kExitLock;
-        runLockRelease(locks);
-        if (receive && check == nullptr && wakeStopRequested()) {
-            return endOnStop(run, rc, indexAppendFailures() != indexFailures);
+        PassCounts counts;
+        bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
+        if (rc == kExitOk) {
+            rc = locked ? runDialogue(run, *conn, check, pace, counts, imap) : kExitLock;
         }
-        if (!survives(run, cycling, rc)) {
+        runLockRelease(locks);
+        sent = counts;
+        if (receive && check == nullptr && wakeStopRequested()) {
+            passLogPass(run, rc, counts.filed, false);
+            return endOnStop(run, locks.stopped ? kExitOk : rc,
+                             indexAppendFailures() != indexFailures);
+        }
+        if (receive && check == nullptr) {
+            passLogPass(run, rc, counts.filed, cycling && survives(run, cycling, rc, locks));
+        }
+        if (!survives(run, cycling, rc, locks)) {
             passHeadingShow(); // a failure told in words of its own still gets its pass's date
             return rc;
         }
@@ -315,7 +333,17 @@ QuorbelExit runPasses(QuorbelRun& run) {
                           static_cast<int>(rc), static_cast<long>(wait));
         }
         dbgTrace("Cycle complete.\n");
-        WakeReason woke = cyclePause(wait);
+        QuorbelExit idleFailed = kExitOk;
+        bool announced = false;
+        WakeReason woke =
+            imapIdles(imap) ? imapPause(imap, wait, idleFailed, announced) : cyclePause(wait);
+        if (idleFailed != kExitOk) {
+            // A session that dropped while it idled is a failed pass, with the usual back-off.
+            wait = cycleWaitSeconds(run.cycleSeconds, ++failuresInARow);
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(idleFailed), static_cast<long>(wait));
+            woke = cyclePause(wait);
+        }
         // SIGUSR1 starts the next pass at once, but never sooner than the server's LOGIN-DELAY
         // lets a login through.
         while (woke == WakeReason::woken &&
@@ -328,7 +356,7 @@ QuorbelExit runPasses(QuorbelRun& run) {
         if (woke == WakeReason::stop) {
             return endOnStop(run, kExitOk, false);
         }
-        if (woke == WakeReason::woken) {
+        if (woke == WakeReason::woken && !announced) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
         }
     }
@@ -339,7 +367,13 @@ QuorbelExit runPasses(QuorbelRun& run) {
 } // namespace
 
 QuorbelExit quorbelCycle(QuorbelRun& run) {
-    QuorbelExit rc = runPasses(run);
+    RunLocks locks;
+    PassCounts sent;
+    QuorbelExit rc = runPasses(run, locks, sent);
+    runLockEnd(locks);
+    if (run.mode == QuorbelMode::send) {
+        passLogSent(run, rc, sent.recipients);
+    }
     if (run.options.oauth2 && run.mode == QuorbelMode::receive && run.cycleSeconds != 0) {
         // Tokens a pass could not write are kept in memory for the next pass; when the run
         // ends before one could, this is their last chance: a SIGTERM lets the wait for the

@@ -47,6 +47,13 @@ constexpr ExitKindRow kTable[] = {
     {kExitOauthProvider, kPermanent},   // authorizing: the provider's set-up
     {kExitOauthModule, kPermanent},     // the installation: the module missing or unsafe
     {kExitOauthUnsaved, kPassing},      // a full disk: the tokens wait in memory for room
+    {kExitAccountsRead, kPermanent},    // the accounts file: the user must write or name it
+    {kExitAccountsSyntax, kPermanent},  // the accounts file
+    {kExitAccountsKey, kPermanent},     // the accounts file
+    {kExitAccountsValue, kPermanent},   // the accounts file
+    {kExitAccountsUnsafe, kPermanent},  // the accounts file: its mode or owner
+    {kExitAccountsNone, kPermanent},    // the accounts file: no such account
+    {kExitAccountsSame, kPermanent},    // the accounts file
     {kExitUser, kPermanent},            // login refused: retrying could lock the account
     {kExitInUse, kPassing},             // another session holds the mailbox; it ends
     {kExitPass, kPermanent},            // login refused
@@ -68,6 +75,12 @@ constexpr ExitKindRow kTable[] = {
     {kExitShortText, kPassing},         // the next pass fetches the text again
     {kExitUnanswered, kPassing},        // the next pass goes one command at a time
     {kExitOutOfStep, kPassing},         // server
+    {kExitImapBounds, kPassing},        // server: the next answer may be sound
+    {kExitImapProtocol, kPassing},      // server
+    {kExitImapBye, kPassing},           // server restarting, shutting down for the night
+    {kExitImapMailbox, kPermanent},     // the mailbox named: a typo stays one
+    {kExitImapUidValidity, kPermanent}, // the server's set-up
+    {kExitImapFetch, kPassing},         // server
 };
 
 constexpr QuorbelExit kSendOnly[] = {

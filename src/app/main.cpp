@@ -1,5 +1,7 @@
-// app/main.cpp — the quorbel program: break handler, start-up, the run cycle, and its one end.
+// app/main.cpp — the quorbel program: break handler, start-up, the run cycle(s), and its one end.
+#include "app/allaccounts.h"
 #include "app/cycle.h"
+#include "app/accountsfile.h"
 #include "app/password.h"
 #include "app/startup.h"
 #include "platform/breaksignal.h"
@@ -26,8 +28,16 @@ int main(int argc, char** argv) {
     // finished line (a summary line above all) out of reach of a break.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     QuorbelRun run;
-    std::optional<QuorbelExit> ended = quorbelStartup(argc, argv, run);
-    QuorbelExit code = ended.has_value() ? *ended : quorbelCycle(run);
+    AccountsFile accounts;
+    std::optional<QuorbelExit> ended = quorbelStartup(argc, argv, run, accounts);
+    QuorbelExit code = kExitOk;
+    if (ended.has_value()) {
+        code = *ended == kExitOk && run.options.listAccounts ? accountsList(accounts) : *ended;
+    } else if (run.options.allAccounts) {
+        code = allAccountsRun(run, accounts);
+    } else {
+        code = quorbelCycle(run);
+    }
     // The only place the program ends: every step returned its code up to here, after its
     // message.
     std::fflush(stdout);

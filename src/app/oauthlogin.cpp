@@ -1,6 +1,7 @@
 // app/oauthlogin.cpp — quorbel's OAuth2 hooks: options, the authorize command, the token.
 #include "app/oauthlogin.h"
 
+#include "app/exitof.h"
 #include "app/oauthmodule.h"
 #include "app/passwordcommand.h"
 #include "oauth/oauthflow.h"
@@ -15,43 +16,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-QuorbelExit exitOf(OauthStatus status) {
-    switch (status) {
-    case OauthStatus::ok:
-        return kExitOk;
-    case OauthStatus::authorizeFailed:
-        return kExitOauthDenied;
-    case OauthStatus::noRefreshToken:
-        return kExitOauthNoRefresh;
-    case OauthStatus::refreshRefused:
-        return kExitOauthRefresh;
-    case OauthStatus::unreachable:
-        return kExitOauthOffline;
-    case OauthStatus::badAnswer:
-        return kExitOauthAnswer;
-    case OauthStatus::storeUnsafe:
-        return kExitOauthStore;
-    case OauthStatus::notAuthorized:
-        return kExitOauthNone;
-    case OauthStatus::keyring:
-        return kExitOauthKeyring;
-    case OauthStatus::provider:
-        return kExitOauthProvider;
-    case OauthStatus::storeUnwritten:
-        return kExitOauthUnsaved;
-    case OauthStatus::caFile:
-        return kExitCaFile;
-    case OauthStatus::stopped:
-        // Only a receiver's pass stops, and the run cycle ends it with 0 and says so.
-        return kExitOauthOffline;
-    }
-    return kExitOauthAnswer;
+// Accounts served side by side take their tokens one at a time: the module is loaded once, and
+// its library set-up (libcurl, GLib), its tokens held in memory and its token files are not
+// made for two threads at once. A token endpoint answers within kOauthHttpTimeoutMs, which
+// bounds the wait of the others.
+std::mutex moduleLock;
+
+// A step of the OAuth2 module, its words said once (traced already by the module), as its exit
+// status.
+QuorbelExit oauthSaid(const OauthError& ended) {
+    reportWords("", ended.words);
+    return exitOf(ended);
 }
 
 bool hasAuthorizeOption(const QuorbelOptions& o) {
@@ -223,29 +205,31 @@ QuorbelExit oauthAuthorizeCommand(const QuorbelOptions& options, int wordCount, 
     if (!read) {
         return kExitOauthDenied;
     }
-    return exitOf(oauth->authorize(request));
+    return oauthSaid(oauth->authorize(request));
 }
 
 QuorbelExit oauthPassToken(const std::string& user, int timeoutMs, bool cycling, Secret& secret,
                            std::string& scope) {
+    std::lock_guard<std::mutex> one(moduleLock);
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
         return rc;
     }
     Secret access;
-    OauthStatus status = oauth->accessToken(user, timeoutMs, cycling, access, scope);
-    if (status == OauthStatus::ok || status == OauthStatus::storeUnwritten) {
+    OauthError ended = oauth->accessToken(user, timeoutMs, cycling, access, scope);
+    if (ended.kind == OauthStatus::ok || ended.kind == OauthStatus::storeUnwritten) {
         secret = std::move(access);
     }
-    return exitOf(status);
+    return oauthSaid(ended);
 }
 
 QuorbelExit oauthRunEnd(const std::string& user) {
+    std::lock_guard<std::mutex> one(moduleLock);
     const OauthModuleTable* oauth = nullptr;
     if (QuorbelExit rc = oauthModuleTable(oauth); rc != kExitOk) {
         return rc;
     }
-    return exitOf(oauth->writeHeld(user));
+    return oauthSaid(oauth->writeHeld(user));
 }
 
 QuorbelExit oauthReportRejected(const std::string& user, const std::string& scope) {

@@ -141,6 +141,7 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
             return true;
         }
         if (value == "no" || value.empty()) {
+            out.oauth2 = false; // also over an account's oauth2 = true
             return true;
         }
         why = "--oauth2=" + std::string(value) +
@@ -193,6 +194,7 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
     if (name == "--keep") {
         out.keep = true;
         if (!hasValue) {
+            out.keepDays = -1; // every message kept, also over an account's days
             return true;
         }
         long days = 0;
@@ -206,6 +208,22 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
     }
     if (name == "--quiet") {
         return noValue(out.quiet);
+    }
+    if (name == "--all-accounts") {
+        return noValue(out.allAccounts);
+    }
+    if (name == "--accounts") {
+        return noValue(out.listAccounts);
+    }
+    if (name == "--syslog") {
+        return noValue(out.syslog);
+    }
+    if (name == "--accounts-file" || name == "--account") {
+        if (!needValue()) {
+            return false;
+        }
+        (name == "--account" ? out.account : out.accountsFile) = std::string(value);
+        return true;
     }
     if (name == "--check") {
         return noValue(out.check);
@@ -228,6 +246,11 @@ bool parseOption(std::string_view word, QuorbelOptions& out, std::string& seen, 
 }
 
 } // namespace
+
+bool optionsApply(std::string_view word, QuorbelOptions& out, std::string& seen, std::string& why) {
+    bool emptyCommand = false; // "--password-command=" leaves no command, as on a command line
+    return parseOption(word, out, seen, emptyCommand, why);
+}
 
 bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
                   std::string& why) {
@@ -253,9 +276,20 @@ bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWor
 bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,
                           std::string& why) {
     bool smtp = server.protocol == ServerProtocol::smtp;
+    bool imap = server.protocol == ServerProtocol::imap;
     if (smtp && !sending) {
-        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s:// or a bare "
+        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s://, "
+              "imap://, imaps:// or a bare host";
+        return false;
+    }
+    if (imap && sending) {
+        why = "imap:// and imaps:// are for receiving (-r): send with smtp://, smtps:// or a bare "
               "host";
+        return false;
+    }
+    if (imap && options.auth == AuthMechanism::apop) {
+        why = "--auth=apop is a POP login: for imap:// and imaps:// use plain, login, xoauth2, "
+              "oauthbearer, or user for IMAP's LOGIN command";
         return false;
     }
     if (options.keep && sending) {
@@ -328,6 +362,9 @@ std::string optionsUsageText() {
            "   pop3s://host[:port]  POP3 over TLS (port 995)\n"
            "   smtp://host[:port]   sending only: submission, STARTTLS required (port 587)\n"
            "   smtps://host[:port]  sending only: submission over TLS (port 465)\n"
+           "   imap://host[:port][/mailbox]   receiving only: IMAP, STARTTLS required\n"
+           "                        (port 143; mailbox INBOX unless given)\n"
+           "   imaps://host[:port][/mailbox]  receiving only: IMAP over TLS (port 993)\n"
            "   host may be a name, a dotted IPv4 address or an IPv6 address in brackets.\n"
            "\n"
            "Options:\n"
@@ -354,6 +391,15 @@ std::string optionsUsageText() {
            "   --oauth2                log in with the stored OAuth2 token of user, refreshed\n"
            "                           when it expires (give '-' as the password);\n"
            "                           --oauth2=yes and --oauth2=no say it in a unit\n"
+           "   --syslog                a line for each pass and each message sent in the\n"
+           "                           system log\n"
+           "\n"
+           "The accounts in the accounts file (~/.config/quorbel/accounts.conf):\n"
+           "   quorbel [option...] --account=NAME -r    receive for the account NAME\n"
+           "   quorbel [option...] --account=NAME -s    send a message as the account NAME\n"
+           "   quorbel [option...] --all-accounts -r    receive for every account at once\n"
+           "   quorbel --accounts                       list them, with their last passes\n"
+           "   --accounts-file=FILE    read FILE in place of ~/.config/quorbel/accounts.conf\n"
            "\n"
            "Authorizing once for --oauth2 (the tokens are stored for user):\n"
            "   quorbel --oauth2-authorize=PROVIDER --client-id=ID [option...] user\n"

@@ -5,6 +5,7 @@
 #include "sasl/mechanism.h"
 
 #include <string>
+#include <string_view>
 
 struct QuorbelOptions {
     bool help = false;       // --help: the usage on standard output, exit 0
@@ -30,6 +31,14 @@ struct QuorbelOptions {
     std::string oauth2Scope;         // --oauth2-scope=SCOPES, or empty for the provider's own
     bool device = false;             // --device: the device grant in place of the browser
     bool oauth2Keyring = false;      // --oauth2-keyring: the refresh token in the keyring
+    // The accounts file (app/accountsfile.h): --account=NAME -r or -s runs its account NAME,
+    // --all-accounts -r every account at once, --accounts lists them.
+    std::string accountsFile; // --accounts-file=FILE, or empty for the usual place
+    std::string account;      // --account=NAME, or empty
+    bool allAccounts = false; // --all-accounts
+    bool listAccounts = false; // --accounts
+    bool syslog = false;      // --syslog: a line for each pass and each sent message in the
+                              // system log
 };
 
 // Reads the options of argv[1...]: every leading word that begins with "--" is an option, and
@@ -40,6 +49,11 @@ struct QuorbelOptions {
 // value, or an option given twice; the caller then shows the usage, and the run ends with 1.
 bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWordIndex,
                   std::string& why);
+
+// Applies one option word ("--name" or "--name=VALUE") to `out`, as optionsParse does for each
+// word; `seen` holds the names applied before (start with " "), so one given twice is refused.
+// Returns false with `why` as optionsParse does.
+bool optionsApply(std::string_view word, QuorbelOptions& out, std::string& seen, std::string& why);
 
 // Checks the options against the server word and the mode, once both are known. Returns false
 // with `why` when they do not go together: smtp:// or smtps:// for receiving, --keep for

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/wait.h>
 #include <termios.h>
@@ -33,21 +35,27 @@ int millisecondsLeft(Clock::time_point deadline) {
 // While the command runs in a process group of its own, the terminal (when quorbel holds
 // it in the foreground) is handed to that group, as a shell does for a job: a command that
 // asks for a passphrase there can read it, and a Ctrl+C reaches it.
+// Accounts served side by side hand the terminal over one at a time: a second handover would
+// take it from the first command, and the first's end would take it back from the second.
+std::mutex terminalTurn;
+
 struct TerminalHandover {
     int fd = -1;      // the controlling terminal, or -1 when quorbel does not hold it
     pid_t ours = 0;   // quorbel's own process group, which gets the terminal back
-    sigset_t saved{}; // the signal mask before SIGTTOU was blocked
+    sigset_t saved{}; // the signal mask before SIGTTOU was blocked (this thread's)
+    std::unique_lock<std::mutex> turn{terminalTurn, std::defer_lock}; // held while handed over
 };
 
-TerminalHandover terminalPrepare() {
-    TerminalHandover handover;
+void terminalPrepare(TerminalHandover& handover) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return handover;
+        return;
     }
+    handover.turn.lock();
     if (::tcgetpgrp(fd) != ::getpgrp()) {
+        handover.turn.unlock();
         ::close(fd);
-        return handover;
+        return;
     }
     handover.fd = fd;
     handover.ours = ::getpgrp();
@@ -55,8 +63,7 @@ TerminalHandover terminalPrepare() {
     sigset_t ttou;
     ::sigemptyset(&ttou);
     ::sigaddset(&ttou, SIGTTOU);
-    ::sigprocmask(SIG_BLOCK, &ttou, &handover.saved);
-    return handover;
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &handover.saved);
 }
 
 void terminalGiveBack(TerminalHandover& handover) {
@@ -64,9 +71,10 @@ void terminalGiveBack(TerminalHandover& handover) {
         return;
     }
     ::tcsetpgrp(handover.fd, handover.ours);
-    ::sigprocmask(SIG_SETMASK, &handover.saved, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &handover.saved, nullptr);
     ::close(handover.fd);
     handover.fd = -1;
+    handover.turn.unlock();
 }
 
 // In the child, between fork and exec: only calls that are safe there.
@@ -135,7 +143,8 @@ bool passwordCommandRun(const std::string& command, int timeoutMs, std::string& 
         why = std::string("the password command could not be started: ") + std::strerror(errno);
         return false;
     }
-    TerminalHandover terminal = terminalPrepare();
+    TerminalHandover terminal;
+    terminalPrepare(terminal);
     pid_t pid = ::fork();
     if (pid < 0) {
         why = std::string("the password command could not be started: ") + std::strerror(errno);

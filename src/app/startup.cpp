@@ -1,9 +1,12 @@
 // app/startup.cpp — quorbel's start-up steps in their order, and their pure pieces.
 #include "app/startup.h"
 
+#include "app/accountsfile.h"
+#include "app/exitof.h"
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/datetext.h"
 #include "platform/decimal.h"
@@ -112,8 +115,8 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
     if (!msgStoreCanFile(run.mailDir)) {
         int error = errno;
         // The fixed sentence first, as ever; then what was found and what to do about it.
-        reportFailure("Unable to create files in mail directory %s\n", word);
-        reportFailure("   %s", mailDirProblem(run.mailDir, word, error).c_str());
+        reportFailure("Unable to create files in mail directory %s\n   %s", word,
+                      mailDirProblem(run.mailDir, word, error).c_str());
         return kExitMailDir;
     }
     return kExitOk;
@@ -123,10 +126,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
 // there would block the open for ever, with the lock held and no message deleted.
 QuorbelExit checkIndexFile(const QuorbelRun& run) {
     FileSafety index = indexFileSafety(run.indexFile);
-    if (index.code != kExitOk) {
+    if (index.verdict != FileVerdict::fine) {
         reportFailure("%s", index.message.c_str());
     }
-    return index.code;
+    return exitOf(index.verdict);
 }
 
 // --ca-file is judged before any connection and opened without blocking: a FIFO or a device
@@ -325,8 +328,201 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
     return record;
 }
 
-std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run) {
+namespace {
+
+// The words of a run, from the command line or from an account of the accounts file.
+struct RunWords {
+    std::string server;
+    std::string user;
+    WipedText password; // the password word: "-", "*" (to be asked) or the password
+    std::string mailDir;  // receive mode: the mail directory as given
+    std::string indexFile;
+    std::int32_t cycleSeconds = 0;
+    bool banner = true; // the receive-mode banner (a run of every account shows its own lines)
+
+};
+
+// The start-up steps that follow from the words, the same for a command line and an account:
+// the server word and the options that must fit it, the password, the receive-mode file checks,
+// the look-ups, the banner and the priority.
+std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
+    std::string why;
+    run.serverWordText = words.server;
+    if (!readServerWord(run.serverWordText, run.serverWord, run.imapMailbox, why)) {
+        return failUsage(why);
+    }
+    bool receive = run.mode == QuorbelMode::receive;
+    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why) ||
+        !oauthOptionsFitLogin(run.options, run.serverWord, why)) {
+        return failUsage(why);
+    }
+    if (QuorbelExit rc = checkCaFile(run); rc != kExitOk) {
+        return rc;
+    }
+    // The node fields of index lines and the prompt name the host, never the URL.
+    run.host = run.serverWord.host;
+    run.user = words.user;
+    run.cycleSeconds = receive ? words.cycleSeconds : 0;
+    if (run.options.check && run.cycleSeconds != 0) {
+        return failUsage("--check makes one count and ends: give it no cycle time");
+    }
+    if (run.options.timeoutSeconds > 0) {
+        run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
+    } else if (run.serverWord.urlForm) {
+        run.timeoutMs = kUrlFormTimeoutMs;
+    }
+
+    WipedText& passwordWord = words.password;
+    if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
+        return failUsage(why);
+    }
+    // With --password-command the secret comes from the command at every login instead.
+    // With --oauth2 the stored token is taken at every login.
+    bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
+    if (fromCommand) {
+        run.password.wipe();
+    } else if (passwordWord[0] == '*') {
+        std::string typed;
+        if (!passwordPrompt(run.user, run.host, typed)) {
+            reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
+                          std::strerror(errno));
+            return kExitUsage;
+        }
+        run.password.assign(typed);
+    } else {
+        run.password.assign(passwordWord);
+    }
+
+    if (receive) {
+        run.mailDir = startupMailDir(words.mailDir);
+        run.indexFile = words.indexFile;
+        QuorbelExit rc = checkMailDir(run, words.mailDir.c_str());
+        if (rc == kExitOk) {
+            rc = checkIndexFile(run);
+        }
+        if (rc != kExitOk) {
+            return rc;
+        }
+    }
+
+    if (run.serverWord.urlForm) {
+        // A receiver's first lookup is its first pass's: a SIGTERM ends the wait for the
+        // resolver, and the run with 0, as it ends a pass (app/cycle).
+        wakeStopRule(receive && !run.options.check ? StopRule::atOnce : StopRule::none);
+        bool found = tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
+                                       run.addresses, why);
+        wakeStopRule(StopRule::none);
+        if (!found && tcpip::lastError() == tcpip::kErrorInterrupted) {
+            dbgTrace("Host lookup of %s stopped by SIGTERM - exiting\n", run.host.c_str());
+            return kExitOk;
+        }
+        if (!found) {
+            dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
+            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
+            // An account among others that cycles is not given up for a name the network
+            // cannot look up yet: each pass looks it up again (app/cycle.h).
+            if (!(run.options.allAccounts && receive && run.cycleSeconds != 0)) {
+                return kExitUnknownHost;
+            }
+        }
+    } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {
+        return rc;
+    } else {
+        warnClearPassword(run);
+    }
+
+    if (receive && words.banner && !run.options.quiet && !run.options.check) {
+        std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);
+    }
+    dbgTrace("QUORBEL Startup complete.\n");
+    if (receive && run.cycleSeconds != 0) {
+        DosSetPrty(kPrtyScopeThread, kPrtyClassIdle, kPrtyIdleLevelChange, 0);
+    }
+    return std::nullopt;
+}
+
+// The command lines of the accounts file: "--accounts", "--account=NAME -r" or "-s",
+// "--all-accounts -r", each with options and no other word. Empty when the words fit.
+std::string accountsWordsProblem(const QuorbelOptions& options,
+                                 const std::vector<std::string>& words) {
+    if (options.listAccounts) {
+        if (options.allAccounts || !options.account.empty() || !words.empty()) {
+            return "--accounts lists the accounts of the accounts file: give it alone (with "
+                   "--accounts-file=FILE when the file is elsewhere)";
+        }
+        return {};
+    }
+    if (options.allAccounts && !options.account.empty()) {
+        return "give --account=NAME for one account or --all-accounts for all, not both";
+    }
+    if (options.account == kEveryAccount && words.size() == 1 &&
+        startupMode(2, words[0].c_str()) == QuorbelMode::send) {
+        return "--account=all stands for every account, which receive (-r): give the account "
+               "to send as by its name";
+    }
+    if (!options.allAccounts && options.account.empty()) {
+        return "--accounts-file=FILE goes with --account=NAME, --all-accounts or --accounts";
+    }
+    QuorbelMode mode = words.size() == 1 ? startupMode(2, words[0].c_str()) : QuorbelMode::none;
+    if (options.allAccounts && mode != QuorbelMode::receive) {
+        return "--all-accounts takes -r and no other word: the accounts file gives the rest";
+    }
+    if (mode == QuorbelMode::none) {
+        return "--account=NAME takes -r or -s and no other word: the accounts file gives the "
+               "rest";
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<QuorbelExit> startupAccount(AccountSettings& account, QuorbelMode mode,
+                                          const std::vector<std::string>& commandLineOptions,
+                                          bool banner, QuorbelRun& run) {
+    bool sending = mode == QuorbelMode::send;
+    run.mode = mode;
+    run.accountName = account.name;
+    run.options = QuorbelOptions{};
+    std::string seen = " ";
+    std::string why;
+    for (const std::string& word : accountsOptionWords(account, sending)) {
+        optionsApply(word, run.options, seen, why); // each judged as the file was read
+    }
+    // The command line's options hold over the file's for this run.
+    seen = " ";
+    for (const std::string& word : commandLineOptions) {
+        if (!optionsApply(word, run.options, seen, why)) {
+            return failUsage(why);
+        }
+    }
+    if (sending && account.send.empty()) {
+        reportFailure("The accounts file %s, line %d, [%s]: no key send - give the smtp:// or "
+                      "smtps:// server the account sends through\n",
+                      termShown(run.accountsFile).c_str(), account.line,
+                      termShown(account.name).c_str());
+        return kExitAccountsKey;
+    }
+    RunWords words;
+    words.server = sending ? account.send : account.server;
+    words.user = account.user;
+    if (account.hasPassword) {
+        words.password = account.password.text();
+    } else {
+        bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
+        words.password = fromCommand ? "-" : "*";
+    }
+    words.mailDir = account.mailDir;
+    words.indexFile = account.indexFile;
+    // --check makes one count of an account that cycles, too.
+    words.cycleSeconds = run.options.check ? 0 : account.cycleSeconds;
+    words.banner = banner;
+    return startupFromWords(run, words);
+}
+
+std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run,
+                                          AccountsFile& accounts) {
     if constexpr (dbgBuiltIn) {
+        dbgSayRefusalWith(reportTraceRefusal);
         dbgFormFileName(argc > 0 ? argv[0] : "");
         dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
     }
@@ -371,6 +567,51 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
 
     // The password word is masked by now: its text is kept in `passwordWord` alone.
     std::vector<std::string> fromModeWord(argv + modeIndex, argv + argc);
+    QuorbelOptions& given = run.options;
+    if (given.listAccounts || given.allAccounts || !given.account.empty() ||
+        !given.accountsFile.empty()) {
+        why = accountsWordsProblem(given, fromModeWord);
+        if (!why.empty()) {
+            return failUsage(why);
+        }
+        std::string path = accountsFilePath(given.accountsFile);
+        if (path.empty()) {
+            reportFailure("There is no home folder for the accounts file - set HOME, or name the "
+                          "file with --accounts-file=FILE\n");
+            return kExitAccountsRead;
+        }
+        if (QuorbelExit rc = accountsFileRead(path, accounts); rc != kExitOk) {
+            return rc;
+        }
+        run.accountsFile = path;
+        if (given.listAccounts) {
+            return kExitOk; // the caller lists them
+        }
+        QuorbelMode mode = startupMode(2, fromModeWord[0].c_str());
+        if (mode == QuorbelMode::receive) {
+            wakeInstall();
+        }
+        // The unit's instance "all" (quorbel-receive@all.service): every account.
+        if (given.account == kEveryAccount) {
+            given.account.clear();
+            given.allAccounts = true;
+        }
+        if (given.allAccounts) {
+            run.mode = mode;
+            run.commandLineOptions.assign(argv + 1, argv + modeIndex);
+            return std::nullopt; // the caller starts every account
+        }
+        AccountSettings* account = accountsFileFind(accounts, given.account);
+        if (account == nullptr) {
+            return kExitAccountsNone;
+        }
+        std::vector<std::string> options(argv + 1, argv + modeIndex);
+        std::string file = run.accountsFile;
+        std::optional<QuorbelExit> ended = startupAccount(*account, mode, options, true, run);
+        run.accountsFile = file;
+        return ended;
+    }
+
     why = startupWordsProblem(fromModeWord);
     if (!why.empty()) {
         return failUsage(why);
@@ -381,92 +622,15 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
         // half done (the prompt, which restores the terminal first, aside).
         wakeInstall();
     }
-    run.serverWordText = argv[base + kHostWord];
-    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
-        return failUsage(why);
+    RunWords runWords;
+    runWords.server = argv[base + kHostWord];
+    runWords.user = argv[base + kUserWord];
+    runWords.password.assign(passwordWord);
+    if (run.mode == QuorbelMode::receive) {
+        runWords.mailDir = argv[base + kMailDirWord];
+        runWords.indexFile = argv[base + kIndexFileWord];
+        runWords.cycleSeconds =
+            words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
     }
-    bool receive = run.mode == QuorbelMode::receive;
-    if (!optionsFitServerWord(run.options, run.serverWord, !receive, why) ||
-        !oauthOptionsFitLogin(run.options, run.serverWord, why)) {
-        return failUsage(why);
-    }
-    if (QuorbelExit rc = checkCaFile(run); rc != kExitOk) {
-        return rc;
-    }
-    // The node fields of index lines and the prompt name the host, never the URL.
-    run.host = run.serverWord.host;
-    run.user = argv[base + kUserWord];
-    run.cycleSeconds =
-        receive && words >= kCycleWord ? startupCycleSeconds(argv[base + kCycleWord]) : 0;
-    if (run.options.check && run.cycleSeconds != 0) {
-        return failUsage("--check makes one count and ends: give it no cycle time");
-    }
-    if (run.options.timeoutSeconds > 0) {
-        run.timeoutMs = run.options.timeoutSeconds * kMsPerSecond;
-    } else if (run.serverWord.urlForm) {
-        run.timeoutMs = kUrlFormTimeoutMs;
-    }
-
-    if (!optionsFitPasswordWord(run.options, passwordWord, why)) {
-        return failUsage(why);
-    }
-    // With --password-command the secret comes from the command at every login instead.
-    // With --oauth2 the stored token is taken at every login.
-    bool fromCommand = !run.options.passwordCommand.empty() || run.options.oauth2;
-    if (fromCommand) {
-        run.password.wipe();
-    } else if (passwordWord[0] == '*') {
-        std::string typed;
-        if (!passwordPrompt(run.user, run.host, typed)) {
-            reportFailure("No terminal to read the password from (/dev/tty) : %s\n",
-                          std::strerror(errno));
-            return kExitUsage;
-        }
-        run.password.assign(typed);
-    } else {
-        run.password.assign(passwordWord);
-    }
-
-    if (receive) {
-        run.mailDir = startupMailDir(argv[base + kMailDirWord]);
-        run.indexFile = argv[base + kIndexFileWord];
-        QuorbelExit rc = checkMailDir(run, argv[base + kMailDirWord]);
-        if (rc == kExitOk) {
-            rc = checkIndexFile(run);
-        }
-        if (rc != kExitOk) {
-            return rc;
-        }
-    }
-
-    if (run.serverWord.urlForm) {
-        // A receiver's first lookup is its first pass's: a SIGTERM ends the wait for the
-        // resolver, and the run with 0, as it ends a pass (app/cycle).
-        wakeStopRule(receive && !run.options.check ? StopRule::atOnce : StopRule::none);
-        bool found = tcpip::tcpResolve(serverWordLookupName(run.serverWord), run.serverWord.port,
-                                       run.addresses, why);
-        wakeStopRule(StopRule::none);
-        if (!found && tcpip::lastError() == tcpip::kErrorInterrupted) {
-            dbgTrace("Host lookup of %s stopped by SIGTERM - exiting\n", run.host.c_str());
-            return kExitOk;
-        }
-        if (!found) {
-            dbgTrace("Host lookup of %s: %s\n", run.host.c_str(), why.c_str());
-            reportFailure("Invalid or unknown host '%s'\n", termShown(run.host).c_str());
-            return kExitUnknownHost;
-        }
-    } else if (QuorbelExit rc = findBareServer(run); rc != kExitOk) {
-        return rc;
-    } else {
-        warnClearPassword(run);
-    }
-
-    if (receive && !run.options.quiet && !run.options.check) {
-        std::fputs(startupBannerText(run.cycleSeconds).c_str(), stdout);
-    }
-    dbgTrace("QUORBEL Startup complete.\n");
-    if (receive && run.cycleSeconds != 0) {
-        DosSetPrty(kPrtyScopeThread, kPrtyClassIdle, kPrtyIdleLevelChange, 0);
-    }
-    return std::nullopt;
+    return startupFromWords(run, runWords);
 }

@@ -1,6 +1,7 @@
 // app/startup.h — quorbel's start-up: command line, trace record, password, file checks.
 #pragma once
 
+#include "app/accountsfile.h"
 #include "app/options.h"
 #include "net/serverword.h"
 #include "net/tcpip.h"
@@ -22,6 +23,7 @@ struct QuorbelRun {
     QuorbelOptions options;     // the options before the mode word
     std::string serverWordText; // the server word as given (names the account with the user)
     ServerWord serverWord;      // what it says: the bare host, or a URL form
+    std::string imapMailbox;    // imap:// and imaps://: the mailbox (UTF-8), INBOX when none
     std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
     std::string host;      // the bare host of the server word (the word itself in the bare form)
     std::string user;      // command-line word, unchanged
@@ -31,6 +33,11 @@ struct QuorbelRun {
     std::int32_t cycleSeconds = 0;        // 0: a single pass
     tcpip::ServerAddress server;          // found once at start-up, used by every cycle
     int timeoutMs = kPopReceiveTimeoutMs; // the longest wait for the server to make progress
+    // A run of the accounts file: the account's name (empty for a command line), the file,
+    // and for --all-accounts the option words of the command line, for each account's run.
+    std::string accountName;
+    std::string accountsFile;
+    std::vector<std::string> commandLineOptions;
 };
 
 // The mode of a command line of `wordCount` words after the program name: none with fewer
@@ -83,4 +90,21 @@ std::string startupCommandLineRecord(int argc, char* const* argv, std::time_t wh
 // --ca-file that cannot be used, a mail directory that takes no files, an index file that is
 // read-only or unsafe or whose folder is missing, or an unknown host. Overwrites the password
 // word in `argv` with a mask once it is copied, so the process list does not show it.
-std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run);
+//
+// The accounts file's command lines: --accounts reads the file into `accounts` and returns 0
+// (the caller lists them); --all-accounts -r reads it, installs the receiver's signals and
+// returns nothing with `run.mode`, `run.accountsFile` and `run.commandLineOptions` set (the
+// caller starts every account with startupAccount); --account=NAME -r or -s fills `run` for
+// that account as startupAccount does. A file that cannot be used ends the run with its code
+// (app/accountsfile.h), before anything connects.
+std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run,
+                                          AccountsFile& accounts);
+
+// Fills `run` for `account` as if its command line had been typed in `mode`: the account's
+// options, then `commandLineOptions` (option words) over them, its words, and then the same
+// steps as for a command line (password or prompt, file checks, look-ups; the banner only with
+// `banner`). Returns like quorbelStartup; kExitAccountsKey for sending from an account without
+// a send key.
+std::optional<QuorbelExit> startupAccount(AccountSettings& account, QuorbelMode mode,
+                                          const std::vector<std::string>& commandLineOptions,
+                                          bool banner, QuorbelRun& run);

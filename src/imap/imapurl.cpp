@@ -3,28 +3,13 @@
 #include "imap/imapurl.h"
 
 #include "imap/mutf7.h"
+#include "platform/hexcode.h"
 
 #include <string_view>
 #include <strings.h>
 
 namespace {
 
-// Default ports: IMAP 143 (RFC 9051), IMAP over TLS 993 (RFC 8314).
-constexpr int kImapPort = 143;
-constexpr int kImapsPort = 993;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool decodeMailbox(std::string_view path, std::string& mailbox, std::string& why) {
     std::string name;
@@ -39,13 +24,12 @@ bool decodeMailbox(std::string_view path, std::string& mailbox, std::string& why
             name += c;
             continue;
         }
-        int high = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
-        int low = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
-        if (high < 0 || low < 0) {
+        char byte = 0;
+        if (!hexReadPercent(path, i, byte)) {
             why = "a '%' in the mailbox name must begin an escape of two hex digits, as in %20";
             return false;
         }
-        name += static_cast<char>(high * 16 + low);
+        name += byte;
         i += 2;
     }
     for (char c : name) {
@@ -73,19 +57,11 @@ bool imapUrlParse(const std::string& word, ImapServerWord& out, std::string& why
         why = "'" + word + "' is not an IMAP server word: use imaps://HOST or imap://HOST";
         return false;
     }
-    std::string_view rest = std::string_view(word).substr(schemeEnd + 3);
-    std::size_t authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail =
-        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) {
-        why = "a user name does not belong in the server word: give it as the USER word";
+    ServerUrlParts url;
+    if (!serverWordSplitUrl(std::string_view(word).substr(schemeEnd + 3), scheme, url, why)) {
         return false;
     }
-    if (authority.empty()) {
-        why = "the host is missing after '" + scheme + "://'";
-        return false;
-    }
+    std::string_view tail = url.tail;
     if (tail.find('?') != std::string_view::npos) {
         why = "a query ('?...') does not belong in the server word: write a '?' of the mailbox "
               "name as %3F";
@@ -98,7 +74,7 @@ bool imapUrlParse(const std::string& word, ImapServerWord& out, std::string& why
     }
     ServerWord server;
     server.port = implicit ? kImapsPort : kImapPort;
-    if (!serverWordReadAuthority(authority, server, why)) {
+    if (!serverWordReadAuthority(url.authority, server, why)) {
         return false;
     }
     ImapServerWord parsed;

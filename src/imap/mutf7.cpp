@@ -1,26 +1,12 @@
 // imap/mutf7.cpp — modified UTF-7 both ways, through UTF-16 code units, and the astring forms.
 #include "imap/mutf7.h"
 
+#include "platform/base64digits.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-// Modified base64 (RFC 3501 section 5.1.3): RFC 2045's alphabet with "," in place of "/".
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-
-int alphabetValue(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    return c == '+' ? 62 : c == ',' ? 63 : -1;
-}
 
 bool isDirect(std::uint32_t c) {
     return c >= 0x20 && c <= 0x7E;
@@ -82,12 +68,12 @@ void appendShifted(std::string& out, const std::vector<std::uint16_t>& units) {
         held += 16;
         while (held >= 6) {
             held -= 6;
-            out += kAlphabet[(bits >> held) & 0x3F];
+            out += base64Digit(bits >> held, Base64Alphabet::modified);
         }
         bits &= (1u << held) - 1;
     }
     if (held > 0) {
-        out += kAlphabet[(bits << (6 - held)) & 0x3F];
+        out += base64Digit(bits << (6 - held), Base64Alphabet::modified);
     }
     out += '-';
 }
@@ -187,7 +173,7 @@ bool mutf7Decode(std::string_view text, std::string& out) {
             if (d == '-') {
                 break;
             }
-            int value = alphabetValue(d);
+            int value = base64DigitValue(d, Base64Alphabet::modified);
             if (value < 0) {
                 return false;
             }

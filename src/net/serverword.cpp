@@ -245,23 +245,15 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     if (rule == nullptr) {
         why = "'" + scheme +
               "://' is not a server form this program speaks: use pop3://, pop3s://, "
-              "smtp://, smtps:// or a bare host name";
+              "imap://, imaps://, smtp://, smtps:// or a bare host name";
         return false;
     }
 
-    std::string_view rest = std::string_view(word).substr(schemeEnd + 3);
-    std::size_t authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail =
-        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) {
-        why = "a user name does not belong in the server word: give it as the USER word";
+    ServerUrlParts url;
+    if (!serverWordSplitUrl(std::string_view(word).substr(schemeEnd + 3), scheme, url, why)) {
         return false;
     }
-    if (authority.empty()) {
-        why = "the host is missing after '" + scheme + "://'";
-        return false;
-    }
+    std::string_view tail = url.tail;
     // One trailing "/" is what a URL copied from elsewhere often has; it names no path.
     if (!tail.empty() && tail[0] == '/' && tail.size() > 1 && tail[1] != '?' && tail[1] != '#') {
         why = "a path ('" + std::string(tail) + "') does not belong in the server word";
@@ -281,10 +273,28 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     parsed.security = rule->security;
     parsed.port = rule->defaultPort;
     parsed.urlForm = true;
-    if (!parseAuthority(authority, parsed, why)) {
+    if (!parseAuthority(url.authority, parsed, why)) {
         return false;
     }
     out = parsed;
+    return true;
+}
+
+bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, ServerUrlParts& out,
+                        std::string& why) {
+    std::size_t authorityEnd = afterScheme.find_first_of("/?#");
+    std::string_view authority = afterScheme.substr(0, authorityEnd);
+    if (authority.find('@') != std::string_view::npos) {
+        why = "a user name does not belong in the server word: give it as the USER word";
+        return false;
+    }
+    if (authority.empty()) {
+        why = "the host is missing after '" + std::string(scheme) + "://'";
+        return false;
+    }
+    out.authority = authority;
+    out.tail = authorityEnd == std::string_view::npos ? std::string_view()
+                                                      : afterScheme.substr(authorityEnd);
     return true;
 }
 

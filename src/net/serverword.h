@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-enum class ServerProtocol { pop, smtp };
+// imap: the imap:// and imaps:// words, which imap/imapurl reads (it fills a ServerWord too).
+enum class ServerProtocol { pop, smtp, imap };
 
 // plain: no TLS (the bare host); stls: STLS (POP) or STARTTLS (SMTP) before anything else;
 // implicit: TLS from the first byte.
@@ -31,6 +32,19 @@ struct ServerWord {
 // a URL: user info, a path, a query, a fragment, another scheme, an empty or malformed host, a
 // port that is not 1-65535 in digits. `out` is filled only on success.
 bool serverWordParse(const std::string& word, ServerWord& out, std::string& why);
+
+// What follows "SCHEME://" in a URL form, split where every form splits it: the authority
+// (HOST[:PORT]) up to the first "/", "?" or "#", and the rest from there (empty when none).
+struct ServerUrlParts {
+    std::string_view authority;
+    std::string_view tail;
+};
+
+// Splits `afterScheme` (the word after "SCHEME://"; `scheme` names it in the message) into
+// `out`. Returns false with `why` for user info in the authority or an empty one. For every
+// URL form, this file's and those read elsewhere (imap/imapurl); `out` views `afterScheme`.
+bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, ServerUrlParts& out,
+                        std::string& why);
 
 // Reads the HOST[:PORT] part of a URL form (what stands between "://" and the path) as
 // serverWordParse does: `host`, `hostIsAddress` and `absoluteName` of `out`, and `port` when one

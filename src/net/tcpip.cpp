@@ -113,7 +113,7 @@ const char* classicErrorText(int number) {
 
 // The suite's number of the last failed call (tcpip::lastError). It lives here, apart from
 // errno, so the host's own number stays what the host set for whoever reads it next.
-int lastFailure = 0;
+thread_local int lastFailure = 0; // each thread its own, as errno
 
 // Notes the suite's number for the host error of the call that just failed.
 void reportHostError() {

@@ -1,9 +1,9 @@
 // oauth/devicegrant.cpp — the device authorization grant (RFC 8628).
 #include "oauth/devicegrant.h"
 
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
 #include "platform/sleep.h"
-#include "report/failure.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -23,15 +23,15 @@ int msUntil(Clock::time_point when) {
 
 OauthStatus reportUnreached(const std::string& what, HttpFailure failure, const std::string& why) {
     if (failure == HttpFailure::unavailable) {
-        reportFailure("   The %s is unavailable for a while (%s) - run quorbel --oauth2-authorize "
-                      "--device again later\n",
-                      what.c_str(), oauthShown(why).c_str());
+        oauthSay(0,
+                 "   The %s is unavailable for a while (%s) - run quorbel --oauth2-authorize "
+                 "--device again later\n",
+                 what.c_str(), oauthShown(why).c_str());
         return OauthStatus::unreachable;
     }
-    reportFailure("   The %s %s (%s) - check the network%s, then try again\n", what.c_str(),
-                  failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-                  oauthShown(why).c_str(),
-                  failure == HttpFailure::untrusted ? " and --ca-file" : "");
+    oauthSay(0, "   The %s %s (%s) - check the network%s, then try again\n", what.c_str(),
+             failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
+             oauthShown(why).c_str(), failure == HttpFailure::untrusted ? " and --ca-file" : "");
     return OauthStatus::unreachable;
 }
 
@@ -59,16 +59,16 @@ OauthStatus requestCode(const OauthProvider& provider, const std::string& client
                                    (device.errorText.empty() ? "" : ", " + device.errorText));
     }
     if (shape == ReplyShape::error) {
-        reportFailure("   The authorization server refused to start the device grant: %s%s%s - "
-                      "check --client-id and --oauth2-scope\n",
-                      oauthShown(device.error).c_str(), device.errorText.empty() ? "" : ", ",
-                      oauthShown(device.errorText).c_str());
+        oauthSay(0,
+                 "   The authorization server refused to start the device grant: %s%s%s - "
+                 "check --client-id and --oauth2-scope\n",
+                 oauthShown(device.error).c_str(), device.errorText.empty() ? "" : ", ",
+                 oauthShown(device.errorText).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (shape == ReplyShape::malformed) {
-        reportFailure(
-            "   The device authorization endpoint gave an answer quorbel cannot use: %s\n",
-            why.c_str());
+        oauthSay(0, "   The device authorization endpoint gave an answer quorbel cannot use: %s\n",
+                 why.c_str());
         return OauthStatus::badAnswer;
     }
     return OauthStatus::ok;
@@ -88,9 +88,10 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
                         const Secret& clientSecret, const std::string& scope,
                         const HttpSettings& http, TokenReply& out) {
     if (provider.deviceEndpoint.empty()) {
-        reportFailure("   The authorization server %s offers no device grant - authorize "
-                      "without --device, in a browser\n",
-                      oauthShown(provider.name).c_str());
+        oauthSay(0,
+                 "   The authorization server %s offers no device grant - authorize "
+                 "without --device, in a browser\n",
+                 oauthShown(provider.name).c_str());
         return OauthStatus::provider;
     }
     DeviceReply device;
@@ -158,8 +159,8 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
             return OauthStatus::ok;
         }
         if (shape == ReplyShape::malformed) {
-            reportFailure("   The token endpoint gave an answer quorbel cannot use: %s\n",
-                          why.c_str());
+            oauthSay(0, "   The token endpoint gave an answer quorbel cannot use: %s\n",
+                     why.c_str());
             return OauthStatus::badAnswer;
         }
         if (reply.error == "authorization_pending") {
@@ -170,24 +171,25 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
             continue;
         }
         if (reply.error == "access_denied") {
-            reportFailure("   The authorization was refused in the browser - run quorbel "
-                          "--oauth2-authorize again and allow the access\n");
+            oauthSay(0, "   The authorization was refused in the browser - run quorbel "
+                        "--oauth2-authorize again and allow the access\n");
             return OauthStatus::authorizeFailed;
         }
         if (reply.error == "expired_token") {
             break;
         }
-        reportFailure("   The token endpoint refused the device code: %s%s%s - check --client-id "
-                      "(and --client-secret where the provider wants one)\n",
-                      oauthShown(reply.error).c_str(), reply.errorText.empty() ? "" : ", ",
-                      oauthShown(reply.errorText).c_str());
+        oauthSay(0,
+                 "   The token endpoint refused the device code: %s%s%s - check --client-id "
+                 "(and --client-secret where the provider wants one)\n",
+                 oauthShown(reply.error).c_str(), reply.errorText.empty() ? "" : ", ",
+                 oauthShown(reply.errorText).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (trouble != HttpFailure::none) {
         // The code expired while the server was in trouble: the user is not to blame.
         return reportUnreached("token endpoint", trouble, troubleWhy);
     }
-    reportFailure("   The code expired before the authorization was given - run quorbel "
-                  "--oauth2-authorize --device again and enter the new code in time\n");
+    oauthSay(0, "   The code expired before the authorization was given - run quorbel "
+                "--oauth2-authorize --device again and enter the new code in time\n");
     return OauthStatus::authorizeFailed;
 }

@@ -2,6 +2,8 @@
 #include "oauth/grantreply.h"
 
 #include "oauth/jsonfield.h"
+#include "oauth/oautherror.h"
+#include "oauth/oauthshown.h"
 #include "suitelimits.h"
 
 #include <strings.h>
@@ -123,4 +125,21 @@ ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormFiel
         shape = ReplyShape::malformed;
     }
     return shape;
+}
+
+OauthStatus grantTokenEndpointUnreached(HttpFailure failure, const std::string& why,
+                                        const std::string& trustHint) {
+    if (failure == HttpFailure::unavailable) {
+        oauthSay(0,
+                 "   The token endpoint is unavailable for a while (%s) - try again later; a "
+                 "cycling receiver tries again at its next pass\n",
+                 oauthShown(why).c_str());
+        return OauthStatus::unreachable;
+    }
+    oauthSay(0,
+             "   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
+             "again at its next pass\n",
+             failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
+             oauthShown(why).c_str(), failure == HttpFailure::untrusted ? trustHint.c_str() : "");
+    return OauthStatus::unreachable;
 }

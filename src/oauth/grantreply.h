@@ -37,6 +37,7 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
                            std::string& why);
 
 #include "oauth/httpclient.h"
+#include "oauth/oauthstatus.h"
 
 #include <vector>
 
@@ -47,3 +48,9 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
 ReplyShape grantPostForTokens(const std::string& url, const std::vector<FormField>& fields,
                               const HttpSettings& http, TokenReply& out, HttpFailure& failure,
                               std::string& why);
+
+// The token endpoint not reached (`failure`, `why` its words), said for this step
+// (oauth/oautherror); `trustHint` is what to check besides the network when its certificate was
+// not trusted (" and --ca-file"). Returns unreachable.
+OauthStatus grantTokenEndpointUnreached(HttpFailure failure, const std::string& why,
+                                        const std::string& trustHint);

@@ -2,9 +2,9 @@
 // bounded in time.
 #include "oauth/keyring.h"
 
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
 #include "platform/wakesignal.h"
-#include "report/failure.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -186,10 +186,11 @@ OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, i
         return OauthStatus::stopped;
     }
     if (failed) {
-        reportFailure("   The keyring cannot be used (%s) - start and unlock the desktop keyring "
-                      "(a Secret Service), or authorize without --oauth2-keyring to keep the "
-                      "refresh token in the token file\n",
-                      failureWords(call, timedOut, failure.error).c_str());
+        oauthSay(0,
+                 "   The keyring cannot be used (%s) - start and unlock the desktop keyring "
+                 "(a Secret Service), or authorize without --oauth2-keyring to keep the "
+                 "refresh token in the token file\n",
+                 failureWords(call, timedOut, failure.error).c_str());
         return OauthStatus::keyring;
     }
     return OauthStatus::ok;
@@ -210,10 +211,11 @@ OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
     gboolean stored =
         result != nullptr ? secret_password_store_finish(result, &failure.error) : FALSE;
     if (stored == FALSE) {
-        reportFailure("   The keyring did not take the refresh token (%s) - unlock the desktop "
-                      "keyring, or authorize without --oauth2-keyring to keep it in the token "
-                      "file\n",
-                      failureWords(call, timedOut, failure.error).c_str());
+        oauthSay(0,
+                 "   The keyring did not take the refresh token (%s) - unlock the desktop "
+                 "keyring, or authorize without --oauth2-keyring to keep it in the token "
+                 "file\n",
+                 failureWords(call, timedOut, failure.error).c_str());
         return OauthStatus::keyring;
     }
     return OauthStatus::ok;
@@ -233,12 +235,13 @@ OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, 
         return OauthStatus::stopped;
     }
     if (found == nullptr) {
-        reportFailure("   The keyring gave no refresh token for %s (%s) - unlock the desktop "
-                      "keyring, or authorize again with --oauth2-authorize\n",
-                      oauthShown(user).c_str(),
-                      timedOut || failure.error != nullptr
-                          ? failureWords(call, timedOut, failure.error).c_str()
-                          : "none is stored");
+        oauthSay(0,
+                 "   The keyring gave no refresh token for %s (%s) - unlock the desktop "
+                 "keyring, or authorize again with --oauth2-authorize\n",
+                 oauthShown(user).c_str(),
+                 timedOut || failure.error != nullptr
+                     ? failureWords(call, timedOut, failure.error).c_str()
+                     : "none is stored");
         return OauthStatus::keyring;
     }
     std::string text = found;

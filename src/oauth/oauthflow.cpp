@@ -4,13 +4,13 @@
 #include "oauth/devicegrant.h"
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
 #include "oauth/pkce.h"
 #include "oauth/provider.h"
 #include "oauth/redirectlistener.h"
 #include "oauth/tokenstore.h"
 #include "platform/atomicfile.h"
-#include "report/failure.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -48,21 +48,6 @@ void openBrowser(const std::string& url) {
     }
 }
 
-OauthStatus reportUnreached(HttpFailure failure, const std::string& why) {
-    if (failure == HttpFailure::unavailable) {
-        reportFailure("   The token endpoint is unavailable for a while (%s) - try again later; a "
-                      "cycling receiver tries again at its next pass\n",
-                      oauthShown(why).c_str());
-        return OauthStatus::unreachable;
-    }
-    reportFailure("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
-                  "again at its next pass\n",
-                  failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-                  oauthShown(why).c_str(),
-                  failure == HttpFailure::untrusted ? " and --ca-file" : "");
-    return OauthStatus::unreachable;
-}
-
 // " (N requests to its port ... refused)" for the message of a wait that ran out, or "".
 std::string refusedWords(int refused) {
     if (refused == 0) {
@@ -82,24 +67,26 @@ std::string errorWords(const TokenReply& reply) {
 OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& provider,
                       const std::string& scope, const HttpSettings& http, TokenReply& out) {
     if (provider.authorizationEndpoint.empty()) {
-        reportFailure("   The authorization server %s has no authorization endpoint - authorize "
-                      "with --device\n",
-                      oauthShown(provider.name).c_str());
+        oauthSay(0,
+                 "   The authorization server %s has no authorization endpoint - authorize "
+                 "with --device\n",
+                 oauthShown(provider.name).c_str());
         return OauthStatus::provider;
     }
     RedirectListener listener;
     std::string why;
     if (!redirectListen(listener, why)) {
-        reportFailure("   No port on 127.0.0.1 for the browser's answer (%s) - authorize with "
-                      "--device\n",
-                      why.c_str());
+        oauthSay(0,
+                 "   No port on 127.0.0.1 for the browser's answer (%s) - authorize with "
+                 "--device\n",
+                 why.c_str());
         return OauthStatus::authorizeFailed;
     }
     Secret verifier;
     Secret state;
     if (!pkceRandomText(kOauthVerifierBytes, verifier) ||
         !pkceRandomText(kOauthStateBytes, state)) {
-        reportFailure("   The system's random generator failed - try again\n");
+        oauthSay(0, "   The system's random generator failed - try again\n");
         return OauthStatus::authorizeFailed;
     }
     std::string redirect = redirectAddress(listener);
@@ -126,27 +113,31 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     case RedirectOutcome::denied:
         if (answer.error == "temporarily_unavailable" || answer.error == "server_error") {
             // RFC 6749 section 4.1.2.1: the redirect's way of saying 503 and 500.
-            reportFailure("   The authorization server is unavailable for a while (%s%s%s) - try "
-                          "quorbel --oauth2-authorize again later\n",
-                          oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
-                          oauthShown(answer.errorText).c_str());
+            oauthSay(0,
+                     "   The authorization server is unavailable for a while (%s%s%s) - try "
+                     "quorbel --oauth2-authorize again later\n",
+                     oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
+                     oauthShown(answer.errorText).c_str());
             return OauthStatus::unreachable;
         }
-        reportFailure("   The authorization was refused (%s%s%s) - run quorbel --oauth2-authorize "
-                      "again and allow the access\n",
-                      oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
-                      oauthShown(answer.errorText).c_str());
+        oauthSay(0,
+                 "   The authorization was refused (%s%s%s) - run quorbel --oauth2-authorize "
+                 "again and allow the access\n",
+                 oauthShown(answer.error).c_str(), answer.errorText.empty() ? "" : ": ",
+                 oauthShown(answer.errorText).c_str());
         return OauthStatus::authorizeFailed;
     case RedirectOutcome::timedOut:
-        reportFailure("   No answer from the browser within %d seconds%s - run quorbel "
-                      "--oauth2-authorize again, or use --device\n",
-                      kOauthRedirectWaitSeconds, refusedWords(answer.refused).c_str());
+        oauthSay(0,
+                 "   No answer from the browser within %d seconds%s - run quorbel "
+                 "--oauth2-authorize again, or use --device\n",
+                 kOauthRedirectWaitSeconds, refusedWords(answer.refused).c_str());
         return OauthStatus::authorizeFailed;
     case RedirectOutcome::malformed:
     case RedirectOutcome::failed:
-        reportFailure("   The browser's answer cannot be used (%s) - run quorbel "
-                      "--oauth2-authorize again\n",
-                      why.c_str());
+        oauthSay(0,
+                 "   The browser's answer cannot be used (%s) - run quorbel "
+                 "--oauth2-authorize again\n",
+                 why.c_str());
         return OauthStatus::authorizeFailed;
     }
     std::string grantType = "authorization_code";
@@ -161,16 +152,17 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
     HttpFailure failure = HttpFailure::none;
     ReplyShape shape = grantPostForTokens(provider.tokenEndpoint, fields, http, out, failure, why);
     if (failure != HttpFailure::none) {
-        return reportUnreached(failure, why);
+        return grantTokenEndpointUnreached(failure, why, " and --ca-file");
     }
     if (shape == ReplyShape::error) {
-        reportFailure("   The token endpoint refused the code: %s - check --client-id (and "
-                      "--client-secret where the provider wants one), then authorize again\n",
-                      errorWords(out).c_str());
+        oauthSay(0,
+                 "   The token endpoint refused the code: %s - check --client-id (and "
+                 "--client-secret where the provider wants one), then authorize again\n",
+                 errorWords(out).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (shape == ReplyShape::malformed) {
-        reportFailure("   The token endpoint gave an answer quorbel cannot use: %s\n", why.c_str());
+        oauthSay(0, "   The token endpoint gave an answer quorbel cannot use: %s\n", why.c_str());
         return OauthStatus::badAnswer;
     }
     return OauthStatus::ok;
@@ -201,10 +193,11 @@ OauthStatus checkStoreName(const std::string& user) {
         limit = NAME_MAX;
     }
     if (longest > static_cast<std::size_t>(limit)) {
-        reportFailure("   The user name %s is too long for the name of its token file (%zu bytes "
-                      "with the name it is written through; the token folder %s takes %ld) - "
-                      "quorbel cannot keep tokens for it\n",
-                      oauthShown(user).c_str(), longest, oauthShown(folder).c_str(), limit);
+        oauthSay(0,
+                 "   The user name %s is too long for the name of its token file (%zu bytes "
+                 "with the name it is written through; the token folder %s takes %ld) - "
+                 "quorbel cannot keep tokens for it\n",
+                 oauthShown(user).c_str(), longest, oauthShown(folder).c_str(), limit);
         return OauthStatus::storeUnsafe;
     }
     return OauthStatus::ok;
@@ -242,9 +235,10 @@ OauthStatus oauthAuthorize(const AuthorizeRequest& request) {
         return status;
     }
     if (reply.refresh.empty()) {
-        reportFailure("   The grant holds no refresh token, so quorbel could not renew the access "
-                      "after it expires: %s (scope asked for: %s)\n",
-                      provider.refreshHint.c_str(), oauthShown(scope).c_str());
+        oauthSay(0,
+                 "   The grant holds no refresh token, so quorbel could not renew the access "
+                 "after it expires: %s (scope asked for: %s)\n",
+                 provider.refreshHint.c_str(), oauthShown(scope).c_str());
         return OauthStatus::noRefreshToken;
     }
     StoredToken token;

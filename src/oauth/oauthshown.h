@@ -1,5 +1,5 @@
 // oauth/oauthshown.h — outside text in the OAuth2 code's messages: made safe for a terminal.
-// The messages themselves go out as every failure of the program does (report/failure).
+// The messages themselves are returned to the program (oauth/oautherror).
 #pragma once
 
 #include <string>

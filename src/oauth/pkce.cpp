@@ -73,12 +73,11 @@ bool pkceUrlDecode(std::string_view text, std::string& out) {
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            int high = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
-            int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0) {
+            char byte = 0;
+            if (!hexReadPercent(text, i, byte)) {
                 return false;
             }
-            out += static_cast<char>(high * 16 + low);
+            out += byte;
             i += 2;
         } else {
             out += c;

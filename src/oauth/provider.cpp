@@ -2,8 +2,8 @@
 #include "oauth/provider.h"
 
 #include "oauth/jsonfield.h"
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
-#include "report/failure.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ constexpr BuiltIn kBuiltIns[] = {
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
      "https://outlook.office.com/POP.AccessAsUser.All "
+     "https://outlook.office.com/IMAP.AccessAsUser.All "
      "https://outlook.office.com/SMTP.Send offline_access",
      "", "the scope must include offline_access"},
 };
@@ -84,9 +85,10 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         }
     }
     if (!isHttps(word)) {
-        reportFailure("   --oauth2-authorize=%s names no provider: use google, microsoft or the "
-                      "https address of an authorization server\n",
-                      oauthShown(word).c_str());
+        oauthSay(0,
+                 "   --oauth2-authorize=%s names no provider: use google, microsoft or the "
+                 "https address of an authorization server\n",
+                 oauthShown(word).c_str());
         return OauthStatus::provider;
     }
     std::string base = word;
@@ -98,9 +100,10 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         HttpReply reply;
         HttpFailure failure = httpGet(base + path, http, reply, why);
         if (failure != HttpFailure::none) {
-            reportFailure("   The authorization server %s cannot be reached (%s) - check the "
-                          "address, the network and --ca-file\n",
-                          oauthShown(base).c_str(), oauthShown(why).c_str());
+            oauthSay(0,
+                     "   The authorization server %s cannot be reached (%s) - check the "
+                     "address, the network and --ca-file\n",
+                     oauthShown(base).c_str(), oauthShown(why).c_str());
             return OauthStatus::unreachable;
         }
         if (reply.status != 200) {
@@ -113,14 +116,14 @@ OauthStatus providerFind(const std::string& word, const HttpSettings& http, Oaut
         found.refreshHint = "the scope must include offline_access (or what the server asks "
                             "for in its place)";
         if (!readMetadata(reply.body, base, found, why)) {
-            reportFailure("   The authorization server %s cannot be used: %s\n",
-                          oauthShown(base).c_str(), why.c_str());
+            oauthSay(0, "   The authorization server %s cannot be used: %s\n",
+                     oauthShown(base).c_str(), why.c_str());
             return OauthStatus::badAnswer;
         }
         out = found;
         return OauthStatus::ok;
     }
-    reportFailure("   The authorization server %s cannot be used: %s at %s or %s\n",
-                  oauthShown(base).c_str(), why.c_str(), kWellKnown[0], kWellKnown[1]);
+    oauthSay(0, "   The authorization server %s cannot be used: %s at %s or %s\n",
+             oauthShown(base).c_str(), why.c_str(), kWellKnown[0], kWellKnown[1]);
     return OauthStatus::provider;
 }

@@ -3,10 +3,10 @@
 
 #include "oauth/grantreply.h"
 #include "oauth/keyring.h"
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
 #include "oauth/tokenstore.h"
 #include "platform/trustedfile.h"
-#include "report/failure.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -35,24 +35,12 @@ std::string errorWords(const TokenReply& reply) {
            oauthShown(reply.errorText);
 }
 
+// The token endpoint not reached; its certificate is checked against what the token keeps.
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
-    if (failure == HttpFailure::unavailable) {
-        reportFailure("   The token endpoint is unavailable for a while (%s) - try again later; a "
-                      "cycling receiver tries again at its next pass\n",
-                      oauthShown(why).c_str());
-        return OauthStatus::unreachable;
-    }
-    std::string trust;
-    if (failure == HttpFailure::untrusted) {
-        trust = token.caFile.empty()
-                    ? " and the system's certificates"
-                    : " and the CA file kept with the token, " + oauthShown(token.caFile);
-    }
-    reportFailure("   The token endpoint %s (%s) - check the network%s; a cycling receiver tries "
-                  "again at its next pass\n",
-                  failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
-                  oauthShown(why).c_str(), trust.c_str());
-    return OauthStatus::unreachable;
+    return grantTokenEndpointUnreached(
+        failure, why,
+        token.caFile.empty() ? " and the system's certificates"
+                             : " and the CA file kept with the token, " + oauthShown(token.caFile));
 }
 
 // The certificates of the CA file kept with the token (--ca-file of the authorization) into
@@ -75,12 +63,13 @@ OauthStatus storedCertificates(const StoredToken& token, const std::string& stor
                       : problem == TrustedFileProblem::othersOwn
                           ? "copy it to a file of your own, then, naming the copy,"
                           : "put the CA certificates (PEM) back at that name, or";
-    reportFailure("Unable to use the certificates of --ca-file=%s : %s - that file was given when "
-                  "%s was authorized, and the token store %s names it for every refresh: %s "
-                  "authorize again with: %s\n",
-                  path.c_str(), trustedFileProblemText(problem, error).c_str(),
-                  oauthShown(token.user).c_str(), storePath.c_str(), fix.c_str(),
-                  storeAuthorizeCommand(token).c_str());
+    oauthSay(0,
+             "Unable to use the certificates of --ca-file=%s : %s - that file was given when "
+             "%s was authorized, and the token store %s names it for every refresh: %s "
+             "authorize again with: %s\n",
+             path.c_str(), trustedFileProblemText(problem, error).c_str(),
+             oauthShown(token.user).c_str(), storePath.c_str(), fix.c_str(),
+             storeAuthorizeCommand(token).c_str());
     return OauthStatus::caFile;
 }
 
@@ -123,16 +112,18 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
         return reportUnreached(failure, why, token);
     }
     if (shape == ReplyShape::error) {
-        reportFailure("   The token endpoint refused the refresh token of %s (%s) - authorize "
-                      "again with: %s\n",
-                      oauthShown(token.user).c_str(), errorWords(reply).c_str(),
-                      storeAuthorizeCommand(token).c_str());
+        oauthSay(0,
+                 "   The token endpoint refused the refresh token of %s (%s) - authorize "
+                 "again with: %s\n",
+                 oauthShown(token.user).c_str(), errorWords(reply).c_str(),
+                 storeAuthorizeCommand(token).c_str());
         return OauthStatus::refreshRefused;
     }
     if (shape == ReplyShape::malformed) {
-        reportFailure("   The token endpoint gave an answer quorbel cannot use: %s - try again; "
-                      "if it stays so, authorize again with: %s\n",
-                      why.c_str(), storeAuthorizeCommand(token).c_str());
+        oauthSay(0,
+                 "   The token endpoint gave an answer quorbel cannot use: %s - try again; "
+                 "if it stays so, authorize again with: %s\n",
+                 why.c_str(), storeAuthorizeCommand(token).c_str());
         return OauthStatus::badAnswer;
     }
     token.access = std::move(reply.access);
@@ -158,18 +149,20 @@ void reportLost(const std::string& path, int error, const StoredToken& token, bo
                                : "this pass logs in with the fresh access "
                                  "token";
     if (refreshLost) {
-        reportFailure("   The token file %s cannot be written (%s) - %s, but the new refresh token "
-                      "the token endpoint gave is lost, and the stored one may no longer be "
-                      "taken: make room in that file system; if a later pass ends with status 52, "
-                      "authorize again with: %s\n",
-                      path.c_str(), storeWriteError(error).c_str(), lead,
-                      storeAuthorizeCommand(token).c_str());
+        oauthSay(error,
+                 "   The token file %s cannot be written (%s) - %s, but the new refresh token "
+                 "the token endpoint gave is lost, and the stored one may no longer be "
+                 "taken: make room in that file system; if a later pass ends with status 52, "
+                 "authorize again with: %s\n",
+                 path.c_str(), storeWriteError(error).c_str(), lead,
+                 storeAuthorizeCommand(token).c_str());
         return;
     }
-    reportFailure("   The token file %s cannot be written (%s) - %s; the fresh access token is not "
-                  "kept, and the stored refresh token serves the next pass: make room in that "
-                  "file system\n",
-                  path.c_str(), storeWriteError(error).c_str(), lead);
+    oauthSay(error,
+             "   The token file %s cannot be written (%s) - %s; the fresh access token is not "
+             "kept, and the stored refresh token serves the next pass: make room in that "
+             "file system\n",
+             path.c_str(), storeWriteError(error).c_str(), lead);
 }
 
 // Whether the tokens held in memory are still newer than the file `fromFile` read now: a
@@ -198,9 +191,10 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
     }
     if (status == OauthStatus::notAuthorized) {
         heldTokens = HeldTokens{}; // the file was removed: so were its tokens
-        reportFailure("   No OAuth2 token is stored for %s - authorize once with: quorbel "
-                      "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
-                      oauthShown(user).c_str(), oauthShown(user).c_str());
+        oauthSay(0,
+                 "   No OAuth2 token is stored for %s - authorize once with: quorbel "
+                 "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
+                 oauthShown(user).c_str(), oauthShown(user).c_str());
         return status;
     }
     if (status != OauthStatus::ok) {
@@ -256,8 +250,8 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
     error = storeCommit(session, replacement, token);
     if (error == 0) {
         if (unwritten) {
-            reportFailure("   The tokens of %s kept in memory are written to %s now\n",
-                          oauthShown(user).c_str(), session.path.c_str());
+            oauthSay(0, "   The tokens of %s kept in memory are written to %s now\n",
+                     oauthShown(user).c_str(), session.path.c_str());
         }
         return OauthStatus::ok;
     }
@@ -272,11 +266,12 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
                  storeWriteError(error).c_str());
         return OauthStatus::ok;
     }
-    reportFailure("   The token file %s cannot be written (%s) - this pass logs in with the fresh "
-                  "access token, and the tokens are kept in memory until a later pass of this "
-                  "receiver writes them: make room in that file system, and keep the receiver "
-                  "running until then\n",
-                  session.path.c_str(), storeWriteError(error).c_str());
+    oauthSay(error,
+             "   The token file %s cannot be written (%s) - this pass logs in with the fresh "
+             "access token, and the tokens are kept in memory until a later pass of this "
+             "receiver writes them: make room in that file system, and keep the receiver "
+             "running until then\n",
+             session.path.c_str(), storeWriteError(error).c_str());
     return OauthStatus::storeUnwritten;
 }
 
@@ -303,8 +298,8 @@ OauthStatus oauthWriteHeld(const std::string& user) {
     StoreReplacement replacement;
     int error = storeCommit(session, replacement, heldTokens.token);
     if (error == 0) {
-        reportFailure("   The tokens of %s kept in memory are written to %s now\n",
-                      oauthShown(user).c_str(), session.path.c_str());
+        oauthSay(0, "   The tokens of %s kept in memory are written to %s now\n",
+                 oauthShown(user).c_str(), session.path.c_str());
         heldTokens = HeldTokens{};
         return OauthStatus::ok;
     }

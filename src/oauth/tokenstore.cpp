@@ -3,6 +3,7 @@
 #include "oauth/tokenstore.h"
 
 #include "oauth/jsonfield.h"
+#include "oauth/oautherror.h"
 #include "oauth/oauthshown.h"
 #include "platform/atomicfile.h"
 #include "platform/fdread.h"
@@ -10,7 +11,6 @@
 #include "platform/hexcode.h"
 #include "platform/ownfile.h"
 #include "platform/wakesignal.h"
-#include "report/failure.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -47,14 +47,15 @@ bool makeFolders(const std::string& path) {
 OauthStatus checkFolder(const std::string& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
-        reportFailure("   The token folder %s cannot be used (%s) - check it\n", folder.c_str(),
-                      std::strerror(errno));
+        oauthSay(errno, "   The token folder %s cannot be used (%s) - check it\n", folder.c_str(),
+                 std::strerror(errno));
         return OauthStatus::storeUnsafe;
     }
     if (!S_ISDIR(st.st_mode) || othersMayTouch(st)) {
-        reportFailure("   The token folder %s is not a folder of yours that only you may use - "
-                      "make it so (chmod 700 %s) and check its files\n",
-                      folder.c_str(), folder.c_str());
+        oauthSay(0,
+                 "   The token folder %s is not a folder of yours that only you may use - "
+                 "make it so (chmod 700 %s) and check its files\n",
+                 folder.c_str(), folder.c_str());
         return OauthStatus::storeUnsafe;
     }
     return OauthStatus::ok;
@@ -202,8 +203,8 @@ std::string storeFolder() {
 OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
     out.folder = storeFolder();
     if (out.folder.empty()) {
-        reportFailure("   There is no home folder for the token store - set HOME or "
-                      "XDG_CONFIG_HOME\n");
+        oauthSay(0, "   There is no home folder for the token store - set HOME or "
+                    "XDG_CONFIG_HOME\n");
         return OauthStatus::storeUnsafe;
     }
     out.path = out.folder + "/" + storeFileName(user);
@@ -213,8 +214,8 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
             return OauthStatus::notAuthorized;
         }
         if (!makeFolders(out.folder)) {
-            reportFailure("   The token folder %s cannot be made (%s) - check its parent\n",
-                          out.folder.c_str(), std::strerror(errno));
+            oauthSay(errno, "   The token folder %s cannot be made (%s) - check its parent\n",
+                     out.folder.c_str(), std::strerror(errno));
             return OauthStatus::storeUnsafe;
         }
     }
@@ -226,8 +227,8 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
     out.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         kOauthStoreFileMode);
     if (out.lockFd < 0) {
-        reportFailure("   The lock file %s cannot be opened (%s) - check the token folder\n",
-                      lockPath.c_str(), std::strerror(errno));
+        oauthSay(errno, "   The lock file %s cannot be opened (%s) - check the token folder\n",
+                 lockPath.c_str(), std::strerror(errno));
         return OauthStatus::storeUnsafe;
     }
     // Held through the read, the refresh and the write, so two passes that find the token
@@ -238,8 +239,8 @@ OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {
             continue;
         }
         if (errno != EWOULDBLOCK) {
-            reportFailure("   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
-                          std::strerror(errno));
+            oauthSay(errno, "   The lock file %s cannot be locked (%s)\n", lockPath.c_str(),
+                     std::strerror(errno));
             return OauthStatus::storeUnsafe;
         }
         if (wakeWait(-1, 0, kOauthStoreLockPollMs) == WaitEnd::stopped) {
@@ -261,9 +262,10 @@ OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
         return OauthStatus::notAuthorized;
     }
     if (file.fd < 0) {
-        reportFailure("   The token file %s is not a plain file that only you may read and write - "
-                      "remove it and authorize again with --oauth2-authorize\n",
-                      session.path.c_str());
+        oauthSay(0,
+                 "   The token file %s is not a plain file that only you may read and write - "
+                 "remove it and authorize again with --oauth2-authorize\n",
+                 session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
     WipedText text;
@@ -274,9 +276,10 @@ OauthStatus storeRead(const StoreSession& session, StoredToken& out) {
         jsonWipeStrings(object);
     }
     if (!good) {
-        reportFailure("   The token file %s is damaged - remove it and authorize again with "
-                      "--oauth2-authorize\n",
-                      session.path.c_str());
+        oauthSay(0,
+                 "   The token file %s is damaged - remove it and authorize again with "
+                 "--oauth2-authorize\n",
+                 session.path.c_str());
         return OauthStatus::storeUnsafe;
     }
     return OauthStatus::ok;
@@ -381,9 +384,10 @@ OauthStatus storeWrite(const StoreSession& session, const StoredToken& token) {
     StoreReplacement replacement;
     int error = storeCommit(session, replacement, token);
     if (error != 0) {
-        reportFailure("   The token file %s cannot be written (%s) - make room or mend the token "
-                      "folder, then authorize again: the new tokens are not stored\n",
-                      session.path.c_str(), storeWriteError(error).c_str());
+        oauthSay(error,
+                 "   The token file %s cannot be written (%s) - make room or mend the token "
+                 "folder, then authorize again: the new tokens are not stored\n",
+                 session.path.c_str(), storeWriteError(error).c_str());
         return OauthStatus::storeUnwritten;
     }
     return OauthStatus::ok;

@@ -15,12 +15,17 @@
 namespace {
 
 // Everything the handler reads is set before the handler can see it, and only written by the
-// main flow in single stores of sig_atomic_t (or while `terminalFd` is -1).
+// main flow in single stores of sig_atomic_t (or while `terminalFd` is -1), or is a lock-free
+// atomic that threads share.
 const char* breakMessage = "";
 std::size_t breakMessageLength = 0;
 volatile std::sig_atomic_t breakExitCode = 1;
-volatile std::sig_atomic_t holdDepth = 0;
-volatile std::sig_atomic_t breakPending = 0;
+// Holds of every thread: a break waits until none holds. kEnding once a break is being acted on,
+// so a hold that begins after that waits for the end of the process instead of starting its step.
+std::atomic<int> holdDepth{0};
+std::atomic<int> breakPending{0};
+constexpr int kEnding = -(1 << 24);
+static_assert(std::atomic<int>::is_always_lock_free, "the handler uses the counts");
 volatile std::sig_atomic_t terminalFd = -1;
 struct termios terminalSaved {};
 struct termios terminalPrompt {};
@@ -42,12 +47,18 @@ struct sigaction terminalSignalsBefore[std::size(kTerminalSignals)];
     ::_exit(breakExitCode);
 }
 
+// True when this caller may act on a break now: no thread holds, and no other acts.
+bool beginEnding() {
+    int none = 0;
+    return holdDepth.compare_exchange_strong(none, kEnding);
+}
+
 void onBreak(int) {
-    if (holdDepth > 0) {
-        breakPending = 1;
-        return;
+    breakPending.store(1);
+    if (beginEnding()) {
+        actOnBreak();
     }
-    actOnBreak();
+    // A thread holds: its release acts on the break.
 }
 
 // Signal-safe: tcsetattr(), kill(), getpid(), signal() and raise() only. The terminal gets its
@@ -84,15 +95,20 @@ void breakInstall(const char* message, int exitCode) {
 }
 
 void breakHold() {
-    holdDepth = holdDepth + 1;
+    if (holdDepth.fetch_add(1) < 0) {
+        // Another thread acts on a break: this step must not begin.
+        for (;;) {
+            ::pause();
+        }
+    }
 }
 
 void breakRelease() {
-    if (holdDepth > 0) {
-        holdDepth = holdDepth - 1;
+    int before = holdDepth.load();
+    while (before > 0 && !holdDepth.compare_exchange_weak(before, before - 1)) {
     }
     // A break that lands between the store above and this test acts at once by itself.
-    if (holdDepth == 0 && breakPending != 0) {
+    if (before == 1 && breakPending.load() != 0 && beginEnding()) {
         // Not in a signal context here: the finished step's output can still be flushed.
         std::fflush(stdout);
         std::fflush(stderr);

@@ -16,7 +16,9 @@ void breakInstall(const char* message, int exitCode);
 
 // Defers breaks until the matching breakRelease, so a step that must not be cut in half (write
 // a message file, rename it, append its index line, show its summary line) is either done
-// whole or not begun. Holds nest: a break is acted on when the outermost hold is released.
+// whole or not begun. Holds nest, and add up over threads: a break is acted on when the last
+// hold of any thread is released, and a hold that begins while a break is acted on waits for
+// the end of the process.
 // breakRelease flushes standard output and standard error before it acts on a deferred break.
 void breakHold();
 void breakRelease();

@@ -55,3 +55,16 @@ int hexDigitValue(char c) {
     }
     return -1;
 }
+
+bool hexReadPercent(std::string_view text, std::size_t at, char& byte) {
+    if (at + 2 >= text.size() || text[at] != '%') {
+        return false;
+    }
+    int high = hexDigitValue(text[at + 1]);
+    int low = hexDigitValue(text[at + 2]);
+    if (high < 0 || low < 0) {
+        return false;
+    }
+    byte = static_cast<char>(high << kDigitBits | low);
+    return true;
+}

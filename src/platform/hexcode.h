@@ -20,3 +20,8 @@ void hexAppendPercent(std::string& out, unsigned char byte, HexCase letters);
 
 // The value of one hex digit of either case; -1 for any other byte.
 int hexDigitValue(char c);
+
+// Reads the percent escape that begins at `at` of `text` (RFC 3986 section 2.1: "%" and two
+// digits of either case) into `byte`. False, `byte` untouched, when `text` holds no '%' and two
+// hex digits there.
+bool hexReadPercent(std::string_view text, std::size_t at, char& byte);

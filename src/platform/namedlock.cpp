@@ -19,6 +19,8 @@
 namespace {
 
 constexpr std::uint16_t kSemInvalidHandle = 6;
+// The holder line's second line when the lock is held for as long as the holder runs.
+constexpr std::string_view kHeldForTheRun = "held for the run\n";
 
 // This machine's name, as the holder line of a lock file gives it; empty when unknown.
 std::string hostName() {
@@ -170,8 +172,11 @@ std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, H
     return lockFile(path + fileName, handle);
 }
 
-void semNoteHolder(HSEM handle) {
+void semNoteHolder(HSEM handle, bool forTheRun) {
     std::string text = std::to_string(::getpid()) + " " + hostName() + "\n";
+    if (forTheRun) {
+        text += kHeldForTheRun;
+    }
     if (::ftruncate(handle, 0) == 0) {
         [[maybe_unused]] ssize_t written = ::pwrite(handle, text.data(), text.size(), 0);
     }
@@ -209,6 +214,19 @@ std::string semHolderText(const std::string& path) {
         holder += " on " + std::string(host);
     }
     return holder;
+}
+
+bool semHeldForTheRun(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    char text[kLockHolderTextSize] = {};
+    ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    std::string_view lines(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::size_t second = lines.find('\n');
+    return second != std::string_view::npos && lines.substr(second + 1) == kHeldForTheRun;
 }
 
 std::uint16_t DosCloseSem(HSEM handle) {

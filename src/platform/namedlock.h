@@ -38,9 +38,13 @@ std::uint16_t DosCloseSem(HSEM handle);
 std::uint16_t semLockInDirectory(const std::string& dir, const char* fileName, HSEM* handle);
 
 // Writes the holder's process id and host name ("1234 myhost\n") into the lock file held
-// through `handle`, so a process that finds the name taken can say who holds it. A failed
-// write changes nothing about the lock.
-void semNoteHolder(HSEM handle);
+// through `handle`, so a process that finds the name taken can say who holds it; `forTheRun`
+// adds the line "held for the run" (a receiver that keeps it until it ends, pauses included).
+// A failed write changes nothing about the lock.
+void semNoteHolder(HSEM handle, bool forTheRun = false);
+
+// True when the lock file at `path` says its holder keeps it for the run (semNoteHolder).
+bool semHeldForTheRun(const std::string& path);
 
 // Who holds the lock file at `path`, as the holder wrote it: "process 1234" on this host,
 // "process 1234 on otherhost" elsewhere (a mail directory on NFS); empty when the file names

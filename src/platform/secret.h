@@ -18,6 +18,11 @@ inline void wipeText(std::string& text) {
     text.clear();
 }
 
+// Wipes `size` bytes at `bytes`, a buffer another library handed out (a value GLib read).
+inline void wipeBytes(char* bytes, std::size_t size) {
+    explicit_bzero(bytes, size);
+}
+
 // Holds one secret; never copied, and wiped with explicit_bzero (a plain fill may be optimised
 // away) when replaced, moved from or destroyed.
 class Secret {

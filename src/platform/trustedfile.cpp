@@ -12,6 +12,12 @@
 
 TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
                                    int& error) {
+    TrustedFileOwner owner;
+    return trustedFileRead(path, limit, text, error, owner);
+}
+
+TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
+                                   int& error, TrustedFileOwner& owner) {
     text.clear();
     error = 0;
     struct stat st {};
@@ -35,6 +41,7 @@ TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, s
             return TrustedFileProblem::othersWrite;
         }
     }
+    owner = TrustedFileOwner{st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
     if (static_cast<std::size_t>(st.st_size) > limit) {
         ::close(fd);
         return TrustedFileProblem::tooLarge;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 enum class TrustedFileProblem {
     none,
@@ -23,6 +24,17 @@ enum class TrustedFileProblem {
 // hold the caller.
 TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
                                    int& error);
+
+// What the checked descriptor showed of the file read: its owner and permission bits, for a
+// caller that trusts some of its contents only to a file nobody else may read.
+struct TrustedFileOwner {
+    uid_t owner = 0;
+    mode_t mode = 0; // the permission bits (07777)
+};
+
+// trustedFileRead, also giving the owner and mode of the file read (when the result is none).
+TrustedFileProblem trustedFileRead(const std::string& path, std::size_t limit, std::string& text,
+                                   int& error, TrustedFileOwner& owner);
 
 // The words of `problem` for a message: "not a regular file", "writable by others", ...
 std::string trustedFileProblemText(TrustedFileProblem problem, int error);

@@ -1,5 +1,4 @@
-// platform/wakesignal.cpp — SIGUSR1 and SIGTERM as flags, a pause that either ends, and the
-// waits that SIGTERM ends through an event descriptor its handler writes.
+// platform/wakesignal.cpp — SIGUSR1 and SIGTERM as flags, the pauses they end in every thread, and waits.
 #include "platform/wakesignal.h"
 
 #include "platform/signalhandler.h"
@@ -11,16 +10,25 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kWakeSignals[] = {SIGUSR1, SIGTERM};
 
-volatile std::sig_atomic_t wakeWanted = 0;
-volatile std::sig_atomic_t stopWanted = 0;
+// The futex word the pauses wait on: it changes with every SIGUSR1 and SIGTERM, so a pause that
+// read it before a signal came does not begin to wait after it. Beside it the count of SIGUSR1s,
+// which each thread compares with the count it has seen, so one signal wakes every thread.
+std::atomic<std::uint32_t> wakeWord{0};
+std::atomic<std::uint32_t> wakeCount{0};
+static_assert(sizeof(wakeWord) == sizeof(std::uint32_t) && decltype(wakeWord)::is_always_lock_free,
+              "the futex waits on the atomic's own word, in a signal handler too");
+thread_local std::uint32_t wakesSeen = 0;
+std::atomic<int> stopWanted{0};
 // When SIGTERM first came, on the monotonic clock: set before `stopWanted`, so whoever sees
 // the flag finds the time.
 std::atomic<std::int64_t> stopAtMs{0};
@@ -29,16 +37,17 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read in a signal 
 // watches it ends when the signal comes, whenever in the wait that is, and on whichever thread
 // the signal lands. One descriptor for the whole run.
 volatile std::sig_atomic_t stopEvent = -1;
-// Only the main flow reads and writes it.
-StopRule stopRule = StopRule::none;
+// Each thread's own: accounts served side by side are each in a step of their own.
+thread_local StopRule stopRule = StopRule::none;
 
-sigset_t wakeSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kWakeSignals) {
-        sigaddset(&set, sig);
-    }
-    return set;
+std::uint32_t* futexWord() {
+    return reinterpret_cast<std::uint32_t*>(&wakeWord);
+}
+
+// Signal-safe: a lock-free atomic and the futex system call only.
+void wakeEveryPause() {
+    wakeWord.fetch_add(1);
+    ::syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Signal-safe: clock_gettime only.
@@ -52,9 +61,9 @@ std::int64_t monotonicMs() {
 // Signal-safe: clock_gettime and write only. The time of the first SIGTERM is kept: the grace
 // counts from it however many follow.
 void markStop() {
-    if (stopWanted == 0) {
+    if (stopWanted.load() == 0) {
         stopAtMs.store(monotonicMs());
-        stopWanted = 1;
+        stopWanted.store(1);
     }
     if (stopEvent >= 0) {
         std::uint64_t one = 1;
@@ -68,23 +77,10 @@ void onWakeSignal(int sig) {
     if (sig == SIGTERM) {
         markStop();
     } else {
-        wakeWanted = 1;
+        wakeCount.fetch_add(1);
     }
+    wakeEveryPause();
     errno = saved;
-}
-
-// What the flags say; a wake is used up by saying so.
-bool takeFlag(WakeReason& reason) {
-    if (stopWanted != 0) {
-        reason = WakeReason::stop;
-        return true;
-    }
-    if (wakeWanted != 0) {
-        wakeWanted = 0;
-        reason = WakeReason::woken;
-        return true;
-    }
-    return false;
 }
 
 int clampMs(std::int64_t ms) {
@@ -104,38 +100,40 @@ void wakeInstall() {
     signalInstall(kWakeSignals, onWakeSignal);
 }
 
+void wakeThreadBegin() {
+    wakesSeen = wakeCount.load();
+}
+
 bool wakeStopRequested() {
-    return stopWanted != 0;
+    return stopWanted.load() != 0;
 }
 
 WakeReason wakePause(std::uint64_t milliseconds) {
-    // Blocked while the flags are looked at and then waited for, so a signal that lands
-    // between the look and the wait is taken by the wait instead of being missed.
-    sigset_t set = wakeSignals();
-    sigset_t before;
-    ::sigprocmask(SIG_BLOCK, &set, &before);
-    WakeReason reason = WakeReason::timeUp;
     std::uint64_t deadline = static_cast<std::uint64_t>(monotonicMs()) + milliseconds;
-    while (!takeFlag(reason)) {
+    for (;;) {
+        // The word first: a signal after this read changes it, and the wait below returns at
+        // once instead of missing the signal.
+        std::uint32_t word = wakeWord.load();
+        if (stopWanted.load() != 0) {
+            return WakeReason::stop;
+        }
+        std::uint32_t count = wakeCount.load();
+        if (count != wakesSeen) {
+            wakesSeen = count; // a wake is used up by saying so
+            return WakeReason::woken;
+        }
         std::uint64_t now = static_cast<std::uint64_t>(monotonicMs());
         if (now >= deadline) {
-            reason = WakeReason::timeUp;
-            break;
+            return WakeReason::timeUp;
         }
         std::uint64_t left = deadline - now;
         timespec wait{};
         wait.tv_sec = static_cast<time_t>(left / 1000u);
         wait.tv_nsec = static_cast<long>(left % 1000u) * 1000000L;
-        int sig = ::sigtimedwait(&set, nullptr, &wait);
-        if (sig == SIGTERM) {
-            markStop();
-        } else if (sig == SIGUSR1) {
-            wakeWanted = 1;
-        }
-        // -1: EAGAIN (time up, seen above as the deadline passed) or EINTR (another signal).
+        // Returns at the time-out, on a wake, for another signal (EINTR), or at once when the
+        // word changed already (EAGAIN): each is looked at again above.
+        ::syscall(SYS_futex, futexWord(), FUTEX_WAIT_PRIVATE, word, &wait, nullptr, 0);
     }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    return reason;
 }
 
 void wakeStopRule(StopRule rule) {
@@ -164,7 +162,7 @@ WaitEnd wakeWait(int fd, short events, int timeoutMs) {
         std::int64_t now = monotonicMs();
         int waitMs = deadline < 0 ? -1 : clampMs(deadline - now);
         bool watching = stopRule != StopRule::none;
-        bool stopped = watching && stopWanted != 0;
+        bool stopped = watching && stopWanted.load() != 0;
         bool untilStop = stopped; // the wait ends as the rule's time for it ends
         if (stopped && stopRule == StopRule::grace) {
             std::int64_t left = stopAtMs.load() + kStopGraceMs - now;
@@ -192,5 +190,32 @@ WaitEnd wakeWait(int fd, short events, int timeoutMs) {
             return untilStop ? WaitEnd::stopped : WaitEnd::timeUp;
         }
         // SIGTERM came during the wait: the loop goes round and applies the rule.
+    }
+}
+
+IdleEnd wakeIdle(int fd, std::uint64_t milliseconds) {
+    std::int64_t deadline = monotonicMs() + static_cast<std::int64_t>(milliseconds);
+    for (;;) {
+        if (stopWanted.load() != 0) {
+            return IdleEnd::stop;
+        }
+        std::uint32_t count = wakeCount.load();
+        if (count != wakesSeen) {
+            wakesSeen = count; // a wake is used up by saying so
+            return IdleEnd::woken;
+        }
+        std::int64_t left = deadline - monotonicMs();
+        if (left <= 0) {
+            return IdleEnd::timeUp;
+        }
+        // SIGTERM makes its descriptor readable; a SIGUSR1 is seen at once by the thread it
+        // lands on (poll fails with EINTR) and by every other within a slice of the wait.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        int ready = ::poll(fds, stopEvent >= 0 ? 2 : 1,
+                           clampMs(std::min<std::int64_t>(left, kIdleWakeSliceMs)));
+        if (ready > 0 && fds[0].revents != 0) {
+            return IdleEnd::ready;
+        }
+        // 0 or EINTR: the flags and the time are looked at again above.
     }
 }

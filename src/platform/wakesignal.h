@@ -4,7 +4,9 @@
 // The handlers only set flags (and SIGTERM makes an event descriptor readable); the program looks
 // at them where it can act safely: between two messages, in the pause between two passes, which
 // either signal ends at once, and in every wait of a pass made through wakeWait, which SIGTERM ends
-// as the rule in force (wakeStopRule) says.
+// as the rule in force (wakeStopRule) says. One signal reaches every thread (each account of a
+// receiver of several): SIGUSR1 ends the pause of each, SIGTERM stops them all; each thread has
+// its own stop rule.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,10 @@
 // Installs the handlers for SIGUSR1 and SIGTERM, and makes the event descriptor (one, kept
 // for the run, closed on exec) that SIGTERM makes readable. Neither ends the process by itself.
 void wakeInstall();
+
+// Forgets, for the calling thread, the SIGUSR1s that came before: a thread that begins serving
+// its account starts with a pass anyway.
+void wakeThreadBegin();
 
 // True once SIGTERM came: the run should end at the next point where nothing is half done.
 bool wakeStopRequested();
@@ -23,8 +29,8 @@ enum class WakeReason {
 };
 
 // Pauses for `milliseconds` on the monotonic clock, or less when SIGUSR1 or SIGTERM comes; a
-// SIGUSR1 that came during the pass before is not lost but ends the pause at once. Other
-// signals whose handlers return do not shorten it.
+// SIGUSR1 that came during the calling thread's pass before is not lost but ends the pause at
+// once. Other signals whose handlers return do not shorten it.
 WakeReason wakePause(std::uint64_t milliseconds);
 
 // How a SIGTERM meets the waits made through wakeWait.
@@ -37,7 +43,8 @@ enum class StopRule {
             // it ends at once, whatever is arriving
 };
 
-// Puts `rule` in force for the waits that follow (a receiver's pass: atOnce as it begins).
+// Puts `rule` in force for the calling thread's waits that follow (a receiver's pass: atOnce as
+// it begins).
 void wakeStopRule(StopRule rule);
 
 // From now on a stop waits for the grace: atOnce becomes grace; none stays none.
@@ -62,3 +69,17 @@ enum class WaitEnd {
 // it waits ends it at once (the event descriptor its handler writes is watched beside `fd`);
 // other signals do not shorten it.
 WaitEnd wakeWait(int fd, short events, int timeoutMs);
+
+enum class IdleEnd {
+    ready,  // `fd` can be read
+    timeUp, // the time ran out
+    woken,  // SIGUSR1 came (before the wait or during it): a pass should start now
+    stop,   // SIGTERM came (before the wait or during it)
+};
+
+// The wait of a receiver that keeps its connection open between passes (IMAP's IDLE): until
+// `fd` can be read, at most `milliseconds` on the monotonic clock, unless SIGUSR1 or SIGTERM
+// ends it first, whatever the stop rule. A SIGUSR1 that came during the calling thread's pass
+// before is used up by it, as by wakePause; one that lands while it waits ends it at once on
+// the thread it lands on, and within kIdleWakeSliceMs on every other.
+IdleEnd wakeIdle(int fd, std::uint64_t milliseconds);

@@ -25,6 +25,7 @@ enum PelwinExit : int {
 };
 
 constexpr int kWordsAfterOptions = 4; // inifile host user password
+constexpr int kWordsAfterAccount = 1; // inifile: the account of quorbel's accounts file says the rest
 
 constexpr const char* kMailerApplication = "VRL";
 constexpr const char* kMailerNameKey = "Mailer Name";
@@ -40,9 +41,19 @@ constexpr const char* kQuorbelOptions[] = {
 // quorbel's --oauth2, which takes no value: the mailer then sends with the stored token.
 constexpr std::string_view kOauth2Option = "--oauth2";
 
+// quorbel's account of its accounts file: the mailer line then names the account alone
+// ("--account=NAME -s"), and sends with its send server and login.
+constexpr std::string_view kAccountOption = "--account=";
+constexpr std::string_view kAccountsFileOption = "--accounts-file=";
+
 bool isQuorbelOption(std::string_view word) {
     if (word == kOauth2Option) {
         return true;
+    }
+    for (std::string_view name : {kAccountOption, kAccountsFileOption}) {
+        if (word.size() > name.size() && word.substr(0, name.size()) == name) {
+            return true;
+        }
     }
     for (const char* option : kQuorbelOptions) {
         std::string_view name = option;
@@ -63,6 +74,10 @@ std::string optionProblem(std::string_view word) {
             return "the option " + name + " needs a value: " + name + "=...";
         }
     }
+    if (name + "=" == kAccountOption || name + "=" == kAccountsFileOption) {
+        return "the option " + name + " needs a value: " + name + "=...";
+    }
+    // The words of before: the line that every existing command line shows stays as it was.
     return "unknown option " + name +
            ": the mailer line takes --ca-file=, --fingerprint=, --auth=, --password-command= "
            "and --timeout=";
@@ -94,6 +109,8 @@ int main(int argc, char** argv) {
     std::string options;
     bool oauth2 = false;
     bool passwordCommand = false;
+    bool account = false;
+    bool accountsFile = false;
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         showUsage(true, "");
         return kPelwinDone;
@@ -109,27 +126,49 @@ int main(int argc, char** argv) {
         // The mail reader splits its mailer options at blanks: a command with blanks would
         // reach quorbel as several words.
         if (std::strpbrk(argv[first], " \t") != nullptr) {
+            std::string_view word(argv[first]);
+            const char* fix = word.starts_with(kAccountOption)
+                                  ? "give the account a name without blanks"
+                              : word.starts_with(kAccountsFileOption)
+                                  ? "keep the accounts file where its path has no blank"
+                                  : "put the command in a script and name the script";
             std::fprintf(stderr,
                          "Option %s holds a blank, which the mail reader would take as two "
-                         "words: put the command in a script and name the script\n",
-                         argv[first]);
+                         "words: %s\n",
+                         argv[first], fix);
             return kPelwinBlankOption;
         }
         oauth2 = oauth2 || argv[first] == kOauth2Option;
+        account = account || std::string_view(argv[first]).starts_with(kAccountOption);
+        accountsFile =
+            accountsFile || std::string_view(argv[first]).starts_with(kAccountsFileOption);
         passwordCommand =
             passwordCommand || std::strncmp(argv[first], "--password-command=", 19) == 0;
         options.append(argv[first]).push_back(' ');
     }
-    if (argc - first < kWordsAfterOptions) {
+    if (accountsFile && !account) {
+        return showUsage(true, "--accounts-file= goes with --account=NAME");
+    }
+    if (account) {
+        // The account's keys give the server, the user and the secret: no word of them here.
+        if (argc - first != kWordsAfterAccount) {
+            return showUsage(true, "with --account=NAME give the profile alone: quorbel's "
+                                   "accounts file gives the server, the user and the secret");
+        }
+        if (oauth2 || passwordCommand) {
+            return showUsage(true, "with --account=NAME the account's keys say how it logs in: "
+                                   "leave out --oauth2 and --password-command=");
+        }
+    } else if (argc - first < kWordsAfterOptions) {
         return showUsage(first > 1, "give the profile, the server, the user and the password");
     }
     const char* profileName = argv[first];
-    const char* host = argv[first + 1];
-    const char* user = argv[first + 2];
-    const char* password = argv[first + 3];
 
     // With --oauth2 quorbel takes the stored token: a password in the profile would be a
     // second secret there for nothing, and quorbel refuses any word but "-".
+    const char* host = account ? "" : argv[first + 1];
+    const char* user = account ? "" : argv[first + 2];
+    const char* password = account ? "-" : argv[first + 3];
     if (oauth2 && passwordCommand) {
         return showUsage(true, "give --oauth2 or --password-command=, not both: --oauth2 sends "
                                "with the token that quorbel --oauth2-authorize stored");
@@ -140,7 +179,11 @@ int main(int argc, char** argv) {
     }
 
     // Cutting the options would store a wrong host, user or password without a word.
-    options.append("-s ").append(host).append(" ").append(user).append(" ").append(password);
+    if (account) {
+        options.append("-s");
+    } else {
+        options.append("-s ").append(host).append(" ").append(user).append(" ").append(password);
+    }
     if (options.size() >= kMailerOptionsSize) {
         if (first > 1) {
             std::fprintf(stderr,

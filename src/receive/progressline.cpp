@@ -1,6 +1,7 @@
 // receive/progressline.cpp — the progress line of a long message on a terminal.
 #include "receive/progressline.h"
 
+#include "platform/consolelines.h"
 #include "platform/decimal.h"
 #include "report/passheading.h"
 #include "suitelimits.h"
@@ -42,8 +43,7 @@ void draw(ProgressLine& line, std::chrono::steady_clock::time_point now) {
     if (text.size() < line.shownWidth) {
         out.append(line.shownWidth - text.size(), ' ');
     }
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
+    passProgressDraw(out);
     line.shownWidth = std::max(line.shownWidth, text.size());
     line.drawn = now;
 }
@@ -51,7 +51,8 @@ void draw(ProgressLine& line, std::chrono::steady_clock::time_point now) {
 } // namespace
 
 bool progressWanted() {
-    return ::isatty(2) == 1;
+    // Accounts served side by side share the terminal: a line redrawn in place would tear theirs.
+    return ::isatty(2) == 1 && !consoleLinesShared();
 }
 
 std::uint64_t progressAnnouncedSize(std::string_view reply) {
@@ -113,7 +114,6 @@ void progressEnd(ProgressLine& line) {
         return;
     }
     std::string blank = "\r" + std::string(line.shownWidth, ' ') + "\r";
-    std::fputs(blank.c_str(), stderr);
-    std::fflush(stderr);
+    passProgressDraw(blank);
     line.shownWidth = 0;
 }

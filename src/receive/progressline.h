@@ -27,7 +27,8 @@ struct ProgressLine {
     std::function<void()> beforeDraw;
 };
 
-// True when standard error is a terminal.
+// True when standard error is a terminal that no other thread's lines share
+// (platform/consolelines.h).
 bool progressWanted();
 
 // The size at the start of a RETR or LIST answer: the first number after "+OK " (RFC 1939

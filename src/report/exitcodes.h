@@ -44,6 +44,13 @@ enum QuorbelExit : int {
     kExitOauthProvider = 59,    // provider unknown, without metadata or without the grant
     kExitOauthModule = 60,      // the OAuth2 module missing, unsafe or not loadable: reinstall
     kExitOauthUnsaved = 61,     // the token store could not be written (tokens kept in memory)
+    kExitAccountsRead = 70,     // the accounts file missing, unreadable, not a file or too large
+    kExitAccountsSyntax = 71,   // a line of the accounts file that is no key-file line
+    kExitAccountsKey = 72,      // the accounts file: a key unknown, doubled or missing, a group twice
+    kExitAccountsValue = 73,    // the accounts file: a value wrong, or not fitting its account
+    kExitAccountsUnsafe = 74,   // the accounts file others may change, or a password others may read
+    kExitAccountsNone = 75,     // no account of that name in the accounts file, or none at all
+    kExitAccountsSame = 76,     // two accounts of the accounts file for one mailbox
     kExitUser = 100,            // USER not accepted
     kExitInUse = 101,           // login refused [IN-USE]: another session holds the mailbox
     kExitPass = 102,            // PASS not accepted
@@ -81,4 +88,10 @@ enum QuorbelExit : int {
     kExitShortText = 207,       // a message's text ended short of the size the server announced
     kExitUnanswered = 208,      // commands sent ahead unanswered: the next pass one at a time
     kExitOutOfStep = 209,       // a receiving answer that is no status line: out of step
+    kExitImapBounds = 210,      // an IMAP response beyond the reader's bounds
+    kExitImapProtocol = 211,    // an IMAP response outside the grammar, or answering nothing
+    kExitImapBye = 212,         // the IMAP server ended the session (BYE)
+    kExitImapMailbox = 213,     // the mailbox could not be selected (SELECT or EXAMINE refused)
+    kExitImapUidValidity = 214, // the mailbox gives no UIDVALIDITY: its UIDs cannot be trusted
+    kExitImapFetch = 215,       // UID FETCH refused (the listing or the texts)
 };

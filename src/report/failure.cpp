@@ -39,3 +39,7 @@ void reportRefusal(std::string_view command, int code, std::string_view words) {
     std::fprintf(stderr, "   %s failed.\n", name.c_str());
     std::fwrite(words.data(), 1, words.size(), stderr);
 }
+
+void reportTraceRefusal(std::string_view words) {
+    reportWords({}, words);
+}

@@ -5,8 +5,9 @@
 
 namespace {
 
-std::string waiting;
-bool isWaiting = false;
+// Each thread's own: accounts served side by side head their own passes.
+thread_local std::string waiting;
+thread_local bool isWaiting = false;
 
 } // namespace
 
@@ -25,4 +26,9 @@ void passHeadingShow() {
     isWaiting = false;
     std::printf("%s\n", waiting.c_str());
     std::fflush(stdout);
+}
+
+void passProgressDraw(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 // sasl/authcodec.cpp — base64, the APOP time stamp and digest, the SASL initial responses.
 #include "sasl/authcodec.h"
 
+#include "platform/base64digits.h"
 #include "platform/hexcode.h"
 #include "platform/secret.h"
 
@@ -12,26 +13,8 @@
 
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
+char digit(std::uint32_t value) {
+    return base64Digit(value, Base64Alphabet::standard);
 }
 
 // RFC 5322 specials, which an atom of a msg-id may not hold ('.' only between atoms).
@@ -89,10 +72,10 @@ std::string base64Encode(std::string_view bytes) {
             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
             static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64Alphabet[group >> 18 & 63];
-        out += kBase64Alphabet[group >> 12 & 63];
-        out += kBase64Alphabet[group >> 6 & 63];
-        out += kBase64Alphabet[group & 63];
+        out += digit(group >> 18);
+        out += digit(group >> 12);
+        out += digit(group >> 6);
+        out += digit(group);
     }
     std::size_t left = bytes.size() - i;
     if (left > 0) {
@@ -101,9 +84,9 @@ std::string base64Encode(std::string_view bytes) {
         if (left == 2) {
             group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
-        out += kBase64Alphabet[group >> 18 & 63];
-        out += kBase64Alphabet[group >> 12 & 63];
-        out += left == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
+        out += digit(group >> 18);
+        out += digit(group >> 12);
+        out += left == 2 ? digit(group >> 6) : '=';
         out += '=';
     }
     return out;
@@ -121,7 +104,7 @@ bool base64Decode(std::string_view text, std::string& out) {
         std::uint32_t group = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             char c = text[i + k];
-            int value = base64Value(c);
+            int value = base64DigitValue(c, Base64Alphabet::standard);
             if (c == '=' && last && k >= 2) {
                 ++padding;
                 value = 0;

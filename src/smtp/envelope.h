@@ -1,35 +1,13 @@
 // smtp/envelope.h — the envelope of an outgoing message, read from its own header.
 //
-// Pure: functions over the message's bytes. Address lists are read as RFC 5322 section 3.4
-// writes them (groups, comments, quoted local parts, folded lines, display names, encoded
-// words), with the obsolete forms of section 4.4 that real mail still carries: empty list
-// elements, a route before the address, CFWS around the dots, dots in display names.
+// Pure: functions over the message's bytes. Its address lists are read by smtp/addresslist,
+// each address checked by smtp/smtppath.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// One mailbox of an address list. `address` is the bare address as SMTP takes it between "<" and
-// ">": local part and domain without comments or folding, a quoted local part kept quoted.
-// `name` is the display name with its quotes taken off; encoded words stay as they are.
-struct MailAddress {
-    std::string name;
-    std::string address;
-};
-
-// Reads the body of an address-list field (To, Cc, Bcc, From, ...; folded or unfolded).
-// Groups give their members; an empty group ("undisclosed-recipients:;") gives none. Returns
-// false with `why` (a sentence for the user, without a line end) for a list that cannot be
-// read: an unclosed comment, quote, "<" or literal, a mailbox without "@", a stray character.
-bool envelopeParseAddressList(std::string_view text, std::vector<MailAddress>& out,
-                              std::string& why);
-
-// Where `address` parts into local part and domain: the first "@", or for a quoted local part the
-// byte after its closing quote (an "@" when the address is well formed); npos when there is
-// none.
-std::size_t envelopeAtSign(std::string_view address);
 
 // What goes to the submission server for one message.
 struct Envelope {
@@ -76,3 +54,11 @@ EnvelopeFailure envelopeFromMessage(std::string_view message, Envelope& out, std
 // date-time, `messageId` an msg-id with its angle brackets.
 void envelopeAddMissingFields(Envelope& envelope, std::string_view date,
                               std::string_view messageId);
+
+// Hands `each` the text after DATA, piece by piece: `text`, then the blocks of `body`.
+template <typename Each> void envelopeEachPiece(const Envelope& envelope, Each each) {
+    each(std::string_view(envelope.text));
+    for (const std::string& block : envelope.body) {
+        each(std::string_view(block));
+    }
+}

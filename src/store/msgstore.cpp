@@ -43,8 +43,8 @@ void writePending(MsgStoreFile& file) {
 // The mode msgStoreCreate gives a file is exactly kMsgFileMode unless the umask or a default
 // ACL of the directory narrows it; both are the same for every file of one directory in one
 // run, so the first file tells, and only a directory that narrows it pays a mode change for
-// each file.
-std::string exactModeDir;
+// each file. Each thread's own (accounts served side by side file into folders of their own).
+thread_local std::string exactModeDir;
 
 bool fixMode(int fd, const std::string& mailDir) {
     if (!exactModeDir.empty() && exactModeDir == mailDir) {

@@ -1,10 +1,12 @@
 // trace/tracelog.cpp — the trace log: where its file lies and how a trace text is appended.
 #include "trace/tracelog.h"
 
+#include "platform/consolelines.h"
 #include "platform/ownfile.h"
 #include "platform/textfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,32 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// Turns tracing off; threads that trace at once may all find the file gone.
+void traceOff() {
+    __atomic_store_n(&dbgEnabled, static_cast<std::int16_t>(0), __ATOMIC_RELAXED);
+}
+
+// The thread's console prefix ("[work] ") before each line it begins, so the lines of accounts
+// served side by side tell whose they are. A trace text may end in the middle of a line.
+thread_local bool traceAtLineStart = true;
+
+std::string_view withLinePrefixes(std::string_view text, std::string& room) {
+    const std::string& prefix = consoleLinesPrefix();
+    if (prefix.empty() || text.empty()) {
+        return text;
+    }
+    std::string led;
+    for (char c : text) {
+        if (traceAtLineStart) {
+            led += prefix;
+        }
+        led += c;
+        traceAtLineStart = c == '\n';
+    }
+    room = std::move(led);
+    return room;
+}
+
 // Stores `folder` + `file` in dbgFileName, or turns tracing off when the path does not fit:
 // a cut path would name some other file.
 void storeTracePath(std::string_view folder, bool addSeparator) {
@@ -39,7 +68,7 @@ void storeTracePath(std::string_view folder, bool addSeparator) {
     path.append(kTraceFileName);
     if (path.size() >= kTracePathSize) {
         dbgFileName[0] = '\0';
-        dbgEnabled = 0;
+        traceOff();
         return;
     }
     std::memcpy(dbgFileName, path.c_str(), path.size() + 1);
@@ -64,14 +93,20 @@ const char* unsafeTraceReason(OwnFileDoubt doubt) {
     return nullptr;
 }
 
-// Turns tracing off and says why, once: the user made the file to trace and would otherwise
-// look in vain for a trace that someone else may have planted the file to read.
+// The program's sayer of a refusal; set before the threads start, read by any of them.
+std::atomic<DbgRefusalSay> refusalSay{nullptr};
+
+// Turns tracing off and has the program say why, once: the user made the file to trace and
+// would otherwise look in vain for a trace that someone else may have planted the file to read.
 void refuseTraceFile(const char* reason) {
-    dbgEnabled = 0;
-    std::fprintf(stderr,
-                 "Tracing is off: the trace file %s %s; make it a regular file of your own "
-                 "that only you may write\n",
-                 dbgFileName, reason);
+    traceOff();
+    DbgRefusalSay say = refusalSay.load(std::memory_order_acquire);
+    if (say == nullptr) {
+        return;
+    }
+    std::string words = std::string("Tracing is off: the trace file ") + dbgFileName + " " +
+                        reason + "; make it a regular file of your own that only you may write\n";
+    say(words);
 }
 
 // Opens the trace file for one append, or returns -1 with tracing turned off. A link is not
@@ -94,20 +129,24 @@ int openTraceFile() {
             refuseTraceFile("is not a regular file");
         } else {
             // Missing or not writable: tracing is off without a word, as it always was.
-            dbgEnabled = 0;
+            traceOff();
         }
         return -1;
     }
     // No write bit at all: read-only for root too, and silently off like a missing file.
     if ((st.st_mode & 0222) == 0) {
         ::close(fd);
-        dbgEnabled = 0;
+        traceOff();
         return -1;
     }
     return fd;
 }
 
 } // namespace
+
+void dbgSayRefusalWith(DbgRefusalSay say) {
+    refusalSay.store(say, std::memory_order_release);
+}
 
 void dbgFormFileName(const char* programPath) {
     // An empty QUORBEL counts as not set: it names no directory, and reading it as the
@@ -130,7 +169,7 @@ void dbgFormFileName(const char* programPath) {
 }
 
 void dbgPrintf(const char* format, ...) {
-    if (dbgEnabled == 0) {
+    if (__atomic_load_n(&dbgEnabled, __ATOMIC_RELAXED) == 0) {
         return;
     }
     char small[kTraceFormatBuffer];
@@ -165,6 +204,8 @@ void dbgPrintf(const char* format, ...) {
         std::replace(large.begin(), large.end(), kTextEndOfFile, ' ');
         text = large;
     }
+    std::string led;
+    text = withLinePrefixes(text, led);
 
     // Never created here: a missing file means tracing is off.
     TextOut out;
@@ -174,6 +215,6 @@ void dbgPrintf(const char* format, ...) {
     }
     int written = textWrite(out, text);
     if (textCloseOut(out) != 0 || written != 0) {
-        dbgEnabled = 0;
+        traceOff();
     }
 }

@@ -66,7 +66,7 @@ std::string configuration(const DovecotServer& server, const std::string& passwd
       << "default_login_user = nobody\n"
       << "first_valid_uid = " << server.mailUid << "\n"
       << "first_valid_gid = " << server.mailGid << "\n"
-      << "mail_location = maildir:" << server.maildir << "\n"
+      << "mail_location = maildir:%h/Maildir\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << passwdPath << "\n}\n";
     if (!server.oauth2Introspection.empty()) {
         c << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = "
@@ -224,10 +224,23 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
     }
     chownTree(server.maildir, server.mailUid, server.mailGid);
 
+    // Each user's mailbox is HOME/Maildir: the first user's home is the server's folder.
     std::string passwdPath = server.root + "/passwd";
-    writeFile(passwdPath, std::string(kDovecotUser) + ":{PLAIN}" + kDovecotPassword + ":" +
-                              std::to_string(server.mailUid) + ":" +
-                              std::to_string(server.mailGid) + "::" + server.root + "::\n");
+    std::string users;
+    auto addUser = [&](const std::string& name, const std::string& home) {
+        users += name + ":{PLAIN}" + kDovecotPassword + ":" + std::to_string(server.mailUid) +
+                 ":" + std::to_string(server.mailGid) + "::" + home + "::\n";
+    };
+    addUser(kDovecotUser, server.root);
+    for (const std::string& user : server.moreUsers) {
+        std::string home = server.root + "/home-" + user;
+        for (const char* sub : {"/new", "/cur", "/tmp"}) {
+            std::filesystem::create_directories(home + "/Maildir" + sub);
+        }
+        chownTree(home, server.mailUid, server.mailGid);
+        addUser(user, home);
+    }
+    writeFile(passwdPath, users);
     if (!server.oauth2Introspection.empty()) {
         writeFile(server.root + "/oauth2.conf",
                   "introspection_mode = post\nintrospection_url = " + server.oauth2Introspection +
@@ -237,12 +250,16 @@ std::string startDovecot(DovecotServer& server, const std::string& testDir) {
     std::string configPath = server.root + "/dovecot.conf";
     writeFile(configPath, configuration(server, passwdPath));
 
-    removeStaleNamespaces();
-    server.netns = "qdv" + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
-    if (!runQuiet({kIp, "netns", "add", server.netns})) {
-        return "ip netns add " + server.netns + " failed";
+    if (!server.joinNetns.empty()) {
+        server.netns = server.joinNetns; // the other server's: it brought the loopback up
+    } else {
+        removeStaleNamespaces();
+        server.netns = "qdv" + std::to_string(::getpid()) + "-" + std::to_string(serverSerial++);
+        if (!runQuiet({kIp, "netns", "add", server.netns})) {
+            return "ip netns add " + server.netns + " failed";
+        }
+        server.netnsMade = true;
     }
-    server.netnsMade = true;
     if (!server.hostsLine.empty()) {
         // "ip netns exec" puts /etc/netns/NAME/hosts in the place of /etc/hosts.
         std::filesystem::create_directories("/etc/netns/" + server.netns);
@@ -300,22 +317,41 @@ void stopDovecot(DovecotServer& server) {
 }
 
 void deliverToDovecot(const DovecotServer& server, const std::string& text) {
+    deliverToDovecotUser(server, kDovecotUser, text);
+}
+
+namespace {
+
+std::string maildirOf(const DovecotServer& server, const std::string& user) {
+    return user == kDovecotUser ? server.maildir : server.root + "/home-" + user + "/Maildir";
+}
+
+} // namespace
+
+void deliverToDovecotUser(const DovecotServer& server, const std::string& user,
+                          const std::string& text) {
     static int delivered = 0;
     std::string name = std::to_string(1700000000 + delivered) + ".M" + std::to_string(delivered) +
                        "P" + std::to_string(::getpid()) + ".qtest";
     ++delivered;
-    std::string tmp = server.maildir + "/tmp/" + name;
+    std::string box = maildirOf(server, user);
+    std::string tmp = box + "/tmp/" + name;
     writeFile(tmp, text);
     if (::chown(tmp.c_str(), server.mailUid, server.mailGid) != 0) {
         std::perror(tmp.c_str());
     }
-    std::filesystem::rename(tmp, server.maildir + "/new/" + name);
+    std::filesystem::rename(tmp, box + "/new/" + name);
 }
 
 std::vector<std::string> dovecotMailbox(const DovecotServer& server) {
+    return dovecotMailboxOf(server, kDovecotUser);
+}
+
+std::vector<std::string> dovecotMailboxOf(const DovecotServer& server, const std::string& user) {
     std::vector<std::string> texts;
+    std::string box = maildirOf(server, user);
     for (const char* sub : {"/new", "/cur"}) {
-        for (const auto& e : std::filesystem::directory_iterator(server.maildir + sub)) {
+        for (const auto& e : std::filesystem::directory_iterator(box + sub)) {
             if (e.is_regular_file()) {
                 texts.push_back(readFile(e.path()));
             }

@@ -44,6 +44,11 @@ struct DovecotServer {
     // required as on 110 (STARTTLS, no login before it), and with a certificate port 993, TLS
     // from the first byte. IDLE and UIDPLUS are among the server's own capabilities.
     bool imap = false;
+    // More users beside kDovecotUser, each with kDovecotPassword and a mailbox of its own.
+    std::vector<std::string> moreUsers;
+    // The namespace of another server to run in (a second server on another loopback address,
+    // both reached by one client): used, never made or deleted here.
+    std::string joinNetns;
 };
 
 inline constexpr const char* kDovecotUser = "tester";
@@ -68,8 +73,14 @@ void stopDovecot(DovecotServer& server);
 // under tmp/ and renamed into new/, as a delivery agent does.
 void deliverToDovecot(const DovecotServer& server, const std::string& text);
 
+// The same into the mailbox of `user` (kDovecotUser or one of `moreUsers`).
+void deliverToDovecotUser(const DovecotServer& server, const std::string& user,
+                          const std::string& text);
+
 // The texts of the messages the mailbox holds now, in new/ and cur/, in no particular order.
 std::vector<std::string> dovecotMailbox(const DovecotServer& server);
+// The same for the mailbox of `user`.
+std::vector<std::string> dovecotMailboxOf(const DovecotServer& server, const std::string& user);
 
 // Runs a program inside the server's namespace (argv as for runProcess).
 ProcessResult runInNamespace(const DovecotServer& server, ProcessRun run);

@@ -1,6 +1,7 @@
 // Fuzz target: the address-list reader on arbitrary field bodies, and the envelope of an
 // arbitrary message. Every address it gives must be one SMTP can carry and must read back as
 // itself; the envelope's must also stand in an SMTP path unchanged.
+#include "smtp/addresslist.h"
 #include "smtp/envelope.h"
 
 #include <cstdint>
@@ -24,8 +25,7 @@ void checkAddress(const std::string& address) {
     }
     std::vector<MailAddress> again;
     std::string why;
-    if (!envelopeParseAddressList(address, again, why) || again.size() != 1 ||
-        again[0].address != address) {
+    if (!addressListRead(address, again, why) || again.size() != 1 || again[0].address != address) {
         std::abort();
     }
 }
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::vector<MailAddress> list;
     std::string why;
-    if (envelopeParseAddressList(input, list, why)) {
+    if (addressListRead(input, list, why)) {
         for (const MailAddress& a : list) {
             checkAddress(a.address);
         }

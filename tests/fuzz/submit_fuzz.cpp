@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.user = "alice";
     settings.secret = "s3cret";
     ServerConnection connection;
-    QuorbelExit rc = submitMail(*conn, connection, settings, envelope);
+    bool accepted = !submitMail(*conn, connection, settings, envelope);
     if (connection.tls != nullptr) {
         std::abort();
     }
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         pos = end + 2;
     }
-    if (rc == kExitOk) {
+    if (accepted) {
         std::string text = stuffed(envelope.text);
         if (dataAt == std::string::npos || sent.compare(dataAt + 6, text.size(), text) != 0) {
             std::abort();

@@ -14,14 +14,15 @@
 // then closes its side and reads until the server closes. Everything received goes to standard
 // output as it came; exit code 0 when every step was met, 1 (with the step on standard error)
 // otherwise.
-#include <arpa/inet.h>
+#include "tests/servers/rawsocket.h"
+#include "tests/servers/steptext.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
@@ -35,38 +36,12 @@ SSL_CTX* tlsContext = nullptr;
 SSL* tls = nullptr;
 std::string pending;
 
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        if (c == 'r') {
-            out += '\r';
-        } else if (c == 'n') {
-            out += '\n';
-        } else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else if (c == '\\') {
-            out += c;
-        } else {
-            out += '\\'; // a flag's backslash: "\Deleted" stays as it is
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool sendAll(const std::string& bytes) {
     if (tls != nullptr) {
         return SSL_write(tls, bytes.data(), static_cast<int>(bytes.size())) ==
                static_cast<int>(bytes.size());
     }
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
+    return rawSendAll(fd, bytes);
 }
 
 // Reads what comes within 20 seconds; false when the server closed or nothing came.
@@ -134,13 +109,8 @@ int main(int argc, char** argv) {
             implicit = true;
         }
     }
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::perror("imapprobe: connect");
+    fd = rawConnectLoopback(port, "imapprobe");
+    if (fd < 0) {
         return 2;
     }
     if (implicit && !startTls(caFile)) {
@@ -151,7 +121,8 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, step)) {
         std::size_t blank = step.find(' ');
         std::string verb = step.substr(0, blank);
-        std::string arg = blank == std::string::npos ? "" : unescape(step.substr(blank + 1));
+        std::string arg =
+            blank == std::string::npos ? "" : stepText(step.substr(blank + 1), OtherEscapes::keep);
         bool ok = true;
         if (verb == "send") {
             ok = sendAll(arg + "\r\n");

@@ -3,43 +3,27 @@
 //
 // See tests/imapserver/imapserver_support.h for the command line.
 #include "tests/imapserver/imapmaildrop.h"
-#include "tests/imapserver/imappeer.h"
+#include "tests/servers/serverprogram.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <openssl/err.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Options {
-    std::string dir;
-    std::string listen = "127.0.0.1";
-    int port = 143;
-    std::string maildrop;
-    std::string mailbox = "INBOX"; // the one mailbox served, as named on the wire
-    std::string user = "alice";
-    std::string pass = "secret";
+// The common options (tests/servers/serverprogram.h), and this server's own.
+struct Options : ServerOptions {
+    std::string mailbox = "INBOX";      // the one mailbox served, as named on the wire
     std::string token = "imap-token-1"; // the bearer token XOAUTH2 and OAUTHBEARER take
-    std::string cert, key;
-    bool tlsImplicit = false;
     bool offerStarttls = true;
     std::string greeting; // the whole greeting line, in place of "* OK [CAPABILITY ...] ..."
-    int sessions = 0;
-    int timeoutSeconds = 60;
     std::uint32_t uidValidity = 1700000000;
     std::vector<std::string> deleted; // files that start flagged \Deleted
     // Faults (every session, or the first only with --faults-once).
-    bool faultsOnce = false;
     bool splitLiterals = false;
     bool untaggedNoise = false;
     bool uidLast = false;
@@ -49,7 +33,7 @@ struct Options {
     std::uint32_t cutInText = 0;
     int changeUidValidity = 0; // from session K on: a new UIDVALIDITY, new UIDs
     // Records.
-    std::string record, wire, tlsLog, status, logins, state;
+    std::string logins, state;
 };
 
 SSL_CTX* tlsContext = nullptr;
@@ -122,7 +106,7 @@ struct Command {
 
 struct Session {
     const Options& o;
-    ImapPeer& peer;
+    ServerPeer& peer;
     bool faults;
     int number;
     Maildrop drop;
@@ -341,6 +325,29 @@ bool doFetch(Session& s, const Command& c, bool byUid, std::string& failure) {
                 std::string name = item == "RFC822" ? "RFC822" : "BODY[]";
                 parts.push_back(name + " {" + std::to_string(text.size()) + "}\r\n" + text);
                 literalText = text;
+            } else if (item.rfind("BODY.PEEK[HEADER.FIELDS (", 0) == 0 && item.back() == ']') {
+                // The header lines of the fields named (RFC 9051 section 6.4.5), then the
+                // blank line; continuation lines go with their field.
+                std::string names = item.substr(25, item.size() - 27);
+                std::vector<std::string> wanted = fetchItems("(" + names + ")");
+                std::string fields;
+                bool taking = false;
+                for (std::size_t at = 0; at < header.size();) {
+                    std::size_t end = header.find("\r\n", at);
+                    std::string line = header.substr(at, end - at + 2);
+                    at = end + 2;
+                    if (line == "\r\n") {
+                        break;
+                    }
+                    if (line[0] != ' ' && line[0] != '\t') {
+                        std::string name = upper(line.substr(0, line.find(':')));
+                        taking = std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+                    }
+                    fields += taking ? line : "";
+                }
+                fields += "\r\n";
+                parts.push_back("BODY[HEADER.FIELDS (" + names + ")] {" +
+                                std::to_string(fields.size()) + "}\r\n" + fields);
             } else if (item == "BODY.PEEK[HEADER]" || item == "BODY[HEADER]") {
                 seen = seen || item == "BODY[HEADER]";
                 parts.push_back("BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" +
@@ -787,15 +794,8 @@ std::string runSession(Session& s) {
     }
 }
 
-int runServer(const Options& o, int listener, std::FILE* record, std::FILE* wire) {
-    for (int number = 1; o.sessions == 0 || number <= o.sessions; ++number) {
-        ImapPeer peer;
-        peer.record = record;
-        peer.wire = wire;
-        if (!peerAccept(listener, peer, o.sessions == 0 ? 24 * 3600 : o.timeoutSeconds)) {
-            peerWriteText(o.status, "session " + std::to_string(number) + ": no client\n", true);
-            return 1;
-        }
+int runServer(const Options& o, const ServerRun& run) {
+    return serverSessions(o, run, [&](ServerPeer& peer, int number) {
         Session session{o, peer, !o.faultsOnce || number == 1, number, {}, false, false, false,
                         0, {}};
         std::string why;
@@ -804,65 +804,28 @@ int runServer(const Options& o, int listener, std::FILE* record, std::FILE* wire
                 ? "tls failed: " + why
                 : runSession(session);
         peerClose(peer, status != "cut");
-        peerWriteText(o.status, "session " + std::to_string(number) + ": " + status + "\n", true);
-    }
-    return 0;
+        return status;
+    });
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
+    auto own = [&o](const std::string& a, const ServerValue& value, bool& ok) {
         std::string v;
-        bool ok = true;
-        if (a == "--dir")
-            ok = value(o.dir);
-        else if (a == "--listen")
-            ok = value(o.listen);
-        else if (a == "--port") {
-            ok = value(v);
-            o.port = std::atoi(v.c_str());
-        } else if (a == "--maildrop")
-            ok = value(o.maildrop);
-        else if (a == "--mailbox")
+        if (a == "--mailbox")
             ok = value(o.mailbox);
-        else if (a == "--user")
-            ok = value(o.user);
-        else if (a == "--pass")
-            ok = value(o.pass);
         else if (a == "--token")
             ok = value(o.token);
-        else if (a == "--cert")
-            ok = value(o.cert);
-        else if (a == "--key")
-            ok = value(o.key);
-        else if (a == "--tls-implicit")
-            o.tlsImplicit = true;
         else if (a == "--no-starttls")
             o.offerStarttls = false;
         else if (a == "--greeting")
             ok = value(o.greeting);
-        else if (a == "--sessions") {
-            ok = value(v);
-            o.sessions = std::atoi(v.c_str());
-        } else if (a == "--timeout") {
-            ok = value(v);
-            o.timeoutSeconds = std::atoi(v.c_str());
-        } else if (a == "--uidvalidity") {
+        else if (a == "--uidvalidity") {
             ok = value(v);
             o.uidValidity = static_cast<std::uint32_t>(std::stoul(v));
         } else if (a == "--deleted") {
             ok = value(v);
             o.deleted.push_back(v);
-        } else if (a == "--faults-once")
-            o.faultsOnce = true;
-        else if (a == "--split-literals")
+        } else if (a == "--split-literals")
             o.splitLiterals = true;
         else if (a == "--untagged-noise")
             o.untaggedNoise = true;
@@ -894,31 +857,19 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(v);
             o.changeUidValidity = std::atoi(v.c_str());
         } else {
-            std::fprintf(stderr, "imapserver: unknown option %s\n", a.c_str());
             return false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "imapserver: %s needs a value\n", a.c_str());
-            return false;
-        }
+        return true;
+    };
+    if (!serverParseOptions(argc, argv, o, own)) {
+        return false;
     }
     if (o.dir.empty() || o.maildrop.empty()) {
         std::fprintf(stderr, "imapserver: give --dir and --maildrop\n");
         return false;
     }
-    if (o.cert.empty() != o.key.empty() || (o.tlsImplicit && o.cert.empty())) {
-        std::fprintf(stderr, "imapserver: TLS needs both --cert and --key\n");
-        return false;
-    }
-    auto inDir = [&](std::string& path, const char* name) {
-        path = (fs::path(o.dir) / name).string();
-    };
-    inDir(o.record, "received.bin");
-    inDir(o.wire, "wire.bin");
-    inDir(o.tlsLog, "tls.txt");
-    inDir(o.status, "sessions.txt");
-    inDir(o.logins, "logins.txt");
-    inDir(o.state, "imapstate.txt");
+    serverFileInDir(o, o.logins, "logins.txt");
+    serverFileInDir(o, o.state, "imapstate.txt");
     return true;
 }
 
@@ -926,33 +877,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
+    options.program = "imapserver";
+    options.port = 143;
+    ServerRun run;
+    if (!parseOptions(argc, argv, options) || !serverStart(options, run)) {
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    std::FILE* record = std::fopen(options.record.c_str(), "ab");
-    std::FILE* wire = std::fopen(options.wire.c_str(), "ab");
-    if (record == nullptr || wire == nullptr) {
-        std::perror("imapserver: record file");
-        return 2;
-    }
-    if (!options.cert.empty()) {
-        tlsContext = SSL_CTX_new(TLS_server_method());
-        if (tlsContext == nullptr ||
-            SSL_CTX_use_certificate_chain_file(tlsContext, options.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(tlsContext, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            std::fprintf(stderr, "imapserver: the certificate or key cannot be used\n");
-            return 2;
-        }
-    }
-    int listener = peerListen(options.listen, options.port);
-    if (listener < 0) {
-        return 2;
-    }
-    int rc = runServer(options, listener, record, wire);
-    ::close(listener);
-    std::fclose(record);
-    std::fclose(wire);
-    SSL_CTX_free(tlsContext);
-    return rc;
+    tlsContext = run.tls;
+    return runServer(options, run);
 }

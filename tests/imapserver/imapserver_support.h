@@ -11,6 +11,9 @@
 //              [--cert FILE --key FILE [--tls-implicit] [--no-starttls]] [--greeting LINE]
 //              [faults...]
 //
+// It takes the options common to the scripted servers as the POP server does
+// (tests/servers/serverprogram.h: --listen, --tls-max, --record, --wire, --status, ...).
+//
 // The mailbox: the folder's regular files (names beginning with "." left out), each given the
 // next UID when first seen, in the order of the names; UIDVALIDITY V (1700000000) until a fault
 // changes it. UIDs, flags and the next UID last from session to session in DIR/imapstate.txt.
@@ -27,7 +30,8 @@
 // answer before the NO), ENABLE, SELECT and EXAMINE (FLAGS, PERMANENTFLAGS, EXISTS, RECENT,
 // UIDVALIDITY, UIDNEXT; EXAMINE read-only), SEARCH and UID SEARCH (ALL, UID set, a sequence
 // set, SEEN, UNSEEN, DELETED, UNDELETED, CHARSET x), FETCH and UID FETCH (UID, RFC822.SIZE,
-// FLAGS, INTERNALDATE, BODY.PEEK[], BODY.PEEK[HEADER], BODY[], BODY[HEADER], RFC822; those
+// FLAGS, INTERNALDATE, BODY.PEEK[], BODY.PEEK[HEADER], BODY.PEEK[HEADER.FIELDS (NAMES)],
+// BODY[], BODY[HEADER], RFC822; those
 // without PEEK set \Seen and the answer shows FLAGS), STORE and UID STORE (FLAGS, +FLAGS,
 // -FLAGS, each .SILENT), UID EXPUNGE (only \Deleted messages of the set), EXPUNGE, CLOSE
 // (expunges without answers), IDLE (the folder is looked at every 100 ms: a file dropped into
@@ -66,10 +70,10 @@
 // Path of the built imapserver program.
 std::string imapserverProgram();
 
-// Starts `imapserver --dir dir args...` in the socket_wrapper network of `dir` (popserverEnv),
-// its output in dir/imapserver.out and .err, and waits until it listens on its port ("--port",
-// 143). Returns its pid, or -1 when it did not come up within 10 seconds. Stop it with
-// stopPopServer, wait for it with waitPopServer.
+// Starts `imapserver --dir dir args...` in the socket_wrapper network of `dir`
+// (startServerProcess), its output in dir/imapserver.out and .err, and waits until it listens on
+// its port ("--port", 143). Returns its pid, or -1 when it did not come up within 10 seconds. Stop
+// it with stopPopServer, wait for it with waitPopServer.
 pid_t startImapServer(const std::string& dir, const std::vector<std::string>& args);
 
 // DIR/sessions.txt and DIR/logins.txt.

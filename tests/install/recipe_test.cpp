@@ -191,21 +191,23 @@ SystemdReading readUnit(const std::string& unit, const std::string& home,
         }
     }
     std::string path, command;
-    if (envFile.empty() || exec.empty()) {
-        r.why = "the unit has no EnvironmentFile= or no ExecStart=";
+    if (exec.empty()) {
+        r.why = "the unit has no ExecStart=";
         return r;
     }
     if (!expandSpecifiers(envFile, home, instance, path, r.why) ||
         !expandSpecifiers(exec, home, instance, command, r.why)) {
         return r;
     }
-    if (!fileExists(path)) {
-        r.why = "the settings file " + path + " is missing";
-        return r;
-    }
     std::map<std::string, std::string> vars;
-    if (!readEnvironmentFile(readFile(path), vars, r.why)) {
-        return r;
+    if (!envFile.empty()) {
+        if (!fileExists(path)) {
+            r.why = "the settings file " + path + " is missing";
+            return r;
+        }
+        if (!readEnvironmentFile(readFile(path), vars, r.why)) {
+            return r;
+        }
     }
     if (command.find_first_of("\"'") != std::string::npos ||
         std::string("@-:+!|").find(command[0]) != std::string::npos) {
@@ -304,7 +306,18 @@ class RecipeTest : public ::testing::Test {
         run.env.push_back("PATH=" + bin + ":/usr/bin:/bin");
         run.cwd = home;
         run.input = input;
-        return runProcess(run);
+        ProcessResult r = runProcess(run);
+        show("$ " + line + "\n" + r.out + r.err);
+        return r;
+    }
+
+    // With RECIPE_SHOW set, the recipe as the test follows it: each command typed and what it
+    // printed, for a reader who wants to see the README's steps run.
+    static void show(const std::string& text) {
+        if (std::getenv("RECIPE_SHOW") != nullptr) {
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        }
     }
 
     // The maildrop of jdoe on the TLS port 995, with `messages`.
@@ -359,6 +372,8 @@ class RecipeTest : public ::testing::Test {
         run.env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + dir + "/runtime",
                    "MANPATH=" + dir + "/man"};
         ProcessResult r = runProcess(run);
+        show("$ systemd-analyze --user verify ./" + name + "\n" + r.out + r.err + "(exit " +
+             std::to_string(r.exitCode) + ")\n");
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out + r.err, "") << "systemd-analyze verify warns about the unit";
     }
@@ -438,6 +453,7 @@ TEST_F(RecipeTest, CronLineRunsUnderEnvIAndLogsOnlyPassesThatBringMail) {
     EXPECT_TRUE(fileExists(home + "/Mail/430F0A51.pop"));
 
     // A pass that finds nothing adds nothing to the log.
+    show("cron runs: " + job + "\n" + log);
     ProcessResult second = runProcess(cron);
     EXPECT_EQ(second.exitCode, 0) << readFile(home + "/Mail/quorbel.log");
     EXPECT_EQ(readFile(home + "/Mail/quorbel.log"), log);
@@ -475,7 +491,9 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
         if (line.rfind("systemctl ", 0) == 0 || line.rfind("journalctl ", 0) == 0) {
             continue; // what the test does in their place follows
         }
-        recipe += forThisUnit(line) + "\n";
+        // quorbel as the manager's PATH finds it in /usr/local/bin.
+        recipe += (line.rfind("quorbel ", 0) == 0 ? bin + "/" : std::string()) +
+                  forThisUnit(line) + "\n";
     }
     EXPECT_TRUE(installsTools) << "the recipe must install secret-tool's package";
     startMailServer("jdoe@example.org", 1);
@@ -527,22 +545,19 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
         FAIL() << "the recipe failed:\n"
                << recipe << readFile(dir + "/recipe.out") << readFile(dir + "/session.err");
     }
+    show("$ sh -e (the README's keyring recipe)\n" + recipe + readFile(dir + "/recipe.out"));
     EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
     EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
+    // The recipe's own look at the accounts file, as quorbel read it.
+    EXPECT_NE(readFile(dir + "/recipe.out")
+                  .find("[jdoe] jdoe@example.org at pop3s://localhost, every 300 seconds: no "
+                        "pass yet\n"),
+              std::string::npos)
+        << readFile(dir + "/recipe.out");
 
     expectUnitVerifies("jdoe");
     SystemdReading unit = readUnit(readFile(userUnit()), home, "jdoe");
-    std::vector<std::string> expected = {bin + "/quorbel",
-                                         "--oauth2=",
-                                         "--password-command=secret-tool lookup service quorbel "
-                                         "account jdoe",
-                                         "-r",
-                                         "pop3s://localhost",
-                                         "jdoe@example.org",
-                                         "-",
-                                         home + "/Mail",
-                                         home + "/Mail/index",
-                                         "300"};
+    std::vector<std::string> expected = {bin + "/quorbel", "--account=jdoe", "-r"};
     EXPECT_EQ(unit.argv, expected) << unit.why;
     // The password command that quorbel starts inherits the preloads; in a sanitizer build the
     // sanitizer's runtime, preloaded into secret-tool (not built with it), hangs it: there a
@@ -575,6 +590,12 @@ TEST_F(RecipeTest, KeyringAccountRunsAsTheUnit) {
                                   "echo $? >" +
                                   shellWord(dir + "/receiver.rc") + "\n");
     waitProcess(pid, 60);
+    std::string words;
+    for (const std::string& word : unit.argv) {
+        words += " " + word;
+    }
+    show("the unit runs, as systemd expands it:" + words + "\n" + readFile(dir + "/receiver.out") + readFile(dir + "/receiver.err") +
+         "(stopped by SIGTERM, exit " + readFile(dir + "/receiver.rc").substr(0, 1) + ")\n");
     EXPECT_EQ(readFile(dir + "/receiver.rc"), "0\n") << readFile(dir + "/receiver.err");
     EXPECT_EQ(popserverSessions(dir), "session 1: quit, deleted 1\n");
     EXPECT_TRUE(fileExists(home + "/Mail/430F0A50.pop"));
@@ -635,11 +656,12 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         ASSERT_GE(blocks.size(), 3u) << "authorize, receive and send, the settings file";
         const std::vector<std::string>* settingsLines = nullptr;
         for (const auto& block : blocks) {
-            if (block[0].rfind("QUORBEL_SERVER=", 0) == 0) {
+            if (block[0] == std::string("[") + section.instance + "]") {
                 settingsLines = &block;
             }
         }
-        ASSERT_NE(settingsLines, nullptr) << "the section gives the settings file's lines";
+        ASSERT_NE(settingsLines, nullptr) << "the section gives the account's group of the "
+                                             "accounts file";
 
         // The section's commands as typed; a client secret, where asked, typed at the prompt
         // (no terminal here: it comes from standard input).
@@ -676,27 +698,19 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         EXPECT_EQ(fileModeOf(home + "/.config/quorbel"), 0700u);
         EXPECT_EQ(fileModeOf(home + "/Mail"), 0700u);
 
-        // The section's settings lines as the whole settings file.
-        std::string settings;
+        // The section's group, added to the accounts file (both sections' accounts in one).
+        std::string group;
         for (const std::string& line : *settingsLines) {
-            settings += forThisUser(line) + "\n";
+            group += forThisUser(line) + "\n";
         }
-        ASSERT_NE(settings.find("QUORBEL_OAUTH2=yes\n"), std::string::npos) << settings;
-        EXPECT_EQ(settings.find("PASSWORD"), std::string::npos) << settings;
-        std::string conf = home + "/.config/quorbel/" + section.instance + ".conf";
-        writeFile(conf, replaceAll(settings, section.host, "localhost"));
+        ASSERT_NE(group.find("\noauth2 = true\n"), std::string::npos) << group;
+        EXPECT_EQ(group.find("password"), std::string::npos) << group;
+        std::string conf = home + "/.config/quorbel/accounts.conf";
+        writeFile(conf, readFile(conf) + replaceAll(group, section.host, "localhost"));
         expectUnitVerifies(section.instance);
         SystemdReading unit = readUnit(readFile(userUnit()), home, section.instance);
         std::vector<std::string> expected = {bin + "/quorbel",
-                                             "--oauth2=yes",
-                                             "--password-command=",
-                                             "-r",
-                                             "pop3s://localhost",
-                                             section.user,
-                                             "-",
-                                             home + "/Mail",
-                                             home + "/Mail/index",
-                                             "300"};
+                                             std::string("--account=") + section.instance, "-r"};
         ASSERT_EQ(unit.argv, expected) << unit.why;
 
         // A POP server that takes the token this account's grant issued.
@@ -736,6 +750,13 @@ TEST_F(RecipeTest, OAuth2AccountsRunAsTheSameUnit) {
         waitPopServer(popServer, 10);
         ::kill(running, SIGTERM);
         ProcessResult ended = waitProcess(running, 20);
+        std::string words;
+        for (const std::string& word : unit.argv) {
+            words += " " + word;
+        }
+        show("the unit runs, as systemd expands it:" + words + "\n" +
+             readFile(net + "/receiver.out") + readFile(net + "/receiver.err") +
+             "(stopped by SIGTERM, exit " + std::to_string(ended.exitCode) + ")\n");
         EXPECT_EQ(ended.exitCode, 0) << readFile(net + "/receiver.err");
         EXPECT_EQ(popserverResult(net), "met\n")
             << popserverReceived(net) << readFile(net + "/receiver.err");

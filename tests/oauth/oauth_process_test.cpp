@@ -955,6 +955,39 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
     }
 }
 
+// Under --quiet a pass's date line waits for the pass's first word: a refresh the token endpoint
+// refuses is such a word, reported as every failure is, so the date line stands before it where
+// both streams go to one place (a log, a journal).
+TEST_F(OauthProcess, ARefusedRefreshUnderQuietComesAfterItsPassDate) {
+    std::string dir = makeTestDir("oauthquiet");
+    std::string mailDir = dir + "/mail";
+    ASSERT_EQ(::mkdir(mailDir.c_str(), 0700), 0);
+    writeStore(dir, 60, ",\"refresh_token\":\"ref-tok-0\"");
+    startAuth(dir, {"--seed"}, {"error invalid_grant"});
+    ProcessRun run;
+    run.argv = {"/bin/sh",
+                "-c",
+                "exec \"$0\" \"$@\" 2>&1",
+                suiteProgram("quorbel"),
+                "--ca-file=" + certs.caFile,
+                "--oauth2",
+                "--quiet",
+                "-r",
+                "pop3s://localhost",
+                kUser,
+                "-",
+                mailDir + "/",
+                mailDir + "/index"};
+    run.env = quorbelEnv(dir);
+    ProcessResult r = runProcess(run);
+    EXPECT_EQ(r.exitCode, kExitOauthRefresh) << r.out;
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} "
+                                               "[0-9]{4}\n   .*authorize again with.*"));
+    if (!HasFailure()) {
+        removeTree(dir);
+    }
+}
+
 // The CA file kept with the token is trusted with the refresh token and the client secret:
 // before a refresh it gets the checks of --ca-file and more, each failure with status 24 and
 // nothing sent. A FIFO in its place ends the pass at once, well within --timeout, so the

@@ -2,6 +2,7 @@
 // answers, the trace mask, and the token store's file, checks and lock.
 #include "oauth/grantreply.h"
 #include "oauth/httpclient.h"
+#include "oauth/oautherror.h"
 #include "oauth/pkce.h"
 #include "oauth/tokenstore.h"
 #include "suitelimits.h"
@@ -254,6 +255,33 @@ TEST_F(TokenStore, SymbolicLinkAndMissingFile) {
     StoreSession linked;
     ASSERT_EQ(storeOpen("dave", false, linked), OauthStatus::ok);
     EXPECT_EQ(storeRead(linked, token), OauthStatus::storeUnsafe);
+}
+
+// A refusal prints nothing: its words wait for the step's end, which hands them over once, in the
+// order they arose, with the errno behind them; the next step begins with none.
+TEST_F(TokenStore, ARefusalsWordsComeBackWithTheStepsEnd) {
+    const std::string folder = dir + "/quorbel";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writeFile(folder + "/oauth2-erin.json", "{}");
+    ASSERT_EQ(::chmod((folder + "/oauth2-erin.json").c_str(), 0644), 0);
+    oauthEnded(OauthStatus::ok); // what earlier tests in this process left
+    ::testing::internal::CaptureStderr();
+    StoreSession session;
+    ASSERT_EQ(storeOpen("erin", false, session), OauthStatus::ok);
+    StoredToken token;
+    EXPECT_EQ(storeRead(session, token), OauthStatus::storeUnsafe);
+    oauthSay(EACCES, "   a second word\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    OauthError ended = oauthEnded(OauthStatus::storeUnsafe);
+    EXPECT_EQ(ended.kind, OauthStatus::storeUnsafe);
+    EXPECT_EQ(ended.error, EACCES);
+    EXPECT_EQ(ended.words, "   The token file " + folder +
+                               "/oauth2-erin.json is not a plain file that only you may read and "
+                               "write - remove it and authorize again with --oauth2-authorize\n"
+                               "   a second word\n");
+    OauthError next = oauthEnded(OauthStatus::ok);
+    EXPECT_EQ(next.words, "");
+    EXPECT_EQ(next.error, 0);
 }
 
 // The replacement takes its room on the disk when it is made, before any token is asked for,

@@ -64,4 +64,26 @@ TEST(HexCode, DigitValuesOfEitherCaseAndNothingElse) {
     }
 }
 
+// An escape is read only where a '%' and two digits stand; the byte is left as it was otherwise.
+TEST(HexCode, PercentEscapesReadOnlyWhenWhole) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        bool read;
+        char byte;
+    };
+    const Case cases[] = {
+        {"%2F", 0, true, '/'},   {"a%c3b", 1, true, '\xc3'}, {"%00", 0, true, '\0'},
+        {"%2", 0, false, '?'},   {"%", 0, false, '?'},       {"%g0", 0, false, '?'},
+        {"%0g", 0, false, '?'},  {"x20", 0, false, '?'},     {"%20", 1, false, '?'},
+        {"ab%41", 2, true, 'A'}, {"ab%4", 2, false, '?'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.at));
+        char byte = '?';
+        EXPECT_EQ(hexReadPercent(c.text, c.at, byte), c.read);
+        EXPECT_EQ(byte, c.byte);
+    }
+}
+
 } // namespace

@@ -5,13 +5,13 @@
 //                         standard output until the server closes the connection; its
 //                         own side it closes once the input is sent.
 // Sending every command at once is the strongest pipelining a client can do.
-#include <arpa/inet.h>
+#include "tests/servers/rawsocket.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,23 +19,13 @@
 int main(int argc, char** argv) {
     int port = argc == 3 && std::strcmp(argv[1], "--port") == 0 ? std::atoi(argv[2]) : 110;
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::perror("popprobe: connect");
+    int fd = rawConnectLoopback(port, "popprobe");
+    if (fd < 0) {
         return 2;
     }
-    std::size_t done = 0;
-    while (done < input.size()) {
-        ssize_t n = ::send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            std::perror("popprobe: send");
-            return 2;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!rawSendAll(fd, input)) {
+        std::perror("popprobe: send");
+        return 2;
     }
     // The end of the input is the end of the client's side, so a server waiting for more
     // commands sees the connection closed.

@@ -2,57 +2,34 @@
 //
 // See tests/popserver/popserver_support.h for the command line, the script language and the
 // maildrop mode.
+#include "tests/servers/serverprogram.h"
+#include "tests/servers/steptext.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <strings.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Options {
-    std::string dir;
-    std::string listen = "127.0.0.1";
-    int port = 110;
+// The common options (tests/servers/serverprogram.h), and this server's own.
+struct Options : ServerOptions {
     std::string script;
-    std::string maildrop;
-    std::string user = "alice";
-    std::string pass = "secret";
     std::string store;
-    std::string record;
     std::string result;
-    std::string status;
     std::string inflight;
     std::string retrInflight;
     std::string greeting = "+OK POP3 server ready";
-    std::string wire; // every byte as it came over the connection, TLS records included
-    std::string cert; // TLS: the server's certificate (chain) and its key, PEM
-    std::string key;
-    bool tlsImplicit = false; // TLS from the first byte of every connection
-    std::string tlsMax;       // "1.1" or "1.2": the newest TLS version offered (empty: any)
-    std::string tlsLog;       // one line per handshake: the name the client sent (SNI)
-    int sessions = 0;         // maildrop mode: end after this many sessions (0: run until killed)
-    int timeoutSeconds = 60;  // longest wait for a client or for its next bytes
     // Faults of the maildrop mode.
-    bool faultsOnce = false;
     long cutAfterLines = -1;
     long silentAfterLines = -1;
     std::string silentAt;  // "handshake", "greeting" or a command: no answer from there on
@@ -92,66 +69,8 @@ struct Options {
     bool refuseUtf8 = false;
 };
 
-// One accepted client; every byte received is appended to the record file (after TLS, the
-// plain bytes) and, as it came over the connection, to the wire file.
-struct Peer {
-    int fd = -1;
-    std::string pending;
-    std::FILE* record = nullptr;
-    std::FILE* wire = nullptr;
-    SSL* tls = nullptr; // set from the handshake on: the bytes go through the session
-    std::chrono::steady_clock::time_point deadline;
-    // --small-buffers: a server that takes in little ahead of what it answers, the way one
-    // with small buffers does: few bytes per read, and nothing more read while it cannot send.
-    bool small = false;
-};
-
-constexpr std::size_t kSmallRead = 256;     // bytes per read with --small-buffers
-constexpr std::size_t kSmallPending = 2048; // bytes read ahead with --small-buffers
-
 // The server side of TLS, made once from --cert and --key; nullptr without them.
 SSL_CTX* tlsContext = nullptr;
-std::string tlsLog; // DIR/tls.txt
-
-enum class ReadResult { line, closed, timedOut };
-
-std::string decodeEscapes(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        switch (c) {
-        case 'r':
-            out += '\r';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'a':
-            out += '\a';
-            break;
-        case '0':
-            out += '\0';
-            break;
-        case 'x':
-            if (i + 2 < text.size()) {
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            }
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
-}
 
 std::string printable(const std::string& text) {
     std::string out;
@@ -169,246 +88,6 @@ std::string printable(const std::string& text) {
         }
     }
     return out;
-}
-
-void writeText(const std::string& path, const std::string& text, bool append) {
-    std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
-    out << text;
-}
-
-std::string tlsReason() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return text != nullptr ? text : "connection closed";
-}
-
-// Bytes outside the TLS session, straight onto the connection.
-bool sendWire(Peer& peer, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(peer.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sendBytes(Peer& peer, const std::string& bytes) {
-    if (peer.tls == nullptr) {
-        return sendWire(peer, bytes);
-    }
-    ERR_clear_error();
-    return bytes.empty() || SSL_write(peer.tls, bytes.data(), static_cast<int>(bytes.size())) ==
-                                static_cast<int>(bytes.size());
-}
-
-// Copies what the socket BIO reads to the wire file, so a test can see what went in clear.
-long recordWire(BIO* bio, int operation, const char* bytes, std::size_t, int, long, int result,
-                std::size_t* processed) {
-    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed != nullptr) {
-        auto* wire = reinterpret_cast<std::FILE*>(BIO_get_callback_arg(bio));
-        std::fwrite(bytes, 1, *processed, wire);
-        std::fflush(wire);
-    }
-    return result;
-}
-
-// The server handshake on the peer's connection. The socket gets time-outs of
-// `timeoutSeconds`, so a client that stops in the middle cannot hold the server.
-bool startTls(Peer& peer, int timeoutSeconds, std::string& why) {
-    if (tlsContext == nullptr) {
-        why = "no --cert and --key given";
-        return false;
-    }
-    if (!peer.pending.empty()) {
-        why = "bytes came before the handshake";
-        return false;
-    }
-    timeval limit{timeoutSeconds, 0};
-    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    peer.tls = SSL_new(tlsContext);
-    BIO* bio = BIO_new_socket(peer.fd, BIO_NOCLOSE);
-    BIO_set_callback_ex(bio, recordWire);
-    BIO_set_callback_arg(bio, reinterpret_cast<char*>(peer.wire));
-    SSL_set_bio(peer.tls, bio, bio);
-    ERR_clear_error();
-    int accepted = SSL_accept(peer.tls);
-    const char* name = SSL_get_servername(peer.tls, TLSEXT_NAMETYPE_host_name);
-    writeText(tlsLog, std::string("sni ") + (name != nullptr ? name : "none") + "\n", true);
-    if (accepted != 1) {
-        why = tlsReason();
-        SSL_free(peer.tls);
-        peer.tls = nullptr;
-        return false;
-    }
-    return true;
-}
-
-// Waits for more bytes from the client until the deadline.
-ReadResult receiveMore(Peer& peer) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        peer.deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            return ReadResult::timedOut;
-        }
-        // Bytes the session holds already decrypted show no sign on the socket.
-        if (peer.tls == nullptr || SSL_pending(peer.tls) == 0) {
-            pollfd p{peer.fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
-                continue;
-            }
-        }
-        char buffer[65536];
-        ssize_t n;
-        if (peer.tls != nullptr) {
-            ERR_clear_error();
-            n = SSL_read(peer.tls, buffer, sizeof buffer);
-            if (n <= 0 && SSL_get_error(peer.tls, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN) {
-                writeText(tlsLog, "close_notify\n", true);
-            }
-        } else {
-            n = ::recv(peer.fd, buffer, peer.small ? kSmallRead : sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n > 0) {
-                std::fwrite(buffer, 1, static_cast<std::size_t>(n), peer.wire);
-                std::fflush(peer.wire);
-            }
-        }
-        if (n <= 0) {
-            return ReadResult::closed;
-        }
-        std::fwrite(buffer, 1, static_cast<std::size_t>(n), peer.record);
-        std::fflush(peer.record);
-        peer.pending.append(buffer, static_cast<std::size_t>(n));
-        return ReadResult::line;
-    }
-}
-
-// One line from the client, without its LF (a CR before it stays).
-ReadResult readLine(Peer& peer, std::string& line, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        std::size_t lf = peer.pending.find('\n');
-        if (lf != std::string::npos) {
-            line = peer.pending.substr(0, lf);
-            peer.pending.erase(0, lf + 1);
-            return ReadResult::line;
-        }
-        ReadResult r = receiveMore(peer);
-        if (r != ReadResult::line) {
-            return r;
-        }
-    }
-}
-
-// Reads and records everything until the client closes the connection.
-ReadResult drainUntilClosed(Peer& peer, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        peer.pending.clear();
-        ReadResult r = receiveMore(peer);
-        if (r != ReadResult::line) {
-            return r;
-        }
-    }
-}
-
-int listenOn(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-        std::fprintf(stderr, "popserver: %s is not a numeric address\n", host.c_str());
-        return -1;
-    }
-    sockaddr_storage address{};
-    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
-    socklen_t length = found->ai_addrlen;
-    ::freeaddrinfo(found);
-    auto portNumber = htons(static_cast<std::uint16_t>(port));
-    if (address.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = portNumber;
-    } else {
-        reinterpret_cast<sockaddr_in*>(&address)->sin_port = portNumber;
-    }
-    int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        std::perror("popserver: socket");
-        return -1;
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
-        std::perror("popserver: bind");
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool acceptPeer(int listener, Peer& peer, int timeoutSeconds) {
-    pollfd p{listener, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&p, 1, timeoutSeconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        return false;
-    }
-    peer.fd = ::accept(listener, nullptr, nullptr);
-    peer.pending.clear();
-    return peer.fd >= 0;
-}
-
-// Reads the client's first TLS record (its ClientHello) in clear.
-bool readClientHello(Peer& peer, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    // A record: type, version (2 bytes), length (2 bytes), then that many bytes.
-    auto whole = [&] {
-        return peer.pending.size() >= 5 &&
-               peer.pending.size() >=
-                   5 + (static_cast<std::size_t>(static_cast<unsigned char>(peer.pending[3])) << 8 |
-                        static_cast<unsigned char>(peer.pending[4]));
-    };
-    while (!whole()) {
-        if (receiveMore(peer) != ReadResult::line) {
-            return false;
-        }
-    }
-    peer.pending.clear();
-    return true;
-}
-
-// Ends the connection: with TLS on, a close_notify goes first when `clean`, none for a cut.
-void closePeer(Peer& peer, bool clean = true) {
-    if (peer.tls != nullptr) {
-        if (clean) {
-            ERR_clear_error();
-            SSL_shutdown(peer.tls);
-        }
-        SSL_free(peer.tls);
-        peer.tls = nullptr;
-    }
-    if (peer.fd >= 0) {
-        ::close(peer.fd);
-        peer.fd = -1;
-    }
 }
 
 // The lines of a message file: split at LF, one CR before it dropped; a last line without LF
@@ -482,12 +161,10 @@ std::vector<ScriptStep> readScript(const std::string& path) {
     return steps;
 }
 
-int runScript(const Options& options, int listener, std::FILE* record, std::FILE* wire) {
+int runScript(const Options& options, const ServerRun& run) {
     std::vector<ScriptStep> steps = readScript(options.script);
     fs::path scriptDir = fs::path(options.script).parent_path();
-    Peer peer;
-    peer.record = record;
-    peer.wire = wire;
+    ServerPeer peer = serverPeer(run);
     std::string failure;
     for (const ScriptStep& step : steps) {
         std::string where = "line " + std::to_string(step.number) + " (" + step.verb + "): ";
@@ -496,21 +173,23 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             continue;
         }
         if (peer.fd < 0) {
-            if (!acceptPeer(listener, peer, options.timeoutSeconds)) {
+            if (!peerAccept(run.listener, peer, options.timeoutSeconds)) {
                 failure = where + "no client connected";
                 break;
             }
             std::string why;
-            if (options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)) {
+            if (options.tlsImplicit &&
+                !peerStartTls(peer, tlsContext, options.timeoutSeconds, options.tlsLog, why)) {
                 failure = where + "TLS handshake failed: " + why;
                 break;
             }
         }
-        std::string arg = decodeEscapes(step.arg);
+        std::string arg = stepText(step.arg, OtherEscapes::decode);
         bool ok = true;
         if (step.verb == "tls-start" || step.verb == "tls-refused") {
             std::string why;
-            bool started = startTls(peer, options.timeoutSeconds, why);
+            bool started =
+                peerStartTls(peer, tlsContext, options.timeoutSeconds, options.tlsLog, why);
             if (step.verb == "tls-start" && !started) {
                 failure = where + "TLS handshake failed: " + why;
                 break;
@@ -520,20 +199,20 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
                     failure = where + "the client completed the TLS handshake";
                     break;
                 }
-                closePeer(peer, false);
+                peerClose(peer, false);
             }
         } else if (step.verb == "tls-cut") {
-            if (!readClientHello(peer, options.timeoutSeconds)) {
+            if (!peerReadClientHello(peer, options.timeoutSeconds)) {
                 failure = where + "no ClientHello came";
                 break;
             }
-            closePeer(peer, false);
+            peerClose(peer, false);
         } else if (step.verb == "send-wire") {
-            ok = sendWire(peer, arg);
+            ok = peerSendWire(peer, arg);
         } else if (step.verb == "send") {
-            ok = sendBytes(peer, arg + "\r\n");
+            ok = peerSend(peer, arg + "\r\n");
         } else if (step.verb == "send-raw") {
-            ok = sendBytes(peer, arg);
+            ok = peerSend(peer, arg);
         } else if (step.verb == "send-lines") {
             // "N TEMPLATE": N lines, each the template with "{n}" as its number from 1.
             std::size_t blank = arg.find(' ');
@@ -547,7 +226,7 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
                              : line.substr(0, mark) + std::to_string(n) + line.substr(mark + 3);
                 batch += "\r\n";
                 if (batch.size() >= 256 * 1024 || n == lines) {
-                    ok = sendBytes(peer, batch);
+                    ok = peerSend(peer, batch);
                     batch.clear();
                 }
             }
@@ -556,17 +235,17 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             if (file.is_relative()) {
                 file = scriptDir / file;
             }
-            ok = sendBytes(peer, stuffedMessage(messageLines(file.string())));
+            ok = peerSend(peer, stuffedMessage(messageLines(file.string())));
         } else if (step.verb == "close") {
-            closePeer(peer);
+            peerClose(peer);
         } else if (step.verb == "close-mid-line") {
-            sendBytes(peer, arg);
-            closePeer(peer, false);
+            peerSend(peer, arg);
+            peerClose(peer, false);
         } else if (step.verb == "expect" || step.verb == "expect-any") {
             std::string line;
-            ReadResult r = readLine(peer, line, options.timeoutSeconds);
-            if (r != ReadResult::line) {
-                failure = where + (r == ReadResult::closed ? "connection closed" : "timed out") +
+            PeerRead r = peerReadLine(peer, line, options.timeoutSeconds, PeerLineEnd::keepCr);
+            if (r != PeerRead::data) {
+                failure = where + (r == PeerRead::closed ? "connection closed" : "timed out") +
                           ", expected \"" + printable(arg) + "\"";
                 break;
             }
@@ -577,18 +256,19 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             }
         } else if (step.verb == "expect-until") {
             std::string line;
-            ReadResult r;
-            while ((r = readLine(peer, line, options.timeoutSeconds)) == ReadResult::line &&
+            PeerRead r;
+            while ((r = peerReadLine(peer, line, options.timeoutSeconds, PeerLineEnd::keepCr)) ==
+                       PeerRead::data &&
                    line != arg) {
             }
-            if (r != ReadResult::line) {
+            if (r != PeerRead::data) {
                 failure = where + "no line \"" + printable(arg) + "\" came";
                 break;
             }
         } else if (step.verb == "expect-close" || step.verb == "silent") {
-            ReadResult r = drainUntilClosed(peer, options.timeoutSeconds);
-            closePeer(peer);
-            if (r != ReadResult::closed) {
+            PeerRead r = peerDrain(peer, options.timeoutSeconds);
+            peerClose(peer);
+            if (r != PeerRead::closed) {
                 failure = where + "the client did not close the connection";
                 break;
             }
@@ -601,8 +281,8 @@ int runScript(const Options& options, int listener, std::FILE* record, std::FILE
             break;
         }
     }
-    closePeer(peer);
-    writeText(options.result, failure.empty() ? "met\n" : "unmet: " + failure + "\n", false);
+    peerClose(peer);
+    peerWriteText(options.result, failure.empty() ? "met\n" : "unmet: " + failure + "\n", false);
     return failure.empty() ? 0 : 1;
 }
 
@@ -618,7 +298,7 @@ struct Message {
 
 struct Session {
     const Options& options;
-    Peer& peer;
+    ServerPeer& peer;
     bool faults;
     int number; // sessions are counted from 1
     long linesSent = 0;
@@ -648,7 +328,8 @@ const std::vector<std::string>& shownLines(const Message& m, const Session& s) {
 // The server says nothing more in this session; a test sees it in DIR/silent.txt at once.
 void goSilent(Session& s) {
     if (!s.silent) {
-        writeText(s.options.silentLog, "session " + std::to_string(s.number) + ": silent\n", true);
+        peerWriteText(s.options.silentLog, "session " + std::to_string(s.number) + ": silent\n",
+                      true);
     }
     s.silent = true;
 }
@@ -664,7 +345,7 @@ bool sendLine(Session& s, const std::string& line) {
         return false;
     }
     ++s.linesSent;
-    return sendBytes(s.peer, line + "\r\n");
+    return peerSend(s.peer, line + "\r\n");
 }
 
 std::vector<Message> scanMaildrop(const std::string& folder) {
@@ -755,31 +436,12 @@ std::vector<std::string> capabilities(const Options& o, bool offerStls) {
     return list;
 }
 
-// Takes in what the client has sent so far without waiting, so that the commands it sent
-// ahead of an answer can be counted.
-void takeWaitingBytes(Peer& peer) {
-    for (;;) {
-        pollfd p{peer.fd, POLLIN, 0};
-        if (peer.small && peer.pending.size() > kSmallPending) {
-            return;
-        }
-        bool decrypted = peer.tls != nullptr && SSL_pending(peer.tls) > 0;
-        if (!decrypted && (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)) {
-            return;
-        }
-        peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        if (receiveMore(peer) != ReadResult::line) {
-            return;
-        }
-    }
-}
-
 bool isRetr(std::string_view line) {
     return line.size() >= 5 && ::strncasecmp(line.data(), "retr ", 5) == 0;
 }
 
 void noteInFlight(Session& s, const std::string& line) {
-    takeWaitingBytes(s.peer);
+    peerTakeWaiting(s.peer);
     int waiting =
         1 + static_cast<int>(std::count(s.peer.pending.begin(), s.peer.pending.end(), '\n'));
     s.maxInFlight = std::max(s.maxInFlight, waiting);
@@ -818,7 +480,8 @@ bool receiveXmit(Session& s) {
     std::string text;
     for (;;) {
         std::string line;
-        if (readLine(s.peer, line, s.options.timeoutSeconds) != ReadResult::line) {
+        if (peerReadLine(s.peer, line, s.options.timeoutSeconds, PeerLineEnd::keepCr) !=
+            PeerRead::data) {
             return false;
         }
         std::string bare = line;
@@ -836,7 +499,7 @@ bool receiveXmit(Session& s) {
     fs::create_directories(s.options.store);
     char name[32];
     std::snprintf(name, sizeof name, "xmit-%03d.txt", ++storeCount);
-    writeText((fs::path(s.options.store) / name).string(), text, false);
+    peerWriteText((fs::path(s.options.store) / name).string(), text, false);
     return true;
 }
 
@@ -848,21 +511,17 @@ std::string runMaildropSession(Session& s) {
     std::string userGiven;
     if (s.faults && s.options.silentAt == "greeting") {
         goSilent(s);
-        drainUntilClosed(s.peer, s.options.timeoutSeconds);
+        peerDrain(s.peer, s.options.timeoutSeconds);
         return "silenced";
     }
     if (!sendLine(s, s.options.greeting)) {
-        return s.silent ? (drainUntilClosed(s.peer, s.options.timeoutSeconds), "silenced")
-                        : "dropped";
+        return s.silent ? (peerDrain(s.peer, s.options.timeoutSeconds), "silenced") : "dropped";
     }
     for (;;) {
         std::string line;
-        ReadResult r = readLine(s.peer, line, s.options.timeoutSeconds);
-        if (r != ReadResult::line) {
-            return r == ReadResult::closed ? "dropped" : "timed out";
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+        PeerRead r = peerReadLine(s.peer, line, s.options.timeoutSeconds);
+        if (r != PeerRead::data) {
+            return r == PeerRead::closed ? "dropped" : "timed out";
         }
         noteInFlight(s, line);
         if (s.faults && s.options.dropPipelined && !s.peer.pending.empty()) {
@@ -904,7 +563,8 @@ std::string runMaildropSession(Session& s) {
                 break;
             }
             std::string why;
-            if (!startTls(s.peer, s.options.timeoutSeconds, why)) {
+            if (!peerStartTls(s.peer, tlsContext, s.options.timeoutSeconds, s.options.tlsLog,
+                              why)) {
                 return "tls failed: " + why;
             }
             userGiven.clear();
@@ -1058,13 +718,13 @@ std::string runMaildropSession(Session& s) {
                         l.insert(0, ".");
                     }
                     if (silentHere && i == cutLine) {
-                        sendBytes(s.peer, l.substr(0, l.size() / 2 + 1));
+                        peerSend(s.peer, l.substr(0, l.size() / 2 + 1));
                         goSilent(s);
                         ok = false;
                         break;
                     }
                     if (cutHere && i == cutLine) {
-                        sendBytes(s.peer, l.substr(0, l.size() / 2 + 1));
+                        peerSend(s.peer, l.substr(0, l.size() / 2 + 1));
                         s.cut = true;
                         ok = false;
                         break;
@@ -1111,27 +771,16 @@ std::string runMaildropSession(Session& s) {
         }
     }
     if (s.silent) {
-        drainUntilClosed(s.peer, s.options.timeoutSeconds);
+        peerDrain(s.peer, s.options.timeoutSeconds);
         return "silenced";
     }
     return s.cut ? "cut" : "dropped";
 }
 
-int runMaildrop(const Options& options, int listener, std::FILE* record, std::FILE* wire) {
-    for (int number = 1; options.sessions == 0 || number <= options.sessions; ++number) {
-        Peer peer;
-        peer.record = record;
-        peer.wire = wire;
-        if (!acceptPeer(listener, peer,
-                        options.sessions == 0 ? 24 * 3600 : options.timeoutSeconds)) {
-            writeText(options.status, "session " + std::to_string(number) + ": no client\n", true);
-            return 1;
-        }
+int runMaildrop(const Options& options, const ServerRun& run) {
+    return serverSessions(options, run, [&](ServerPeer& peer, int number) {
         if (options.smallBuffers) {
-            int smallest = 1; // the system raises it to its least buffer
-            ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-            ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-            peer.small = true;
+            peerShrinkBuffers(peer);
         }
         Session session{options, peer, !options.faultsOnce || number == 1, number};
         std::string why;
@@ -1139,86 +788,42 @@ int runMaildrop(const Options& options, int listener, std::FILE* record, std::FI
         if (options.tlsImplicit && session.faults && options.silentAt == "handshake") {
             // The client's hello is read and never answered.
             goSilent(session);
-            drainUntilClosed(peer, options.timeoutSeconds);
+            peerDrain(peer, options.timeoutSeconds);
             status = "silenced";
         } else {
-            status = options.tlsImplicit && !startTls(peer, options.timeoutSeconds, why)
+            status = options.tlsImplicit && !peerStartTls(peer, tlsContext, options.timeoutSeconds,
+                                                          options.tlsLog, why)
                          ? "tls failed: " + why
                          : runMaildropSession(session);
         }
         if (session.loginDelayRefused) {
             status += " (login refused: LOGIN-DELAY)";
         }
-        closePeer(peer);
+        peerClose(peer);
         // The in-flight line comes first: a test that sees the session line may read it.
-        writeText(options.inflight,
-                  "session " + std::to_string(number) + ": " + std::to_string(session.maxInFlight) +
-                      "\n",
-                  true);
-        writeText(options.retrInflight,
-                  "session " + std::to_string(number) + ": " +
-                      std::to_string(session.maxRetrsInFlight) + "\n",
-                  true);
-        writeText(options.status, "session " + std::to_string(number) + ": " + status + "\n", true);
-    }
-    return 0;
+        peerWriteText(options.inflight,
+                      "session " + std::to_string(number) + ": " +
+                          std::to_string(session.maxInFlight) + "\n",
+                      true);
+        peerWriteText(options.retrInflight,
+                      "session " + std::to_string(number) + ": " +
+                          std::to_string(session.maxRetrsInFlight) + "\n",
+                      true);
+        return status;
+    });
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
+    auto own = [&o](const std::string& a, const ServerValue& value, bool& ok) {
         std::string v;
-        bool ok = true;
-        if (a == "--dir")
-            ok = value(o.dir);
-        else if (a == "--listen")
-            ok = value(o.listen);
-        else if (a == "--port") {
-            ok = value(v);
-            o.port = std::atoi(v.c_str());
-        } else if (a == "--script")
+        if (a == "--script")
             ok = value(o.script);
-        else if (a == "--maildrop")
-            ok = value(o.maildrop);
-        else if (a == "--user")
-            ok = value(o.user);
-        else if (a == "--pass")
-            ok = value(o.pass);
         else if (a == "--store")
             ok = value(o.store);
-        else if (a == "--record")
-            ok = value(o.record);
         else if (a == "--result")
             ok = value(o.result);
-        else if (a == "--status")
-            ok = value(o.status);
         else if (a == "--greeting")
             ok = value(o.greeting);
-        else if (a == "--wire")
-            ok = value(o.wire);
-        else if (a == "--cert")
-            ok = value(o.cert);
-        else if (a == "--key")
-            ok = value(o.key);
-        else if (a == "--tls-implicit")
-            o.tlsImplicit = true;
-        else if (a == "--tls-max")
-            ok = value(o.tlsMax);
-        else if (a == "--sessions") {
-            ok = value(v);
-            o.sessions = std::atoi(v.c_str());
-        } else if (a == "--timeout") {
-            ok = value(v);
-            o.timeoutSeconds = std::atoi(v.c_str());
-        } else if (a == "--faults-once")
-            o.faultsOnce = true;
         else if (a == "--cut-after-lines") {
             ok = value(v);
             o.cutAfterLines = std::atol(v.c_str());
@@ -1296,37 +901,22 @@ bool parseOptions(int argc, char** argv, Options& o) {
             ok = value(o.inflight);
         else if (a == "--retr-inflight")
             ok = value(o.retrInflight);
-        else {
-            std::fprintf(stderr, "popserver: unknown option %s\n", a.c_str());
+        else
             return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "popserver: %s needs a value\n", a.c_str());
-            return false;
-        }
+        return true;
+    };
+    if (!serverParseOptions(argc, argv, o, own)) {
+        return false;
     }
     if (o.dir.empty() || o.script.empty() == o.maildrop.empty()) {
         std::fprintf(stderr, "popserver: give --dir and one of --script or --maildrop\n");
         return false;
     }
-    if (o.cert.empty() != o.key.empty() || (o.tlsImplicit && o.cert.empty())) {
-        std::fprintf(stderr, "popserver: TLS needs both --cert and --key\n");
-        return false;
-    }
-    auto inDir = [&](std::string& path, const char* name) {
-        if (path.empty()) {
-            path = (fs::path(o.dir) / name).string();
-        }
-    };
-    inDir(o.record, "received.bin");
-    inDir(o.wire, "wire.bin");
-    inDir(o.tlsLog, "tls.txt");
-    inDir(o.result, "result.txt");
-    inDir(o.status, "sessions.txt");
-    inDir(o.silentLog, "silent.txt");
-    inDir(o.inflight, "inflight.txt");
-    inDir(o.retrInflight, "retrinflight.txt");
-    inDir(o.store, "outbox");
+    serverFileInDir(o, o.result, "result.txt");
+    serverFileInDir(o, o.silentLog, "silent.txt");
+    serverFileInDir(o, o.inflight, "inflight.txt");
+    serverFileInDir(o, o.retrInflight, "retrinflight.txt");
+    serverFileInDir(o, o.store, "outbox");
     return true;
 }
 
@@ -1334,44 +924,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
+    options.program = "popserver";
+    options.port = 110;
+    options.noteCloseNotify = true;
+    ServerRun run;
+    if (!parseOptions(argc, argv, options) || !serverStart(options, run)) {
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    std::FILE* record = std::fopen(options.record.c_str(), "ab");
-    std::FILE* wire = std::fopen(options.wire.c_str(), "ab");
-    if (record == nullptr || wire == nullptr) {
-        std::perror("popserver: record file");
-        return 2;
-    }
-    if (!options.cert.empty()) {
-        tlsContext = SSL_CTX_new(TLS_server_method());
-        if (tlsContext == nullptr ||
-            SSL_CTX_use_certificate_chain_file(tlsContext, options.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(tlsContext, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            std::fprintf(stderr, "popserver: certificate: %s\n", tlsReason().c_str());
-            return 2;
-        }
-        // An old version is offered only to show that the client refuses it: the library's
-        // own floor for it (its security level) is lowered here, on the server only.
-        if (options.tlsMax == "1.1") {
-            SSL_CTX_set_security_level(tlsContext, 0);
-            SSL_CTX_set_min_proto_version(tlsContext, TLS1_1_VERSION);
-            SSL_CTX_set_max_proto_version(tlsContext, TLS1_1_VERSION);
-        } else if (options.tlsMax == "1.2") {
-            SSL_CTX_set_max_proto_version(tlsContext, TLS1_2_VERSION);
-        }
-        tlsLog = options.tlsLog;
-    }
-    int listener = listenOn(options.listen, options.port);
-    if (listener < 0) {
-        return 2;
-    }
-    int rc = options.script.empty() ? runMaildrop(options, listener, record, wire)
-                                    : runScript(options, listener, record, wire);
-    ::close(listener);
-    std::fclose(record);
-    std::fclose(wire);
-    SSL_CTX_free(tlsContext);
-    return rc;
+    tlsContext = run.tls;
+    return options.script.empty() ? runMaildrop(options, run) : runScript(options, run);
 }

@@ -114,15 +114,14 @@
 #pragma once
 
 #include "tests/support/process.h"
+#include "tests/support/serverprocess.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-// The environment that puts a program into the socket_wrapper network of `dir` (short path:
-// Unix socket paths must fit 108 bytes). `preloads` are preloaded ahead of socket_wrapper, so
-// their wrappers see the calls first; in a sanitizer build the sanitizer's runtime comes before
-// them all (preloadEntry). Give it to the server and to the client.
+// socketWrapperEnv (tests/support/serverprocess.h): the environment of the socket_wrapper
+// network of `dir`, for the server and the client.
 std::vector<std::string> popserverEnv(const std::string& dir,
                                       const std::vector<std::string>& preloads = {});
 
@@ -134,7 +133,7 @@ std::vector<std::string> quorbelClientEnv(const std::string& dir,
 // Path of the built popserver program (build/<preset>/tests/popserver/popserver).
 std::string popserverProgram();
 
-// The socket file that shows the server of `dir` listening on `port`.
+// The socket file that shows the server of `dir` listening on `port` (socketWrapperFile).
 std::string popserverSocketFile(const std::string& dir, int port = 110);
 
 // Starts `popserver --dir dir args...` with popserverEnv(dir) and `env` after it, its output
@@ -148,7 +147,8 @@ pid_t startPopServer(const std::string& dir, const std::vector<std::string>& arg
 // `timeoutSeconds`.
 ProcessResult waitPopServer(pid_t pid, int timeoutSeconds = 30);
 
-// Ends a server by its pid (SIGTERM, then SIGKILL after 5 seconds) and reaps it.
+// Ends a server by its pid (SIGTERM, then SIGKILL after 5 seconds) and reaps it
+// (stopServerProcess).
 void stopPopServer(pid_t pid);
 
 // The client's run of `argv` (argv[0] a path) in the socket_wrapper network of `dir`, with the

@@ -120,6 +120,46 @@ TEST_F(PelwinTest, QuorbelOptionsAndServerFormsAreWrittenAsGiven) {
     }
 }
 
+// An account of quorbel's accounts file: the mailer line names it alone, and the words the
+// account gives (server, user, secret) are refused beside it.
+TEST_F(PelwinTest, MailerLineNamingAnAccount) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string options; // written (status 0), or the reason line (otherwise)
+    };
+    const Case cases[] = {
+        {{"--account=work", "p.ini"}, 0, "--account=work -s"},
+        {{"--accounts-file=/home/jdoe/mail.conf", "--account=work", "--timeout=30", "p.ini"}, 0,
+         "--accounts-file=/home/jdoe/mail.conf --account=work --timeout=30 -s"},
+        {{"--account=work", "p.ini", "smtps://smtp.example.org", "jdoe", "-"}, 1,
+         "pelwin: with --account=NAME give the profile alone: quorbel's accounts file gives the "
+         "server, the user and the secret\n"},
+        {{"--account=work", "--oauth2", "p.ini"}, 1,
+         "pelwin: with --account=NAME the account's keys say how it logs in: leave out --oauth2 "
+         "and --password-command=\n"},
+        {{"--accounts-file=/home/jdoe/mail.conf", "p.ini", "host", "user", "pw"}, 1,
+         "pelwin: --accounts-file= goes with --account=NAME\n"},
+        {{"--account=", "p.ini"}, 1, "pelwin: the option --account needs a value: --account=...\n"},
+        {{"--account=my work", "p.ini"}, 5,
+         "Option --account=my work holds a blank, which the mail reader would take as two words: "
+         "give the account a name without blanks\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        std::remove(path("p.ini").c_str());
+        ProcessResult r = pelwin(c.words);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(mailerValue(path("p.ini"), "Mailer Options"), c.options);
+        } else {
+            EXPECT_EQ(r.err, c.options);
+            EXPECT_FALSE(fileExists(path("p.ini")));
+        }
+    }
+}
+
 TEST_F(PelwinTest, OptionsItDoesNotTakeAreRefusedBeforeTheProfileIsTouched) {
     const std::string usage =
         "Usage: pelwin inifile host user password\n"

@@ -1,4 +1,5 @@
 // tests/submit/envelope_test.cpp — address lists and the envelope read from a message header.
+#include "smtp/addresslist.h"
 #include "smtp/envelope.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(AddressList, ReadsTheFormsOfRealHeaders) {
         SCOPED_TRACE(c.what);
         std::vector<MailAddress> list;
         std::string why;
-        bool ok = envelopeParseAddressList(c.text, list, why);
+        bool ok = addressListRead(c.text, list, why);
         if (c.addresses == nullptr) {
             EXPECT_FALSE(ok) << addressesOf(list);
             EXPECT_FALSE(why.empty());
@@ -107,7 +108,7 @@ TEST(AddressList, ReadsTheFormsOfRealHeaders) {
 TEST(AddressList, GivesDisplayNamesUnquoted) {
     std::vector<MailAddress> list;
     std::string why;
-    ASSERT_TRUE(envelopeParseAddressList(
+    ASSERT_TRUE(addressListRead(
         "\"Bloggs, Joe\" <j@x.org>, John Q. Public <q@x.org>, =?UTF-8?Q?a?= <e@x.org>", list, why));
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "Bloggs, Joe");

@@ -1,7 +1,7 @@
 // tests/submit/limits_test.cpp — SMTP's length limits (RFC 5321 section 4.5.3.1) at their
 // boundaries: a local part of 64 octets, a domain of 255, a command line of 512 with its CR LF.
+#include "smtp/commandlines.h"
 #include "smtp/envelope.h"
-#include "smtp/submit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ TEST(SubmitLimits, EachLimitHoldsAtItsBoundaryAndNamesTheFieldWhenBroken) {
         Envelope envelope;
         std::string why;
         ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
-        bool within = submitWithinLimits(envelope, why);
+        bool within = smtpWithinLimits(envelope, why);
         EXPECT_EQ(within, c.refusal.empty()) << why;
         if (!c.refusal.empty()) {
             EXPECT_THAT(why, HasSubstr(c.refusal));

@@ -3,12 +3,15 @@
 // byte when asked, then the dialogue. Ends with the dialogue's exit code.
 //
 //   submitdriver [--implicit] [--ca-file F] [--auth NAME] [--trace FILE] PORT USER SECRET
+#include "app/exitof.h"
 #include "app/options.h"
 #include "net/connect.h"
 #include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "net/tlsstream.h"
+#include "report/failure.h"
 #include "smtp/submit.h"
+#include "smtp/submitprepare.h"
 #include "trace/tracelog.h"
 
 #include <cstdio>
@@ -30,6 +33,12 @@ bool authByName(const std::string& name, AuthMechanism& out) {
         }
     }
     return false;
+}
+
+// A failure said as quorbel says it, and its exit status.
+QuorbelExit said(const SmtpError& failure) {
+    reportWords(failure.traced, failure.words);
+    return exitOf(failure);
 }
 
 } // namespace
@@ -67,7 +76,7 @@ int main(int argc, char** argv) {
     settings.secret = argv[i + 2];
 
     Envelope envelope;
-    QuorbelExit rc = submitPrepare(0, envelope);
+    QuorbelExit rc = said(submitPrepare(0, envelope));
     if (rc != kExitOk) {
         return rc;
     }
@@ -99,6 +108,5 @@ int main(int argc, char** argv) {
         }
         lineAttachStream(*conn, tlsStream(connection.tls.get()));
     }
-    rc = submitMail(*conn, connection, settings, envelope);
-    return rc;
+    return said(submitMail(*conn, connection, settings, envelope));
 }

@@ -1,5 +1,7 @@
-// tests/imapserver/imappeer.cpp — the scripted IMAP server's connection to one client.
-#include "tests/imapserver/imappeer.h"
+// tests/servers/serverpeer.cpp — a scripted test server's connection to one client.
+#include "tests/servers/serverpeer.h"
+
+#include "tests/servers/rawsocket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +16,8 @@
 
 namespace {
 
-std::string tlsReason() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return text != nullptr ? text : "connection closed";
-}
+constexpr std::size_t kSmallRead = 256;     // bytes per read of a `small` peer
+constexpr std::size_t kSmallPending = 2048; // bytes a `small` peer reads ahead
 
 // Copies what the socket BIO reads to the wire file, so a test can see what went in clear.
 long recordWire(BIO* bio, int operation, const char* bytes, std::size_t, int, long, int result,
@@ -32,8 +30,8 @@ long recordWire(BIO* bio, int operation, const char* bytes, std::size_t, int, lo
     return result;
 }
 
-// Waits for more bytes until the deadline.
-PeerRead receiveMore(ImapPeer& peer) {
+// Waits for more bytes from the client until the deadline.
+PeerRead receiveMore(ServerPeer& peer) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         peer.deadline - std::chrono::steady_clock::now())
@@ -41,11 +39,11 @@ PeerRead receiveMore(ImapPeer& peer) {
         if (left <= 0) {
             return PeerRead::timedOut;
         }
+        // Bytes the session holds already decrypted show no sign on the socket.
         if (peer.tls == nullptr || SSL_pending(peer.tls) == 0) {
             pollfd p{peer.fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            if (ready <= 0) {
-                continue;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) {
+                continue; // nothing yet, or a signal
             }
         }
         char buffer[65536];
@@ -53,8 +51,12 @@ PeerRead receiveMore(ImapPeer& peer) {
         if (peer.tls != nullptr) {
             ERR_clear_error();
             n = SSL_read(peer.tls, buffer, sizeof buffer);
+            if (n <= 0 && SSL_get_error(peer.tls, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN &&
+                !peer.closeNotifyLog.empty()) {
+                peerWriteText(peer.closeNotifyLog, "close_notify\n", true);
+            }
         } else {
-            n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+            n = ::recv(peer.fd, buffer, peer.small ? kSmallRead : sizeof buffer, 0);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -73,15 +75,19 @@ PeerRead receiveMore(ImapPeer& peer) {
     }
 }
 
+void startDeadline(ServerPeer& peer, int timeoutSeconds) {
+    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+}
+
 } // namespace
 
-int peerListen(const std::string& host, int port) {
+int peerListen(const std::string& host, int port, const char* program) {
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-        std::fprintf(stderr, "imapserver: %s is not a numeric address\n", host.c_str());
+        std::fprintf(stderr, "%s: %s is not a numeric address\n", program, host.c_str());
         return -1;
     }
     sockaddr_storage address{};
@@ -95,19 +101,21 @@ int peerListen(const std::string& host, int port) {
         reinterpret_cast<sockaddr_in*>(&address)->sin_port = portNumber;
     }
     int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: socket: %s\n", program, std::strerror(errno));
+        return -1;
+    }
     int on = 1;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
-        std::perror("imapserver: listen");
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+        std::fprintf(stderr, "%s: bind: %s\n", program, std::strerror(errno));
+        ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool peerAccept(int listener, ImapPeer& peer, int timeoutSeconds) {
+bool peerAccept(int listener, ServerPeer& peer, int timeoutSeconds) {
     pollfd p{listener, POLLIN, 0};
     int ready;
     do {
@@ -121,22 +129,18 @@ bool peerAccept(int listener, ImapPeer& peer, int timeoutSeconds) {
     return peer.fd >= 0;
 }
 
-bool peerSendWire(ImapPeer& peer, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(peer.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+void peerShrinkBuffers(ServerPeer& peer) {
+    int smallest = 1; // the system raises it to its least buffer
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    peer.small = true;
 }
 
-bool peerSend(ImapPeer& peer, const std::string& bytes, bool oneByteEach) {
+bool peerSendWire(ServerPeer& peer, const std::string& bytes) {
+    return rawSendAll(peer.fd, bytes);
+}
+
+bool peerSend(ServerPeer& peer, const std::string& bytes, bool oneByteEach) {
     std::size_t step = oneByteEach ? 1 : std::max<std::size_t>(bytes.size(), 1);
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         std::string piece = bytes.substr(at, step);
@@ -155,14 +159,14 @@ bool peerSend(ImapPeer& peer, const std::string& bytes, bool oneByteEach) {
     return true;
 }
 
-PeerRead peerReadLine(ImapPeer& peer, std::string& line, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+PeerRead peerReadLine(ServerPeer& peer, std::string& line, int timeoutSeconds, PeerLineEnd end) {
+    startDeadline(peer, timeoutSeconds);
     for (;;) {
         std::size_t lf = peer.pending.find('\n');
         if (lf != std::string::npos) {
             line = peer.pending.substr(0, lf);
             peer.pending.erase(0, lf + 1);
-            if (!line.empty() && line.back() == '\r') {
+            if (end == PeerLineEnd::dropCr && !line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
             return PeerRead::data;
@@ -174,8 +178,9 @@ PeerRead peerReadLine(ImapPeer& peer, std::string& line, int timeoutSeconds) {
     }
 }
 
-PeerRead peerReadBytes(ImapPeer& peer, std::size_t count, std::string& bytes, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+PeerRead peerReadBytes(ServerPeer& peer, std::size_t count, std::string& bytes,
+                       int timeoutSeconds) {
+    startDeadline(peer, timeoutSeconds);
     while (peer.pending.size() < count) {
         PeerRead r = receiveMore(peer);
         if (r != PeerRead::data) {
@@ -187,7 +192,7 @@ PeerRead peerReadBytes(ImapPeer& peer, std::size_t count, std::string& bytes, in
     return PeerRead::data;
 }
 
-bool peerReadable(ImapPeer& peer, int waitMs) {
+bool peerReadable(ServerPeer& peer, int waitMs) {
     if (!peer.pending.empty() || (peer.tls != nullptr && SSL_pending(peer.tls) > 0)) {
         return true;
     }
@@ -195,8 +200,25 @@ bool peerReadable(ImapPeer& peer, int waitMs) {
     return ::poll(&p, 1, waitMs) > 0;
 }
 
-PeerRead peerDrain(ImapPeer& peer, int timeoutSeconds) {
-    peer.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+void peerTakeWaiting(ServerPeer& peer) {
+    for (;;) {
+        if (peer.small && peer.pending.size() > kSmallPending) {
+            return;
+        }
+        pollfd p{peer.fd, POLLIN, 0};
+        bool decrypted = peer.tls != nullptr && SSL_pending(peer.tls) > 0;
+        if (!decrypted && (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)) {
+            return;
+        }
+        startDeadline(peer, 1);
+        if (receiveMore(peer) != PeerRead::data) {
+            return;
+        }
+    }
+}
+
+PeerRead peerDrain(ServerPeer& peer, int timeoutSeconds) {
+    startDeadline(peer, timeoutSeconds);
     for (;;) {
         peer.pending.clear();
         PeerRead r = receiveMore(peer);
@@ -206,7 +228,25 @@ PeerRead peerDrain(ImapPeer& peer, int timeoutSeconds) {
     }
 }
 
-bool peerStartTls(ImapPeer& peer, SSL_CTX* context, int timeoutSeconds, const std::string& tlsLog,
+bool peerReadClientHello(ServerPeer& peer, int timeoutSeconds) {
+    startDeadline(peer, timeoutSeconds);
+    // A record: type, version (2 bytes), length (2 bytes), then that many bytes.
+    auto whole = [&] {
+        return peer.pending.size() >= 5 &&
+               peer.pending.size() >=
+                   5 + (static_cast<std::size_t>(static_cast<unsigned char>(peer.pending[3])) << 8 |
+                        static_cast<unsigned char>(peer.pending[4]));
+    };
+    while (!whole()) {
+        if (receiveMore(peer) != PeerRead::data) {
+            return false;
+        }
+    }
+    peer.pending.clear();
+    return true;
+}
+
+bool peerStartTls(ServerPeer& peer, SSL_CTX* context, int timeoutSeconds, const std::string& tlsLog,
                   std::string& why) {
     if (context == nullptr) {
         why = "no --cert and --key given";
@@ -229,7 +269,7 @@ bool peerStartTls(ImapPeer& peer, SSL_CTX* context, int timeoutSeconds, const st
     const char* name = SSL_get_servername(peer.tls, TLSEXT_NAMETYPE_host_name);
     peerWriteText(tlsLog, std::string("sni ") + (name != nullptr ? name : "none") + "\n", true);
     if (accepted != 1) {
-        why = tlsReason();
+        why = peerTlsReason();
         SSL_free(peer.tls);
         peer.tls = nullptr;
         return false;
@@ -237,7 +277,7 @@ bool peerStartTls(ImapPeer& peer, SSL_CTX* context, int timeoutSeconds, const st
     return true;
 }
 
-void peerClose(ImapPeer& peer, bool clean) {
+void peerClose(ServerPeer& peer, bool clean) {
     if (peer.tls != nullptr) {
         if (clean) {
             ERR_clear_error();
@@ -250,6 +290,13 @@ void peerClose(ImapPeer& peer, bool clean) {
         ::close(peer.fd);
         peer.fd = -1;
     }
+}
+
+std::string peerTlsReason() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return text != nullptr ? text : "connection closed";
 }
 
 void peerWriteText(const std::string& path, const std::string& text, bool append) {
