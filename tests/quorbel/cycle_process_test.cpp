@@ -151,9 +151,10 @@ class CycleTest : public ::testing::Test {
     // Ends the receiver with SIGTERM and returns its exit code.
     int terminate() { return terminateTimed().result.exitCode; }
     // Ends the receiver with SIGTERM: `said` times the line of a pass it stopped (kStoppedLine),
-    // which the stop rules decide.
-    StopTimes terminateTimed() {
-        StopTimes stop = stopProcess(client, dir + "/quorbel.err", kStoppedLine);
+    // or `words` in the file at `path`, which the stop rules decide.
+    StopTimes terminateTimed(const std::string& path = "", const std::string& words = "") {
+        StopTimes stop = path.empty() ? stopProcess(client, dir + "/quorbel.err", kStoppedLine)
+                                      : stopProcess(client, path, words);
         client = -1;
         return stop;
     }
@@ -529,7 +530,13 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
         }
         ASSERT_TRUE(names.asked(20000)) << "the lookup asks the name server";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // At start-up the run ends without a word: where there is a trace, its line is timed.
+#ifndef SUITE_NOTRACE
+        StopTimes stop =
+            terminateTimed(traceFilePath(dir), "Host lookup of pop.test stopped by SIGTERM");
+#else
         StopTimes stop = terminateTimed();
+#endif
         EXPECT_EQ(stop.result.exitCode, 0) << err();
         EXPECT_LT(stop.said, kStopGraceMs / 1000.0) << "nothing was at stake";
         EXPECT_LT(stop.ended, kEndedWithinSeconds);
