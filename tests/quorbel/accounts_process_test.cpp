@@ -377,7 +377,8 @@ TEST_F(AccountsTest, RefusedLoginEndsOnlyItsAccount) {
 
 // A server that greets and then never answers, beside two cycling accounts: their new mail
 // still arrives within seconds, and SIGTERM ends all three with 0 once the silent one's
-// time-out has passed.
+// time-out has passed. The two pass every second: SIGTERM may meet one at work, which then
+// says so, once.
 TEST_F(AccountsTest, SilentServerDelaysNoOtherAccount) {
     startServer(1, 0);
     startSilentServer(2);
@@ -398,7 +399,16 @@ TEST_F(AccountsTest, SilentServerDelaysNoOtherAccount) {
     EXPECT_EQ(filed(2), 0);
     EXPECT_EQ(terminate(q, 30), 0) << err();
     EXPECT_TRUE(everyLineLed(out(), {"[a] ", "[b] ", "[c] ", "Vorlane", "---"}));
-    EXPECT_TRUE(everyLineLed(err(), {"[b] "}));
+    const std::string stopped = "]    Stopped by SIGTERM before the pass was done - what was "
+                                "not filed stays on the server for the next pass";
+    const std::string said = err();
+    for (const std::string cycling : {"[a", "[c"}) {
+        std::size_t first = said.find(cycling + stopped);
+        EXPECT_TRUE(first == std::string::npos ||
+                    said.find(cycling + stopped, first + 1) == std::string::npos)
+            << said;
+    }
+    EXPECT_TRUE(everyLineLed(said, {"[b] ", "[a" + stopped, "[c" + stopped}));
 }
 
 // SIGUSR1 starts a pass of every account at once, however long their cycle; SIGTERM ends them
