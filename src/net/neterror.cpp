@@ -41,8 +41,8 @@ std::string tlsPortHint(const NetScene& scene, int number) {
         return "";
     }
     return formatted("   The server sent no greeting: if it speaks TLS from the first byte on port "
-                  "%d, give the server as %s://%s:%d\n",
-                  peer.port, peer.tlsScheme.c_str(), urlHost(peer).c_str(), peer.port);
+                     "%d, give the server as %s://%s:%d\n",
+                     peer.port, peer.tlsScheme.c_str(), urlHost(peer).c_str(), peer.port);
 }
 
 // A receive or send error in the URL forms: one line that names the server and the cause. The
@@ -53,11 +53,11 @@ std::string networkDetail(const NetScene& scene, const char* doing, int number) 
     }
     const ServerPeer& peer = *scene.peer;
     std::string cause = causeText(scene, number);
-    std::string text = peer.bareForm
-                           ? formatted("   %s %s: %s\n", doing, netPeerText(peer).c_str(), cause.c_str())
-                           : formatted("   \a\aError %d %s the server %s: %s\n", number,
-                                    doing[0] == 'R' ? "receiving from" : "sending to",
-                                    netPeerText(peer).c_str(), cause.c_str());
+    std::string text =
+        peer.bareForm ? formatted("   %s %s: %s\n", doing, netPeerText(peer).c_str(), cause.c_str())
+                      : formatted("   \a\aError %d %s the server %s: %s\n", number,
+                                  doing[0] == 'R' ? "receiving from" : "sending to",
+                                  netPeerText(peer).c_str(), cause.c_str());
     return text + tlsPortHint(scene, number);
 }
 
@@ -99,8 +99,9 @@ NetError netReceiveError(const NetScene& scene, long count, int number, std::str
         std::string words =
             plainWords(scene)
                 ? "   \a\aConnection reset during popGetLine\n"
-                : formatted("   \a\aThe server %s closed the connection while a reply was awaited\n",
-                         netPeerText(*scene.peer).c_str());
+                : formatted(
+                      "   \a\aThe server %s closed the connection while a reply was awaited\n",
+                      netPeerText(*scene.peer).c_str());
         return {NetFailure::closed, 0, "Error: Connection reset during popGetLine\n", words};
     }
     if (number == tcpip::kErrorInterrupted) {
@@ -124,7 +125,7 @@ NetError netSendError(const NetScene& scene, long count, int number, std::size_t
         return {NetFailure::shortSend, 0,
                 formatted("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total),
                 formatted("   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
-                       plainWords(scene) ? "POP socket" : "the server")};
+                          plainWords(scene) ? "POP socket" : "the server")};
     }
     if (number == tcpip::kErrorInterrupted) {
         return stopped(NetFailure::send);
@@ -136,10 +137,11 @@ NetError netSendError(const NetScene& scene, long count, int number, std::size_t
 }
 
 NetError netReplyTooLong(std::size_t bound) {
-    return {NetFailure::lineTooLong, 0, formatted("Error: Reply line longer than %zu bytes\n", bound),
-            formatted("   \a\aThe server sent a reply line of more than %zu bytes: it does not answer "
-                   "as a POP server (check the server name and port)\n",
-                   bound)};
+    return {
+        NetFailure::lineTooLong, 0, formatted("Error: Reply line longer than %zu bytes\n", bound),
+        formatted("   \a\aThe server sent a reply line of more than %zu bytes: it does not answer "
+                  "as a POP server (check the server name and port)\n",
+                  bound)};
 }
 
 std::string netUnreportedText(const NetError& error) {
