@@ -127,6 +127,8 @@ inline constexpr std::size_t kImapErrorShown = 60;
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
 inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
+inline constexpr std::size_t kLastPassNoteLargest = 256; // its two short lines; what is beyond
+                                                         // is not read
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
