@@ -235,6 +235,13 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
                                                            // refreshed before the login uses it
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
+// A larger expires_in is no lifetime: ten years.
+inline constexpr long kOauthLongestLifetimeSeconds = 10L * 365 * 86400;
+// Bytes of outside text (an error description, a provider's name) a message quotes.
+inline constexpr std::size_t kOauthShownLimit = 300;
+// A token repeated elsewhere in an endpoint's answer is masked in the trace wherever it stands,
+// but a copy shorter than this is left as it is: it would mask ordinary words.
+inline constexpr std::size_t kOauthMaskedCopyLeast = 8;
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
 // A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
 // its time may take to end before it is left behind.
