@@ -12,12 +12,10 @@
 #include "suitelimits.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
 #include <string_view>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -363,17 +361,13 @@ QuorbelExit judgeAccount(Reading& r) {
     return kExitOk;
 }
 
-// The mailbox an account receives from, as its lock knows it: the host in lower case, the
-// port (the bare form's is POP3's own) and the user.
-std::tuple<std::string, int, std::string> mailboxOf(const AccountSettings& account) {
+// The mailbox an account receives from, as its lock and record know it (app/runlock): the
+// server's key (the host in lower case, the port) and the user.
+std::pair<std::string, std::string> mailboxOf(const AccountSettings& account) {
     ServerWord word;
     std::string why;
-    serverWordParse(account.server, word, why);
-    std::string host;
-    for (char c : word.host) {
-        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return {host, word.port != 0 ? word.port : kPopDefaultPort, account.user};
+    serverWordParse(account.server, word, why); // judged as the file was read
+    return {serverWordAccountKey(word), account.user};
 }
 
 QuorbelExit readFileText(const std::string& path, std::string& text, TrustedFileOwner& owner) {
@@ -504,9 +498,13 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                       "user, maildir and index (see quorbel(1), ACCOUNTS FILE)");
     }
     // Two accounts of one mailbox would take turns at its lock and file its mail twice over.
+    std::vector<std::pair<std::string, std::string>> mailboxes;
+    for (const AccountSettings& account : out.accounts) {
+        mailboxes.push_back(mailboxOf(account));
+    }
     for (std::size_t i = 0; i < out.accounts.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (mailboxOf(out.accounts[i]) == mailboxOf(out.accounts[j])) {
+            if (mailboxes[i] == mailboxes[j]) {
                 const AccountSettings& a = out.accounts[i];
                 const AccountSettings& b = out.accounts[j];
                 QuorbelExit same = refuse(

@@ -6,7 +6,6 @@
 #include "store/uidstate.h"
 #include "suitelimits.h"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -223,27 +222,14 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
     reportPlace(failure);
 }
 
-// "pop.example.org:995": the host as DNS compares it, the port spelled out.
-std::string accountKeyOf(const ServerWord& server) {
-    std::string host;
-    for (char c : server.host) {
-        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return host + ":" + std::to_string(server.port);
-}
-
 } // namespace
 
 std::string runAccountKey(const QuorbelRun& run) {
-    return run.serverWord.urlForm ? accountKeyOf(run.serverWord) : run.serverWordText;
+    return run.serverWord.urlForm ? serverWordAccountKey(run.serverWord) : run.serverWordText;
 }
 
 std::string runLockAccountName(const ServerWord& server, const std::string& user) {
-    ServerWord named = server;
-    if (named.port == 0) {
-        named.port = kPopDefaultPort; // the bare form's, as the services database gives it
-    }
-    std::string base = uidStateBaseName(accountKeyOf(named), user);
+    std::string base = uidStateBaseName(serverWordAccountKey(server), user);
     std::string digits = base.substr(base.find_last_of('-') + 1);
     return "\\SEM\\QUORBEL\\" + digits + "\\LOCK";
 }
