@@ -213,8 +213,9 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
-// A wait that a library makes in its own loop (libsecret's calls) asks this often whether
-// SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
+// A wait that is not a descriptor's asks this often whether SIGTERM ended it: one a library
+// makes in its own loop (libsecret's calls), and a thread's wait for another thread's turn at a
+// lock file (app/runlock); libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
 
 // --- The accounts file ---

@@ -22,9 +22,6 @@ constexpr const char* kMailDirLockName = ".quorbel.lock";
 
 enum class LockKind { none, user, account, mailDir };
 
-// How often a thread waiting for another thread's turn looks for SIGTERM.
-constexpr auto kTurnLookMs = std::chrono::milliseconds(200);
-
 // What the last failed try met, for the report.
 struct LockFailure {
     LockKind kind = LockKind::none;
@@ -67,7 +64,7 @@ bool takeTurn(const std::string& path, RunLocks& locks) {
         if (wakeStopRequested()) {
             return false;
         }
-        turnsChanged.wait_for(hold, kTurnLookMs);
+        turnsChanged.wait_for(hold, std::chrono::milliseconds(kStopAskMs));
     }
     turnsTaken.insert(path);
     locks.turns.push_back(path);
