@@ -8,13 +8,12 @@
 #include "platform/keyfile.h"
 #include "platform/termtext.h"
 #include "platform/trustedfile.h"
+#include "platform/userfolders.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
-#include <pwd.h>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -64,22 +63,6 @@ const KeyRule* ruleOf(std::string_view key) {
         }
     }
     return nullptr;
-}
-
-// The home folder: $HOME when it is an absolute path, else the user's entry.
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 std::string shown(std::string_view text) {
@@ -430,15 +413,11 @@ std::string accountsFilePath(const std::string& given) {
         if (!given.starts_with("~/")) {
             return given;
         }
-        std::string home = homeFolder();
+        std::string home = userHomeFolder();
         return home.empty() ? std::string() : home + given.substr(1);
     }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        return std::string(config) + kFileName;
-    }
-    std::string home = homeFolder();
-    return home.empty() ? std::string() : home + "/.config" + kFileName;
+    std::string config = userConfigFolder();
+    return config.empty() ? std::string() : config + kFileName;
 }
 
 QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
@@ -463,7 +442,7 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                           " accounts, more than one receiver serves - give the others a file "
                           "of their own");
     }
-    std::string home = homeFolder();
+    std::string home = userHomeFolder();
     for (const KeyFileGroup& group : groups) {
         if (group.name == kEveryAccount) {
             return refuse(kExitAccountsValue, placeOf(path, group.line, group.name, ""),
