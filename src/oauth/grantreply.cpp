@@ -141,3 +141,7 @@ OauthStatus grantTokenEndpointUnreached(HttpFailure failure, const std::string& 
              oauthShown(why).c_str(), failure == HttpFailure::untrusted ? trustHint.c_str() : "");
     return OauthStatus::unreachable;
 }
+
+std::string grantErrorWords(const std::string& error, const std::string& errorText) {
+    return oauthShown(error) + (errorText.empty() ? "" : ", ") + oauthShown(errorText);
+}

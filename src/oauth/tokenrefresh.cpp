@@ -30,11 +30,6 @@ struct HeldTokens {
 
 HeldTokens heldTokens;
 
-std::string errorWords(const TokenReply& reply) {
-    return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
-           oauthShown(reply.errorText);
-}
-
 // The token endpoint not reached; its certificate is checked against what the token keeps.
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
     return grantTokenEndpointUnreached(
@@ -115,7 +110,8 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
         oauthSay(0,
                  "   The token endpoint refused the refresh token of %s (%s) - authorize "
                  "again with: %s\n",
-                 oauthShown(token.user).c_str(), errorWords(reply).c_str(),
+                 oauthShown(token.user).c_str(),
+                 grantErrorWords(reply.error, reply.errorText).c_str(),
                  storeAuthorizeCommand(token).c_str());
         return OauthStatus::refreshRefused;
     }
