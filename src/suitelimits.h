@@ -68,6 +68,9 @@ inline constexpr std::uint64_t kPipelineOctets = 4 * 1024 * 1024;
 // the next RETRs back, as large, so that the last DELEs of a pass go out with the QUIT at once;
 // their answers are a few bytes each. Both windows' commands: some 5 KB.
 inline constexpr int kDeleteWindow = 256;
+// Commands a POP client has in flight at most where the server pipelines: both windows and the
+// QUIT that goes with the last DELEs. Without PIPELINING the window is one command.
+inline constexpr int kPopWindow = kPipelineWindow + kDeleteWindow + 1;
 // Characters of a reply that answers no command, shown in the message that reports it.
 inline constexpr std::size_t kOutOfStepShown = 60;
 // Messages filed that one directory sync makes safe before their DELEs go out.
@@ -87,12 +90,12 @@ inline constexpr std::size_t kSummaryAddressWidth = 15; // least width of the su
 inline constexpr std::size_t kSummarySubjectWidth = 40; // least width of the summary's subject
 
 // --- Record of filed messages (UIDL) ---
-inline constexpr std::size_t kUidLongest = 70;            // longest unique id (RFC 1939 section 7)
+inline constexpr std::size_t kUidLongest = 70; // longest unique id (RFC 1939 section 7)
 // Ids of a listing (UIDL) a pass holds, and lines of a LIST: a million real messages, held in
 // some 25 MB (store/uidlist: one block of ids and an offset each); a longer listing ends the
 // pass with 47 before anything is filed or deleted.
 inline constexpr std::size_t kUidListingMost = 1'000'000;
-inline constexpr unsigned kUidFileMode = 0600;            // the record names the user's messages
+inline constexpr unsigned kUidFileMode = 0600; // the record names the user's messages
 // The largest record and journal read: a record of kUidListingMost ids takes at most about
 // 110 MB (id, time, name a line), a journal about three lines of at most 120 bytes for each
 // message of one pass; anything larger is no file of ours and is refused before it is read.
@@ -122,6 +125,27 @@ inline constexpr std::size_t kImapItemsMost = kUidListingMost + 64;
 inline constexpr std::uint64_t kImapLiteralLargest = 4ull << 30;
 // Bytes of a response that does not parse shown in the words of its error.
 inline constexpr std::size_t kImapErrorShown = 60;
+
+// --- IMAP sessions (imap/imapclient, imap/imapmailbox, receive/imapreceive) ---
+// Commands in flight at once: a receiver keeps two or three UID FETCHes and the removals of
+// filed messages going; the bound keeps what waits unread on either side far below any socket
+// buffer (a command is at most some 1 KB).
+inline constexpr std::size_t kImapCommandsInFlight = 16;
+// A UID set of one command: RFC 2683 section 3.2.1.5 asks clients to keep command lines to
+// about 1000 octets, which old servers still hold to.
+inline constexpr std::size_t kImapSetLongest = 900;
+// The texts one UID FETCH asks for: so many messages or octets (by RFC822.SIZE), whichever is
+// reached first. Two such commands in flight keep a fast link busy (as POP's window does) and
+// bound what a stopped pass still reads and passes over.
+inline constexpr std::size_t kImapFetchMessagesMost = 128;
+inline constexpr std::uint64_t kImapFetchOctets = 2u << 20;
+inline constexpr std::size_t kImapFetchesInFlight = 2;
+// The header fields From and Subject of a message named as too large: a real pair is some
+// hundred octets; more is read and dropped.
+inline constexpr std::size_t kImapHeaderFieldsMost = 8 * 1024;
+// RFC 2177: a server may drop a client idle for 30 minutes, so IDLE is ended and begun again
+// before that; a shorter time also finds a connection a NAT forgot sooner.
+inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;
 
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
@@ -213,6 +237,9 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
+// A receiver idling with its connection open (IMAP's IDLE) looks at SIGUSR1 this often: a wake
+// that lands on another thread (an account served beside it) reaches it within this time.
+inline constexpr int kIdleWakeSliceMs = 200;
 // A wait that is not a descriptor's asks this often whether SIGTERM ended it: one a library
 // makes in its own loop (libsecret's calls), and a thread's wait for another thread's turn at a
 // lock file (app/runlock); libcurl's transfer asks at its own pace, at least once a second.

@@ -3,6 +3,7 @@
 
 #include "app/oauthlogin.h"
 #include "app/options.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/keyfile.h"
@@ -184,15 +185,16 @@ QuorbelExit readKey(Reading& r, const KeyFileEntry& entry, const TrustedFileOwne
     case KeyKind::server:
     case KeyKind::send: {
         ServerWord word;
-        if (!serverWordParse(value, word, why)) {
+        std::string mailbox;
+        if (!readServerWord(value, word, mailbox, why)) {
             return refuseKey(r, kExitAccountsValue, entry.key, why);
         }
         bool submission = word.protocol == ServerProtocol::smtp;
         if (rule->kind == KeyKind::server && submission) {
             return refuseKey(r, kExitAccountsValue, entry.key,
                              "smtp:// and smtps:// are for sending - put that server under "
-                             "send, and the receiving one (pop3s://, pop3:// or a bare host) "
-                             "under server");
+                             "send, and the receiving one (pop3s://, pop3://, imaps://, imap:// "
+                             "or a bare host) under server");
         }
         if (rule->kind == KeyKind::send && !submission) {
             return refuseKey(r, kExitAccountsValue, entry.key,
@@ -330,13 +332,14 @@ QuorbelExit judgeAccount(Reading& r) {
     std::string why;
     std::string culprit;
     ServerWord server;
-    serverWordParse(a.server, server, why); // read before
+    std::string mailbox;
+    readServerWord(a.server, server, mailbox, why); // read before
     if (!optionsFit(a.options, server, false, culprit, "server", why)) {
         return refuseKey(r, kExitAccountsValue, culprit, why);
     }
     if (!a.send.empty()) {
         ServerWord send;
-        serverWordParse(a.send, send, why);
+        readServerWord(a.send, send, mailbox, why);
         if (!optionsFit(a.options, send, true, culprit, "send", why)) {
             return refuseKey(r, kExitAccountsValue, culprit, "for sending, " + why);
         }
@@ -349,7 +352,8 @@ QuorbelExit judgeAccount(Reading& r) {
 std::pair<std::string, std::string> mailboxOf(const AccountSettings& account) {
     ServerWord word;
     std::string why;
-    serverWordParse(account.server, word, why); // judged as the file was read
+    std::string mailbox;
+    readServerWord(account.server, word, mailbox, why); // judged as the file was read
     return {serverWordAccountKey(word), account.user};
 }
 

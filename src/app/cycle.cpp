@@ -1,21 +1,23 @@
-// app/cycle.cpp — the POP dialogue of one cycle, repeated for a cycling receiver.
+// app/cycle.cpp — the dialogue of one cycle (POP, SMTP or IMAP), repeated for a cycling receiver.
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
 #include "app/exitof.h"
+#include "app/imapcycle.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
 #include "app/passlog.h"
-#include "app/passwordcommand.h"
+#include "app/passsecret.h"
 #include "app/runlock.h"
 #include "msgindex/indexentry.h"
+#include "net/lineconnection.h"
 #include "net/tcpip.h"
 #include "platform/datetext.h"
 #include "platform/sleep.h"
 #include "platform/termtext.h"
 #include "platform/textfile.h"
 #include "platform/wakesignal.h"
-#include "pop/linecompat.h"
+#include "pop/client.h"
 #include "pop/send.h"
 #include "pop/session.h"
 #include "receive/newmail.h"
@@ -41,80 +43,44 @@
 
 namespace {
 
-// Whom this pass talks to and how, as the start-up found it (the URL forms' addresses as
-// refreshed before the pass).
-ServerSettings serverSettingsOf(const QuorbelRun& run) {
-    ServerSettings server;
-    server.word = run.serverWord;
-    server.host = run.host;
-    server.bareAddress = run.server;
-    server.addresses = run.addresses;
-    server.tls.caFile = run.options.caFile;
-    server.tls.fingerprint = run.options.fingerprint;
-    server.tls.timeoutMs = run.timeoutMs;
-    server.timeoutMs = run.timeoutMs;
-    return server;
-}
-
 // What a pass did, for its log line.
 struct PassCounts {
     std::int64_t filed = 0;     // messages filed
     std::size_t recipients = 0; // recipients of the message sent by submission
 };
 
-QuorbelExit transfer(const QuorbelRun& run, LineConnection& conn, PopSession& session,
-                     NewMailCount* check, PassCounts& counts) {
+// The session logged in, ended where it is still in step: QUIT, its refusal said. Returns `rc`,
+// or the QUIT's own failure when `rc` is none.
+QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
+    bool answered = false;
+    QuorbelExit quit = exitSaid(popClientQuit(client, answered));
+    return rc != kExitOk ? rc : quit;
+}
+
+// What the logged-in session is for: one message sent by XTND XMIT, or a receiving pass, each
+// ended with QUIT where the dialogue is still in step (a receiving pass sends its own, with
+// the record's note of it). Returns the exit status of the pass.
+QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check,
+                     PassCounts& counts) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
-        return sendMail(conn, message);
+        return quitSession(client, exitSaid(sendMail(client, message)));
     }
     ReceiveSettings settings;
     settings.account =
         MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
     if (run.serverWord.urlForm) {
-        if (QuorbelExit rc = uidTakeOverRecord(settings.account, run.serverWordText);
-            rc != kExitOk) {
-            return rc;
+        if (ReceiveError rc = uidTakeOverRecord(settings.account, run.serverWordText); rc) {
+            return quitSession(client, exitSaid(rc));
         }
     }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
-    settings.capa = LoginCapabilities{run.serverWord.urlForm, session.capa};
     settings.maxSize = run.options.maxSize;
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
-    settings.deletesNoted = &session.deletesNoted;
-    settings.quitSent = &session.quitSent;
     settings.filed = &counts.filed;
-    return receiveMail(conn, settings);
-}
-
-// The password of the command line, or a fresh one from --password-command: tokens expire
-// within the hour, so a cycling receiver asks for one every pass.
-// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
-// kExitOauthUnsaved: the token is good for the pass (see passEnd).
-QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
-    if (run.options.oauth2) {
-        bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
-        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, cycling, secret, scope);
-    }
-    if (run.options.passwordCommand.empty()) {
-        secret = Secret(run.password.text());
-        return kExitOk;
-    }
-    std::string why;
-    std::string given;
-    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
-        if (wakeStopRequested()) {
-            return kExitPasswordCommand; // stopped: the run ends on it and says so
-        }
-        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
-                      "--password-command\n",
-                      why.c_str());
-        return kExitPasswordCommand;
-    }
-    secret.assign(given);
-    return kExitOk;
+    return exitSaid(receiveMail(client, settings));
 }
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
@@ -152,7 +118,9 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& 
     settings.user = run.user;
     settings.tokenLogin = run.options.oauth2;
     ServerConnection connection;
-    rc = popNetSaid(connectOpen(settings.server, conn, connection));
+    NetError connected = connectOpen(settings.server, conn, connection);
+    reportWords(connected.traced, connected.words);
+    rc = exitOf(connected);
     if (rc == kExitOk) {
         rc = submitSaid(submitMail(conn, connection, settings, envelope));
         connectClose(connection);
@@ -163,9 +131,12 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace, PassCounts& counts) {
+                        LoginPace& pace, PassCounts& counts, ImapClient& imap) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn, counts);
+    }
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        return imapPass(run, conn, check, imap, counts.filed);
     }
     Secret secret;
     std::string scope;
@@ -178,22 +149,21 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     login.bareForm = !run.serverWord.urlForm;
     login.user = run.user;
     login.tokenLogin = run.options.oauth2;
-    PopSession session;
-    QuorbelExit rc = sessionOpen(serverSettingsOf(run), login, secret, conn, session);
+    PopClient client;
+    popClientInit(client, conn);
+    PopError opened = sessionOpen(client, serverSettingsOf(run), login, secret);
     secret.wipe();
-    loginPaceNote(pace, session.capa, rc == kExitOk || loginRefused(rc),
+    loginPaceNote(pace, client.capa, !opened || loginRefused(opened),
                   std::chrono::steady_clock::now());
-    if (rc == kExitAuth && run.options.oauth2) {
+    if (opened.kind == PopFailure::authRefused && run.options.oauth2) {
+        exitSaid(opened);
         return oauthReportRejected(run.user, scope);
     }
-    if (rc != kExitOk) {
-        return rc;
+    if (opened) {
+        return exitSaid(opened);
     }
-    rc = sessionClose(conn, session, transfer(run, conn, session, check, counts));
-    if (session.quitAnswered && session.deletesNoted) {
-        QuorbelExit noted = uidQuitAnswered(run.mailDir, runAccountKey(run), run.user);
-        rc = rc != kExitOk ? rc : noted;
-    }
+    QuorbelExit rc = transfer(run, client, check, counts);
+    popClientDrop(client);
     return passEnd(run, secretRc, rc);
 }
 
@@ -299,6 +269,10 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = run.timeoutMs;
+    // An IMAP session a cycling receiver keeps open between passes to idle in: it ends with
+    // LOGOUT when the run does, before the connection record it speaks through goes.
+    auto kept = std::make_unique<ImapKept>();
+    ImapClient& imap = kept->client;
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
@@ -325,7 +299,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         PassCounts counts;
         bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
         if (rc == kExitOk) {
-            rc = locked ? runDialogue(run, *conn, check, pace, counts) : kExitLock;
+            rc = locked ? runDialogue(run, *conn, check, pace, counts, imap) : kExitLock;
         }
         runLockRelease(locks);
         sent = counts;
@@ -359,7 +333,17 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
                           static_cast<int>(rc), static_cast<long>(wait));
         }
         dbgTrace("Cycle complete.\n");
-        WakeReason woke = cyclePause(wait);
+        QuorbelExit idleFailed = kExitOk;
+        bool announced = false;
+        WakeReason woke =
+            imapIdles(imap) ? imapPause(imap, wait, idleFailed, announced) : cyclePause(wait);
+        if (idleFailed != kExitOk) {
+            // A session that dropped while it idled is a failed pass, with the usual back-off.
+            wait = cycleWaitSeconds(run.cycleSeconds, ++failuresInARow);
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(idleFailed), static_cast<long>(wait));
+            woke = cyclePause(wait);
+        }
         // SIGUSR1 starts the next pass at once, but never sooner than the server's LOGIN-DELAY
         // lets a login through.
         while (woke == WakeReason::woken &&
@@ -372,7 +356,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         if (woke == WakeReason::stop) {
             return endOnStop(run, kExitOk, false);
         }
-        if (woke == WakeReason::woken) {
+        if (woke == WakeReason::woken && !announced) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
         }
     }

@@ -1,6 +1,8 @@
 // app/exitof.cpp — the exit status of each module's failures.
 #include "app/exitof.h"
 
+#include "report/failure.h"
+
 QuorbelExit exitOf(const NetError& failure) {
     switch (failure.kind) {
     case NetFailure::none:
@@ -116,4 +118,175 @@ QuorbelExit exitOf(const OauthError& ended) {
         return kExitOauthOffline;
     }
     return kExitOauthAnswer; // unreachable: every kind is named above
+}
+
+QuorbelExit exitOf(const PopError& failure) {
+    switch (failure.kind) {
+    case PopFailure::none:
+        return kExitOk;
+    case PopFailure::transport:
+        return exitOf(failure.net);
+    case PopFailure::protocol:
+        return kExitProtocol;
+    case PopFailure::tlsNotOffered:
+        return kExitTlsNotOffered;
+    case PopFailure::authUnavailable:
+        return kExitAuthUnavailable;
+    case PopFailure::apopTimestamp:
+        return kExitApopTimestamp;
+    case PopFailure::userRefused:
+        return kExitUser;
+    case PopFailure::passRefused:
+        return kExitPass;
+    case PopFailure::authRefused:
+        return kExitAuth;
+    case PopFailure::inUse:
+        return kExitInUse;
+    case PopFailure::loginDelay:
+        return kExitLoginDelay;
+    case PopFailure::sysTemp:
+        return kExitSysTemp;
+    case PopFailure::xmitRefused:
+        return kExitXmit;
+    case PopFailure::transmission:
+        return kExitTransmission;
+    case PopFailure::statRefused:
+        return kExitStat;
+    case PopFailure::quitRefused:
+        return kExitQuit;
+    }
+    return kExitProtocol; // unreachable
+}
+
+QuorbelExit exitOf(const ReceiveError& failure) {
+    switch (failure.kind) {
+    case ReceiveFailure::none:
+        return exitOf(failure.quit);
+    case ReceiveFailure::dialogue:
+        return exitOf(failure.pop);
+    case ReceiveFailure::deleRefused:
+        return kExitDele;
+    case ReceiveFailure::retrRefusals:
+        return kExitRetrRefusals;
+    case ReceiveFailure::uidListing:
+        return kExitUidListing;
+    case ReceiveFailure::uidListingLong:
+        return kExitUidListingLong;
+    case ReceiveFailure::list:
+        return kExitList;
+    case ReceiveFailure::unanswered:
+        return kExitUnanswered;
+    case ReceiveFailure::outOfStep:
+        return kExitOutOfStep;
+    case ReceiveFailure::shortText:
+        return kExitShortText;
+    case ReceiveFailure::uidRecord:
+        return kExitUidRecord;
+    case ReceiveFailure::filing:
+        return kExitFiling;
+    case ReceiveFailure::largeRecord:
+        return kExitLargeRecord;
+    case ReceiveFailure::indexWrite:
+        return kExitIndexWrite;
+    }
+    return kExitOutOfStep; // unreachable
+}
+
+QuorbelExit exitOf(FileVerdict verdict) {
+    switch (verdict) {
+    case FileVerdict::fine:
+        return kExitOk;
+    case FileVerdict::indexFolder:
+        return kExitIndexFolder;
+    case FileVerdict::indexUnsafe:
+        return kExitIndexUnsafe;
+    case FileVerdict::indexReadOnly:
+        return kExitIndexReadOnly;
+    }
+    return kExitIndexUnsafe; // unreachable
+}
+
+QuorbelExit exitSaid(const PopError& failure) {
+    QuorbelExit code = exitOf(failure);
+    if (!failure.refused.empty()) {
+        reportRefusal(failure.refused, code, failure.words);
+    }
+    return code;
+}
+
+QuorbelExit exitSaid(const ReceiveError& failure) {
+    if (failure.kind == ReceiveFailure::dialogue) {
+        exitSaid(failure.pop);
+    }
+    exitSaid(failure.quit);
+    return exitOf(failure);
+}
+
+namespace {
+
+// RFC 5530: the codes that say the refusal passes, as POP's [IN-USE] and [SYS/TEMP] do.
+QuorbelExit passingOr(const ImapCode& code, QuorbelExit otherwise) {
+    if (code.name == "INUSE") {
+        return kExitInUse;
+    }
+    return code.name == "UNAVAILABLE" ? kExitSysTemp : otherwise;
+}
+
+QuorbelExit refusedExit(const ImapError& failure) {
+    switch (failure.command) {
+    case ImapCommandKind::login:
+        return passingOr(failure.code, kExitPass);
+    case ImapCommandKind::authenticate:
+        return passingOr(failure.code, kExitAuth);
+    case ImapCommandKind::starttls:
+        return kExitTlsNotOffered;
+    case ImapCommandKind::select:
+    case ImapCommandKind::examine:
+        return passingOr(failure.code, kExitImapMailbox);
+    case ImapCommandKind::fetch:
+        return kExitImapFetch;
+    case ImapCommandKind::store:
+    case ImapCommandKind::expunge:
+    case ImapCommandKind::uidExpunge:
+        return kExitDele;
+    case ImapCommandKind::logout:
+        return kExitQuit;
+    case ImapCommandKind::capability:
+    case ImapCommandKind::enable:
+    case ImapCommandKind::search:
+    case ImapCommandKind::noop:
+    case ImapCommandKind::idle:
+        break;
+    }
+    return kExitImapProtocol;
+}
+
+} // namespace
+
+QuorbelExit exitOf(const ImapError& failure) {
+    switch (failure.kind) {
+    case ImapFailure::none:
+        return kExitOk;
+    case ImapFailure::net:
+        return exitOf(failure.net);
+    case ImapFailure::bounds:
+        return kExitImapBounds;
+    case ImapFailure::malformed:
+        return kExitImapProtocol;
+    case ImapFailure::bye:
+        return kExitImapBye;
+    case ImapFailure::refused:
+        return refusedExit(failure);
+    case ImapFailure::tlsNotOffered:
+        return kExitTlsNotOffered;
+    case ImapFailure::tlsInjection:
+        return kExitTlsInjection;
+    case ImapFailure::noLogin:
+        return kExitAuthUnavailable;
+    case ImapFailure::noUidValidity:
+        return kExitImapUidValidity;
+    case ImapFailure::mailboxName:
+        return kExitImapMailbox;
+    }
+    return kExitImapProtocol; // unreachable: every kind is named above
 }

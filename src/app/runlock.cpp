@@ -1,6 +1,7 @@
 // app/runlock.cpp — taking and releasing a pass's locks, and saying who holds one.
 #include "app/runlock.h"
 
+#include "imap/imapurl.h"
 #include "platform/wakesignal.h"
 #include "report/failure.h"
 #include "store/uidstate.h"
@@ -222,6 +223,15 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
 } // namespace
 
 std::string runAccountKey(const QuorbelRun& run) {
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        // One record per mailbox; imap:// and imaps:// on their own ports reach the same one.
+        const ServerWord& w = run.serverWord;
+        bool ownPort = w.port != kImapPort && w.port != kImapsPort;
+        std::string host = serverWordAccountKey(w);
+        host = host.substr(0, host.rfind(':'));
+        return "imap:" + host + (ownPort ? ":" + std::to_string(w.port) : "") + "/" +
+               run.imapMailbox;
+    }
     return run.serverWord.urlForm ? serverWordAccountKey(run.serverWord) : run.serverWordText;
 }
 

@@ -2,9 +2,11 @@
 #include "app/startup.h"
 
 #include "app/accountsfile.h"
+#include "app/exitof.h"
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/datetext.h"
 #include "platform/decimal.h"
@@ -124,10 +126,10 @@ QuorbelExit checkMailDir(const QuorbelRun& run, const char* word) {
 // there would block the open for ever, with the lock held and no message deleted.
 QuorbelExit checkIndexFile(const QuorbelRun& run) {
     FileSafety index = indexFileSafety(run.indexFile);
-    if (index.code != kExitOk) {
+    if (index.verdict != FileVerdict::fine) {
         reportFailure("%s", index.message.c_str());
     }
-    return index.code;
+    return exitOf(index.verdict);
 }
 
 // --ca-file is judged before any connection and opened without blocking: a FIFO or a device
@@ -345,7 +347,7 @@ struct RunWords {
 std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
     std::string why;
     run.serverWordText = words.server;
-    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+    if (!readServerWord(run.serverWordText, run.serverWord, run.imapMailbox, why)) {
         return failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;

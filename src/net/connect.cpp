@@ -38,7 +38,9 @@ ServerPeer peerOf(const ServerSettings& settings) {
     // The bare form keeps its port in network byte order; swapping twice gives it back.
     peer.port = peer.bareForm ? tcpip::htons(settings.bareAddress.port) : settings.word.port;
     if (settings.word.security == ServerSecurity::stls) {
-        peer.tlsScheme = settings.word.protocol == ServerProtocol::smtp ? "smtps" : "pop3s";
+        peer.tlsScheme = settings.word.protocol == ServerProtocol::smtp   ? "smtps"
+                         : settings.word.protocol == ServerProtocol::imap ? "imaps"
+                                                                          : "pop3s";
     }
     return peer;
 }
@@ -115,7 +117,7 @@ NetError connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
 // Bytes that came in the clear after the answer to STLS or STARTTLS: TLS would take them as
 // protected (RFC 2595 section 4, RFC 3207 section 6). Each protocol keeps its own words.
 NetError injection(ServerProtocol protocol) {
-    if (protocol == ServerProtocol::smtp) {
+    if (protocol != ServerProtocol::pop) {
         return failure(NetFailure::tlsInjection, 0,
                        "   The server sent more behind its STARTTLS answer before TLS began; "
                        "someone on the way may be tampering with the connection - nothing was "

@@ -1,20 +1,6 @@
 // net/dotfilter.cpp — dot-stuffing undone for what servers send, and done for what is sent.
 #include "net/dotfilter.h"
 
-bool dotUndoPiece(DotUndo& undo, std::string_view& piece, bool lineEnded) {
-    bool lineStart = undo.atLineStart;
-    undo.atLineStart = lineEnded;
-    if (!lineStart || piece.empty() || piece.front() != '.') {
-        return true;
-    }
-    if (lineEnded && piece.size() == 1) {
-        undo.ended = true;
-        return false;
-    }
-    piece.remove_prefix(1);
-    return true;
-}
-
 bool dotUndoLine(std::string_view wire, std::string_view& text) {
     DotUndo undo;
     text = wire;

@@ -21,7 +21,20 @@ struct DotUndo {
 // so the end line and a stuffed dot can be told apart. Returns false for the end line "."
 // (`undo.ended` is then set; `piece` is left as it is); otherwise true, with `piece` shortened
 // by the dot the server put before a line that begins with one: ".." gives ".", "..x" gives ".x".
-bool dotUndoPiece(DotUndo& undo, std::string_view& piece, bool lineEnded);
+// Inline: it runs for every line of every message text.
+inline bool dotUndoPiece(DotUndo& undo, std::string_view& piece, bool lineEnded) {
+    bool lineStart = undo.atLineStart;
+    undo.atLineStart = lineEnded;
+    if (!lineStart || piece.empty() || piece.front() != '.') {
+        return true;
+    }
+    if (lineEnded && piece.size() == 1) {
+        undo.ended = true;
+        return false;
+    }
+    piece.remove_prefix(1);
+    return true;
+}
 
 // The same for one whole line without its line end: false for the end line "."; otherwise true
 // with `text` the line, its stuffing dot taken off.

@@ -245,7 +245,7 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     if (rule == nullptr) {
         why = "'" + scheme +
               "://' is not a server form this program speaks: use pop3://, pop3s://, "
-              "smtp://, smtps:// or a bare host name";
+              "imap://, imaps://, smtp://, smtps:// or a bare host name";
         return false;
     }
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-enum class ServerProtocol { pop, smtp };
+// imap: the imap:// and imaps:// words, which imap/imapurl reads (it fills a ServerWord too).
+enum class ServerProtocol { pop, smtp, imap };
 
 // plain: no TLS (the bare host); stls: STLS (POP) or STARTTLS (SMTP) before anything else;
 // implicit: TLS from the first byte.

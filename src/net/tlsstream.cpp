@@ -419,6 +419,10 @@ void tlsEnd(TlsSession* session) {
     delete session;
 }
 
+bool tlsHasPending(const TlsSession* session) {
+    return session != nullptr && SSL_has_pending(session->ssl) == 1;
+}
+
 std::string tlsDescription(const TlsSession* session) {
     std::string text = SSL_get_version(session->ssl);
     text += ", cipher ";

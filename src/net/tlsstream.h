@@ -66,7 +66,7 @@ const char* tlsFailureText(void* context);
 // The suite's error number of the last -1 from tlsReceive or tlsSend (net/tcpip.h).
 int tlsErrorNumber(void* context);
 
-// The session as a line connection's stream (for popAttachStream): the three functions above
+// The session as a line connection's stream (for lineAttachStream): the three functions above
 // with the session as their context. The session must outlive the stream's use.
 ByteStream tlsStream(TlsSession* session);
 
@@ -74,6 +74,10 @@ ByteStream tlsStream(TlsSession* session);
 // time-out and kTlsCloseNotifyMs) and frees the session: what a TlsSessionPtr does as it goes.
 // The socket stays open. Takes nullptr.
 void tlsEnd(TlsSession* session);
+
+// True when the session holds bytes of the peer not yet handed out (read ahead, or a record
+// whose plain text is not all taken): a wait on the socket would not see them.
+bool tlsHasPending(const TlsSession* session);
 
 // For the trace: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384, subject CN=mail.example.org";
 // the subject has its control and non-ASCII characters escaped.

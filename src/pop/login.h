@@ -1,9 +1,8 @@
-// pop/login.h — the login steps on a connected POP connection: USER/PASS, APOP, SASL.
+// pop/login.h — the login steps of a POP session: USER/PASS, APOP, SASL.
 #pragma once
 
-#include "pop/capa.h"
-#include "pop/linecompat.h"
-#include "report/exitcodes.h"
+#include "pop/client.h"
+#include "pop/poperror.h"
 #include "sasl/mechanism.h"
 
 #include <string>
@@ -13,41 +12,34 @@ struct LoginSettings {
     AuthMechanism mechanism = AuthMechanism::automatic; // --auth, or automatic
     bool bareForm = true; // the bare host: today's USER/PASS, nothing of the dialogue changes
     std::string user;
-    std::string_view secret; // password or OAuth2 token, borrowed from the caller's Secret
     bool tokenLogin = false; // --oauth2: automatic picks OAUTHBEARER, else XOAUTH2, as offered
 };
 
-// Sends CAPA and reads its answer into `caps` (RFC 2449). A server that refuses CAPA leaves
-// `caps` empty with `answered` false: not an error. Returns kExitOk, kExitProtocol (after its
-// message) for an answer that does not end within kCapaLineLimit lines, or the exit code of a
-// transport failure (reported by the transport).
-QuorbelExit loginQueryCapabilities(LineConnection& conn, PopCapabilities& caps);
-
-// Logs in on `conn`, which has read `greeting` (the sign-on line) and, in the URL forms, is
-// protected by TLS with `capa` read inside it (empty when CAPA was refused, or not asked in the
-// bare form). In the URL forms a server whose CAPA lists UTF8 gets the command UTF8 first
-// (RFC 6856); a refusal changes nothing, an answer that is no status line is kExitProtocol.
-// Which login:
-// - bare form: USER/PASS exactly as before ("   USER failed." 100, "   PASS failed." 102);
-//   --auth=apop is the one other choice (the others would send the secret readable);
+// Logs in on `client`, which has read the greeting and, in the URL forms, is protected by TLS
+// with its capabilities read inside it (empty when CAPA was refused, or not asked in the bare
+// form), with `secret`, the password or token, borrowed for the login (it goes out only through
+// the client's secret path, so the trace shows a mask). In the URL forms a server whose CAPA
+// lists UTF8 gets the command UTF8 first (RFC 6856); a refusal changes nothing, an answer that
+// is no status line is protocol. Which login:
+// - bare form: USER/PASS exactly as before ("   USER failed.", "   PASS failed."); --auth=apop is
+//   the one other choice (the others would send the secret readable);
 // - URL forms, automatic: USER/PASS when CAPA lists USER or was not answered, else SASL PLAIN
-//   when offered, else kExitAuthUnavailable with the mechanisms the server offers named;
-// - --auth=MECH: that one; in the URL forms, kExitAuthUnavailable when CAPA was answered and
-//   does not list it (USER, or the SASL mechanism; APOP has no capability). SASL runs the two-step
-//   exchange: "AUTH MECH", then the answer to the "+" challenge (LOGIN: two answers); APOP needs a
-//   valid time stamp in the greeting (else kExitApopTimestamp).
-// A refused AUTH or APOP is kExitAuth, with the server's reply shown; in the URL forms a
+//   when offered, else authUnavailable with the mechanisms the server offers named; USER and
+//   PASS go in one send where CAPA lists PIPELINING;
+// - --auth=MECH: that one; in the URL forms, authUnavailable when CAPA was answered and does not
+//   list it (USER, or the SASL mechanism; APOP has no capability). SASL runs the two-step
+//   exchange: "AUTH MECH", then the answer to the "+" challenge (LOGIN: two answers); APOP needs
+//   a valid time stamp in the greeting (else apopTimestamp).
+// A refused AUTH or APOP is authRefused, with the server's reply in its words; in the URL forms a
 // refused login on a server that offers XOAUTH2 or OAUTHBEARER also says that it may need an
-// OAuth2 token. A refusal whose response code names a passing state has its own code, in the
-// URL forms at USER, PASS and AUTH and in either form at APOP: [IN-USE] kExitInUse,
-// [LOGIN-DELAY] kExitLoginDelay, [SYS/TEMP] kExitSysTemp (RFC 2449 section 8, RFC 3206), each
-// with words saying that nothing of the account is wrong; [AUTH], [SYS/PERM] and a refusal
-// without a code keep the codes above. The bare form's USER and PASS judge only the first
-// character, as they always did. Secrets go out through popSendSecret only, so the trace shows a
-// mask. Returns kExitOk when logged in; on a transport failure, popFailureExit's code.
-QuorbelExit loginPop(LineConnection& conn, const LoginSettings& settings,
-                     const PopCapabilities& capa, const std::string& greeting);
+// OAuth2 token. A refusal whose response code names a passing state has its own kind, in the
+// URL forms at USER, PASS and AUTH and in either form at APOP: [IN-USE] inUse, [LOGIN-DELAY]
+// loginDelay, [SYS/TEMP] sysTemp (RFC 2449 section 8, RFC 3206), each with words saying that
+// nothing of the account is wrong; [AUTH], [SYS/PERM] and a refusal without a code keep the
+// kinds above. The bare form's USER and PASS judge only the first character, as they always did,
+// and have no words but their line. Returns no failure when logged in.
+PopError loginPop(PopClient& client, const LoginSettings& settings, std::string_view secret);
 
-// Whether `code` ends a login the server answered with a refusal (loginPop's refusal codes):
-// the server saw a login then, which its LOGIN-DELAY counts.
-bool loginRefused(QuorbelExit code);
+// Whether `error` ends a login the server answered with a refusal: the server saw a login then,
+// which its LOGIN-DELAY counts.
+bool loginRefused(const PopError& error);

@@ -1,10 +1,6 @@
 // pop/popreply.cpp — the checks of a POP3 reply's shape, and its response code.
 #include "pop/popreply.h"
 
-#include "report/passheading.h"
-#include "trace/tracelog.h"
-
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <strings.h>
@@ -84,35 +80,4 @@ PopResponseCode popResponseCode(const char* reply) {
         }
     }
     return PopResponseCode::other;
-}
-
-QuorbelExit popExpectOk(LineConnection& conn, const char* command, QuorbelExit refused) {
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (popReplyKind(reply) == PopReplyKind::ok) {
-        return kExitOk;
-    }
-    return popRefused(command, refused);
-}
-
-QuorbelExit popExpectNothingMore(LineConnection& conn, const char* after) {
-    if (!popHasBufferedBytes(conn)) {
-        return kExitOk;
-    }
-    dbgTrace("   The server sent more than one line in answer to %s\n", after);
-    passHeadingShow(); // the failure belongs to its pass: under --quiet its date line first
-    std::fprintf(stderr,
-                 "   The server sent more than one line in answer to %s - it does not speak POP3 "
-                 "as expected here (check the server name and port)\n",
-                 after);
-    return kExitProtocol;
-}
-
-QuorbelExit popRefused(const char* command, QuorbelExit code) {
-    dbgTrace("   %s failed (rc=%d).\n", command, static_cast<int>(code));
-    passHeadingShow();
-    std::fprintf(stderr, "   %s failed.\n", command);
-    return code;
 }

@@ -1,13 +1,14 @@
 // pop/send.h — the sending step of a logged-in POP session: one message through XTND XMIT.
 #pragma once
 
-#include "report/exitcodes.h"
+#include "pop/client.h"
+#include "pop/poperror.h"
 
-struct LineConnection;
 struct TextIn;
 
-// Sends the message read from `input` (text mode) with XTND XMIT. Returns kExitOk once the
-// server has accepted it; otherwise the exit code of a refused command (104, 106), of a
-// message that cannot be sent whole (106: a NUL byte, a read error; the end line is then
-// never sent, so the server drops what it got), or of a transport failure.
-QuorbelExit sendMail(LineConnection& conn, TextIn& input);
+// Sends the message read from `input` (text mode) with XTND XMIT, its lines dot-stuffed
+// (net/dotfilter). Returns no failure once the server has accepted it; otherwise xmitRefused
+// (the command refused) or transmission (refused after its end line, or a message that cannot
+// be sent whole: a NUL byte, a read error, and the end line is then never sent, so the server
+// drops what it got), or a transport failure. After a failure the session says nothing more.
+PopError sendMail(PopClient& client, TextIn& input);

@@ -1,114 +1,129 @@
-// pop/session.cpp — opening and closing one POP session of a pass.
+// pop/session.cpp — opening one POP session of a pass, and its capabilities.
 #include "pop/session.h"
 
 #include "platform/termtext.h"
-#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
+#include "suitelimits.h"
 #include "trace/tracelog.h"
 
-#include <string.h>
 #include <string>
 
 namespace {
 
+PopError transport(const PopClient& client) {
+    return client.failure;
+}
+
 // The sign-on line is not judged as a yes or no (the login tells), but it must be a status
 // line, and nothing may follow it unasked.
-QuorbelExit readGreeting(LineConnection& conn, PopSession& session) {
-    const char* signOn = popGetLine(conn);
+PopError readGreeting(PopClient& client) {
+    const char* signOn = lineRead(*client.conn);
     if (signOn == nullptr) {
-        return popFailureExit(conn);
+        PopError failed{PopFailure::transport, client.conn->failure, {}, {}};
+        reportWords(failed.net.traced, failed.net.words);
+        return failed;
     }
     dbgTrace("Sign-on line: %s\n", signOn);
-    session.greeting = signOn;
+    client.greeting = signOn;
     if (popReplyKind(signOn) == PopReplyKind::other) {
         reportFailure("   The server's greeting is not a POP3 status line - check the server "
                       "name and port\n");
-        return kExitProtocol;
+        return {PopFailure::protocol, {}, {}, {}};
     }
-    return popExpectNothingMore(conn, "the connection");
+    return popClientNothingMore(client, "the connection");
 }
 
 // STLS (RFC 2595) before anything else is said; CAPA again under TLS, the first answer
 // forgotten (it came in the clear).
-QuorbelExit startStls(const ServerSettings& server, LineConnection& conn, PopSession& session) {
-    if (!session.capa.stls) {
+PopError startStls(const ServerSettings& server, PopClient& client) {
+    if (!client.capa.stls) {
         reportFailure("   The server does not offer STLS, so the login cannot be protected - use "
                       "pop3s://%s if the server has it\n",
                       server.host.c_str());
-        return kExitTlsNotOffered;
+        return {PopFailure::tlsNotOffered, {}, {}, {}};
     }
-    if (QuorbelExit sent = popSendLine(conn, "stls"); sent != kExitOk) {
-        return sent;
+    PopAnswer answer;
+    if (!popClientExchange(client, popCommand("stls"), answer)) {
+        return transport(client);
     }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
-    }
-    if (popReplyKind(reply) != PopReplyKind::ok) {
+    if (answer.kind != PopReplyKind::ok) {
         // In clear and before TLS: anyone on the way may have written this reply.
         std::string shown;
-        termAppendShown(shown, reply);
+        termAppendShown(shown, answer.reply);
         reportFailure("   The server refused STLS (%s) - use pop3s://%s if the server has it\n",
                       shown.c_str(), server.host.c_str());
-        return kExitTlsNotOffered;
+        return {PopFailure::tlsNotOffered, {}, {}, {}};
     }
-    QuorbelExit rc = popNetSaid(connectStartTls(server, conn, session.server));
-    if (rc != kExitOk) {
-        return rc;
+    NetError tls = connectStartTls(server, *client.conn, client.server);
+    if (tls) {
+        reportWords(tls.traced, tls.words);
+        return {PopFailure::transport, tls, {}, {}};
     }
-    return loginQueryCapabilities(conn, session.capa);
+    return sessionAskCapa(client);
 }
 
 } // namespace
 
-bool passEndsWithQuit(QuorbelExit code) {
-    return code == kExitOk || code == kExitDele || code == kExitRetrRefusals ||
-           code == kExitIndexWrite || code == kExitUidRecord || code == kExitUidListing ||
-           code == kExitUidListingLong || code == kExitFiling || code == kExitLargeRecord ||
-           code == kExitList || code == kExitShortText || code == kExitOutOfStep;
+PopError sessionAskCapa(PopClient& client) {
+    popClientLearnCapa(client, PopCapabilities{});
+    PopAnswer answer;
+    if (!popClientExchange(client, popCommand("CAPA", PopAwaits::listing), answer)) {
+        return transport(client);
+    }
+    if (answer.reply[0] != '+') {
+        return {}; // a server without CAPA (RFC 1939 only)
+    }
+    popClientBodyFollows(client);
+    // What the answer said so far is the session's, also when it fails.
+    PopCapabilities caps;
+    caps.answered = true;
+    for (int count = 0; count <= kCapaLineLimit; ++count) {
+        std::string_view line;
+        bool ended = false;
+        if (!popClientLine(client, line, ended)) {
+            popClientLearnCapa(client, caps);
+            return transport(client);
+        }
+        if (ended) {
+            popClientLearnCapa(client, caps);
+            return {};
+        }
+        capaParseLine(caps, line);
+    }
+    popClientLearnCapa(client, caps);
+    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  kCapaLineLimit);
+    popClientGiveUp(client);
+    return {PopFailure::protocol, {}, {}, {}};
 }
 
-QuorbelExit sessionOpen(const ServerSettings& server, const LoginSettings& account,
-                        const Secret& secret, LineConnection& conn, PopSession& session) {
-    QuorbelExit rc = popNetSaid(connectOpen(server, conn, session.server));
-    if (rc != kExitOk) {
-        return rc;
+PopError sessionOpen(PopClient& client, const ServerSettings& server, const LoginSettings& account,
+                     const Secret& secret) {
+    NetError connected = connectOpen(server, *client.conn, client.server);
+    if (connected) {
+        reportWords(connected.traced, connected.words);
+        return {PopFailure::transport, connected, {}, {}};
     }
-    rc = readGreeting(conn, session);
-    if (rc == kExitOk && server.word.urlForm) {
-        rc = loginQueryCapabilities(conn, session.capa);
-        if (rc == kExitOk && server.word.security == ServerSecurity::stls) {
-            rc = startStls(server, conn, session);
+    popClientSetState(client, PopState::greeting);
+    PopError e = readGreeting(client);
+    if (!e) {
+        popClientSetState(client, PopState::authorizing);
+    }
+    if (!e && server.word.urlForm) {
+        e = sessionAskCapa(client);
+        if (!e && server.word.security == ServerSecurity::stls) {
+            e = startStls(server, client);
         }
     }
-    if (rc == kExitOk) {
-        LoginSettings login = account;
-        login.secret = secret.text();
-        rc = loginPop(conn, login, session.capa, session.greeting);
+    if (!e) {
+        e = loginPop(client, account, secret.text());
     }
-    if (rc != kExitOk) {
-        sessionDrop(session);
+    if (e) {
+        popClientDrop(client);
+        return e;
     }
-    return rc;
-}
-
-void sessionDrop(PopSession& session) {
-    connectClose(session.server);
-}
-
-QuorbelExit sessionClose(LineConnection& conn, PopSession& session, QuorbelExit code) {
-    QuorbelExit result = code;
-    if (passEndsWithQuit(code)) {
-        QuorbelExit sent = session.quitSent ? kExitOk : popSendLine(conn, "quit");
-        if (sent != kExitOk) {
-            result = code != kExitOk ? code : sent;
-        } else {
-            QuorbelExit quit = popExpectOk(conn, "QUIT", kExitQuit);
-            session.quitAnswered = quit == kExitOk;
-            result = code != kExitOk ? code : quit;
-        }
-    }
-    sessionDrop(session);
-    return result;
+    popClientSetState(client, PopState::inStep);
+    return {};
 }

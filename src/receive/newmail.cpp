@@ -7,7 +7,6 @@
 #include "platform/fdread.h"
 #include "platform/ownfile.h"
 #include "platform/termtext.h"
-#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "pop/session.h"
 #include "receive/receiveanswer.h"
@@ -53,10 +52,10 @@ bool parseSizeLine(std::string_view line, std::int32_t count, std::int32_t& numb
 }
 
 // LIST: the size of every message, by number (sizes[n - 1]), each line taken as it comes.
-QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::uint64_t>& sizes,
-                     bool sent) {
-    if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "list"); rc != kExitOk) {
-        return rc;
+ReceiveError askSizes(PopClient& client, std::int32_t count, std::vector<std::uint64_t>& sizes,
+                      bool sent) {
+    if (!sent) {
+        popClientEnqueue(client, popCommand("list", PopAwaits::listing));
     }
     // Nothing is sized by a count beyond what a pass takes: its listing is read and refused.
     bool taken = count >= 0 && static_cast<std::size_t>(count) <= kUidListingMost;
@@ -67,8 +66,8 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
     bool bad = false;
     std::uint64_t total = 0;
     bool refused = false;
-    QuorbelExit rc = receiveReadListing(
-        conn, "LIST",
+    ReceiveError rc = receiveReadListing(
+        client, "LIST",
         [&](std::string_view line) {
             if (bad || !taken) {
                 return;
@@ -87,13 +86,13 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
             ++listed;
         },
         total, refused);
-    if (rc != kExitOk) {
+    if (rc) {
         return rc;
     }
     if (refused) {
         reportFailure("   LIST failed - the sizes of the messages are unknown; nothing fetched "
                       "this pass (try again without --check and --max-size)\n");
-        return kExitList;
+        return receiveFailed(ReceiveFailure::list);
     }
     if (total > kUidListingMost) {
         return receiveReportListingLong("LIST", total);
@@ -102,49 +101,49 @@ QuorbelExit askSizes(LineConnection& conn, std::int32_t count, std::vector<std::
         reportFailure("   The server's LIST line \"%s\" cannot be used - nothing fetched "
                       "this pass\n",
                       badLine.c_str());
-        return kExitList;
+        return receiveFailed(ReceiveFailure::list);
     }
     if (!taken || listed != static_cast<std::size_t>(count) || total != listed) {
         reportFailure("   The server's LIST names %llu messages, STAT %ld - nothing fetched "
                       "this pass\n",
                       static_cast<unsigned long long>(total), static_cast<long>(count));
-        return kExitList;
+        return receiveFailed(ReceiveFailure::list);
     }
-    return kExitOk;
+    return {};
 }
 
 // For --check: by number, whether the message was filed before, from the UIDL listing and
 // the record read as it stands (an interrupted filing counts when its file is there whole).
-QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                           std::int32_t count, std::vector<bool>& filed, bool sent) {
+ReceiveError askFiledBefore(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                            std::int32_t count, std::vector<bool>& filed, bool sent) {
     filed.assign(static_cast<std::size_t>(count), false);
-    if (QuorbelExit rc = sent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
-        return rc;
+    if (!sent) {
+        popClientEnqueue(client, popCommand("uidl", PopAwaits::listing));
     }
     UidListing listing;
     bool refused = false;
     std::string why;
-    QuorbelExit rc = uidReadListing(conn, count, listing, refused, why);
-    if (rc == kExitUidListing) {
+    ReceiveError rc = uidReadListing(client, count, listing, refused, why);
+    if (rc.kind == ReceiveFailure::uidListing) {
         reportFailure("   The server's UIDL listing cannot be used (%s)\n", why.c_str());
     }
-    if (rc != kExitOk) {
+    if (rc) {
         return rc;
     }
     if (refused) {
         if (keep.keep) {
             reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
                           "those filed before; check this server without --keep\n");
-            return kExitUidListing;
+            return receiveFailed(ReceiveFailure::uidListing);
         }
-        return kExitOk; // no record: every message is new
+        return {}; // no record: every message is new
     }
     UidState state;
     bool loaded = uidStateLoad(state, account.mailDir, account.server, account.user, why);
     uidStateClose(state);
     if (!loaded) {
         reportFailure("   %s - see quorbel(1)\n", why.c_str());
-        return kExitUidRecord;
+        return receiveFailed(ReceiveFailure::uidRecord);
     }
     for (const UidUnsettled& u : state.unsettled) {
         std::uint64_t size = 0;
@@ -158,7 +157,7 @@ QuorbelExit askFiledBefore(LineConnection& conn, const MailAccount& account, con
         filed[static_cast<std::size_t>(n - 1)] =
             state.filed.count(std::string(uidListingId(listing, n))) != 0;
     }
-    return kExitOk;
+    return {};
 }
 
 // What came of a TOP answer.
@@ -191,30 +190,28 @@ void reportTopOutOfStep(std::int32_t number, const std::string& why) {
 // the rules of a RETR text: the message's size by LIST (`size`) bounds it, and an answer that
 // ends before the header's end and short of that size was ended early by a line "." the server
 // did not stuff (a header cannot end there honestly). Nothing may follow the end line unasked.
-// Returns kExitOk with `end` whole or lost (reported), or a transport failure's code.
-QuorbelExit readTopText(LineConnection& conn, std::int32_t number, std::uint64_t size, TopText& top,
-                        TopEnd& end) {
+// Returns no failure with `end` whole or lost (reported), or a transport failure.
+ReceiveError readTopText(PopClient& client, std::int32_t number, std::uint64_t size, TopText& top,
+                         TopEnd& end) {
     end = TopEnd::lost;
-    bool lineStart = true;
     bool lineEmpty = true;
     for (;;) {
-        std::string_view piece;
-        bool lineEnded = false;
-        if (QuorbelExit rc = popGetTextPiece(conn, piece, lineEnded); rc != kExitOk) {
-            return rc;
+        PopTextPiece text;
+        if (!popClientPiece(client, text)) {
+            return receiveDialogue(client.failure);
         }
-        if (lineStart && lineEnded && piece == ".") {
+        if (text.ended) {
             break;
         }
-        top.received += piece.size() + (lineEnded ? 2 : 0);
-        if (lineStart && !piece.empty() && piece.front() == '.') {
-            piece.remove_prefix(1); // the server's stuffing dot (RFC 1939, section 3)
-        }
+        std::string_view piece = text.bytes;
+        bool lineEnded = text.lineEnded;
+        top.received += text.wire;
         top.strict += piece.size() + (lineEnded ? 1 : 0);
         if (top.strict > size) {
             reportTopOutOfStep(number, "runs past the " + std::to_string(size) +
                                            " octets LIST gave the message");
-            return kExitOk;
+            popClientAbandon(client);
+            return {};
         }
         lineEmpty = lineEmpty && piece.empty();
         if (!top.headerEnded) {
@@ -227,20 +224,21 @@ QuorbelExit readTopText(LineConnection& conn, std::int32_t number, std::uint64_t
             top.headerEnded = top.headerEnded || lineEmpty;
             lineEmpty = true;
         }
-        lineStart = lineEnded;
     }
     if (!top.headerEnded && top.received < size) {
         reportTopOutOfStep(number, "ended inside the message's header, after " +
                                        std::to_string(top.received) + " of the " +
                                        std::to_string(size) + " octets LIST gave it");
-        return kExitOk;
+        popClientAbandon(client);
+        return {};
     }
-    if (popHasBufferedBytes(conn)) {
+    if (popClientUnasked(client)) {
         reportTopOutOfStep(number, "was followed by lines nothing asked for");
-        return kExitOk;
+        popClientAbandon(client);
+        return {};
     }
     end = TopEnd::whole;
-    return kExitOk;
+    return {};
 }
 
 // "from SENDER, subject "SUBJECT"" of a header read, as the user may see them.
@@ -259,37 +257,34 @@ std::string senderAndSubject(HeaderScan& scan) {
 
 // Names message `number`, left on the server for its size: with TOP n 0 its sender and
 // subject, unless `askTop` is false (the account's notes say its TOP answers cannot be
-// trusted). Returns kExitOk, kExitOutOfStep (reported, the notes told) or a transport
-// failure's code.
-QuorbelExit nameLargeMessage(LineConnection& conn, std::int32_t number, std::uint64_t size,
-                             long long limit, AccountNotes& notes) {
+// trusted). Returns no failure, outOfStep (reported, the notes told) or a transport failure.
+ReceiveError nameLargeMessage(PopClient& client, std::int32_t number, std::uint64_t size,
+                              long long limit, AccountNotes& notes) {
     std::string who = "(sender and subject not asked: this server's TOP answers are not "
                       "dot-stuffed)";
     if (!notes.topUnstuffed) {
-        if (QuorbelExit sent = popSendLine(conn, "top %ld 0", static_cast<long>(number));
-            sent != kExitOk) {
-            return sent;
+        PopAnswer answer;
+        if (!popClientExchange(
+                client, popCommand("top " + std::to_string(number) + " 0", PopAwaits::text, number),
+                answer)) {
+            return receiveDialogue(client.failure);
         }
-        const char* reply = popGetLine(conn);
-        if (reply == nullptr) {
-            return popFailureExit(conn);
-        }
-        PopReplyKind kind = popReplyKind(reply);
-        TopEnd end = kind == PopReplyKind::err ? TopEnd::refused : TopEnd::lost;
+        TopEnd end = answer.kind == PopReplyKind::err ? TopEnd::refused : TopEnd::lost;
         TopText top;
-        if (kind == PopReplyKind::other) {
-            receiveReportOutOfStep(reply, ("TOP " + std::to_string(number) + " 0").c_str());
-        } else if (kind == PopReplyKind::ok) {
+        if (answer.kind == PopReplyKind::other) {
+            receiveReportOutOfStep(answer.reply, ("TOP " + std::to_string(number) + " 0").c_str());
+            popClientAbandon(client);
+        } else if (answer.kind == PopReplyKind::ok) {
             // Out of memory for the entry: the answer is still read, its header unscanned.
             top.scan.done = !headerScanBegin(top.scan);
-            if (QuorbelExit rc = readTopText(conn, number, size, top, end); rc != kExitOk) {
+            if (ReceiveError rc = readTopText(client, number, size, top, end); rc) {
                 return rc;
             }
         }
         if (end == TopEnd::lost) {
             notes.topUnstuffed = true;
             notes.changed = true;
-            return kExitOutOfStep;
+            return receiveFailed(ReceiveFailure::outOfStep);
         }
         who = end == TopEnd::whole ? senderAndSubject(top.scan)
                                    : "(the server refuses TOP: sender and subject unknown)";
@@ -300,7 +295,7 @@ QuorbelExit nameLargeMessage(LineConnection& conn, std::int32_t number, std::uin
                 static_cast<long>(number), static_cast<unsigned long long>(size), limit,
                 who.c_str());
     std::fflush(stdout);
-    return kExitOk;
+    return {};
 }
 
 std::string largeFileFailure(const std::string& why) {
@@ -310,24 +305,25 @@ std::string largeFileFailure(const std::string& why) {
 
 } // namespace
 
-QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         long long maxSize, std::int32_t count, NewMailCount& out, bool sentAhead) {
+ReceiveError newMailCheck(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                          long long maxSize, std::int32_t count, NewMailCount& out,
+                          bool sentAhead) {
     out = NewMailCount{};
     if (count <= 0) {
-        QuorbelExit rc = sentAhead ? receiveDropListing(conn, "LIST") : kExitOk;
-        return rc == kExitOk && sentAhead ? receiveDropListing(conn, "UIDL") : rc;
+        ReceiveError rc = sentAhead ? receiveDropListing(client, "LIST") : ReceiveError{};
+        return !rc && sentAhead ? receiveDropListing(client, "UIDL") : rc;
     }
     std::vector<std::uint64_t> sizes;
-    QuorbelExit rc = askSizes(conn, count, sizes, sentAhead);
+    ReceiveError rc = askSizes(client, count, sizes, sentAhead);
     std::vector<bool> filed;
-    if (rc == kExitOk) {
-        rc = askFiledBefore(conn, account, keep, count, filed, sentAhead);
-    } else if (sentAhead && passEndsWithQuit(rc)) {
+    if (!rc) {
+        rc = askFiledBefore(client, account, keep, count, filed, sentAhead);
+    } else if (sentAhead && client.state != PopState::closed) {
         // The UIDL answer still on its way comes before the QUIT's.
-        QuorbelExit dropped = receiveDropListing(conn, "UIDL");
-        rc = dropped != kExitOk ? dropped : rc;
+        ReceiveError dropped = receiveDropListing(client, "UIDL");
+        rc = dropped ? dropped : rc;
     }
-    if (rc != kExitOk) {
+    if (rc) {
         return rc;
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -339,20 +335,19 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
     }
     dbgTrace("%lld new messages, %llu bytes\n", static_cast<long long>(out.messages),
              static_cast<unsigned long long>(out.bytes));
-    return kExitOk;
+    return {};
 }
 
-QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
-                             const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held, AccountNotes& notes,
-                             bool listSent) {
+ReceiveError newMailHoldLarge(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                              long long maxSize, const UidPass& uids, std::int32_t count,
+                              std::vector<bool>& held, AccountNotes& notes, bool listSent) {
     held.clear();
     if (maxSize <= 0 || count <= 0) {
-        return listSent ? receiveDropListing(conn, "LIST") : kExitOk;
+        return listSent ? receiveDropListing(client, "LIST") : ReceiveError{};
     }
     std::vector<std::uint64_t> sizes;
-    QuorbelExit rc = askSizes(conn, count, sizes, listSent);
-    if (rc != kExitOk) {
+    ReceiveError rc = askSizes(client, count, sizes, listSent);
+    if (rc) {
         return rc;
     }
     std::string path = newMailLargeFileName(account.mailDir, account.server, account.user);
@@ -360,7 +355,7 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
     std::string why;
     if (uids.active && !newMailLoadLarge(path, namedBefore, why)) {
         reportFailure("   %s\n", largeFileFailure(why).c_str());
-        return kExitLargeRecord;
+        return receiveFailed(ReceiveFailure::largeRecord);
     }
     held.assign(static_cast<std::size_t>(count), false);
     std::set<std::string> named;
@@ -379,8 +374,8 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
         }
         if (uid.empty() || namedBefore.count(uid) == 0) {
             topAsked = topAsked || !notes.topUnstuffed;
-            rc = nameLargeMessage(conn, number, sizes[at], maxSize, notes);
-            if (rc != kExitOk) {
+            rc = nameLargeMessage(client, number, sizes[at], maxSize, notes);
+            if (rc) {
                 return rc;
             }
         } else {
@@ -391,12 +386,12 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
     // A TOP answer may have ended early without a sign: nothing is fetched before the dialogue
     // is proven in step.
     if (topAsked) {
-        rc = receiveProveInStep(conn);
-        if (rc == kExitOutOfStep) {
+        rc = receiveProveInStep(client);
+        if (rc.kind == ReceiveFailure::outOfStep) {
             notes.topUnstuffed = true;
             notes.changed = true;
         }
-        if (rc != kExitOk) {
+        if (rc) {
             return rc;
         }
     }
@@ -404,9 +399,9 @@ QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
     // was raised, or gone, is named again should it come back too large.
     if (uids.active && named != namedBefore && !newMailSaveLarge(path, named, why)) {
         reportFailure("   %s\n", largeFileFailure(why).c_str());
-        return kExitLargeRecord;
+        return receiveFailed(ReceiveFailure::largeRecord);
     }
-    return kExitOk;
+    return {};
 }
 
 bool newMailHeld(const std::vector<bool>& held, std::int32_t number) {

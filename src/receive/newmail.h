@@ -2,16 +2,15 @@
 // --check, and the messages --max-size leaves on the server, each named to the user once.
 #pragma once
 
+#include "pop/client.h"
+#include "receive/receiveerror.h"
 #include "receive/receiveuid.h"
-#include "report/exitcodes.h"
 #include "store/accountnotes.h"
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-
-struct LineConnection;
 
 struct NewMailCount {
     std::int64_t messages = 0; // messages a pass would fetch
@@ -20,14 +19,14 @@ struct NewMailCount {
 
 // --check, after STAT gave `count`: LIST for the sizes, UIDL and the record of filed messages
 // (read only) for what was filed before, and --max-size (`maxSize`, 0: none), decide which messages
-// are new. Fills `out`. Nothing is fetched, deleted or recorded. Returns kExitOk, kExitList (LIST
-// refused or unreadable), kExitUidListing (a bad listing, or --keep with a server without UIDL),
-// kExitUidRecord (the record unreadable), each reported, or a transport failure's code.
+// are new. Fills `out`. Nothing is fetched, deleted or recorded. Returns no failure, list (LIST
+// refused or unreadable), uidListing (a bad listing, or --keep with a server without UIDL),
+// uidRecord (the record unreadable), each reported, or a transport failure.
 // With `sentAhead` LIST and UIDL went out ahead with STAT, in that order: their answers are
 // read here, also when `count` is 0.
-QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         long long maxSize, std::int32_t count, NewMailCount& out,
-                         bool sentAhead = false);
+ReceiveError newMailCheck(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                          long long maxSize, std::int32_t count, NewMailCount& out,
+                          bool sentAhead = false);
 
 // --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
 // to fetch that are larger than the limit, and names each to the user with its sender and
@@ -37,15 +36,14 @@ QuorbelExit newMailCheck(LineConnection& conn, const MailAccount& account, const
 // A TOP answer is held to the rules of a RETR text (bounded by the message's LIST size, whole
 // only with the header's end or the whole message, nothing unasked after it), and once TOP was
 // asked the dialogue is proven in step (NOOP) before anything is fetched; a TOP answer out of
-// step ends the pass with kExitOutOfStep before any RETR or DELE, and sets `notes.topUnstuffed`,
-// so later passes name large messages without asking TOP. Returns kExitOk, kExitList,
-// kExitLargeRecord (the file unusable, reported), kExitOutOfStep (reported) or a transport
-// failure's code.
+// step ends the pass with outOfStep before any RETR or DELE, and sets `notes.topUnstuffed`,
+// so later passes name large messages without asking TOP. Returns no failure, list,
+// largeRecord (the file unusable, reported), outOfStep (reported) or a transport
+// failure.
 // With `listSent` LIST went out ahead: its answer is read here, also when nothing is held.
-QuorbelExit newMailHoldLarge(LineConnection& conn, const MailAccount& account,
-                             const KeepPolicy& keep, long long maxSize, const UidPass& uids,
-                             std::int32_t count, std::vector<bool>& held, AccountNotes& notes,
-                             bool listSent = false);
+ReceiveError newMailHoldLarge(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                              long long maxSize, const UidPass& uids, std::int32_t count,
+                              std::vector<bool>& held, AccountNotes& notes, bool listSent = false);
 
 // True when `held` marks message `number`.
 bool newMailHeld(const std::vector<bool>& held, std::int32_t number);

@@ -43,8 +43,7 @@ void draw(ProgressLine& line, std::chrono::steady_clock::time_point now) {
     if (text.size() < line.shownWidth) {
         out.append(line.shownWidth - text.size(), ' ');
     }
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
+    passProgressDraw(out);
     line.shownWidth = std::max(line.shownWidth, text.size());
     line.drawn = now;
 }
@@ -115,7 +114,6 @@ void progressEnd(ProgressLine& line) {
         return;
     }
     std::string blank = "\r" + std::string(line.shownWidth, ' ') + "\r";
-    std::fputs(blank.c_str(), stderr);
-    std::fflush(stderr);
+    passProgressDraw(blank);
     line.shownWidth = 0;
 }

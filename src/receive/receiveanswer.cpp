@@ -1,13 +1,11 @@
-// receive/receiveanswer.cpp — status lines judged, answers out of step reported, listings read.
+// receive/receiveanswer.cpp — answers out of step reported, listings read, the step proven.
 #include "receive/receiveanswer.h"
 
 #include "platform/termtext.h"
-#include "pop/linecompat.h"
 #include "pop/popreply.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
-#include <cstring>
 #include <string_view>
 
 void receiveReportOutOfStep(const char* reply, const char* command) {
@@ -20,65 +18,68 @@ void receiveReportOutOfStep(const char* reply, const char* command) {
                   shown.c_str(), command);
 }
 
-QuorbelExit receiveDropListing(LineConnection& conn, const char* command) {
+ReceiveError receiveDropListing(PopClient& client, const char* command) {
     std::uint64_t total = 0;
     bool refused = false;
     return receiveReadListing(
-        conn, command, [](std::string_view) {}, total, refused);
+        client, command, [](std::string_view) {}, total, refused);
 }
 
-QuorbelExit receiveReadListing(LineConnection& conn, const char* command,
-                               const std::function<void(std::string_view)>& take,
-                               std::uint64_t& total, bool& refused) {
+ReceiveError receiveReadListing(PopClient& client, const char* command,
+                                const std::function<void(std::string_view)>& take,
+                                std::uint64_t& total, bool& refused) {
     total = 0;
     refused = false;
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
+    PopAnswer answer;
+    if (!popClientNext(client, answer)) {
+        return receiveDialogue(client.failure);
     }
-    switch (popReplyKind(reply)) {
+    switch (answer.kind) {
     case PopReplyKind::err:
         refused = true;
-        return kExitOk;
+        return {};
     case PopReplyKind::other:
-        receiveReportOutOfStep(reply, command);
-        return kExitProtocol;
+        receiveReportOutOfStep(answer.reply, command);
+        popClientGiveUp(client);
+        return receiveDialogue({PopFailure::protocol, {}, {}, {}});
     case PopReplyKind::ok:
         break;
     }
     for (;;) {
-        const char* line = popGetLine(conn);
-        if (line == nullptr) {
-            return popFailureExit(conn);
+        std::string_view line;
+        bool ended = false;
+        if (!popClientLine(client, line, ended)) {
+            return receiveDialogue(client.failure);
         }
-        if (std::strcmp(line, ".") == 0) {
-            return kExitOk;
+        if (ended) {
+            return {};
         }
-        take(line[0] == '.' ? line + 1 : line); // dot-stuffed (RFC 1939, section 3)
+        take(line);
         ++total;
     }
 }
 
-QuorbelExit receiveReportListingLong(const char* command, std::uint64_t total) {
+ReceiveError receiveReportListingLong(const char* command, std::uint64_t total) {
     reportFailure("   The server's %s listing holds %llu lines, more than the %zu a pass takes - "
                   "nothing is filed or deleted this pass; move or delete messages on the server "
                   "(with its web mail, say) until it holds at most %zu\n",
                   command, static_cast<unsigned long long>(total), kUidListingMost,
                   kUidListingMost);
-    return kExitUidListingLong;
+    return receiveFailed(ReceiveFailure::uidListingLong);
 }
 
-QuorbelExit receiveProveInStep(LineConnection& conn) {
-    if (QuorbelExit sent = popSendLine(conn, "noop"); sent != kExitOk) {
-        return sent;
+ReceiveError receiveProveInStep(PopClient& client) {
+    PopAnswer answer;
+    if (!popClientExchange(client, popCommand("noop"), answer)) {
+        return receiveDialogue(client.failure);
     }
-    const char* reply = popGetLine(conn);
-    if (reply == nullptr) {
-        return popFailureExit(conn);
+    if (answer.kind != PopReplyKind::ok) {
+        receiveReportOutOfStep(answer.reply, "NOOP");
+        return receiveFailed(ReceiveFailure::outOfStep);
     }
-    if (popReplyKind(reply) != PopReplyKind::ok) {
-        receiveReportOutOfStep(reply, "NOOP");
-        return kExitOutOfStep;
+    if (popClientNothingMore(client, "NOOP")) {
+        return receiveFailed(ReceiveFailure::outOfStep);
     }
-    return popExpectNothingMore(conn, "NOOP") == kExitOk ? kExitOk : kExitOutOfStep;
+    popClientSetState(client, PopState::inStep);
+    return {};
 }

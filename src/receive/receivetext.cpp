@@ -1,4 +1,4 @@
-// receive/receivetext.cpp — the text rules of receiving: dot lines, STAT count, summary line.
+// receive/receivetext.cpp — the text rules of receiving: STAT count, window, summary line.
 #include "receive/receivetext.h"
 
 #include "platform/decimal.h"
@@ -39,14 +39,6 @@ const char* statCountStart(const char* reply) {
 }
 
 } // namespace
-
-bool receiveTextLine(std::string_view wire, std::string_view& text) {
-    if (wire == ".") {
-        return false;
-    }
-    text = !wire.empty() && wire.front() == '.' ? wire.substr(1) : wire;
-    return true;
-}
 
 bool receiveStatCount(const char* reply, std::int32_t& count) {
     count = 0;

@@ -1,16 +1,10 @@
-// receive/receivetext.h — the text rules of receiving: the message text lines as the server
-// sends them, the STAT count, and the summary line shown on the terminal.
+// receive/receivetext.h — the text rules of receiving: the STAT count, the RETR window it sizes,
+// and the summary line shown on the terminal.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// One line of a RETR reply as it came from the server, without its line end. Returns false
-// for the end-of-message line "."; otherwise sets `text` to the line of the message, with the
-// dot that the server put before a line beginning with a dot taken off again (RFC 1939,
-// section 3), so ".." gives "." and "..x" gives ".x".
-bool receiveTextLine(std::string_view wire, std::string_view& text);
 
 // Reads the message count of a STAT reply: the number that begins after the first four
 // characters (the status word "+OK" and a blank), read like atol. A reply of four characters

@@ -1,9 +1,9 @@
 // receive/receiveuid.cpp — unique ids in the receiving steps: listing, record, per-message action.
 #include "receive/receiveuid.h"
 
-#include "pop/linecompat.h"
 #include "receive/receiveanswer.h"
 #include "report/failure.h"
+#include "store/groupfiling.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
@@ -17,9 +17,9 @@
 
 namespace {
 
-QuorbelExit recordFailure(const std::string& why, const char* advice) {
+ReceiveError recordFailure(const std::string& why, const char* advice) {
     reportFailure("   %s - nothing filed this pass; %s\n", why.c_str(), advice);
-    return kExitUidRecord;
+    return receiveFailed(ReceiveFailure::uidRecord);
 }
 
 constexpr const char* kDamageAdvice =
@@ -29,12 +29,11 @@ constexpr const char* kForeignAdvice =
     "nothing deleted; if you did not make it, another user may have put it there to have "
     "messages deleted unread: remove it and make the mail directory writable by you alone "
     "(see quorbel(1))";
-constexpr const char* kWriteAdvice = "check the free space and the permissions of the mail "
-                                     "directory";
+constexpr const char* kWriteAdvice = kFilingWriteAdvice;
 
 // Loads the record, settles the journal and commits, keeping of the record only the ids in
-// `pass.listing`. Returns kExitOk, or kExitUidRecord (reported).
-QuorbelExit settleRecord(const MailAccount& account, UidPass& pass) {
+// `pass.listing`. Returns no failure, or uidRecord (reported).
+ReceiveError settleRecord(const MailAccount& account, UidPass& pass) {
     std::string why;
     if (!uidStateLoad(pass.state, account.mailDir, account.server, account.user, why)) {
         return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
@@ -54,20 +53,20 @@ QuorbelExit settleRecord(const MailAccount& account, UidPass& pass) {
         uidStateClose(pass.state);
         return recordFailure(why, kWriteAdvice);
     }
-    return kExitOk;
+    return {};
 }
 
 // An empty mailbox: a record there (a server without UIDL has none) is emptied, after its
 // journal is settled; none is made.
-QuorbelExit trimEmptyRecord(const MailAccount& account, UidPass& pass) {
+ReceiveError trimEmptyRecord(const MailAccount& account, UidPass& pass) {
     std::string base = account.mailDir + uidStateBaseName(account.server, account.user);
     struct stat st {};
     if (::lstat((base + ".uid").c_str(), &st) != 0 && ::lstat((base + ".jnl").c_str(), &st) != 0) {
-        return kExitOk;
+        return {};
     }
-    QuorbelExit rc = settleRecord(account, pass);
+    ReceiveError rc = settleRecord(account, pass);
     uidStateClose(pass.state);
-    if (rc == kExitOk) {
+    if (!rc) {
         dbgTrace("The mailbox is empty: the record of filed messages holds no id now\n");
     }
     return rc;
@@ -118,7 +117,7 @@ std::string uidOf(const UidPass& pass, std::int32_t number) {
 
 } // namespace
 
-QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer) {
+ReceiveError uidTakeOverRecord(const MailAccount& account, const std::string& formerServer) {
     std::string moved;
     std::string why;
     bool foreign = false;
@@ -130,31 +129,31 @@ QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& for
         dbgTrace("The record of filed messages of %s at %s is taken over from %s\n",
                  account.user.c_str(), account.server.c_str(), moved.c_str());
     }
-    return kExitOk;
+    return {};
 }
 
-QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         std::int32_t count, UidPass& pass, bool uidlSent) {
+ReceiveError uidPassBegin(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                          std::int32_t count, UidPass& pass, bool uidlSent) {
     pass.active = false;
     uidListingBegin(pass.listing, 0);
     // An empty mailbox has no id to ask about, but its record still forgets every id: a server
     // may give one of them to the next new message.
     if (count <= 0) {
-        QuorbelExit rc = uidlSent ? receiveDropListing(conn, "UIDL") : kExitOk;
-        return rc != kExitOk ? rc : trimEmptyRecord(account, pass);
+        ReceiveError rc = uidlSent ? receiveDropListing(client, "UIDL") : ReceiveError{};
+        return rc ? rc : trimEmptyRecord(account, pass);
     }
-    if (QuorbelExit rc = uidlSent ? kExitOk : popSendLine(conn, "uidl"); rc != kExitOk) {
-        return rc;
+    if (!uidlSent) {
+        popClientEnqueue(client, popCommand("uidl", PopAwaits::listing));
     }
     bool refused = false;
     std::string why;
-    QuorbelExit rc = uidReadListing(conn, count, pass.listing, refused, why);
-    if (rc == kExitUidListing) {
+    ReceiveError rc = uidReadListing(client, count, pass.listing, refused, why);
+    if (rc.kind == ReceiveFailure::uidListing) {
         reportFailure("   The server's UIDL listing cannot be used (%s) - nothing filed or "
                       "deleted this pass; the messages stay on the server\n",
                       why.c_str());
     }
-    if (rc != kExitOk) {
+    if (rc) {
         return rc;
     }
     if (refused) {
@@ -162,14 +161,14 @@ QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const
             reportFailure("   The server refuses UIDL, so --keep cannot tell new messages from "
                           "those filed before - nothing filed this pass; receive from this "
                           "server without --keep\n");
-            return kExitUidListing;
+            return receiveFailed(ReceiveFailure::uidListing);
         }
         dbgTrace("The server does not answer UIDL: messages are filed and deleted without a "
                  "record of filed messages\n");
-        return kExitOk;
+        return {};
     }
     rc = settleRecord(account, pass);
-    if (rc != kExitOk) {
+    if (rc) {
         return rc;
     }
     noteRepeatedIds(pass);
@@ -177,11 +176,11 @@ QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const
     dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
     dbgTrace("%ld of %ld messages on the server were filed before\n",
              static_cast<long>(pass.state.filed.size()), static_cast<long>(count));
-    return kExitOk;
+    return {};
 }
 
-QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count, UidListing& listing,
-                           bool& refused, std::string& why) {
+ReceiveError uidReadListing(PopClient& client, std::int32_t count, UidListing& listing,
+                            bool& refused, std::string& why) {
     // Nothing is sized by a count beyond what a pass takes: such a listing is read and dropped,
     // and refused for its length.
     bool taken = count >= 0 && static_cast<std::size_t>(count) <= kUidListingMost;
@@ -189,25 +188,25 @@ QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count, UidListing&
     std::string lineWhy;
     bool lineBad = false;
     std::uint64_t total = 0;
-    QuorbelExit rc = receiveReadListing(
-        conn, "UIDL",
+    ReceiveError rc = receiveReadListing(
+        client, "UIDL",
         [&](std::string_view line) {
             if (taken && !lineBad && listing.lines < static_cast<std::size_t>(count)) {
                 lineBad = !uidListingAdd(listing, line, lineWhy);
             }
         },
         total, refused);
-    if (rc == kExitOk && !refused && total > kUidListingMost) {
+    if (!rc && !refused && total > kUidListingMost) {
         rc = receiveReportListingLong("UIDL", total);
-    } else if (rc == kExitOk && !refused && total != static_cast<std::uint64_t>(count)) {
+    } else if (!rc && !refused && total != static_cast<std::uint64_t>(count)) {
         why = "the listing's length (" + std::to_string(total) +
               ") differs from the message count (" + std::to_string(count) + ")";
-        rc = kExitUidListing;
-    } else if (rc == kExitOk && !refused && (lineBad || !uidListingEnd(listing, why))) {
+        rc = receiveFailed(ReceiveFailure::uidListing);
+    } else if (!rc && !refused && (lineBad || !uidListingEnd(listing, why))) {
         why = lineBad ? lineWhy : why;
-        rc = kExitUidListing;
+        rc = receiveFailed(ReceiveFailure::uidListing);
     }
-    if (rc != kExitOk || refused) {
+    if (rc || refused) {
         uidListingBegin(listing, 0);
     }
     return rc;
@@ -234,6 +233,10 @@ UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_
         return UidAction::leave;
     }
     return repeated ? UidAction::fetch : UidAction::remove;
+}
+
+bool uidRecordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t now) {
+    return recordedGoes(filed, keep, now);
 }
 
 bool uidDeletesNewlyFiled(const KeepPolicy& keep) {
@@ -293,49 +296,6 @@ std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t numbe
     return copies;
 }
 
-// The announcements of `messages` could not be put on disk, for `why`.
-void reportAnnouncedLost(const std::string& why, std::size_t messages) {
-    reportFailure("   %s - %s left on the server; %s\n", why.c_str(),
-                  messages == 1 ? "message" : "messages", kWriteAdvice);
-}
-
-bool uidFilingWriteAnnounced(UidPass& pass, std::size_t messages, std::vector<SyncRequest>& syncs) {
-    if (!pass.active) {
-        return true;
-    }
-    std::string why;
-    SyncRequest sync;
-    if (!uidStateWriteJournal(pass.state, sync, why)) {
-        reportAnnouncedLost(why, messages);
-        return false;
-    }
-    syncs.push_back(sync);
-    return true;
-}
-
-bool uidFilingAnnouncedSynced(UidPass& pass, std::size_t messages, int error) {
-    std::string why;
-    if (!pass.active || uidStateJournalSynced(pass.state, error, why)) {
-        return true;
-    }
-    reportAnnouncedLost(why, messages);
-    return false;
-}
-
-bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync) {
-    if (filing.pass == nullptr) {
-        return true;
-    }
-    const std::string uid = uidOf(*filing.pass, filing.number);
-    std::string why;
-    if (!uidStateNoteFiling(filing.pass->state, uid, name, filing.size, filing.crc, why, sync)) {
-        reportFailure("   %s - message left on the server; %s\n", why.c_str(), kWriteAdvice);
-        filing.journalFailed = true;
-        return false;
-    }
-    return true;
-}
-
 void uidFilingDone(UidFiling& filing, const std::string& name) {
     if (filing.pass == nullptr) {
         return;
@@ -390,16 +350,16 @@ bool uidDeletesAheadOfQuit(UidPass& pass, const std::vector<std::int32_t>& numbe
     return true;
 }
 
-QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
-                            const std::string& user) {
+ReceiveError uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                             const std::string& user) {
     std::string why;
     if (uidStateNoteQuit(mailDir, account, user, why)) {
-        return kExitOk;
+        return {};
     }
     reportFailure("   %s - the ids of the messages deleted in this pass stay in the record, so a "
                   "new message the server gives one of them would be deleted unread; %s\n",
                   why.c_str(), kWriteAdvice);
-    return kExitUidRecord;
+    return receiveFailed(ReceiveFailure::uidRecord);
 }
 
 void uidPassEnd(UidPass& pass) {

@@ -2,7 +2,8 @@
 // pass, the record of filed messages settled and kept, and what each message needs.
 #pragma once
 
-#include "report/exitcodes.h"
+#include "pop/client.h"
+#include "receive/receiveerror.h"
 #include "store/mailaccount.h"
 #include "store/uidstate.h"
 
@@ -11,8 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-struct LineConnection;
 
 // A message of this pass, fetched and measured, whose id the listing gives to other
 // messages too: what a later copy is compared with.
@@ -56,38 +55,42 @@ enum class UidAction {
 
 // Before a pass of a URL form reads anything of the account's: the files that the server word
 // as given (`formerServer`) named before records were named by the account's key are taken
-// over under `account.server` (uidStateTakeOver). Returns kExitOk, or kExitUidRecord (reported)
+// over under `account.server` (uidStateTakeOver). Returns no failure, or uidRecord (reported)
 // when the former record cannot be taken over: nothing is filed or deleted then.
-QuorbelExit uidTakeOverRecord(const MailAccount& account, const std::string& formerServer);
+ReceiveError uidTakeOverRecord(const MailAccount& account, const std::string& formerServer);
 
 // Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
 // and a record there keeps no id any more). A listing longer than kUidListingMost ids gives
-// kExitUidListingLong (reported), before anything is filed or deleted.
+// uidListingLong (reported), before anything is filed or deleted.
 // A server that refuses it leaves `pass` inactive
 // (the pass goes on as without a record) after a note in the trace, unless --keep asks for the
-// record (kExitUidListing: nothing could tell new messages from filed ones). A listing with a
-// bad line or a number it lacks gives kExitUidListing (an id given to several messages is
+// record (uidListing: nothing could tell new messages from filed ones). A listing with a
+// bad line or a number it lacks gives uidListing (an id given to several messages is
 // kept: those copies are compared, see uidFilingIsCopy); a record that cannot be
-// read, settled or written gives kExitUidRecord; both after a message that says what to do,
+// read, settled or written gives uidRecord; both after a message that says what to do,
 // and before anything is filed or deleted. A transport failure gives its own exit code.
 // With `uidlSent` UIDL went out ahead with STAT: its answer is read here, also when `count` is 0.
-QuorbelExit uidPassBegin(LineConnection& conn, const MailAccount& account, const KeepPolicy& keep,
-                         std::int32_t count, UidPass& pass, bool uidlSent = false);
+ReceiveError uidPassBegin(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
+                          std::int32_t count, UidPass& pass, bool uidlSent = false);
 
 // Reads the answer to UIDL, already sent, for a maildrop of `count` messages (1 or more), one
-// line at a time into the compact listing. Returns kExitOk with `listing` (by message number),
-// or with `refused` set and `listing` empty when the server answers "-ERR"; kExitUidListingLong
+// line at a time into the compact listing. Returns no failure with `listing` (by message number),
+// or with `refused` set and `listing` empty when the server answers "-ERR"; uidListingLong
 // (reported) when it lists more than kUidListingMost ids (nothing is sized by a larger count:
-// its lines are read and dropped); kExitUidListing with `why` (not reported) when the listing
-// has a bad line, lacks a number or is longer than `count`; kExitProtocol (reported) for an
+// its lines are read and dropped); uidListing with `why` (not reported) when the listing
+// has a bad line, lacks a number or is longer than `count`; dialogue protocol (reported) for an
 // answer that is no status line; or a transport failure's exit code.
-QuorbelExit uidReadListing(LineConnection& conn, std::int32_t count, UidListing& listing,
-                           bool& refused, std::string& why);
+ReceiveError uidReadListing(PopClient& client, std::int32_t count, UidListing& listing,
+                            bool& refused, std::string& why);
 
 // What message `number` needs at `now` (seconds since 1970): with --keep a filed message is
 // left alone, with --keep=DAYS deleted once it was filed at least DAYS days before `now`.
 UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_t number,
                         std::int64_t now);
+
+// Whether a message filed in an earlier pass (`filed`) goes from the server at `now`: without
+// --keep, or with --keep=DAYS once it was filed at least DAYS days before.
+bool uidRecordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t now);
 
 // True when a message filed in this pass is deleted at once: without --keep, or --keep=0.
 bool uidDeletesNewlyFiled(const KeepPolicy& keep);
@@ -106,10 +109,9 @@ struct UidFiling {
     std::int32_t number = 0;
     std::uint64_t size = 0; // of the message file as written, for the journal
     std::uint32_t crc = 0;
-    bool journalFailed = false; // the journal took no line: the pass ends with kExitUidRecord
     UidCopyAction copy = UidCopyAction::none; // an identical copy of a filed message: not filed
     int storeError = 0; // errno of a filing step that failed (a full disk): the pass ends with
-                        // kExitFiling, the message left on the server
+                        // filing, the message left on the server
 };
 
 // Once `size` and `crc` hold the message's: whether the message is an identical copy of one filed
@@ -121,22 +123,6 @@ bool uidFilingIsCopy(UidFiling& filing, const MailAccount& account, const KeepPo
 
 // The copies whose DELE waited for message `number`, now that it gets its own (each once).
 std::vector<std::int32_t> uidCopiesDeletedWith(UidPass& pass, std::int32_t number);
-
-// Before the message gets `name`: the announcement, on disk. Returns false (reported, and
-// `journalFailed` set) when it could not be written: the message must then not be placed.
-// Without `sync` the line is only held: uidFilingWriteAnnounced and then its sync must succeed
-// before any of a group's messages is placed.
-bool uidFilingAnnounce(UidFiling& filing, const std::string& name, bool sync = true);
-
-// Writes the announcements of `messages` messages held without sync and adds the journal's
-// sync to `syncs`, to be made with the group's data syncs (the journal stays open until it is).
-// Returns false (reported) when they could not be written: none of them may then be placed.
-// True, adding nothing, when no record is in use.
-bool uidFilingWriteAnnounced(UidPass& pass, std::size_t messages, std::vector<SyncRequest>& syncs);
-
-// The outcome `error` (an errno, 0: none) of that sync. Returns false (reported) when it failed:
-// none of the announced messages may then be placed. True when no record is in use.
-bool uidFilingAnnouncedSynced(UidPass& pass, std::size_t messages, int error);
 
 // After the message's index line: the message counts as filed.
 void uidFilingDone(UidFiling& filing, const std::string& name);
@@ -153,9 +139,9 @@ bool uidDeletesAheadOfQuit(UidPass& pass, const std::vector<std::int32_t>& numbe
 // After the server answered the QUIT of a receiving session whose journal noted accepted
 // DELEs (and only then: a session that noted none must not settle an earlier one's): they
 // took effect, and their ids leave the record (a server may give an id to a new message later).
-// Returns kExitOk, or kExitUidRecord (reported) when the journal could not take it.
-QuorbelExit uidQuitAnswered(const std::string& mailDir, const std::string& account,
-                            const std::string& user);
+// Returns no failure, or uidRecord (reported) when the journal could not take it.
+ReceiveError uidQuitAnswered(const std::string& mailDir, const std::string& account,
+                             const std::string& user);
 
 // Ends the pass's use of the record (closes the journal).
 void uidPassEnd(UidPass& pass);

@@ -27,3 +27,8 @@ void passHeadingShow() {
     std::printf("%s\n", waiting.c_str());
     std::fflush(stdout);
 }
+
+void passProgressDraw(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}

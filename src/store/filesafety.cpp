@@ -15,9 +15,9 @@ namespace {
 
 constexpr mode_t kWrittenByOthers = S_IWGRP | S_IWOTH;
 
-FileSafety verdict(QuorbelExit code, const std::string& message) {
+FileSafety verdict(FileVerdict kind, const std::string& message) {
     FileSafety safety;
-    safety.code = code;
+    safety.verdict = kind;
     safety.message = message;
     return safety;
 }
@@ -40,19 +40,19 @@ FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
     }
     const std::string shown = word.empty() ? "." : word;
     if (st.st_uid != ::geteuid()) {
-        return verdict(kExitOk, "Warning: mail directory " + shown +
+        return verdict(FileVerdict::fine, "Warning: mail directory " + shown +
                                     " belongs to another user, who may remove or replace filed "
                                     "messages (use a mail directory of your own)\n");
     }
     if ((st.st_mode & kWrittenByOthers) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        return verdict(kExitOk, "Warning: other users may write mail directory " + shown +
+        return verdict(FileVerdict::fine, "Warning: other users may write mail directory " + shown +
                                     " and so remove or replace filed messages (chmod go-w " +
                                     shown + ")\n");
     }
     // The sticky bit keeps them from removing files, not from putting files of their own
     // there, under the names of messages yet to be filed.
     if ((st.st_mode & kWrittenByOthers) != 0) {
-        return verdict(kExitOk, "Warning: other users may put files of their own into mail "
+        return verdict(FileVerdict::fine, "Warning: other users may put files of their own into mail "
                                 "directory " +
                                     shown + " (chmod go-w " + shown + ")\n");
     }
@@ -61,7 +61,7 @@ FileSafety mailDirSafety(const std::string& mailDir, const std::string& word) {
     struct statvfs fs {};
     if (::statvfs(mailDir.c_str(), &fs) == 0 && fs.f_blocks > 0 &&
         (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) {
-        return verdict(kExitOk, "Warning: the file system of mail directory " + shown +
+        return verdict(FileVerdict::fine, "Warning: the file system of mail directory " + shown +
                                     " is full: no message can be filed until there is room "
                                     "(df " +
                                     shown + ")\n");
@@ -120,27 +120,27 @@ FileSafety indexFileSafety(const std::string& path) {
         struct stat folder {};
         std::string dir = folderOf(path);
         if (error == ENOTDIR || ::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-            return verdict(kExitIndexFolder, "The folder " + dir + " of index file " + path +
+            return verdict(FileVerdict::indexFolder, "The folder " + dir + " of index file " + path +
                                                  " does not exist - create it or give another "
                                                  "index file\n");
         }
         return {}; // made by the first index line
     }
     if (!S_ISREG(st.st_mode)) {
-        return verdict(kExitIndexUnsafe, "Index file " + path +
+        return verdict(FileVerdict::indexUnsafe, "Index file " + path +
                                              " is not a regular file (a FIFO, a device or a "
                                              "folder) - give the mail reader's index file\n");
     }
     if (textIsReadOnly(path.c_str())) {
-        return verdict(kExitIndexReadOnly, "Unable to access output index file " + path + "\n");
+        return verdict(FileVerdict::indexReadOnly, "Unable to access output index file " + path + "\n");
     }
     if (st.st_uid != ::geteuid()) {
-        return verdict(kExitIndexUnsafe, "Index file " + path +
+        return verdict(FileVerdict::indexUnsafe, "Index file " + path +
                                              " belongs to another user - give an index file of "
                                              "your own\n");
     }
     if ((st.st_mode & kWrittenByOthers) != 0) {
-        return verdict(kExitIndexUnsafe, "Other users may write index file " + path +
+        return verdict(FileVerdict::indexUnsafe, "Other users may write index file " + path +
                                              " - refused (chmod go-w " + path + ")\n");
     }
     return {};

@@ -2,15 +2,21 @@
 // judged at start-up before any connection, without opening either.
 #pragma once
 
-#include "report/exitcodes.h"
-
 #include <string>
 
-// The verdict on one file: `code` kExitOk lets the run go on; `message` (one line, ended by
-// "\n") is a warning when `code` is kExitOk, the reason for the refusal otherwise, and empty
-// when there is nothing to say.
+// What a file is found to be: fit for the run, or refused for one of these reasons.
+enum class FileVerdict {
+    fine,
+    indexFolder,   // the index file's folder does not exist
+    indexUnsafe,   // not a regular file, another user's, or others may write it
+    indexReadOnly, // it may not be written
+};
+
+// The verdict on one file: `verdict` fine lets the run go on; `message` (one line, ended by
+// "\n") is a warning when it is fine, the reason for the refusal otherwise, and empty when there
+// is nothing to say.
 struct FileSafety {
-    QuorbelExit code = kExitOk;
+    FileVerdict verdict = FileVerdict::fine;
     std::string message;
 };
 
@@ -28,7 +34,7 @@ std::string mailDirProblem(const std::string& mailDir, const std::string& word, 
 
 // The index file at `path`, looked at without opening it (a FIFO would block an open): a
 // missing file whose folder exists is fine (the first index line makes it); a missing folder
-// is kExitIndexFolder; something other than a regular file (a FIFO, a device, a folder), a
-// file of another user, or one that other users may write is kExitIndexUnsafe; one that may
-// not be written is kExitIndexReadOnly with the message "Unable to access output index file".
+// is indexFolder; something other than a regular file (a FIFO, a device, a folder), a file of
+// another user, or one that other users may write is indexUnsafe; one that may not be written
+// is indexReadOnly with the message "Unable to access output index file".
 FileSafety indexFileSafety(const std::string& path);

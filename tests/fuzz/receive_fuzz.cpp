@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.check = check ? &count : nullptr;
     settings.maxSize = maxSize ? 100 : 0;
     FuzzOpenDescriptors before = fuzzNoteDescriptors();
-    receiveMail(*conn, settings);
+    PopClient client; // logged in: the script answers from STAT on
+    popClientInit(client, *conn);
+    popClientSetState(client, PopState::inStep);
+    receiveMail(client, settings);
     int fd = fuzzNewDescriptor(before);
     if (fd >= 0) {
         std::error_code ec;

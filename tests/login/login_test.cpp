@@ -1,6 +1,8 @@
 // tests/login/login_test.cpp — the login dialogue against a scripted server's replies.
+#include "app/exitof.h"
 #include "pop/login.h"
 #include "pop/popreply.h"
+#include "pop/session.h"
 #include "sasl/authcodec.h"
 #include "tests/support/process.h"
 #include "tests/transport/scriptedstream.h"
@@ -16,6 +18,11 @@ using namespace std::string_literals;
 
 const std::string kRfcGreeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>";
 const std::string kSecret = "tanstaaf";
+
+// The login's settings and the secret it is given.
+struct TestLogin : LoginSettings {
+    std::string secret;
+};
 
 // Each test gets its own connection and its own trace file, switched on.
 class LoginTest : public ::testing::Test {
@@ -37,10 +44,17 @@ class LoginTest : public ::testing::Test {
         }
     }
 
-    QuorbelExit run(const LoginSettings& settings, const PopCapabilities& capa,
+    // The login on a client that read `greeting` and learned `capa`, its failure said as the
+    // program says it.
+    QuorbelExit run(const TestLogin& settings, const PopCapabilities& capa,
                     const std::string& greeting, std::string& err) {
+        PopClient client;
+        popClientInit(client, *conn);
+        popClientSetState(client, PopState::authorizing);
+        client.greeting = greeting;
+        popClientLearnCapa(client, capa);
         ::testing::internal::CaptureStderr();
-        QuorbelExit rc = loginPop(*conn, settings, capa, greeting);
+        QuorbelExit rc = exitSaid(loginPop(client, settings, settings.secret));
         err = ::testing::internal::GetCapturedStderr();
         return rc;
     }
@@ -55,14 +69,19 @@ PopCapabilities capaOf(std::vector<std::string> lines) {
     return capaParse(lines);
 }
 
-LoginSettings settingsFor(AuthMechanism mechanism, bool bare, std::string user = "jdoe",
-                          std::string_view secret = kSecret) {
-    return LoginSettings{mechanism, bare, user, secret};
+TestLogin settingsFor(AuthMechanism mechanism, bool bare, std::string user = "jdoe",
+                      std::string secret = kSecret) {
+    TestLogin login;
+    login.mechanism = mechanism;
+    login.bareForm = bare;
+    login.user = user;
+    login.secret = secret;
+    return login;
 }
 
 struct DialogueCase {
     const char* name;
-    LoginSettings settings;
+    TestLogin settings;
     PopCapabilities capa;
     std::string greeting;
     std::vector<std::string> replies; // the server's lines, in order
@@ -659,9 +678,14 @@ TEST_F(LoginTest, CapabilitiesAsTheServerAnswersCapa) {
         serverReplies(c.replies);
         PopCapabilities caps;
         caps.stls = true; // left from an earlier answer: must be forgotten
+        PopClient client;
+        popClientInit(client, *conn);
+        popClientSetState(client, PopState::authorizing);
+        client.capa = caps;
         ::testing::internal::CaptureStderr();
-        QuorbelExit rc = loginQueryCapabilities(*conn, caps);
+        QuorbelExit rc = exitSaid(sessionAskCapa(client));
         std::string err = ::testing::internal::GetCapturedStderr();
+        caps = client.capa;
         EXPECT_EQ(rc, c.exit) << err;
         EXPECT_EQ(stream.sent, "CAPA\r\n");
         EXPECT_EQ(caps.answered, c.answered);

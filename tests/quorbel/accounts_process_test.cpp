@@ -246,10 +246,10 @@ TEST_F(AccountsTest, FileErrorsAreRefusedBeforeAnyConnection) {
          {"--account=a", "-s"}},
         {"a server word that is not one", good + "[b]\nserver = imap4://x\n", 0600, 73,
          at + ", line 9, [b] server: 'imap4://' is not a server form this program speaks: use "
-              "pop3://, pop3s://, smtp://, smtps:// or a bare host name"},
+              "pop3://, pop3s://, imap://, imaps://, smtp://, smtps:// or a bare host name"},
         {"submission as the receiving server", "[a]\nserver = smtps://localhost\n", 0600, 73,
          at + ", line 2, [a] server: smtp:// and smtps:// are for sending - put that server under "
-              "send, and the receiving one (pop3s://, pop3:// or a bare host) under server"},
+              "send, and the receiving one (pop3s://, pop3://, imaps://, imap:// or a bare host) under server"},
         {"a receiving server to send through", good + "send = pop3s://localhost\n", 0600, 73,
          at + ", line 8, [a] send: the sending server is smtp://HOST[:PORT] (STARTTLS) or "
               "smtps://HOST[:PORT] (TLS)"},

@@ -1,4 +1,5 @@
 // tests/receive/receivetext_test.cpp — message text lines, the STAT count and the summary line.
+#include "net/dotfilter.h"
 #include "receive/receivetext.h"
 #include "suitelimits.h"
 
@@ -24,7 +25,7 @@ TEST(ReceiveText, DotStuffingIsUndone) {
     };
     for (const Case& c : cases) {
         std::string_view text = "unset";
-        EXPECT_EQ(receiveTextLine(c.wire, text), c.isText) << c.wire;
+        EXPECT_EQ(dotUndoLine(c.wire, text), c.isText) << c.wire;
         if (c.isText) {
             EXPECT_EQ(std::string(text), c.text) << c.wire;
         }
