@@ -1511,9 +1511,11 @@ TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
          "   The server's answer to TOP 1 0 ended inside the message's header, after 19 of the "
          "3000 octets LIST gave it: the server does not dot-stuff TOP answers",
          true},
+        // In one send: the client may close the connection as soon as it has read the line
+        // that runs past, before a later send of the lines behind it.
         {"runs past the message's size", "150",
-         "send +OK\nsend From: a@b.example\nsend X-Pad: " + header + "\nsend X-More: " + header +
-             "\nsend \nsend .\n",
+         "send-raw +OK\\r\\nFrom: a@b.example\\r\\nX-Pad: " + header + "\\r\\nX-More: " + header +
+             "\\r\\n\\r\\n.\\r\\n\n",
          209, "   The server's answer to TOP 1 0 runs past the 150 octets LIST gave the message: ",
          true},
         {"followed by lines nothing asked for", "3000",
