@@ -151,6 +151,8 @@ inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
 inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
+inline constexpr std::size_t kLastPassNoteLargest = 256; // its two short lines; what is beyond
+                                                         // is not read
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -238,8 +240,9 @@ inline constexpr int kStopGraceMs = 5000;
 // A receiver idling with its connection open (IMAP's IDLE) looks at SIGUSR1 this often: a wake
 // that lands on another thread (an account served beside it) reaches it within this time.
 inline constexpr int kIdleWakeSliceMs = 200;
-// A wait that a library makes in its own loop (libsecret's calls) asks this often whether
-// SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
+// A wait that is not a descriptor's asks this often whether SIGTERM ended it: one a library
+// makes in its own loop (libsecret's calls), and a thread's wait for another thread's turn at a
+// lock file (app/runlock); libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
 
 // --- The accounts file ---
@@ -260,6 +263,13 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
                                                            // refreshed before the login uses it
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
+// A larger expires_in is no lifetime: ten years.
+inline constexpr long kOauthLongestLifetimeSeconds = 10L * 365 * 86400;
+// Bytes of outside text (an error description, a provider's name) a message quotes.
+inline constexpr std::size_t kOauthShownLimit = 300;
+// A token repeated elsewhere in an endpoint's answer is masked in the trace wherever it stands,
+// but a copy shorter than this is left as it is: it would mask ordinary words.
+inline constexpr std::size_t kOauthMaskedCopyLeast = 8;
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
 // A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
 // its time may take to end before it is left behind.

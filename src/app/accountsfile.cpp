@@ -9,16 +9,13 @@
 #include "platform/keyfile.h"
 #include "platform/termtext.h"
 #include "platform/trustedfile.h"
+#include "platform/userfolders.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <map>
-#include <pwd.h>
 #include <string_view>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -67,22 +64,6 @@ const KeyRule* ruleOf(std::string_view key) {
         }
     }
     return nullptr;
-}
-
-// The home folder: $HOME when it is an absolute path, else the user's entry.
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 std::string shown(std::string_view text) {
@@ -366,18 +347,14 @@ QuorbelExit judgeAccount(Reading& r) {
     return kExitOk;
 }
 
-// The mailbox an account receives from, as its lock knows it: the host in lower case, the
-// port (the bare form's is POP3's own) and the user.
-std::tuple<std::string, int, std::string> mailboxOf(const AccountSettings& account) {
+// The mailbox an account receives from, as its lock and record know it (app/runlock): the
+// server's key (the host in lower case, the port) and the user.
+std::pair<std::string, std::string> mailboxOf(const AccountSettings& account) {
     ServerWord word;
     std::string why;
     std::string mailbox;
-    readServerWord(account.server, word, mailbox, why);
-    std::string host;
-    for (char c : word.host) {
-        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return {host, word.port != 0 ? word.port : kPopDefaultPort, account.user};
+    readServerWord(account.server, word, mailbox, why); // judged as the file was read
+    return {serverWordAccountKey(word), account.user};
 }
 
 QuorbelExit readFileText(const std::string& path, std::string& text, TrustedFileOwner& owner) {
@@ -440,15 +417,11 @@ std::string accountsFilePath(const std::string& given) {
         if (!given.starts_with("~/")) {
             return given;
         }
-        std::string home = homeFolder();
+        std::string home = userHomeFolder();
         return home.empty() ? std::string() : home + given.substr(1);
     }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        return std::string(config) + kFileName;
-    }
-    std::string home = homeFolder();
-    return home.empty() ? std::string() : home + "/.config" + kFileName;
+    std::string config = userConfigFolder();
+    return config.empty() ? std::string() : config + kFileName;
 }
 
 QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
@@ -473,7 +446,7 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                           " accounts, more than one receiver serves - give the others a file "
                           "of their own");
     }
-    std::string home = homeFolder();
+    std::string home = userHomeFolder();
     for (const KeyFileGroup& group : groups) {
         if (group.name == kEveryAccount) {
             return refuse(kExitAccountsValue, placeOf(path, group.line, group.name, ""),
@@ -508,9 +481,13 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                       "user, maildir and index (see quorbel(1), ACCOUNTS FILE)");
     }
     // Two accounts of one mailbox would take turns at its lock and file its mail twice over.
+    std::vector<std::pair<std::string, std::string>> mailboxes;
+    for (const AccountSettings& account : out.accounts) {
+        mailboxes.push_back(mailboxOf(account));
+    }
     for (std::size_t i = 0; i < out.accounts.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (mailboxOf(out.accounts[i]) == mailboxOf(out.accounts[j])) {
+            if (mailboxes[i] == mailboxes[j]) {
                 const AccountSettings& a = out.accounts[i];
                 const AccountSettings& b = out.accounts[j];
                 QuorbelExit same = refuse(

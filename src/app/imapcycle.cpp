@@ -5,6 +5,7 @@
 #include "app/oauthlogin.h"
 #include "app/passsecret.h"
 #include "app/runlock.h"
+#include "imap/imapfields.h"
 #include "imap/imapmailbox.h"
 #include "imap/imapsession.h"
 #include "platform/termtext.h"
@@ -20,27 +21,9 @@
 
 namespace {
 
-const char* statusWord(ImapStatus status) {
-    switch (status) {
-    case ImapStatus::ok:
-        return "OK";
-    case ImapStatus::no:
-        return "NO";
-    case ImapStatus::bad:
-        return "BAD";
-    case ImapStatus::bye:
-        return "BYE";
-    case ImapStatus::preauth:
-        return "PREAUTH";
-    case ImapStatus::none:
-        break;
-    }
-    return "";
-}
-
 // The server's answer as it may be shown: its status word, its code, its text, filtered.
 std::string answerShown(const ImapError& e) {
-    std::string answer = statusWord(e.status);
+    std::string answer = imapStatusWord(e.status);
     if (e.code.kind != ImapCodeKind::none) {
         answer += " [" + e.code.name + (e.code.argument.empty() ? "" : " " + e.code.argument) + "]";
     }

@@ -339,7 +339,6 @@ struct RunWords {
     std::string indexFile;
     std::int32_t cycleSeconds = 0;
     bool banner = true; // the receive-mode banner (a run of every account shows its own lines)
-
 };
 
 // The start-up steps that follow from the words, the same for a command line and an account:
@@ -606,10 +605,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
             return kExitAccountsNone;
         }
         std::vector<std::string> options(argv + 1, argv + modeIndex);
-        std::string file = run.accountsFile;
-        std::optional<QuorbelExit> ended = startupAccount(*account, mode, options, true, run);
-        run.accountsFile = file;
-        return ended;
+        return startupAccount(*account, mode, options, true, run);
     }
 
     why = startupWordsProblem(fromModeWord);

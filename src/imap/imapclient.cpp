@@ -127,11 +127,7 @@ void traceResponse(const ImapResponse& r) {
     case ImapResponseKind::status:
         dbgTrace("Received: \"%s %s%s%s%s %s\"\n",
                  r.kind == ImapResponseKind::tagged ? r.tag.c_str() : "*",
-                 r.status == ImapStatus::ok      ? "OK"
-                 : r.status == ImapStatus::no    ? "NO"
-                 : r.status == ImapStatus::bad   ? "BAD"
-                 : r.status == ImapStatus::bye   ? "BYE"
-                                                 : "PREAUTH",
+                 imapStatusWord(r.status),
                  r.code.kind == ImapCodeKind::none ? "" : " [", r.code.name.c_str(),
                  r.code.kind == ImapCodeKind::none ? "" : "]", termShown(r.text).c_str());
         break;

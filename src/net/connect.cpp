@@ -2,11 +2,11 @@
 #include "net/connect.h"
 
 #include "net/lineconnection.h"
+#include "platform/formatted.h"
 #include "platform/termtext.h"
 #include "trace/tracelog.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -18,10 +18,9 @@ constexpr int kServerAddressLength = 16;
 NetError failure(NetFailure kind, int number, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 NetError failure(NetFailure kind, int number, const char* format, ...) {
-    char text[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = formattedList(format, args);
     va_end(args);
     return {kind, number, text, text};
 }
@@ -65,16 +64,13 @@ const char* connectAdvice(int number) {
 
 // The host, port and cause of a connection that failed with `number`.
 std::string connectDetail(const ServerSettings& settings, int number) {
-    ServerPeer peer = peerOf(settings);
-    std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
     std::string cause = tcpip::socketErrorText(number);
     if (number == tcpip::kErrorTimedOut) {
         int seconds = settings.timeoutMs / 1000;
         cause += " after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
     }
-    return failure(NetFailure::connect, number, "   Cannot connect to %s port %d: %s%s\n",
-                   host.c_str(), peer.port, cause.c_str(), connectAdvice(number))
-        .words;
+    return formatted("   Cannot connect to %s: %s%s\n", netPeerText(peerOf(settings)).c_str(),
+                     cause.c_str(), connectAdvice(number));
 }
 
 // The bare form connects as it always has: one IPv4 address, found at start-up.

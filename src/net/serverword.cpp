@@ -302,6 +302,14 @@ bool serverWordReadAuthority(std::string_view authority, ServerWord& out, std::s
     return parseAuthority(authority, out, why);
 }
 
+std::string serverWordAccountKey(const ServerWord& word) {
+    std::string key;
+    for (char c : word.host) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key + ":" + std::to_string(word.port != 0 ? word.port : kPopDefaultPort);
+}
+
 std::string serverWordLookupName(const ServerWord& word) {
     return word.absoluteName ? word.host + "." : word.host;
 }

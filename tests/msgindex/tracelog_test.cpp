@@ -1,4 +1,4 @@
-// tests/trace/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
+// tests/msgindex/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
 #include "tests/support/process.h"
 #include "trace/tracelog.h"
 
