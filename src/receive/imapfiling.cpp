@@ -40,16 +40,7 @@ FilingPlace placeOf(ImapFiling& filing) {
 // write, then each noted as filed.
 std::vector<std::uint32_t> complete(ImapFiling& filing, const std::vector<FilingMessage*>& filed) {
     std::vector<std::uint32_t> uids;
-    std::string summaries;
-    for (FilingMessage* m : filed) {
-        std::string summary =
-            receiveSummaryLine(m->name.c_str(), m->entry->fromaddr, m->entry->subject);
-        dbgTrace("%s", summary.c_str());
-        summaries += summary;
-        m->entry.reset();
-    }
-    std::fputs(summaries.c_str(), stdout);
-    std::fflush(stdout);
+    receiveShowFiled(filed);
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (FilingMessage* m : filed) {
         std::string why;
