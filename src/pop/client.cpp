@@ -6,7 +6,6 @@
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
-#include <string.h>
 #include <string>
 
 namespace {
@@ -112,9 +111,8 @@ bool popClientSend(PopClient& client) {
         return false;
     }
     // Every command the window holds goes in one write; one that carries a secret is put
-    // together in a buffer reserved whole and wiped after the send.
-    std::string text;
-    bool secret = false;
+    // together in a buffer reserved whole (so it is never copied on the way) that wipes itself.
+    WipedText text;
     std::size_t room = static_cast<std::size_t>(client.window);
     std::size_t taking = 0;
     std::size_t size = 0;
@@ -135,7 +133,6 @@ bool popClientSend(PopClient& client) {
             dbgTrace("Sending: \"%s\"\n", c.words.c_str());
         } else {
             dbgTrace("Sending: \"%s%s\"\n", c.words.c_str(), kSecretMask);
-            secret = true;
         }
         text.append(c.words);
         text.append(c.secret);
@@ -148,11 +145,7 @@ bool popClientSend(PopClient& client) {
         client.inFlight.push_back(std::move(c));
         client.queued.pop_front();
     }
-    bool sent = lineSendText(*client.conn, text);
-    if (secret) {
-        explicit_bzero(text.data(), text.size());
-    }
-    return sent || fail(client);
+    return lineSendText(*client.conn, text) || fail(client);
 }
 
 bool popClientNext(PopClient& client, PopAnswer& answer) {
