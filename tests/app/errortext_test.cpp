@@ -40,23 +40,14 @@ TEST(ErrorText, ConnectAndReadFailuresNameHostPortAndCause) {
                                 "running, and is this its port?\n";
     const std::string unreachable =
         "No route to host - check this machine's network connection and the host name\n";
-    // The line of a connection that failed; the bare form says its error number first.
-    auto cannotConnect = [](int port, const std::string& cause) {
-        return "   Cannot connect to localhost port " + std::to_string(port) + ": " + cause;
-    };
-    auto bareCannotConnect = [&](int error, const std::string& cause) {
-        return "Error " + std::to_string(error) + " connecting to remote server\n" +
-               cannotConnect(110, cause);
-    };
     // A plain-text client on a port where the server speaks TLS from the first byte, which
     // `tlsScheme` names.
     auto noGreeting = [](int port, const std::string& tlsScheme) {
-        std::string at = "localhost port " + std::to_string(port);
-        return "   \a\aError 60 receiving from the server " + at +
+        std::string number = std::to_string(port);
+        return "   \a\aError 60 receiving from the server localhost port " + number +
                ": Connection timed out (nothing came for 1 second)\n"
                "   The server sent no greeting: if it speaks TLS from the first byte on port " +
-               std::to_string(port) + ", give the server as " + tlsScheme +
-               "://localhost:" + std::to_string(port) + "\n";
+               number + ", give the server as " + tlsScheme + "://localhost:" + number + "\n";
     };
     struct Case {
         const char* name;
@@ -69,29 +60,32 @@ TEST(ErrorText, ConnectAndReadFailuresNameHostPortAndCause) {
     };
     const Case cases[] = {
         {"bare, refused", "localhost", false, 110, Situation::refused, 14,
-         bareCannotConnect(61, refused)},
+         "Error 61 connecting to remote server\n   Cannot connect to localhost port 110: " +
+             refused},
         {"bare, unreachable", "localhost", false, 110, Situation::unreachable, 14,
-         bareCannotConnect(65, unreachable)},
+         "Error 65 connecting to remote server\n   Cannot connect to localhost port 110: " +
+             unreachable},
         {"bare, silent", "localhost", false, 110, Situation::silent, 200,
          "   \a\aError 60 receiving from POP socket : : Connection timed out \n"
          "   Receiving from localhost port 110: Connection timed out (nothing came for 1 "
          "second)\n"},
         {"bare send, refused", "localhost", true, 110, Situation::refused, 14,
-         bareCannotConnect(61, refused)},
+         "Error 61 connecting to remote server\n   Cannot connect to localhost port 110: " +
+             refused},
         {"pop3, refused", "pop3://localhost", false, 110, Situation::refused, 14,
-         cannotConnect(110, refused)},
+         "   Cannot connect to localhost port 110: " + refused},
         {"pop3, unreachable", "pop3://localhost:1100", false, 1100, Situation::unreachable, 14,
-         cannotConnect(1100, unreachable)},
+         "   Cannot connect to localhost port 1100: " + unreachable},
         {"pop3 on a TLS port", "pop3://localhost:995", false, 995, Situation::silent, 200,
          noGreeting(995, "pop3s")},
         {"pop3s, refused", "pop3s://localhost", false, 995, Situation::refused, 14,
-         cannotConnect(995, refused)},
+         "   Cannot connect to localhost port 995: " + refused},
         {"smtp, refused", "smtp://localhost", true, 587, Situation::refused, 14,
-         cannotConnect(587, refused)},
+         "   Cannot connect to localhost port 587: " + refused},
         {"smtp on a TLS port", "smtp://localhost:465", true, 465, Situation::silent, 200,
          noGreeting(465, "smtps")},
         {"smtps, unreachable", "smtps://localhost", true, 465, Situation::unreachable, 14,
-         cannotConnect(465, unreachable)},
+         "   Cannot connect to localhost port 465: " + unreachable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
