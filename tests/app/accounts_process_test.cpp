@@ -50,13 +50,7 @@ class AccountsTest : public ::testing::Test {
         traceOn(dir);
     }
     void TearDown() override {
-        for (pid_t pid : clients) {
-            ::kill(pid, SIGKILL);
-            waitProcess(pid, 10);
-        }
-        for (pid_t pid : servers) {
-            stopPopServer(pid);
-        }
+        stopClientsAndServers(clients, SIGKILL, servers);
         if (!HasFailure()) {
             removeTree(dir);
         }

@@ -40,6 +40,15 @@ TEST(ErrorText, ConnectAndReadFailuresNameHostPortAndCause) {
                                 "running, and is this its port?\n";
     const std::string unreachable =
         "No route to host - check this machine's network connection and the host name\n";
+    // A plain-text client on a port where the server speaks TLS from the first byte, which
+    // `tlsScheme` names.
+    auto noGreeting = [](int port, const std::string& tlsScheme) {
+        std::string number = std::to_string(port);
+        return "   \a\aError 60 receiving from the server localhost port " + number +
+               ": Connection timed out (nothing came for 1 second)\n"
+               "   The server sent no greeting: if it speaks TLS from the first byte on port " +
+               number + ", give the server as " + tlsScheme + "://localhost:" + number + "\n";
+    };
     struct Case {
         const char* name;
         std::string server; // the server word
@@ -68,19 +77,13 @@ TEST(ErrorText, ConnectAndReadFailuresNameHostPortAndCause) {
         {"pop3, unreachable", "pop3://localhost:1100", false, 1100, Situation::unreachable, 14,
          "   Cannot connect to localhost port 1100: " + unreachable},
         {"pop3 on a TLS port", "pop3://localhost:995", false, 995, Situation::silent, 200,
-         "   \a\aError 60 receiving from the server localhost port 995: Connection timed out "
-         "(nothing came for 1 second)\n"
-         "   The server sent no greeting: if it speaks TLS from the first byte on port 995, "
-         "give the server as pop3s://localhost:995\n"},
+         noGreeting(995, "pop3s")},
         {"pop3s, refused", "pop3s://localhost", false, 995, Situation::refused, 14,
          "   Cannot connect to localhost port 995: " + refused},
         {"smtp, refused", "smtp://localhost", true, 587, Situation::refused, 14,
          "   Cannot connect to localhost port 587: " + refused},
         {"smtp on a TLS port", "smtp://localhost:465", true, 465, Situation::silent, 200,
-         "   \a\aError 60 receiving from the server localhost port 465: Connection timed out "
-         "(nothing came for 1 second)\n"
-         "   The server sent no greeting: if it speaks TLS from the first byte on port 465, "
-         "give the server as smtps://localhost:465\n"},
+         noGreeting(465, "smtps")},
         {"smtps, unreachable", "smtps://localhost", true, 465, Situation::unreachable, 14,
          "   Cannot connect to localhost port 465: " + unreachable},
     };

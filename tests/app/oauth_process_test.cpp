@@ -68,10 +68,35 @@ class OauthProcess : public ::testing::Test {
         ASSERT_TRUE(makeTestCerts(certsDir, certs, why)) << why;
     }
     static void TearDownTestSuite() { removeTree(certsDir); }
-    void TearDown() override {
+    void TearDown() override { stopServers(); }
+
+    // Ends the servers the test started, by their pids.
+    void stopServers() {
         for (pid_t pid : servers) {
             stopPopServer(pid);
         }
+        servers.clear();
+    }
+
+    // A case's folder goes once the test has passed so far; it stays for a look otherwise.
+    void removeIfPassed(const std::string& dir) const {
+        if (!HasFailure()) {
+            removeTree(dir);
+        }
+    }
+
+    // The end of a case: no secret shown (nor `extra`, a verifier), and its folder removed.
+    void endCase(const std::string& dir, const ProcessResult& r,
+                 const std::vector<std::string>& extra = {}) const {
+        expectNoSecrets(dir, r, extra);
+        removeIfPassed(dir);
+    }
+
+    // An authorization refused: it says `errPart` and leaves no token file.
+    static void expectRefusedUnstored(const std::string& dir, const ProcessResult& r,
+                                      const std::string& errPart) {
+        EXPECT_THAT(r.err, HasSubstr(errPart));
+        EXPECT_FALSE(fileExists(storePath(dir)));
     }
 
     // A server's script file at `path`, one step a line.
@@ -247,9 +272,11 @@ class OauthProcess : public ::testing::Test {
         return runProcess(run);
     }
 
+    // quorbel --oauth2-authorize with `options`, `input` on its standard input (a client
+    // secret).
     ProcessResult authorize(const std::string& dir, const std::vector<std::string>& options,
                             const std::vector<std::string>& env = {},
-                            const std::string& user = kUser) {
+                            const std::string& user = kUser, const std::string& input = "") {
         ProcessRun run;
         run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile,
                     "--oauth2-authorize=" + kAuthBase, "--client-id=test-client"};
@@ -257,6 +284,7 @@ class OauthProcess : public ::testing::Test {
         run.argv.push_back(user);
         run.env = quorbelEnv(dir);
         run.env.insert(run.env.end(), env.begin(), env.end());
+        run.input = input;
         return runProcess(run);
     }
 
@@ -300,18 +328,28 @@ class OauthProcess : public ::testing::Test {
         return startProcess(run, dir + "/receiver.out", dir + "/receiver.err");
     }
 
-    // Ends `pid` with SIGTERM: its result (exit code and standard error); in `stopped`, the
-    // seconds until it said that it stopped a pass, which the stop rules decide; in `ended`,
-    // until its process ended (see StopTimes).
-    static ProcessResult terminate(const std::string& dir, pid_t pid, double& stopped,
-                                   double& ended) {
+    // Ends the receiver `pid` of `dir` with SIGTERM: it ends with 0 within 10 seconds, its
+    // process within kEndedWithinSeconds, and says once that it stopped a pass. Its result
+    // (exit code and output); in `stopped`, the seconds until it said so, which the stop rules
+    // decide (see StopTimes).
+    static ProcessResult stopReceiver(const std::string& dir, pid_t pid, double& stopped) {
         StopTimes stop = stopProcess(pid, dir + "/receiver.err", kStoppedLine);
         stopped = stop.said;
-        ended = stop.ended;
         ProcessResult r = stop.result;
         r.err = readFile(dir + "/receiver.err");
         r.out = readFile(dir + "/receiver.out");
+        EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+        EXPECT_LT(stop.said, 10.0);
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
+        EXPECT_EQ(r.err, kStoppedLine);
         return r;
+    }
+    // stopReceiver where the pass had nothing at stake: at once, the token store as `before`.
+    static void expectStoppedAtOnce(const std::string& dir, pid_t pid, const std::string& before) {
+        double seconds = 0;
+        stopReceiver(dir, pid, seconds);
+        EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+        EXPECT_EQ(readFile(storePath(dir)), before);
     }
     // Whether `pid` holds the token store's lock file of `dir` open: its pass has begun and
     // takes, or waits for, the lock.
@@ -331,6 +369,13 @@ class OauthProcess : public ::testing::Test {
     std::vector<pid_t> servers;
     pid_t popServer = -1;
 };
+
+// The milliseconds since `start`.
+long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
 
 // The value of `name` in the last request of requests.txt that has one.
 std::string requestValue(const std::string& requests, const std::string& name) {
@@ -425,16 +470,11 @@ TEST_F(OauthProcess, AuthorizeByCode) {
             EXPECT_EQ(readFile(dir + "/browser.txt"), "200\n000\ndone\n");
             EXPECT_THAT(readFile(dir + "/page.html"), HasSubstr("You may close this page"));
         } else {
-            EXPECT_THAT(r.err, HasSubstr(row.errPart));
-            EXPECT_FALSE(fileExists(storePath(dir)));
+            expectRefusedUnstored(dir, r, row.errPart);
         }
         std::string verifier = requestValue(requests, "code_verifier");
-        expectNoSecrets(dir, r,
-                        verifier.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{verifier});
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r,
+                verifier.empty() ? std::vector<std::string>{} : std::vector<std::string>{verifier});
     }
 }
 
@@ -448,9 +488,7 @@ TEST_F(OauthProcess, RedirectPortWaitsForItsAnswer) {
     startAuth(dir, {});
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = authorize(dir, {});
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
+    long ms = msSince(start);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
@@ -461,10 +499,7 @@ TEST_F(OauthProcess, RedirectPortWaitsForItsAnswer) {
     EXPECT_EQ(readFile(dir + "/idle.txt"), "open\nclosed\n");
     EXPECT_THAT(readFile(dir + "/page.html"), HasSubstr("You may close this page"));
     std::string verifier = requestValue(readFile(dir + "/requests.txt"), "code_verifier");
-    expectNoSecrets(dir, r, {verifier});
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    endCase(dir, r, {verifier});
 }
 
 // The milliseconds of the device grant's polls of the token endpoint.
@@ -517,13 +552,9 @@ TEST_F(OauthProcess, AuthorizeByDevice) {
             EXPECT_GE(polls[1] - polls[0], 900);
             EXPECT_GE(polls[2] - polls[1], 5900);
         } else {
-            EXPECT_THAT(r.err, HasSubstr(row.errPart));
-            EXPECT_FALSE(fileExists(storePath(dir)));
+            expectRefusedUnstored(dir, r, row.errPart);
         }
-        expectNoSecrets(dir, r);
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r);
     }
 }
 
@@ -596,9 +627,7 @@ TEST_F(OauthProcess, DeviceGrantCorners) {
         options.insert(options.end(), row.options.begin(), row.options.end());
         auto start = std::chrono::steady_clock::now();
         ProcessResult r = authorize(dir, options);
-        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
+        long ms = msSince(start);
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         std::string requests = readFile(dir + "/requests.txt");
         std::vector<long> polls = pollTimes(requests);
@@ -614,13 +643,9 @@ TEST_F(OauthProcess, DeviceGrantCorners) {
             EXPECT_EQ(r.err, "");
             EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-"));
         } else {
-            EXPECT_THAT(r.err, HasSubstr(row.errPart));
-            EXPECT_FALSE(fileExists(storePath(dir)));
+            expectRefusedUnstored(dir, r, row.errPart);
         }
-        expectNoSecrets(dir, r);
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r);
     }
 }
 
@@ -660,9 +685,7 @@ TEST_F(OauthProcess, StoreNameCheckedBeforeTheCode) {
             EXPECT_FALSE(fileExists(dir + "/browser.txt"));
             EXPECT_FALSE(fileExists(stored));
         }
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        removeIfPassed(dir);
     }
 }
 
@@ -713,10 +736,7 @@ TEST_F(OauthProcess, PassesWithTheStoredToken) {
                                 "Refresh token rotated", "Login: xoauth2"}))
                 << trace;
         }
-        expectNoSecrets(dir, r);
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r);
     }
 }
 
@@ -746,9 +766,7 @@ TEST_F(OauthProcess, BreakWhileWaitingForTheBrowser) {
     if (dbgBuiltIn) {
         EXPECT_THAT(traceText(dir), HasSubstr("HTTP GET " + kAuthBase + "/.well-known/"));
     }
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // Two passes of their own (each with its own run lock, as from cron and from a desktop) find
@@ -809,9 +827,7 @@ TEST_F(OauthProcess, TwoPassesRefreshOnce) {
     }
     EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), 1);
     EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"refresh_token\": \"ref-tok-1\""));
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // Every failure ends the pass with its own code and a message that says what to do, before
@@ -948,10 +964,7 @@ TEST_F(OauthProcess, FailuresBeforeTheMailServer) {
         ProcessResult r = sendOverPop(dir, row.options, row.env);
         EXPECT_EQ(r.exitCode, row.exit) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.errPart));
-        expectNoSecrets(dir, r);
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r);
     }
 }
 
@@ -983,9 +996,7 @@ TEST_F(OauthProcess, ARefusedRefreshUnderQuietComesAfterItsPassDate) {
     EXPECT_EQ(r.exitCode, kExitOauthRefresh) << r.out;
     EXPECT_THAT(r.out, ::testing::MatchesRegex("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} "
                                                "[0-9]{4}\n   .*authorize again with.*"));
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // The CA file kept with the token is trusted with the refresh token and the client secret:
@@ -1047,10 +1058,7 @@ TEST_F(OauthProcess, TheKeptCaFileIsCheckedBeforeARefresh) {
         }
         EXPECT_EQ(count(readFile(dir + "/requests.txt"), "POST /token"), 0);
         EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"ref-tok-0\""));
-        expectNoSecrets(dir, r);
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        endCase(dir, r);
     }
 }
 
@@ -1080,9 +1088,7 @@ TEST_F(OauthProcess, AuthorizeChecksTheCaFileItKeeps) {
                                      " : " + row.reason + " - give a file of CA certificates"));
         EXPECT_EQ(readFile(dir + "/requests.txt"), "") << "nothing was asked";
         EXPECT_FALSE(fileExists(storePath(dir)));
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        removeIfPassed(dir);
     }
 }
 
@@ -1095,18 +1101,9 @@ TEST_F(OauthProcess, TheAuthorizeCommandAfter52RunsAsPrinted) {
     traceOn(dir);
     // The first grant's tokens, the refresh refused, then the second grant's tokens.
     startAuth(dir, {}, {"tokens", "error invalid_grant", "tokens"});
-    ProcessRun first;
-    first.argv = {suiteProgram("quorbel"),
-                  "--ca-file=" + certs.caFile,
-                  "--oauth2-authorize=" + kAuthBase,
-                  "--client-id=test-client",
-                  "--client-secret=-",
-                  "--oauth2-scope=mail offline_access",
-                  "--device",
-                  kUser};
-    first.env = quorbelEnv(dir);
-    first.input = "cs-Zq81\n";
-    ProcessResult a = runProcess(first);
+    ProcessResult a =
+        authorize(dir, {"--client-secret=-", "--oauth2-scope=mail offline_access", "--device"}, {},
+                  kUser, "cs-Zq81\n");
     ASSERT_EQ(a.exitCode, kExitOk) << a.err;
     std::string stored = readFile(storePath(dir));
     writeFile(storePath(dir), std::regex_replace(stored, std::regex(R"("access_expires": [0-9]+)"),
@@ -1148,9 +1145,7 @@ TEST_F(OauthProcess, TheAuthorizeCommandAfter52RunsAsPrinted) {
     EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
     expectNoSecrets(dir, refused, {"cs-Zq81"});
     expectNoSecrets(dir, b, {"cs-Zq81"});
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // A fresh token that the server refuses: the scope is named, with its own code.
@@ -1169,10 +1164,7 @@ TEST_F(OauthProcess, ServerRefusesTheFreshToken) {
     EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err;
     EXPECT_THAT(r.err, HasSubstr("its scope (mail offline_access) may not cover this service"));
     EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
-    expectNoSecrets(dir, r);
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    endCase(dir, r);
 }
 
 // Sending by SMTP submission with the refreshed token (OAUTHBEARER, chosen from EHLO).
@@ -1202,10 +1194,7 @@ TEST_F(OauthProcess, SendsBySubmission) {
     waitPopServer(popServer, 30);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
-    expectNoSecrets(dir, r);
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    endCase(dir, r);
 }
 
 // The options of the OAuth2 forms that do not fit: usage errors, and no client secret in the
@@ -1251,24 +1240,11 @@ TEST_F(OauthProcess, ClientSecretFromInput) {
     std::string dir = makeTestDir("oauthsecret");
     traceOn(dir);
     startAuth(dir, {}, {});
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"),
-                "--ca-file=" + certs.caFile,
-                "--oauth2-authorize=" + kAuthBase,
-                "--client-id=test-client",
-                "--client-secret=-",
-                "--device",
-                kUser};
-    run.env = quorbelEnv(dir);
-    run.input = "cs-Zq81\n";
-    ProcessResult r = runProcess(run);
+    ProcessResult r = authorize(dir, {"--client-secret=-", "--device"}, {}, kUser, "cs-Zq81\n");
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_THAT(readFile(dir + "/requests.txt"), HasSubstr("client_secret=cs-Zq81"));
     EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"client_secret\": \"cs-Zq81\""));
-    expectNoSecrets(dir, r, {"cs-Zq81"});
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    endCase(dir, r, {"cs-Zq81"});
 }
 
 // The refresh token in the keyring (a Secret Service: gnome-keyring on a private session bus,
@@ -1339,9 +1315,7 @@ TEST_F(OauthProcess, RefreshTokenInTheKeyring) {
     shown.out = readFile(dir + "/authorize.out");
     shown.err = readFile(dir + "/pass.err");
     expectNoSecrets(dir, shown, {"acc-tok-3"});
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // The token folder on a small file system of the test's own, to be filled up: a tmpfs in a
@@ -1583,10 +1557,7 @@ TEST_F(OauthFullDisk, WhatAFullDiskCosts) {
                   row.refreshes);
         EXPECT_THAT(readFile(storePath(dir)), HasSubstr("\"ref-tok-0\""));
         expectNoSecrets(dir, r);
-        for (pid_t server : servers) {
-            stopPopServer(server);
-        }
-        servers.clear();
+        stopServers();
     }
 }
 
@@ -1657,9 +1628,7 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
         }
         timespec ended{};
         ::clock_gettime(CLOCK_REALTIME, &ended);
-        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
+        long ms = msSince(start);
         EXPECT_EQ(r.exitCode, kExitOauthKeyring) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.errPart));
         // The program's start, the time-out, the cancelled call's end, on a loaded machine:
@@ -1681,9 +1650,7 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
     EXPECT_THAT(requests, Not(HasSubstr("/device")));
     EXPECT_THAT(requests, Not(HasSubstr("/token")));
     EXPECT_FALSE(fileExists(dir + "/browser.txt"));
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // SIGTERM while a cycling receiver refreshes its token: it ends with 0 within 10 seconds and
@@ -1765,18 +1732,13 @@ TEST_F(OauthProcess, SigtermDuringARefresh) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         }
         double seconds = 0;
-        double ended = 0;
-        ProcessResult r = terminate(dir, pid, seconds, ended);
-        EXPECT_EQ(r.exitCode, kExitOk) << r.err;
-        EXPECT_LT(seconds, 10.0);
-        EXPECT_LT(ended, kEndedWithinSeconds);
+        ProcessResult r = stopReceiver(dir, pid, seconds);
         if (!row.requestSent) {
             EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
             EXPECT_EQ(readFile(dir + "/requests.txt").find("/token"), std::string::npos);
         } else if (row.refresh == "ref-tok-0") {
             EXPECT_GT(seconds, kStopGraceMs / 1000.0 - 1.0) << "the answer gets the grace";
         }
-        EXPECT_EQ(r.err, kStoppedLine);
         std::string stored = readFile(storePath(dir));
         EXPECT_THAT(stored, ContainsRegex("\"refresh_token\": ?\"" + row.refresh + "\""));
         EXPECT_THAT(stored, ContainsRegex("\"access_token\": ?\"" + row.access + "\""));
@@ -1785,13 +1747,8 @@ TEST_F(OauthProcess, SigtermDuringARefresh) {
         if (lock >= 0) {
             ::close(lock);
         }
-        for (pid_t server : servers) {
-            stopPopServer(server);
-        }
-        servers.clear();
-        if (!HasFailure()) {
-            removeTree(dir);
-        }
+        stopServers();
+        removeIfPassed(dir);
     }
 }
 
@@ -1813,22 +1770,13 @@ TEST_F(OauthProcess, SigtermDuringAKeyringLookup) {
     // The lookup is made with the store's lock held: the pass has begun.
     EXPECT_TRUE(waitUntil([&] { return holdsStoreLock(dir, pid); }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    double seconds = 0;
-    double ended = 0;
-    ProcessResult r = terminate(dir, pid, seconds, ended);
-    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
-    EXPECT_LT(ended, kEndedWithinSeconds);
-    EXPECT_EQ(r.err, kStoppedLine);
-    EXPECT_EQ(readFile(storePath(dir)), before);
+    expectStoppedAtOnce(dir, pid, before);
     EXPECT_FALSE(fileExists(dir + "/requests.txt") &&
                  readFile(dir + "/requests.txt").find("/token") != std::string::npos);
 #ifndef SUITE_NOTRACE
     EXPECT_THAT(traceText(dir), HasSubstr("Keyring: the call cancelled, stopped by SIGTERM"));
 #endif
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 // SIGTERM while the token endpoint's name waits for a name server that fell silent: quorbel's
@@ -1849,20 +1797,11 @@ TEST_F(OauthProcess, SigtermWhileTheTokenEndpointIsLookedUp) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(names.asked(20000)) << "the lookup asks the name server";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double seconds = 0;
-    double ended = 0;
-    ProcessResult r = terminate(dir, pid, seconds, ended);
-    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
-    EXPECT_LT(ended, kEndedWithinSeconds);
-    EXPECT_EQ(r.err, kStoppedLine);
-    EXPECT_EQ(readFile(storePath(dir)), before);
+    expectStoppedAtOnce(dir, pid, before);
 #ifndef SUITE_NOTRACE
     EXPECT_THAT(traceText(dir), HasSubstr("HTTP: host lookup of pop.test: stopped by SIGTERM"));
 #endif
-    if (!HasFailure()) {
-        removeTree(dir);
-    }
+    removeIfPassed(dir);
 }
 
 } // namespace

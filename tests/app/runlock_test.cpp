@@ -85,13 +85,7 @@ class RunLockTest : public ::testing::Test {
         ASSERT_TRUE(makeTestCerts(dir + "/certs", certs, why)) << why;
     }
     void TearDown() override {
-        for (pid_t pid : clients) {
-            ::kill(pid, SIGTERM);
-            waitProcess(pid, 10);
-        }
-        for (pid_t pid : servers) {
-            stopPopServer(pid);
-        }
+        stopClientsAndServers(clients, SIGTERM, servers);
         if (!HasFailure()) {
             removeTree(dir);
         }

@@ -15,6 +15,7 @@ TEST(ImapUrl, ReadsHostPortAndMailbox) {
         int port;
         bool hostIsAddress;
         const char* mailbox;
+        bool absoluteName = false; // the host ended in the root's dot
     } cases[] = {
         {"imaps://mail.example.org", S::implicit, "mail.example.org", 993, false, "INBOX"},
         {"imap://mail.example.org", S::stls, "mail.example.org", 143, false, "INBOX"},
@@ -29,7 +30,7 @@ TEST(ImapUrl, ReadsHostPortAndMailbox) {
         {"imaps://h.example/a%3Bb%3fc%23d%25e", S::implicit, "h.example", 993, false, "a;b?c#d%e"},
         {"imaps://h.example/Tom&Jerry=~x:@y", S::implicit, "h.example", 993, false,
          "Tom&Jerry=~x:@y"},
-        {"imaps://h.example./x", S::implicit, "h.example", 993, false, "x"},
+        {"imaps://h.example./x", S::implicit, "h.example", 993, false, "x", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -41,11 +42,8 @@ TEST(ImapUrl, ReadsHostPortAndMailbox) {
         EXPECT_EQ(word.port, c.port);
         EXPECT_EQ(word.hostIsAddress, c.hostIsAddress);
         EXPECT_EQ(word.mailbox, c.mailbox);
+        EXPECT_EQ(word.absoluteName, c.absoluteName);
     }
-    ImapServerWord word;
-    std::string why;
-    ASSERT_TRUE(imapUrlParse("imaps://h.example./x", word, why));
-    EXPECT_TRUE(word.absoluteName);
 }
 
 // Each refusal says what to change; the host and port rules are the other URL forms' own.

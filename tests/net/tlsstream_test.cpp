@@ -104,6 +104,14 @@ void expectLines(const CaseRun& run, const std::vector<std::string>& expect) {
     }
 }
 
+// The case run, its server's script met and the driver's lines as `c` expects them.
+CaseRun runCaseAsExpected(const TlsCase& c) {
+    CaseRun run = runCase(c);
+    expectLines(run, c.expect);
+    EXPECT_EQ(run.serverResult, "met\n");
+    return run;
+}
+
 const std::vector<std::string> kServeHello = {"tls-start", "send +OK hello", "close"};
 const std::vector<std::string> kHelloReceived = {"start none\n", "received +OK hello\\r\\n\n",
                                                  "end closed\n"};
@@ -206,9 +214,7 @@ TEST_F(TlsTest, CertificateChecksGiveTheirFailureKind) {
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CaseRun run = runCase(c);
-        expectLines(run, c.expect);
-        EXPECT_EQ(run.serverResult, "met\n");
+        CaseRun run = runCaseAsExpected(c);
         // A refused certificate ends the session before any byte of the dialogue.
         if (c.script.front() != "tls-start") {
             EXPECT_THAT(run.driver.out, Not(HasSubstr("description")));
@@ -242,9 +248,7 @@ TEST_F(TlsTest, BrokenHandshakesFailWithTheirReason) {
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CaseRun run = runCase(c);
-        expectLines(run, c.expect);
-        EXPECT_EQ(run.serverResult, "met\n");
+        runCaseAsExpected(c);
     }
 }
 
@@ -330,9 +334,7 @@ TEST_F(TlsTest, SessionEndsAndTimeouts) {
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CaseRun run = runCase(c);
-        expectLines(run, c.expect);
-        EXPECT_EQ(run.serverResult, "met\n");
+        CaseRun run = runCaseAsExpected(c);
         EXPECT_THAT(run.driver.out, Not(HasSubstr("end tls \n"))) << "a TLS failure names why";
     }
 }
@@ -346,9 +348,7 @@ TEST_F(TlsTest, SentLinesArriveOnlyInsideTls) {
                "close"},
               {"--ca-file", "{ca}", "--send", "PASS secret-word", "--send", longLine},
               {"sent 18\n", "sent 100002\n", "received +OK\\r\\n\n", "end closed\n"}};
-    CaseRun run = runCase(c);
-    expectLines(run, c.expect);
-    EXPECT_EQ(run.serverResult, "met\n");
+    CaseRun run = runCaseAsExpected(c);
     EXPECT_THAT(popserverReceived(run.dir), HasSubstr("PASS secret-word\r\n"));
     EXPECT_THAT(popserverWire(run.dir), Not(HasSubstr("secret-word")));
     EXPECT_EQ(readFile(run.dir + "/tls.txt"), "sni localhost\n"); // the server closed first
@@ -499,9 +499,7 @@ TEST_F(TlsTest, LineTransportOverTheSession) {
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CaseRun run = runCase(c);
-        expectLines(run, c.expect);
-        EXPECT_EQ(run.serverResult, "met\n");
+        CaseRun run = runCaseAsExpected(c);
         if (std::string(c.name) == "forged record") {
             EXPECT_THAT(run.driver.err, HasSubstr("TLS failure receiving from server : "));
         }

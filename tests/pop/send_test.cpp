@@ -64,20 +64,11 @@ std::vector<std::string> clientEnv(const std::string& dir) {
     return env;
 }
 
-// Runs `quorbel -s localhost alice secret` with `input` on standard input against `script`.
-SendRun runSend(const std::string& name, const std::string& script, const std::string& input) {
+// Runs `client` with `input` on standard input against `server`, a server of `dir` that ends
+// by itself, and takes what both saw.
+SendRun clientRun(const std::string& dir, ProcessRun client, const std::string& input,
+                  pid_t server) {
     SendRun run;
-    std::string dir = makeTestDir(name);
-    writeFile(dir + "/script.txt", script);
-    traceOn(dir);
-    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
-    EXPECT_GT(server, 0) << "popserver did not start in " << dir;
-    if (server <= 0) {
-        return run;
-    }
-    ProcessRun client;
-    client.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
-    client.env = clientEnv(dir);
     client.input = input;
     run.client = runProcess(client);
     waitPopServer(server, 30);
@@ -85,6 +76,22 @@ SendRun runSend(const std::string& name, const std::string& script, const std::s
     run.script = popserverResult(dir);
     run.trace = traceText(dir);
     return run;
+}
+
+// Runs `quorbel -s localhost alice secret` with `input` on standard input against `script`.
+SendRun runSend(const std::string& name, const std::string& script, const std::string& input) {
+    std::string dir = makeTestDir(name);
+    writeFile(dir + "/script.txt", script);
+    traceOn(dir);
+    pid_t server = startPopServer(dir, {"--script", dir + "/script.txt", "--timeout", "20"});
+    EXPECT_GT(server, 0) << "popserver did not start in " << dir;
+    if (server <= 0) {
+        return {};
+    }
+    ProcessRun client;
+    client.argv = {suiteProgram("quorbel"), "-s", "localhost", "alice", "secret"};
+    client.env = clientEnv(dir);
+    return clientRun(dir, client, input, server);
 }
 
 // A network namespace with a real loopback, for lines longer than socket_wrapper passes in
@@ -138,7 +145,6 @@ bool listensOnPop(pid_t pid) {
 // runSend inside `ns`, over the namespace's own loopback instead of socket_wrapper.
 SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
                           const std::string& script, const std::string& input) {
-    SendRun run;
     std::string dir = makeTestDir(name);
     writeFile(dir + "/script.txt", script);
     traceOn(dir);
@@ -158,7 +164,7 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
     pid_t pid = startProcess(server, dir + "/popserver.out", dir + "/popserver.err");
     EXPECT_GT(pid, 0);
     if (pid <= 0) {
-        return run;
+        return {};
     }
     for (int tries = 0; tries < 1000 && !listensOnPop(pid); ++tries) {
         ::usleep(10000);
@@ -168,13 +174,24 @@ SendRun runSendOnLoopback(const LoopbackNamespace& ns, const std::string& name,
     client.argv = {kIp,  "netns",     "exec",  ns.name, suiteProgram("quorbel"),
                    "-s", "localhost", "alice", "secret"};
     client.env = ownFiles(dir);
-    client.input = input;
-    run.client = runProcess(client);
-    waitPopServer(pid, 30);
-    run.received = popserverReceived(dir);
-    run.script = popserverResult(dir);
-    run.trace = traceText(dir);
-    return run;
+    return clientRun(dir, client, input, pid);
+}
+
+// In a forked child: quorbel -s localhost alice `password` with the environment `env`. Returns
+// only when it could not be started.
+int execSend(const std::string& program, const std::vector<std::string>& env,
+             const char* password) {
+    for (const std::string& e : env) {
+        std::string name = e.substr(0, e.find('='));
+        ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const char* word : {program.c_str(), "-s", "localhost", "alice", password}) {
+        args.push_back(const_cast<char*>(word));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    return 127;
 }
 
 TEST(SendDialogue, SmallMessageGoesOutWholeBetweenLoginAndQuit) {
@@ -203,6 +220,15 @@ struct InputCase {
     std::string sent; // the message lines as the server receives them
 };
 
+// The message went out as `sent` between the login and QUIT, and the run ended well, silent.
+void expectSentWhole(const SendRun& run, const std::string& sent) {
+    EXPECT_EQ(run.received, kLoginAndXmit + sent + kEndAndQuit);
+    EXPECT_EQ(run.script, "met\n");
+    EXPECT_EQ(run.client.exitCode, 0);
+    EXPECT_EQ(run.client.out, "");
+    EXPECT_EQ(run.client.err, "");
+}
+
 TEST(SendDialogue, InputLinesGoOutEndedByCrLfAndDotStuffed) {
     const std::vector<InputCase> cases = {
         {"empty input sends the end line at once", "", ""},
@@ -223,11 +249,7 @@ TEST(SendDialogue, InputLinesGoOutEndedByCrLfAndDotStuffed) {
         const InputCase& c = cases[i];
         SCOPED_TRACE(c.name);
         SendRun run = runSend("input" + std::to_string(i), kAcceptingScript, c.input);
-        EXPECT_EQ(run.received, kLoginAndXmit + c.sent + kEndAndQuit);
-        EXPECT_EQ(run.script, "met\n");
-        EXPECT_EQ(run.client.exitCode, 0);
-        EXPECT_EQ(run.client.out, "");
-        EXPECT_EQ(run.client.err, "");
+        expectSentWhole(run, c.sent);
     }
 }
 
@@ -247,11 +269,7 @@ TEST(SendDialogue, LongLinesGoOutWholeInOneSend) {
         const InputCase& c = cases[i];
         SCOPED_TRACE(c.name);
         SendRun run = runSendOnLoopback(ns, "long" + std::to_string(i), kAcceptingScript, c.input);
-        EXPECT_EQ(run.received, kLoginAndXmit + c.sent + kEndAndQuit);
-        EXPECT_EQ(run.script, "met\n");
-        EXPECT_EQ(run.client.exitCode, 0);
-        EXPECT_EQ(run.client.out, "");
-        EXPECT_EQ(run.client.err, "");
+        expectSentWhole(run, c.sent);
     }
     removeLoopbackNamespace(ns);
 }
@@ -406,17 +424,7 @@ TEST(SendFailure, UnreadableInputIsNeverSentAsAWholeMessage) {
             if (input < 0 || err < 0 || ::dup2(input, 0) < 0 || ::dup2(err, 2) < 0) {
                 return 126;
             }
-            for (const std::string& e : env) {
-                std::string name = e.substr(0, e.find('='));
-                ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
-            }
-            std::vector<char*> args;
-            for (const char* word : {program.c_str(), "-s", "localhost", "alice", "secret"}) {
-                args.push_back(const_cast<char*>(word));
-            }
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            return 127;
+            return execSend(program, env, "secret");
         },
         reported);
     waitPopServer(server, 30);
@@ -455,18 +463,8 @@ TEST(SendPrompt, PasswordFromTerminalMessageFromStandardInput) {
     ASSERT_TRUE(ptyFork(child, [&]() {
         ::dup2(message[0], 0);
         ::close(message[0]);
-        for (const std::string& e : env) {
-            std::string name = e.substr(0, e.find('='));
-            ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
-        }
         ::signal(SIGINT, SIG_DFL);
-        std::vector<char*> args;
-        for (const char* word : {program.c_str(), "-s", "localhost", "alice", "*"}) {
-            args.push_back(const_cast<char*>(word));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        return 127;
+        return execSend(program, env, "*");
     }));
     ::close(message[0]);
 

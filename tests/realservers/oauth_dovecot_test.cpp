@@ -102,6 +102,53 @@ class OauthDovecot : public ::testing::Test {
         return run;
     }
 
+    // The run lock's folder, private as XDG_RUNTIME_DIR must be.
+    void makeRunDir() const {
+        std::filesystem::create_directories(dir + "/run");
+        ::chmod((dir + "/run").c_str(), 0700);
+    }
+
+    // quorbel authorized by the device grant at the authorization server.
+    ProcessResult authorizeByDevice() const {
+        ProcessRun authorize;
+        authorize.argv = {suiteProgram("quorbel"),
+                          "--ca-file=" + certs.caFile,
+                          "--oauth2-authorize=https://127.0.0.1:8443",
+                          "--client-id=test-client",
+                          "--device",
+                          kDovecotUser};
+        authorize.env = env();
+        return runInNamespace(server, authorize);
+    }
+
+    // A receiver over `serverWord` with a stored token the introspection does not know, of the
+    // scope "wrong.scope": Dovecot refuses it with its JSON challenge, and the pass ends with 57
+    // naming the scope, the message left on the server.
+    void expectTheRefusedTokenNamesTheScope(const std::string& serverWord) {
+        startAuth("");
+        makeRunDir();
+        std::filesystem::create_directories(dir + "/config/quorbel");
+        ::chmod((dir + "/config").c_str(), 0700);
+        ::chmod((dir + "/config/quorbel").c_str(), 0700);
+        std::string store = dir + "/config/quorbel/oauth2-" + kDovecotUser + ".json";
+        writeFile(store,
+                  std::string("{\"format\":1,\"user\":\"") + kDovecotUser +
+                      "\",\"provider\":\"https://127.0.0.1:8443\",\"token_endpoint\":"
+                      "\"https://127.0.0.1:8443/token\",\"client_id\":\"test-client\","
+                      "\"scope\":\"wrong.scope\",\"ca_file\":\"\",\"access_token\":"
+                      "\"acc-tok-9\",\"access_expires\":4000000000,\"refresh_token\":\"r\"}");
+        ::chmod(store.c_str(), 0600);
+        deliverToDovecot(server, plainMessage(1).text);
+        std::string mailDir = dir + "/mail";
+        std::filesystem::create_directories(mailDir);
+        ProcessRun receiver = oauthReceiver(mailDir);
+        receiver.argv[4] = serverWord;
+        ProcessResult r = runInNamespace(server, receiver);
+        EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
+        EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
+        EXPECT_EQ(dovecotMailbox(server).size(), 1u);
+    }
+
     // Waits up to `seconds` for `done`.
     template <typename Done> static bool waitFor(int seconds, Done done) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -132,18 +179,9 @@ int countOf(const std::string& text, const std::string& part) {
 // each login checked by Dovecot at the introspection endpoint.
 TEST_F(OauthDovecot, AuthorizeThenACyclingReceiverAcrossTheTokensExpiry) {
     startAuth("expires 310\n");
-    std::filesystem::create_directories(dir + "/run");
-    ::chmod((dir + "/run").c_str(), 0700);
+    makeRunDir();
     traceOn(dir);
-    ProcessRun authorize;
-    authorize.argv = {suiteProgram("quorbel"),
-                      "--ca-file=" + certs.caFile,
-                      "--oauth2-authorize=https://127.0.0.1:8443",
-                      "--client-id=test-client",
-                      "--device",
-                      kDovecotUser};
-    authorize.env = env();
-    ProcessResult a = runInNamespace(server, authorize);
+    ProcessResult a = authorizeByDevice();
     ASSERT_EQ(a.exitCode, kExitOk) << a.err;
 
     MailboxMessage first = plainMessage(1);
@@ -178,29 +216,9 @@ TEST_F(OauthDovecot, AuthorizeThenACyclingReceiverAcrossTheTokensExpiry) {
     EXPECT_TRUE(dovecotMailbox(server).empty());
 }
 
-// A token the introspection does not know: Dovecot refuses it with its JSON challenge, and the
-// pass ends with 57, naming the scope.
+// A token the introspection does not know, over POP3 and over IMAP.
 TEST_F(OauthDovecot, ARefusedTokenNamesTheScope) {
-    startAuth("");
-    std::filesystem::create_directories(dir + "/run");
-    ::chmod((dir + "/run").c_str(), 0700);
-    std::filesystem::create_directories(dir + "/config/quorbel");
-    ::chmod((dir + "/config").c_str(), 0700);
-    ::chmod((dir + "/config/quorbel").c_str(), 0700);
-    std::string store = dir + "/config/quorbel/oauth2-" + kDovecotUser + ".json";
-    writeFile(store, std::string("{\"format\":1,\"user\":\"") + kDovecotUser +
-                         "\",\"provider\":\"https://127.0.0.1:8443\",\"token_endpoint\":"
-                         "\"https://127.0.0.1:8443/token\",\"client_id\":\"test-client\","
-                         "\"scope\":\"wrong.scope\",\"ca_file\":\"\",\"access_token\":"
-                         "\"acc-tok-9\",\"access_expires\":4000000000,\"refresh_token\":\"r\"}");
-    ::chmod(store.c_str(), 0600);
-    deliverToDovecot(server, plainMessage(1).text);
-    std::string mailDir = dir + "/mail";
-    std::filesystem::create_directories(mailDir);
-    ProcessResult r = runInNamespace(server, oauthReceiver(mailDir));
-    EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
-    EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
-    EXPECT_EQ(dovecotMailbox(server).size(), 1u);
+    expectTheRefusedTokenNamesTheScope("pop3s://127.0.0.1");
 }
 
 // Over IMAP: authorized once, a receiver logs in to imaps:// with the token, by OAUTHBEARER
@@ -211,18 +229,9 @@ TEST_F(OauthDovecot, ImapReceivesWithATokenByEitherMechanism) {
         GTEST_SKIP() << dovecotImapUnavailableReason();
     }
     startAuth("");
-    std::filesystem::create_directories(dir + "/run");
-    ::chmod((dir + "/run").c_str(), 0700);
+    makeRunDir();
     traceOn(dir);
-    ProcessRun authorize;
-    authorize.argv = {suiteProgram("quorbel"),
-                      "--ca-file=" + certs.caFile,
-                      "--oauth2-authorize=https://127.0.0.1:8443",
-                      "--client-id=test-client",
-                      "--device",
-                      kDovecotUser};
-    authorize.env = env();
-    ProcessResult a = runInNamespace(server, authorize);
+    ProcessResult a = authorizeByDevice();
     ASSERT_EQ(a.exitCode, kExitOk) << a.err;
     std::string mailDir = dir + "/mail";
     std::filesystem::create_directories(mailDir);
@@ -254,28 +263,7 @@ TEST_F(OauthDovecot, ImapRefusedTokenNamesTheScope) {
     if (!server.imap) {
         GTEST_SKIP() << dovecotImapUnavailableReason();
     }
-    startAuth("");
-    std::filesystem::create_directories(dir + "/run");
-    ::chmod((dir + "/run").c_str(), 0700);
-    std::filesystem::create_directories(dir + "/config/quorbel");
-    ::chmod((dir + "/config").c_str(), 0700);
-    ::chmod((dir + "/config/quorbel").c_str(), 0700);
-    std::string store = dir + "/config/quorbel/oauth2-" + kDovecotUser + ".json";
-    writeFile(store, std::string("{\"format\":1,\"user\":\"") + kDovecotUser +
-                         "\",\"provider\":\"https://127.0.0.1:8443\",\"token_endpoint\":"
-                         "\"https://127.0.0.1:8443/token\",\"client_id\":\"test-client\","
-                         "\"scope\":\"wrong.scope\",\"ca_file\":\"\",\"access_token\":"
-                         "\"acc-tok-9\",\"access_expires\":4000000000,\"refresh_token\":\"r\"}");
-    ::chmod(store.c_str(), 0600);
-    deliverToDovecot(server, plainMessage(1).text);
-    std::string mailDir = dir + "/mail";
-    std::filesystem::create_directories(mailDir);
-    ProcessRun receiver = oauthReceiver(mailDir);
-    receiver.argv[4] = "imaps://127.0.0.1";
-    ProcessResult r = runInNamespace(server, receiver);
-    EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
-    EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
-    EXPECT_EQ(dovecotMailbox(server).size(), 1u);
+    expectTheRefusedTokenNamesTheScope("imaps://127.0.0.1");
 }
 
 } // namespace

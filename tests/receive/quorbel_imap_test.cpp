@@ -123,6 +123,27 @@ class QuorbelImap : public ::testing::Test {
         return runPopClient(dir, argv, {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir}, 60);
     }
 
+    // quorbel started in the background with `words` after the program, its output in
+    // dir/out.txt and dir/err.txt.
+    pid_t startClient(const std::vector<std::string>& words) const {
+        ProcessRun run;
+        run.argv = {suiteProgram("quorbel")};
+        run.argv.insert(run.argv.end(), words.begin(), words.end());
+        run.env = quorbelClientEnv(dir);
+        run.env.push_back("XDG_RUNTIME_DIR=" + dir);
+        return startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    }
+    // A receiver of imaps://localhost that passes every `cycle` seconds.
+    pid_t startCycling(const std::string& cycle) const {
+        return startClient({"--ca-file=" + certs.caFile, "-r", "imaps://localhost", "alice",
+                            "secret", dir + "/mail", dir + "/index.idx", cycle});
+    }
+    // Ends `client` with SIGTERM, by its pid.
+    static ProcessResult terminate(pid_t client) {
+        ::kill(client, SIGTERM);
+        return waitProcess(client, 15);
+    }
+
     std::string dir;
     pid_t server = -1;
     int delivered = 0;
@@ -418,14 +439,7 @@ TEST_F(QuorbelImap, MailboxOfTheServerWord) {
 TEST_F(QuorbelImap, IdleFilesNewMailWithinSeconds) {
     deliver({kFirst});
     serve({"--timeout", "60"});
-    std::vector<std::string> argv{suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r",
-                                  "imaps://localhost", "alice", "secret", dir + "/mail",
-                                  dir + "/index.idx", "600"};
-    ProcessRun run;
-    run.argv = argv;
-    run.env = quorbelClientEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    pid_t client = startCycling("600");
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10));
     EXPECT_TRUE(waitUntil([&] { return idling(dir); }, 10)) << traceText(dir);
@@ -448,8 +462,7 @@ TEST_F(QuorbelImap, IdleFilesNewMailWithinSeconds) {
     ::kill(client, SIGUSR1);
     EXPECT_TRUE(waitUntil([&] { return count(" IDLE\r\n") == idles + 1; }, 5));
     EXPECT_EQ(count("DONE\r\n"), idles);
-    ::kill(client, SIGTERM);
-    ProcessResult end = waitProcess(client, 15);
+    ProcessResult end = terminate(client);
     EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt") << traceText(dir);
     EXPECT_TRUE(folderNames(dir + "/drop").empty());
     EXPECT_THAT(readFile(dir + "/sessions.txt"), Not(HasSubstr("session 2")));
@@ -464,17 +477,11 @@ TEST_F(QuorbelImap, SigtermInATextEndsTheRunCleanly) {
     }
     deliver({large});
     serve({"--split-literals"});
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
-                "alice", "secret", dir + "/mail", dir + "/index.idx", "600"};
-    run.env = quorbelClientEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    pid_t client = startCycling("600");
     ASSERT_GT(client, 0);
     ASSERT_TRUE(waitUntil(
         [&] { return popserverReceived(dir).find("BODY.PEEK[]") != std::string::npos; }, 10));
-    ::kill(client, SIGTERM);
-    ProcessResult end = waitProcess(client, 15);
+    ProcessResult end = terminate(client);
     EXPECT_EQ(end.exitCode, 0) << end.signal << readFile(dir + "/err.txt");
     std::multiset<std::string> got = texts(dir + "/mail");
     EXPECT_LE(got.size(), 1u);
@@ -494,19 +501,13 @@ TEST_F(QuorbelImap, DroppedIdleIsAPassingFailure) {
     // The server drops the first session once its client starts to idle (as a server that gives
     // up on an idling client does, without a clock that a loaded machine could outrun).
     serve({"--cut-at", "IDLE", "--faults-once"});
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
-                "alice", "secret", dir + "/mail", dir + "/index.idx", "3"};
-    run.env = quorbelClientEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    pid_t client = startCycling("3");
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil(
         [&] { return readFile(dir + "/logins.txt").find("session 2") != std::string::npos; },
         60))
         << readFile(dir + "/err.txt");
-    ::kill(client, SIGTERM);
-    waitProcess(client, 15);
+    terminate(client);
     EXPECT_THAT(readFile(dir + "/err.txt"),
                 HasSubstr("This pass failed (status 201); the next pass in 3 seconds"));
     EXPECT_THAT(readFile(dir + "/sessions.txt"), HasSubstr("session 1: cut"));
@@ -517,18 +518,12 @@ TEST_F(QuorbelImap, DroppedIdleIsAPassingFailure) {
 TEST_F(QuorbelImap, WithoutIdleItPolls) {
     deliver({kFirst});
     serve({"--no-idle"});
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r", "imaps://localhost",
-                "alice", "secret", dir + "/mail", dir + "/index.idx", "1"};
-    run.env = quorbelClientEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    pid_t client = startCycling("1");
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil(
         [&] { return readFile(dir + "/sessions.txt").find("session 2: logout") != std::string::npos; },
         20));
-    ::kill(client, SIGTERM);
-    waitProcess(client, 15);
+    terminate(client);
     EXPECT_THAT(popserverReceived(dir), Not(HasSubstr("IDLE")));
     EXPECT_EQ(filed(dir + "/mail").size(), 1u);
 }
@@ -543,11 +538,7 @@ TEST_F(QuorbelImap, AnAccountOfTheAccountsFileOverImap) {
                     "ca-file = " + certs.caFile + "\nmaildir = " + dir + "/mail\nindex = " + dir +
                         "/index.idx\nevery = 600\n");
     ::chmod(file.c_str(), 0600);
-    ProcessRun run;
-    run.argv = {suiteProgram("quorbel"), "--accounts-file=" + file, "--all-accounts", "-r"};
-    run.env = quorbelClientEnv(dir);
-    run.env.push_back("XDG_RUNTIME_DIR=" + dir);
-    pid_t client = startProcess(run, dir + "/out.txt", dir + "/err.txt");
+    pid_t client = startClient({"--accounts-file=" + file, "--all-accounts", "-r"});
     ASSERT_GT(client, 0);
     EXPECT_TRUE(waitUntil([&] { return filed(dir + "/mail").size() == 1; }, 10))
         << readFile(dir + "/err.txt");
@@ -555,8 +546,7 @@ TEST_F(QuorbelImap, AnAccountOfTheAccountsFileOverImap) {
     deliver({kSecond});
     EXPECT_TRUE(waitUntil([&] { return lineCount(readFile(dir + "/index.idx")) == 2; }, 5))
         << readFile(dir + "/err.txt");
-    ::kill(client, SIGTERM);
-    ProcessResult end = waitProcess(client, 15);
+    ProcessResult end = terminate(client);
     EXPECT_EQ(end.exitCode, 0) << readFile(dir + "/err.txt");
     EXPECT_TRUE(folderNames(dir + "/drop").empty());
 }

@@ -25,6 +25,21 @@ std::string addressesOf(const std::vector<MailAddress>& list) {
     return joined(parts);
 }
 
+// The envelope of `message`, a message that can be sent.
+Envelope sendableEnvelope(const char* message) {
+    Envelope envelope;
+    std::string why;
+    EXPECT_EQ(envelopeFromMessage(message, envelope, why), EnvelopeFailure::none) << why;
+    return envelope;
+}
+
+// A message, and the text that goes after DATA.
+struct SentCase {
+    const char* what;
+    const char* message;
+    const char* sent;
+};
+
 struct ListCase {
     const char* what;
     const char* text;
@@ -246,11 +261,7 @@ TEST(Envelope, FailureTellsWhichField) {
 
 // The fields a message must carry are added where they belong, every other byte kept.
 TEST(Envelope, MissingDateAndMessageIdAreAddedToTheHeader) {
-    const struct {
-        const char* what;
-        const char* message;
-        const char* sent;
-    } cases[] = {
+    const SentCase cases[] = {
         {"both missing: at the end of the header, the Bcc still gone",
          "From: a@x.org\nBcc: h@w.org\nTo: b@y.org\n\nbody\n",
          "From: a@x.org\nTo: b@y.org\nDate: DATE\nMessage-ID: <ID>\n\nbody\n"},
@@ -272,23 +283,15 @@ TEST(Envelope, MissingDateAndMessageIdAreAddedToTheHeader) {
          "Received: x\nResent-Date: DATE\nResent-Message-ID: <ID>\nResent-From: r@x.org\n"
          "Resent-To: t@n.org\nFrom: a@x.org\nDate: old\nMessage-ID: <old@x>\n\n"},
     };
-    for (const auto& c : cases) {
+    for (const SentCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Envelope envelope;
-        std::string why;
-        ASSERT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        Envelope envelope = sendableEnvelope(c.message);
         envelopeAddMissingFields(envelope, "DATE", "<ID>");
         EXPECT_EQ(envelope.text, c.sent);
     }
 }
 
-struct BccCase {
-    const char* what;
-    const char* message;
-    const char* sent;
-};
-
-const BccCase kBccCases[] = {
+const SentCase kBccCases[] = {
     {"Bcc with its folded lines",
      "From: a@x.org\nBcc: h1@w.org,\n  h2@w.org,\n\th3@w.org\nTo: b@y.org\n\nBody\n",
      "From: a@x.org\nTo: b@y.org\n\nBody\n"},
@@ -310,12 +313,9 @@ const BccCase kBccCases[] = {
 };
 
 TEST(Envelope, BccFieldsAreLeftOutAndNothingElse) {
-    for (const BccCase& c : kBccCases) {
+    for (const SentCase& c : kBccCases) {
         SCOPED_TRACE(c.what);
-        Envelope envelope;
-        std::string why;
-        EXPECT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
-        EXPECT_EQ(envelope.text, c.sent);
+        EXPECT_EQ(sendableEnvelope(c.message).text, c.sent);
     }
 }
 
@@ -340,9 +340,7 @@ TEST(Envelope, TellsEightBitTextAndAddressesThatNeedUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Envelope envelope;
-        std::string why;
-        EXPECT_EQ(envelopeFromMessage(c.message, envelope, why), EnvelopeFailure::none) << why;
+        Envelope envelope = sendableEnvelope(c.message);
         EXPECT_EQ(envelope.eightBit, c.eightBit);
         EXPECT_EQ(envelope.needsUtf8, c.needsUtf8);
     }

@@ -1,6 +1,8 @@
 // tests/support/popserver_support.cpp — the scripted POP server's process handling for tests.
 #include "tests/support/popserver_support.h"
 
+#include <csignal>
+
 std::vector<std::string> popserverEnv(const std::string& dir,
                                       const std::vector<std::string>& preloads) {
     return socketWrapperEnv(dir, preloads);
@@ -33,6 +35,17 @@ ProcessResult waitPopServer(pid_t pid, int timeoutSeconds) {
 
 void stopPopServer(pid_t pid) {
     stopServerProcess(pid);
+}
+
+void stopClientsAndServers(const std::vector<pid_t>& clients, int signal,
+                           const std::vector<pid_t>& servers) {
+    for (pid_t pid : clients) {
+        ::kill(pid, signal);
+        waitProcess(pid, 10);
+    }
+    for (pid_t pid : servers) {
+        stopPopServer(pid);
+    }
 }
 
 ProcessResult runPopClient(const std::string& dir, const std::vector<std::string>& argv,

@@ -151,6 +151,11 @@ ProcessResult waitPopServer(pid_t pid, int timeoutSeconds = 30);
 // (stopServerProcess).
 void stopPopServer(pid_t pid);
 
+// What a process test's TearDown ends: each of `clients` by its pid with `signal`, reaped
+// (within 10 seconds, then killed), then each of `servers` with stopPopServer.
+void stopClientsAndServers(const std::vector<pid_t>& clients, int signal,
+                           const std::vector<pid_t>& servers);
+
 // The client's run of `argv` (argv[0] a path) in the socket_wrapper network of `dir`, with the
 // extra environment `env`.
 ProcessResult runPopClient(const std::string& dir, const std::vector<std::string>& argv,
