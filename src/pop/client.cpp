@@ -242,6 +242,14 @@ PopError popClientNothingMore(PopClient& client, const char* after) {
     return {PopFailure::protocol, {}, {}, {}};
 }
 
+PopError popClientOutOfStep(PopClient& client, const char* what) {
+    reportFailure("   The server's answer to %s is not a POP3 status line - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  what);
+    popClientGiveUp(client);
+    return {PopFailure::protocol, {}, {}, {}};
+}
+
 bool popClientExchange(PopClient& client, PopCommand command, PopAnswer& answer) {
     popClientEnqueue(client, std::move(command));
     return popClientNext(client, answer);

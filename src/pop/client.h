@@ -177,6 +177,10 @@ bool popClientUnasked(const PopClient& client);
 // from here on would be one behind. Returns no failure, or protocol (said).
 PopError popClientNothingMore(PopClient& client, const char* after);
 
+// The answer to `what` is no status line (popReplyKind other) where one was awaited before the
+// transaction: said, and nothing more is sent. Returns protocol.
+PopError popClientOutOfStep(PopClient& client, const char* what);
+
 // Sends `command` alone and reads its status line: the exchange of the login's steps.
 bool popClientExchange(PopClient& client, PopCommand command, PopAnswer& answer);
 

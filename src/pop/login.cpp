@@ -107,27 +107,54 @@ PopError refusal(const char* what, PopFailure kind, const char* reply, AuthMecha
     return popRefusal(kind, what, words);
 }
 
-// The answer to a login command: no failure for "+", else the refusal, with the server's reply
-// when `showReply` (the bare form's USER and PASS keep their one line and code).
-PopError expectLoggedIn(PopClient& client, const PopAnswer& answer, const char* what,
-                        PopFailure refused, bool showReply, AuthMechanism mechanism) {
-    if (answer.reply[0] != '+') {
-        if (!showReply) {
-            return popRefusal(refused, what);
-        }
-        return refusal(what, refused, answer.reply, mechanism, client.capa);
+// How the answer to a login step reads. The URL forms take its shape (popReplyKind): "+OK" logs
+// in, "-ERR" refuses, and anything else answers no command. The bare form judges the first
+// character, as it always did: "+" logs in, anything else refuses.
+enum class Verdict { yes, no, outOfStep };
+
+Verdict verdictOf(const PopAnswer& answer, bool bareForm) {
+    if (bareForm) {
+        return answer.reply[0] == '+' ? Verdict::yes : Verdict::no;
     }
-    return popClientNothingMore(client, what);
+    switch (answer.kind) {
+    case PopReplyKind::ok:
+        return Verdict::yes;
+    case PopReplyKind::err:
+        return Verdict::no;
+    case PopReplyKind::other:
+        break;
+    }
+    return Verdict::outOfStep;
+}
+
+// The answer to a login command (verdictOf): no failure when it logs in, else the refusal, with
+// the server's reply when `showReply` (the bare form's USER and PASS keep their one line and
+// code), or protocol for an answer out of step.
+PopError expectLoggedIn(PopClient& client, const PopAnswer& answer, const char* what,
+                        PopFailure refused, bool showReply, bool bareForm,
+                        AuthMechanism mechanism) {
+    switch (verdictOf(answer, bareForm)) {
+    case Verdict::yes:
+        return popClientNothingMore(client, what);
+    case Verdict::no:
+        break;
+    case Verdict::outOfStep:
+        return popClientOutOfStep(client, what);
+    }
+    if (!showReply) {
+        return popRefusal(refused, what);
+    }
+    return refusal(what, refused, answer.reply, mechanism, client.capa);
 }
 
 // Sends `command` alone and judges its answer as expectLoggedIn does.
 PopError loginStep(PopClient& client, PopCommand command, const char* what, PopFailure refused,
-                   bool showReply, AuthMechanism mechanism) {
+                   bool showReply, bool bareForm, AuthMechanism mechanism) {
     PopAnswer answer;
     if (!popClientExchange(client, std::move(command), answer)) {
         return client.failure;
     }
-    return expectLoggedIn(client, answer, what, refused, showReply, mechanism);
+    return expectLoggedIn(client, answer, what, refused, showReply, bareForm, mechanism);
 }
 
 PopError refuseLineBreak(const char* login) {
@@ -154,7 +181,11 @@ PopError userPass(PopClient& client, const LoginSettings& settings, std::string_
         return client.failure;
     }
     bool passSent = !client.inFlight.empty();
-    if (answer.reply[0] != '+') {
+    Verdict user = verdictOf(answer, settings.bareForm);
+    if (user == Verdict::outOfStep) {
+        return popClientOutOfStep(client, "USER");
+    }
+    if (user == Verdict::no) {
         PopError refused = showReply ? refusal("USER", PopFailure::userRefused, answer.reply,
                                                settings.mechanism, client.capa)
                                      : popRefusal(PopFailure::userRefused, "USER");
@@ -173,7 +204,7 @@ PopError userPass(PopClient& client, const LoginSettings& settings, std::string_
         return client.failure;
     }
     return expectLoggedIn(client, answer, "PASS", PopFailure::passRefused, showReply,
-                          settings.mechanism);
+                          settings.bareForm, settings.mechanism);
 }
 
 PopError apop(PopClient& client, const LoginSettings& settings, std::string_view secret) {
@@ -198,7 +229,7 @@ PopError apop(PopClient& client, const LoginSettings& settings, std::string_view
     // The digest stands for the password in this session: masked like it. A refused APOP shows
     // the server's reply in either form: APOP is new to both.
     return loginStep(client, popSecretCommand("APOP " + settings.user + " ", digest.text()), "APOP",
-                     PopFailure::authRefused, true, AuthMechanism::apop);
+                     PopFailure::authRefused, true, settings.bareForm, AuthMechanism::apop);
 }
 
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
@@ -221,8 +252,12 @@ PopError sasl(PopClient& client, AuthMechanism mechanism, const LoginSettings& s
         }
         const char* reply = answer.reply;
         if (!isChallenge(reply)) {
-            if (reply[0] == '+') {
+            Verdict verdict = verdictOf(answer, false);
+            if (verdict == Verdict::yes) {
                 return popClientNothingMore(client, what.c_str());
+            }
+            if (verdict == Verdict::outOfStep) {
+                return popClientOutOfStep(client, what.c_str());
             }
             PopError refused =
                 refusal(what.c_str(), PopFailure::authRefused, reply, mechanism, client.capa);
@@ -325,9 +360,7 @@ PopError enterUtf8Mode(PopClient& client) {
         dbgTrace("The server refused UTF8: messages come as it gives them without it\n");
         break;
     case PopReplyKind::other:
-        reportFailure("   The server's answer to UTF8 is not a POP3 status line - it does not "
-                      "speak POP3 as expected here (check the server name and port)\n");
-        return {PopFailure::protocol, {}, {}, {}};
+        return popClientOutOfStep(client, "UTF8");
     }
     return popClientNothingMore(client, "UTF8");
 }

@@ -60,18 +60,22 @@ PopError startStls(const ServerSettings& server, PopClient& client) {
         reportWords(tls.traced, tls.words);
         return {PopFailure::transport, tls, {}, {}};
     }
-    return sessionAskCapa(client);
+    return sessionAskCapa(client, false);
 }
 
 } // namespace
 
-PopError sessionAskCapa(PopClient& client) {
+PopError sessionAskCapa(PopClient& client, bool bareForm) {
     popClientLearnCapa(client, PopCapabilities{});
     PopAnswer answer;
     if (!popClientExchange(client, popCommand("CAPA", PopAwaits::listing), answer)) {
         return transport(client);
     }
-    if (answer.reply[0] != '+') {
+    // The bare form judges the first character, as it always did; the URL forms the shape.
+    if (!bareForm && answer.kind == PopReplyKind::other) {
+        return popClientOutOfStep(client, "CAPA");
+    }
+    if (bareForm ? answer.reply[0] != '+' : answer.kind != PopReplyKind::ok) {
         return {}; // a server without CAPA (RFC 1939 only)
     }
     popClientBodyFollows(client);
@@ -112,7 +116,7 @@ PopError sessionOpen(PopClient& client, const ServerSettings& server, const Logi
         popClientSetState(client, PopState::authorizing);
     }
     if (!e && server.word.urlForm) {
-        e = sessionAskCapa(client);
+        e = sessionAskCapa(client, false);
         if (!e && server.word.security == ServerSecurity::stls) {
             e = startStls(server, client);
         }

@@ -18,7 +18,9 @@ PopError sessionOpen(PopClient& client, const ServerSettings& server, const Logi
                      const Secret& secret);
 
 // Asks CAPA (RFC 2449) and keeps the answer as the session's capabilities, which also set its
-// window (pop/client.h). A server that refuses CAPA leaves them empty: not a failure. Returns no
-// failure, protocol (said) for an answer that does not end within kCapaLineLimit lines, or a
-// transport failure (said).
-PopError sessionAskCapa(PopClient& client);
+// window (pop/client.h). A server that refuses CAPA leaves them empty: not a failure. The bare
+// form (`bareForm`) takes any answer that begins with "+" as the list, as it always did; the URL
+// forms take "+OK" as the list, "-ERR" as a refusal, and anything else as out of step. Returns
+// no failure, protocol (said) for an answer out of step or one that does not end within
+// kCapaLineLimit lines, or a transport failure (said).
+PopError sessionAskCapa(PopClient& client, bool bareForm);

@@ -369,7 +369,7 @@ ReceiveError learnWindow(ReceivePass& pass) {
         return {};
     }
     if (!client.capaAsked) {
-        if (PopError e = sessionAskCapa(client); e) {
+        if (PopError e = sessionAskCapa(client, true); e) {
             return receiveDialogue(e);
         }
     }
