@@ -39,10 +39,8 @@ PopCommand listing(const char* words) {
     return popCommand(words, PopAwaits::listing);
 }
 
-// Sends STAT (with the listings of `ahead`) and reads the message count. Returns no failure
-// with `pass.count` set, or the dialogue's failure: a refusal, an answer that answers no
-// command (reported; either way nothing more is said to the server), or a transport failure.
-ReceiveError askMessageCount(ReceivePass& pass, std::uint64_t& octets, const AskedAhead& ahead) {
+// Sends STAT (with the listings of `ahead`). Returns false after a transport failure (said).
+bool askMessageCount(ReceivePass& pass, const AskedAhead& ahead) {
     PopClient& client = *pass.client;
     bool checking = pass.settings->check != nullptr;
     popClientEnqueue(client, popCommand("stat"));
@@ -55,6 +53,14 @@ ReceiveError askMessageCount(ReceivePass& pass, std::uint64_t& octets, const Ask
     if (ahead.list && !checking) {
         popClientEnqueue(client, listing("list"));
     }
+    return popClientSend(client);
+}
+
+// Reads the message count, STAT's answer. Returns no failure with `pass.count` set, or the
+// dialogue's failure: a refusal, an answer that answers no command (reported; either way
+// nothing more is said to the server), or a transport failure.
+ReceiveError takeMessageCount(ReceivePass& pass, std::uint64_t& octets) {
+    PopClient& client = *pass.client;
     PopAnswer answer;
     if (!popClientNext(client, answer)) {
         return receiveDialogue(client.failure);
@@ -391,17 +397,21 @@ ReceiveError runPass(ReceivePass& pass, bool& noteQuit) {
     }
     AskedAhead ahead = askAhead(client, settings);
     std::uint64_t octets = 0;
-    ReceiveError rc = askMessageCount(pass, octets, ahead);
+    if (!askMessageCount(pass, ahead)) {
+        return receiveDialogue(client.failure);
+    }
+    // While the server counts its messages (and lists them), the record is read: at 100 000
+    // messages each takes tens of milliseconds.
+    if (settings.check == nullptr) {
+        uidPassPrepare(settings.account, *pass.uids);
+    }
+    ReceiveError rc = takeMessageCount(pass, octets);
     pass.retrWindow = receiveRetrWindow(pass.count, octets);
     pass.progress.count = pass.count;
     if (rc || settings.check != nullptr) {
         return rc ? rc
                   : newMailCheck(client, settings.account, settings.keep, settings.maxSize,
                                  pass.count, *settings.check, ahead.uidl);
-    }
-    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
-    if (int stale = msgStoreReadFolder(settings.account.mailDir, pass.folder); stale > 0) {
-        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
     UidPass& uids = *pass.uids;
     rc = uidPassBegin(client, settings.account, settings.keep, pass.count, uids, ahead.uidl);
