@@ -132,6 +132,8 @@ inline constexpr std::size_t kImapErrorShown = 60;
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
+// A CAPA line the notes keep for the next pass: the longest is the SASL line, a few names.
+inline constexpr std::size_t kAccountNotesCapaLine = 512;
 inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
 
 // --- Profile tools ---

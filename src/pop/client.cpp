@@ -6,7 +6,6 @@
 #include "suitelimits.h"
 #include "trace/tracelog.h"
 
-#include <string.h>
 #include <string>
 
 namespace {
@@ -14,7 +13,10 @@ namespace {
 // The connection failed: said once, and nothing more is sent.
 bool fail(PopClient& client) {
     client.failure = PopError{PopFailure::transport, client.conn->failure, {}, {}};
-    reportWords(client.failure.net.traced, client.failure.net.words);
+    client.failureUnsaid = client.holdFailure;
+    if (!client.holdFailure) {
+        reportWords(client.failure.net.traced, client.failure.net.words);
+    }
     client.inAnswer = false;
     popClientSetState(client, PopState::closed);
     return false;
@@ -88,11 +90,19 @@ void popClientSetState(PopClient& client, PopState state) {
 void popClientLearnCapa(PopClient& client, const PopCapabilities& capa) {
     client.capa = capa;
     client.capaAsked = true;
-    client.window = capa.pipelining ? kPopWindow : 1;
+    client.window = capa.pipelining && !client.lockstep ? kPopWindow : 1;
 }
 
 void popClientOneAtATime(PopClient& client) {
+    client.lockstep = true;
     client.window = 1;
+}
+
+void popClientSayFailure(PopClient& client) {
+    if (client.failureUnsaid) {
+        client.failureUnsaid = false;
+        reportWords(client.failure.net.traced, client.failure.net.words);
+    }
 }
 
 void popClientEnqueue(PopClient& client, PopCommand command) {
@@ -112,9 +122,8 @@ bool popClientSend(PopClient& client) {
         return false;
     }
     // Every command the window holds goes in one write; one that carries a secret is put
-    // together in a buffer reserved whole and wiped after the send.
-    std::string text;
-    bool secret = false;
+    // together in a buffer reserved whole and wiped when it goes.
+    WipedText text;
     std::size_t room = static_cast<std::size_t>(client.window);
     std::size_t taking = 0;
     std::size_t size = 0;
@@ -135,7 +144,6 @@ bool popClientSend(PopClient& client) {
             dbgTrace("Sending: \"%s\"\n", c.words.c_str());
         } else {
             dbgTrace("Sending: \"%s%s\"\n", c.words.c_str(), kSecretMask);
-            secret = true;
         }
         text.append(c.words);
         text.append(c.secret);
@@ -148,11 +156,7 @@ bool popClientSend(PopClient& client) {
         client.inFlight.push_back(std::move(c));
         client.queued.pop_front();
     }
-    bool sent = lineSendText(*client.conn, text);
-    if (secret) {
-        explicit_bzero(text.data(), text.size());
-    }
-    return sent || fail(client);
+    return lineSendText(*client.conn, text) || fail(client);
 }
 
 bool popClientNext(PopClient& client, PopAnswer& answer) {

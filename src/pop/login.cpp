@@ -164,6 +164,8 @@ PopError refuseLineBreak(const char* login) {
     return {PopFailure::authUnavailable, {}, {}, {}};
 }
 
+PopError takeUserPass(PopClient& client, const LoginSettings& settings);
+
 // USER and PASS, each as the window has room: in one send where the server takes commands
 // ahead of their answers (RFC 2449), a round trip less. Their answers come in order: a refused
 // USER is judged as it is one at a time, and the answer to the PASS behind it is read and passed
@@ -173,14 +175,19 @@ PopError userPass(PopClient& client, const LoginSettings& settings, std::string_
         !(authFitsCommandLine(settings.user) && authFitsCommandLine(secret))) {
         return refuseLineBreak("USER/PASS");
     }
-    bool showReply = !settings.bareForm;
     popClientEnqueue(client, popCommand("user " + settings.user));
     popClientEnqueue(client, popSecretCommand("pass ", secret));
+    return takeUserPass(client, settings);
+}
+
+// The answers to USER and PASS, enqueued (and maybe sent) in that order.
+PopError takeUserPass(PopClient& client, const LoginSettings& settings) {
+    bool showReply = !settings.bareForm;
     PopAnswer answer;
     if (!popClientNext(client, answer)) {
         return client.failure;
     }
-    bool passSent = !client.inFlight.empty();
+    bool passSent = !client.inFlight.empty() && client.inFlight.front().words == "pass ";
     Verdict user = verdictOf(answer, settings.bareForm);
     if (user == Verdict::outOfStep) {
         return popClientOutOfStep(client, "USER");
@@ -366,6 +373,121 @@ PopError enterUtf8Mode(PopClient& client) {
 }
 
 } // namespace
+
+PopError loginTakeCapaList(PopClient& client) {
+    popClientBodyFollows(client);
+    // What the answer said so far is the session's, also when it fails.
+    PopCapabilities caps;
+    caps.answered = true;
+    for (int count = 0; count <= kCapaLineLimit; ++count) {
+        std::string_view line;
+        bool ended = false;
+        if (!popClientLine(client, line, ended)) {
+            popClientLearnCapa(client, caps);
+            return client.failure;
+        }
+        if (ended) {
+            popClientLearnCapa(client, caps);
+            return {};
+        }
+        capaParseLine(caps, line);
+    }
+    popClientLearnCapa(client, caps);
+    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  kCapaLineLimit);
+    popClientGiveUp(client);
+    return {PopFailure::protocol, {}, {}, {}};
+}
+
+PopError loginPopAhead(PopClient& client, const LoginSettings& settings, std::string_view secret,
+                       const PopCapabilities& known, std::vector<PopCommand> after,
+                       LoginAhead& outcome) {
+    outcome = LoginAhead::none;
+    AuthMechanism mechanism = settings.mechanism;
+    if (mechanism == AuthMechanism::automatic && !settings.tokenLogin) {
+        mechanism = automaticChoice(known);
+    }
+    if (settings.bareForm || client.lockstep || !known.answered || !known.pipelining ||
+        mechanism != AuthMechanism::user || !offered(mechanism, known) ||
+        !(authFitsCommandLine(settings.user) && authFitsCommandLine(secret))) {
+        return {}; // the usual way, which also says what is wrong with a name or a secret
+    }
+    outcome = LoginAhead::sent;
+    dbgTrace("Login: USER, with CAPA and the pass's first commands in one send (the server "
+             "listed PIPELINING at the last pass)\n");
+    // The window as the last pass's CAPA set it; this session's answer comes first.
+    popClientLearnCapa(client, known);
+    popClientEnqueue(client, popCommand("CAPA", PopAwaits::listing));
+    bool utf8 = known.utf8;
+    if (utf8) {
+        popClientEnqueue(client, popCommand("UTF8"));
+    }
+    popClientEnqueue(client, popCommand("user " + settings.user));
+    popClientEnqueue(client, popSecretCommand("pass ", secret));
+    std::size_t behind = after.size();
+    for (PopCommand& command : after) {
+        popClientEnqueue(client, std::move(command));
+    }
+    // A server that leaves commands sent ahead unanswered is met by a time-out: not said, as the
+    // session is opened again one command at a time.
+    client.holdFailure = true;
+    auto lost = [&client, &outcome]() {
+        client.holdFailure = false;
+        if (client.failedAwaitingStatus && netTimedOut(client.failure.net)) {
+            outcome = LoginAhead::unanswered;
+        } else {
+            popClientSayFailure(client);
+        }
+        return client.failure;
+    };
+    PopAnswer answer;
+    if (!popClientSend(client) || !popClientNext(client, answer)) {
+        return lost();
+    }
+    if (answer.kind == PopReplyKind::other) {
+        client.holdFailure = false;
+        return popClientOutOfStep(client, "CAPA");
+    }
+    popClientLearnCapa(client, PopCapabilities{});
+    client.capaAsked = true;
+    if (answer.kind == PopReplyKind::ok) {
+        if (PopError e = loginTakeCapaList(client); e) {
+            return e.kind == PopFailure::transport ? lost() : e;
+        }
+    }
+    // What went ahead was chosen by what the server said before; what it says now may not
+    // bear it out: the session is opened again, as this answer says.
+    const PopCapabilities& now = client.capa;
+    if (!now.answered || !now.pipelining || !now.user || (now.utf8 && !utf8)) {
+        client.holdFailure = false;
+        outcome = LoginAhead::changed;
+        dbgTrace("The server's capabilities changed since the last pass - the session is opened "
+                 "again\n");
+        return {};
+    }
+    if (utf8) {
+        if (!popClientNext(client, answer)) {
+            return lost();
+        }
+        if (answer.kind == PopReplyKind::other) {
+            client.holdFailure = false;
+            return popClientOutOfStep(client, "UTF8");
+        }
+        dbgTrace(answer.kind == PopReplyKind::ok ? "UTF-8 mode on\n"
+                                                 : "The server refused UTF8: messages come as it "
+                                                   "gives them without it\n");
+    }
+    PopError e = takeUserPass(client, settings);
+    if (e.kind == PopFailure::transport && client.failureUnsaid) {
+        return lost();
+    }
+    client.holdFailure = false;
+    if (!e) {
+        client.sentWithLogin = behind;
+    }
+    return e;
+}
 
 bool loginRefused(const PopError& error) {
     return error.kind == PopFailure::userRefused || error.kind == PopFailure::passRefused ||
