@@ -129,12 +129,35 @@ inline constexpr std::uint64_t kImapLiteralLargest = 4ull << 30;
 // Bytes of a response that does not parse shown in the words of its error.
 inline constexpr std::size_t kImapErrorShown = 60;
 
+// --- IMAP sessions (imap/imapclient, imap/imapmailbox, receive/imapreceive) ---
+// Commands in flight at once: a receiver keeps two or three UID FETCHes and the removals of
+// filed messages going; the bound keeps what waits unread on either side far below any socket
+// buffer (a command is at most some 1 KB).
+inline constexpr std::size_t kImapCommandsInFlight = 16;
+// A UID set of one command: RFC 2683 section 3.2.1.5 asks clients to keep command lines to
+// about 1000 octets, which old servers still hold to.
+inline constexpr std::size_t kImapSetLongest = 900;
+// The texts one UID FETCH asks for: so many messages or octets (by RFC822.SIZE), whichever is
+// reached first. Two such commands in flight keep a fast link busy (as POP's window does) and
+// bound what a stopped pass still reads and passes over.
+inline constexpr std::size_t kImapFetchMessagesMost = 128;
+inline constexpr std::uint64_t kImapFetchOctets = 2u << 20;
+inline constexpr std::size_t kImapFetchesInFlight = 2;
+// The header fields From and Subject of a message named as too large: a real pair is some
+// hundred octets; more is read and dropped.
+inline constexpr std::size_t kImapHeaderFieldsMost = 8 * 1024;
+// RFC 2177: a server may drop a client idle for 30 minutes, so IDLE is ended and begun again
+// before that; a shorter time also finds a connection a NAT forgot sooner.
+inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;
+
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
 // A CAPA line the notes keep for the next pass: the longest is the SASL line, a few names.
 inline constexpr std::size_t kAccountNotesCapaLine = 512;
 inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
+inline constexpr std::size_t kLastPassNoteLargest = 256; // its two short lines; what is beyond
+                                                         // is not read
 
 // --- Profile tools ---
 inline constexpr unsigned kProfileNewFileMode = 0600;  // a new profile may hold a password
@@ -219,8 +242,12 @@ inline constexpr long kMaxSizeLongestBytes = 1'000'000'000'000L;
 // waited for. Short enough that a receiver always ends within 10 seconds, far inside a service
 // manager's stop time-out (systemd: 90 seconds).
 inline constexpr int kStopGraceMs = 5000;
-// A wait that a library makes in its own loop (libsecret's calls) asks this often whether
-// SIGTERM ended it; libcurl's transfer asks at its own pace, at least once a second.
+// A receiver idling with its connection open (IMAP's IDLE) looks at SIGUSR1 this often: a wake
+// that lands on another thread (an account served beside it) reaches it within this time.
+inline constexpr int kIdleWakeSliceMs = 200;
+// A wait that is not a descriptor's asks this often whether SIGTERM ended it: one a library
+// makes in its own loop (libsecret's calls), and a thread's wait for another thread's turn at a
+// lock file (app/runlock); libcurl's transfer asks at its own pace, at least once a second.
 inline constexpr int kStopAskMs = 100;
 
 // --- The accounts file ---
@@ -241,6 +268,13 @@ inline constexpr long kOauthRefreshMarginSeconds = 300;    // a token that expir
                                                            // refreshed before the login uses it
 inline constexpr long kOauthDefaultLifetimeSeconds = 3600; // a grant without expires_in: an hour,
                                                            // what the big providers give
+// A larger expires_in is no lifetime: ten years.
+inline constexpr long kOauthLongestLifetimeSeconds = 10L * 365 * 86400;
+// Bytes of outside text (an error description, a provider's name) a message quotes.
+inline constexpr std::size_t kOauthShownLimit = 300;
+// A token repeated elsewhere in an endpoint's answer is masked in the trace wherever it stands,
+// but a copy shorter than this is left as it is: it would mask ordinary words.
+inline constexpr std::size_t kOauthMaskedCopyLeast = 8;
 inline constexpr int kOauthHttpTimeoutMs = 30 * 1000; // a whole exchange with the token endpoint
 // A keyring call without --timeout (an unlock prompt included); and how long a call cancelled at
 // its time may take to end before it is left behind.

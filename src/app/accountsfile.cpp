@@ -3,21 +3,19 @@
 
 #include "app/oauthlogin.h"
 #include "app/options.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/decimal.h"
 #include "platform/keyfile.h"
 #include "platform/termtext.h"
 #include "platform/trustedfile.h"
+#include "platform/userfolders.h"
 #include "report/failure.h"
 #include "suitelimits.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <map>
-#include <pwd.h>
 #include <string_view>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -66,22 +64,6 @@ const KeyRule* ruleOf(std::string_view key) {
         }
     }
     return nullptr;
-}
-
-// The home folder: $HOME when it is an absolute path, else the user's entry.
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 std::string shown(std::string_view text) {
@@ -203,15 +185,16 @@ QuorbelExit readKey(Reading& r, const KeyFileEntry& entry, const TrustedFileOwne
     case KeyKind::server:
     case KeyKind::send: {
         ServerWord word;
-        if (!serverWordParse(value, word, why)) {
+        std::string mailbox;
+        if (!readServerWord(value, word, mailbox, why)) {
             return refuseKey(r, kExitAccountsValue, entry.key, why);
         }
         bool submission = word.protocol == ServerProtocol::smtp;
         if (rule->kind == KeyKind::server && submission) {
             return refuseKey(r, kExitAccountsValue, entry.key,
                              "smtp:// and smtps:// are for sending - put that server under "
-                             "send, and the receiving one (pop3s://, pop3:// or a bare host) "
-                             "under server");
+                             "send, and the receiving one (pop3s://, pop3://, imaps://, imap:// "
+                             "or a bare host) under server");
         }
         if (rule->kind == KeyKind::send && !submission) {
             return refuseKey(r, kExitAccountsValue, entry.key,
@@ -349,13 +332,14 @@ QuorbelExit judgeAccount(Reading& r) {
     std::string why;
     std::string culprit;
     ServerWord server;
-    serverWordParse(a.server, server, why); // read before
+    std::string mailbox;
+    readServerWord(a.server, server, mailbox, why); // read before
     if (!optionsFit(a.options, server, false, culprit, "server", why)) {
         return refuseKey(r, kExitAccountsValue, culprit, why);
     }
     if (!a.send.empty()) {
         ServerWord send;
-        serverWordParse(a.send, send, why);
+        readServerWord(a.send, send, mailbox, why);
         if (!optionsFit(a.options, send, true, culprit, "send", why)) {
             return refuseKey(r, kExitAccountsValue, culprit, "for sending, " + why);
         }
@@ -363,17 +347,14 @@ QuorbelExit judgeAccount(Reading& r) {
     return kExitOk;
 }
 
-// The mailbox an account receives from, as its lock knows it: the host in lower case, the
-// port (the bare form's is POP3's own) and the user.
-std::tuple<std::string, int, std::string> mailboxOf(const AccountSettings& account) {
+// The mailbox an account receives from, as its lock and record know it (app/runlock): the
+// server's key (the host in lower case, the port) and the user.
+std::pair<std::string, std::string> mailboxOf(const AccountSettings& account) {
     ServerWord word;
     std::string why;
-    serverWordParse(account.server, word, why);
-    std::string host;
-    for (char c : word.host) {
-        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return {host, word.port != 0 ? word.port : kPopDefaultPort, account.user};
+    std::string mailbox;
+    readServerWord(account.server, word, mailbox, why); // judged as the file was read
+    return {serverWordAccountKey(word), account.user};
 }
 
 QuorbelExit readFileText(const std::string& path, std::string& text, TrustedFileOwner& owner) {
@@ -436,15 +417,11 @@ std::string accountsFilePath(const std::string& given) {
         if (!given.starts_with("~/")) {
             return given;
         }
-        std::string home = homeFolder();
+        std::string home = userHomeFolder();
         return home.empty() ? std::string() : home + given.substr(1);
     }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        return std::string(config) + kFileName;
-    }
-    std::string home = homeFolder();
-    return home.empty() ? std::string() : home + "/.config" + kFileName;
+    std::string config = userConfigFolder();
+    return config.empty() ? std::string() : config + kFileName;
 }
 
 QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
@@ -469,7 +446,7 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                           " accounts, more than one receiver serves - give the others a file "
                           "of their own");
     }
-    std::string home = homeFolder();
+    std::string home = userHomeFolder();
     for (const KeyFileGroup& group : groups) {
         if (group.name == kEveryAccount) {
             return refuse(kExitAccountsValue, placeOf(path, group.line, group.name, ""),
@@ -504,9 +481,13 @@ QuorbelExit accountsFileRead(const std::string& path, AccountsFile& out) {
                       "user, maildir and index (see quorbel(1), ACCOUNTS FILE)");
     }
     // Two accounts of one mailbox would take turns at its lock and file its mail twice over.
+    std::vector<std::pair<std::string, std::string>> mailboxes;
+    for (const AccountSettings& account : out.accounts) {
+        mailboxes.push_back(mailboxOf(account));
+    }
     for (std::size_t i = 0; i < out.accounts.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (mailboxOf(out.accounts[i]) == mailboxOf(out.accounts[j])) {
+            if (mailboxes[i] == mailboxes[j]) {
                 const AccountSettings& a = out.accounts[i];
                 const AccountSettings& b = out.accounts[j];
                 QuorbelExit same = refuse(

@@ -4,6 +4,7 @@
 #include "app/cycle.h"
 #include "app/exitkind.h"
 #include "app/runlock.h"
+#include "app/serverwords.h"
 #include "trace/tracelog.h"
 #include "platform/consolelines.h"
 #include "platform/datetext.h"
@@ -154,7 +155,8 @@ QuorbelExit accountsList(const AccountsFile& file) {
         QuorbelRun named;
         named.serverWordText = account.server;
         std::string why;
-        serverWordParse(account.server, named.serverWord, why); // judged as the file was read
+        // Judged as the file was read.
+        readServerWord(account.server, named.serverWord, named.imapMailbox, why);
         LastPass pass;
         bool found = lastPassLoad(startupMailDir(account.mailDir), runAccountKey(named),
                                   account.user, pass);

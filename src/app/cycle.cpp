@@ -1,12 +1,13 @@
-// app/cycle.cpp — the POP dialogue of one cycle, repeated for a cycling receiver.
+// app/cycle.cpp — the dialogue of one cycle (POP, SMTP or IMAP), repeated for a cycling receiver.
 #include "app/cycle.h"
 
 #include "app/exitkind.h"
 #include "app/exitof.h"
+#include "app/imapcycle.h"
 #include "app/loginpace.h"
 #include "app/oauthlogin.h"
 #include "app/passlog.h"
-#include "app/passwordcommand.h"
+#include "app/passsecret.h"
 #include "app/runlock.h"
 #include "msgindex/indexentry.h"
 #include "net/lineconnection.h"
@@ -41,21 +42,6 @@
 #include <vector>
 
 namespace {
-
-// Whom this pass talks to and how, as the start-up found it (the URL forms' addresses as
-// refreshed before the pass).
-ServerSettings serverSettingsOf(const QuorbelRun& run) {
-    ServerSettings server;
-    server.word = run.serverWord;
-    server.host = run.host;
-    server.bareAddress = run.server;
-    server.addresses = run.addresses;
-    server.tls.caFile = run.options.caFile;
-    server.tls.fingerprint = run.options.fingerprint;
-    server.tls.timeoutMs = run.timeoutMs;
-    server.timeoutMs = run.timeoutMs;
-    return server;
-}
 
 // What a pass did, for its log line.
 struct PassCounts {
@@ -96,34 +82,6 @@ ReceiveSettings receiveSettingsOf(const QuorbelRun& run, NewMailCount* check,
     settings.filed = &counts.filed;
     settings.urlForm = run.serverWord.urlForm;
     return settings;
-}
-
-// The password of the command line, or a fresh one from --password-command: tokens expire
-// within the hour, so a cycling receiver asks for one every pass.
-// With --oauth2 the stored token, refreshed when it is about to expire; `scope` names it.
-// kExitOauthUnsaved: the token is good for the pass (see passEnd).
-QuorbelExit passSecret(const QuorbelRun& run, Secret& secret, std::string& scope) {
-    if (run.options.oauth2) {
-        bool cycling = run.mode == QuorbelMode::receive && run.cycleSeconds != 0;
-        return oauthPassToken(run.user, run.options.timeoutSeconds * 1000, cycling, secret, scope);
-    }
-    if (run.options.passwordCommand.empty()) {
-        secret = Secret(run.password.text());
-        return kExitOk;
-    }
-    std::string why;
-    std::string given;
-    if (!passwordCommandRun(run.options.passwordCommand, run.timeoutMs, given, why)) {
-        if (wakeStopRequested()) {
-            return kExitPasswordCommand; // stopped: the run ends on it and says so
-        }
-        reportFailure("   The password command gave no password (%s) - nothing was sent; check "
-                      "--password-command\n",
-                      why.c_str());
-        return kExitPasswordCommand;
-    }
-    secret.assign(given);
-    return kExitOk;
 }
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
@@ -174,9 +132,12 @@ QuorbelExit submitPass(const QuorbelRun& run, LineConnection& conn, PassCounts& 
 // One pass's dialogue. Returns kExitOk, or the exit code of what ended it; `pace` learns the
 // server's LOGIN-DELAY and when it saw the login.
 QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCount* check,
-                        LoginPace& pace, PassCounts& counts) {
+                        LoginPace& pace, PassCounts& counts, ImapClient& imap) {
     if (run.serverWord.protocol == ServerProtocol::smtp) {
         return submitPass(run, conn, counts);
+    }
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        return imapPass(run, conn, check, imap, counts.filed);
     }
     Secret secret;
     std::string scope;
@@ -200,9 +161,9 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     }
     PopClient client;
     popClientInit(client, conn);
-    PopError opened = receiving
-                          ? receiveSessionOpen(client, serverSettingsOf(run), login, secret, settings)
-                          : sessionOpen(client, serverSettingsOf(run), login, secret);
+    ServerSettings server = serverSettingsOf(run);
+    PopError opened = receiving ? receiveSessionOpen(client, server, login, secret, settings)
+                                : sessionOpen(client, server, login, secret);
     secret.wipe();
     loginPaceNote(pace, client.capa, !opened || loginRefused(opened),
                   std::chrono::steady_clock::now());
@@ -320,6 +281,10 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
     // The connection record holds the read buffer: too big for the stack, kept for the run.
     auto conn = std::make_unique<LineConnection>();
     conn->timeoutMs = run.timeoutMs;
+    // An IMAP session a cycling receiver keeps open between passes to idle in: it ends with
+    // LOGOUT when the run does, before the connection record it speaks through goes.
+    auto kept = std::make_unique<ImapKept>();
+    ImapClient& imap = kept->client;
     NewMailCount count;
     NewMailCount* check = run.options.check ? &count : nullptr;
     int failuresInARow = 0;
@@ -346,7 +311,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         PassCounts counts;
         bool locked = rc == kExitOk && runLockTake(run, lockForTheRun, locks);
         if (rc == kExitOk) {
-            rc = locked ? runDialogue(run, *conn, check, pace, counts) : kExitLock;
+            rc = locked ? runDialogue(run, *conn, check, pace, counts, imap) : kExitLock;
         }
         runLockRelease(locks);
         sent = counts;
@@ -380,7 +345,17 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
                           static_cast<int>(rc), static_cast<long>(wait));
         }
         dbgTrace("Cycle complete.\n");
-        WakeReason woke = cyclePause(wait);
+        QuorbelExit idleFailed = kExitOk;
+        bool announced = false;
+        WakeReason woke =
+            imapIdles(imap) ? imapPause(imap, wait, idleFailed, announced) : cyclePause(wait);
+        if (idleFailed != kExitOk) {
+            // A session that dropped while it idled is a failed pass, with the usual back-off.
+            wait = cycleWaitSeconds(run.cycleSeconds, ++failuresInARow);
+            reportFailure("   This pass failed (status %d); the next pass in %ld seconds\n",
+                          static_cast<int>(idleFailed), static_cast<long>(wait));
+            woke = cyclePause(wait);
+        }
         // SIGUSR1 starts the next pass at once, but never sooner than the server's LOGIN-DELAY
         // lets a login through.
         while (woke == WakeReason::woken &&
@@ -393,7 +368,7 @@ QuorbelExit runPasses(QuorbelRun& run, RunLocks& locks, PassCounts& sent) {
         if (woke == WakeReason::stop) {
             return endOnStop(run, kExitOk, false);
         }
-        if (woke == WakeReason::woken) {
+        if (woke == WakeReason::woken && !announced) {
             dbgTrace("Woken by SIGUSR1 - next pass now\n");
         }
     }

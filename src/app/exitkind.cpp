@@ -75,6 +75,12 @@ constexpr ExitKindRow kTable[] = {
     {kExitShortText, kPassing},         // the next pass fetches the text again
     {kExitUnanswered, kPassing},        // the next pass goes one command at a time
     {kExitOutOfStep, kPassing},         // server
+    {kExitImapBounds, kPassing},        // server: the next answer may be sound
+    {kExitImapProtocol, kPassing},      // server
+    {kExitImapBye, kPassing},           // server restarting, shutting down for the night
+    {kExitImapMailbox, kPermanent},     // the mailbox named: a typo stays one
+    {kExitImapUidValidity, kPermanent}, // the server's set-up
+    {kExitImapFetch, kPassing},         // server
 };
 
 constexpr QuorbelExit kSendOnly[] = {

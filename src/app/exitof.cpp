@@ -221,3 +221,72 @@ QuorbelExit exitSaid(const ReceiveError& failure) {
     exitSaid(failure.quit);
     return exitOf(failure);
 }
+
+namespace {
+
+// RFC 5530: the codes that say the refusal passes, as POP's [IN-USE] and [SYS/TEMP] do.
+QuorbelExit passingOr(const ImapCode& code, QuorbelExit otherwise) {
+    if (code.name == "INUSE") {
+        return kExitInUse;
+    }
+    return code.name == "UNAVAILABLE" ? kExitSysTemp : otherwise;
+}
+
+QuorbelExit refusedExit(const ImapError& failure) {
+    switch (failure.command) {
+    case ImapCommandKind::login:
+        return passingOr(failure.code, kExitPass);
+    case ImapCommandKind::authenticate:
+        return passingOr(failure.code, kExitAuth);
+    case ImapCommandKind::starttls:
+        return kExitTlsNotOffered;
+    case ImapCommandKind::select:
+    case ImapCommandKind::examine:
+        return passingOr(failure.code, kExitImapMailbox);
+    case ImapCommandKind::fetch:
+        return kExitImapFetch;
+    case ImapCommandKind::store:
+    case ImapCommandKind::expunge:
+    case ImapCommandKind::uidExpunge:
+        return kExitDele;
+    case ImapCommandKind::logout:
+        return kExitQuit;
+    case ImapCommandKind::capability:
+    case ImapCommandKind::enable:
+    case ImapCommandKind::search:
+    case ImapCommandKind::noop:
+    case ImapCommandKind::idle:
+        break;
+    }
+    return kExitImapProtocol;
+}
+
+} // namespace
+
+QuorbelExit exitOf(const ImapError& failure) {
+    switch (failure.kind) {
+    case ImapFailure::none:
+        return kExitOk;
+    case ImapFailure::net:
+        return exitOf(failure.net);
+    case ImapFailure::bounds:
+        return kExitImapBounds;
+    case ImapFailure::malformed:
+        return kExitImapProtocol;
+    case ImapFailure::bye:
+        return kExitImapBye;
+    case ImapFailure::refused:
+        return refusedExit(failure);
+    case ImapFailure::tlsNotOffered:
+        return kExitTlsNotOffered;
+    case ImapFailure::tlsInjection:
+        return kExitTlsInjection;
+    case ImapFailure::noLogin:
+        return kExitAuthUnavailable;
+    case ImapFailure::noUidValidity:
+        return kExitImapUidValidity;
+    case ImapFailure::mailboxName:
+        return kExitImapMailbox;
+    }
+    return kExitImapProtocol; // unreachable: every kind is named above
+}

@@ -3,6 +3,7 @@
 // to be said when it reaches the program (a refused command's line, which names that status).
 #pragma once
 
+#include "imap/imapclient.h"
 #include "net/neterror.h"
 #include "oauth/oautherror.h"
 #include "pop/poperror.h"
@@ -32,3 +33,9 @@ QuorbelExit exitOf(FileVerdict verdict);
 // met. Returns the exit status.
 QuorbelExit exitSaid(const PopError& failure);
 QuorbelExit exitSaid(const ReceiveError& failure);
+
+// The exit status of a failure of an IMAP session (none: kExitOk): a refused LOGIN as a
+// refused PASS (102), AUTHENTICATE as AUTH (103), either with a response code of a passing
+// state as POP's ([INUSE] 101, [UNAVAILABLE] 107); a refused UID STORE or EXPUNGE as a refused
+// DELE (110); the server's own failures 210 to 215.
+QuorbelExit exitOf(const ImapError& failure);

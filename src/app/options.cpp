@@ -276,9 +276,20 @@ bool optionsParse(int argc, char* const* argv, QuorbelOptions& out, int& modeWor
 bool optionsFitServerWord(const QuorbelOptions& options, const ServerWord& server, bool sending,
                           std::string& why) {
     bool smtp = server.protocol == ServerProtocol::smtp;
+    bool imap = server.protocol == ServerProtocol::imap;
     if (smtp && !sending) {
-        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s:// or a bare "
+        why = "smtp:// and smtps:// are for sending (-s): receive with pop3://, pop3s://, "
+              "imap://, imaps:// or a bare host";
+        return false;
+    }
+    if (imap && sending) {
+        why = "imap:// and imaps:// are for receiving (-r): send with smtp://, smtps:// or a bare "
               "host";
+        return false;
+    }
+    if (imap && options.auth == AuthMechanism::apop) {
+        why = "--auth=apop is a POP login: for imap:// and imaps:// use plain, login, xoauth2, "
+              "oauthbearer, or user for IMAP's LOGIN command";
         return false;
     }
     if (options.keep && sending) {
@@ -351,6 +362,9 @@ std::string optionsUsageText() {
            "   pop3s://host[:port]  POP3 over TLS (port 995)\n"
            "   smtp://host[:port]   sending only: submission, STARTTLS required (port 587)\n"
            "   smtps://host[:port]  sending only: submission over TLS (port 465)\n"
+           "   imap://host[:port][/mailbox]   receiving only: IMAP, STARTTLS required\n"
+           "                        (port 143; mailbox INBOX unless given)\n"
+           "   imaps://host[:port][/mailbox]  receiving only: IMAP over TLS (port 993)\n"
            "   host may be a name, a dotted IPv4 address or an IPv6 address in brackets.\n"
            "\n"
            "Options:\n"

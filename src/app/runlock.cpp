@@ -1,12 +1,12 @@
 // app/runlock.cpp — taking and releasing a pass's locks, and saying who holds one.
 #include "app/runlock.h"
 
+#include "imap/imapurl.h"
 #include "platform/wakesignal.h"
 #include "report/failure.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +22,6 @@ constexpr const char* kUserLockName = "\\SEM\\QUORBEL\\LOCK";
 constexpr const char* kMailDirLockName = ".quorbel.lock";
 
 enum class LockKind { none, user, account, mailDir };
-
-// How often a thread waiting for another thread's turn looks for SIGTERM.
-constexpr auto kTurnLookMs = std::chrono::milliseconds(200);
 
 // What the last failed try met, for the report.
 struct LockFailure {
@@ -68,7 +65,7 @@ bool takeTurn(const std::string& path, RunLocks& locks) {
         if (wakeStopRequested()) {
             return false;
         }
-        turnsChanged.wait_for(hold, kTurnLookMs);
+        turnsChanged.wait_for(hold, std::chrono::milliseconds(kStopAskMs));
     }
     turnsTaken.insert(path);
     locks.turns.push_back(path);
@@ -223,27 +220,23 @@ void reportLockFailure(const QuorbelRun& run, const LockFailure& failure) {
     reportPlace(failure);
 }
 
-// "pop.example.org:995": the host as DNS compares it, the port spelled out.
-std::string accountKeyOf(const ServerWord& server) {
-    std::string host;
-    for (char c : server.host) {
-        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return host + ":" + std::to_string(server.port);
-}
-
 } // namespace
 
 std::string runAccountKey(const QuorbelRun& run) {
-    return run.serverWord.urlForm ? accountKeyOf(run.serverWord) : run.serverWordText;
+    if (run.serverWord.protocol == ServerProtocol::imap) {
+        // One record per mailbox; imap:// and imaps:// on their own ports reach the same one.
+        const ServerWord& w = run.serverWord;
+        bool ownPort = w.port != kImapPort && w.port != kImapsPort;
+        std::string host = serverWordAccountKey(w);
+        host = host.substr(0, host.rfind(':'));
+        return "imap:" + host + (ownPort ? ":" + std::to_string(w.port) : "") + "/" +
+               run.imapMailbox;
+    }
+    return run.serverWord.urlForm ? serverWordAccountKey(run.serverWord) : run.serverWordText;
 }
 
 std::string runLockAccountName(const ServerWord& server, const std::string& user) {
-    ServerWord named = server;
-    if (named.port == 0) {
-        named.port = kPopDefaultPort; // the bare form's, as the services database gives it
-    }
-    std::string base = uidStateBaseName(accountKeyOf(named), user);
+    std::string base = uidStateBaseName(serverWordAccountKey(server), user);
     std::string digits = base.substr(base.find_last_of('-') + 1);
     return "\\SEM\\QUORBEL\\" + digits + "\\LOCK";
 }

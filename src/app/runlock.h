@@ -39,6 +39,9 @@ struct RunLocks {
 // out ("pop.example.org:995"), whatever the scheme and spelling of the server word. Its lock and
 // its record of filed messages (store/uidstate) are both named by it with the user, so every
 // spelling of one mailbox shares them. In the bare form: the server word as given, as always.
+// For imap:// and imaps:// it names the mailbox too ("imap:mail.example.org/INBOX", the port
+// written only when it is neither 143 nor 993), so each mailbox has a record of its own and
+// both forms of one server share it.
 std::string runAccountKey(const QuorbelRun& run);
 
 // The lock name of an account: "\SEM\QUORBEL\<16 hex digits>\LOCK", a hash of the account's

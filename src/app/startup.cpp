@@ -6,6 +6,7 @@
 #include "app/oauthlogin.h"
 #include "app/options.h"
 #include "app/password.h"
+#include "app/serverwords.h"
 #include "net/serverword.h"
 #include "platform/datetext.h"
 #include "platform/decimal.h"
@@ -338,7 +339,6 @@ struct RunWords {
     std::string indexFile;
     std::int32_t cycleSeconds = 0;
     bool banner = true; // the receive-mode banner (a run of every account shows its own lines)
-
 };
 
 // The start-up steps that follow from the words, the same for a command line and an account:
@@ -347,7 +347,7 @@ struct RunWords {
 std::optional<QuorbelExit> startupFromWords(QuorbelRun& run, RunWords& words) {
     std::string why;
     run.serverWordText = words.server;
-    if (!serverWordParse(run.serverWordText, run.serverWord, why)) {
+    if (!readServerWord(run.serverWordText, run.serverWord, run.imapMailbox, why)) {
         return failUsage(why);
     }
     bool receive = run.mode == QuorbelMode::receive;
@@ -521,6 +521,7 @@ std::optional<QuorbelExit> startupAccount(AccountSettings& account, QuorbelMode 
 std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run,
                                           AccountsFile& accounts) {
     if constexpr (dbgBuiltIn) {
+        dbgSayRefusalWith(reportTraceRefusal);
         dbgFormFileName(argc > 0 ? argv[0] : "");
         dbgPrintf("%s", startupCommandLineRecord(argc, argv, std::time(nullptr)).c_str());
     }
@@ -604,10 +605,7 @@ std::optional<QuorbelExit> quorbelStartup(int argc, char** argv, QuorbelRun& run
             return kExitAccountsNone;
         }
         std::vector<std::string> options(argv + 1, argv + modeIndex);
-        std::string file = run.accountsFile;
-        std::optional<QuorbelExit> ended = startupAccount(*account, mode, options, true, run);
-        run.accountsFile = file;
-        return ended;
+        return startupAccount(*account, mode, options, true, run);
     }
 
     why = startupWordsProblem(fromModeWord);

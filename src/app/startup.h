@@ -23,6 +23,7 @@ struct QuorbelRun {
     QuorbelOptions options;     // the options before the mode word
     std::string serverWordText; // the server word as given (names the account with the user)
     ServerWord serverWord;      // what it says: the bare host, or a URL form
+    std::string imapMailbox;    // imap:// and imaps://: the mailbox (UTF-8), INBOX when none
     std::vector<tcpip::NetAddress> addresses; // URL forms: every address of the host, in order
     std::string host;      // the bare host of the server word (the word itself in the bare form)
     std::string user;      // command-line word, unchanged

@@ -121,7 +121,7 @@ struct ImapResponse {
 // What failed: the response broke the grammar, or one of the parser's bounds. After a failure
 // the parser returns it again for every call: a connection that lost its step cannot find it
 // again, so the session must end.
-enum class ImapErrorKind {
+enum class ImapParseErrorKind {
     none,
     malformed,       // not a response of the grammar
     lineTooLong,     // a response longer than kImapLineLongest outside its literals, or a
@@ -133,8 +133,8 @@ enum class ImapErrorKind {
     tooManyItems,    // more than kImapItemsMost items in one response
 };
 
-struct ImapError {
-    ImapErrorKind kind = ImapErrorKind::none;
+struct ImapParseError {
+    ImapParseErrorKind kind = ImapParseErrorKind::none;
     std::string words; // what failed, a sentence without a line end; outside bytes in it are
                        // shown through platform/termtext
 };
@@ -165,7 +165,7 @@ struct ImapEvent {
     ImapResponse response;  // response
     ImapBodyStart body;     // bodyStart (and kept through its chunks and end)
     std::string_view chunk; // bodyChunk: a view of the bytes fed, valid while they are
-    ImapError error;        // failed
+    ImapParseError error;        // failed
 };
 
 // One token of a response being read: the parser's own, declared here because the parser is a

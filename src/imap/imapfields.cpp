@@ -174,3 +174,21 @@ bool imapReadStatusText(std::string_view line, ImapCode& code, std::string& text
     }
     return true;
 }
+
+const char* imapStatusWord(ImapStatus status) {
+    switch (status) {
+    case ImapStatus::ok:
+        return "OK";
+    case ImapStatus::no:
+        return "NO";
+    case ImapStatus::bad:
+        return "BAD";
+    case ImapStatus::bye:
+        return "BYE";
+    case ImapStatus::preauth:
+        return "PREAUTH";
+    case ImapStatus::none:
+        break;
+    }
+    return "";
+}

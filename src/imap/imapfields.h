@@ -14,6 +14,10 @@ inline constexpr std::uint64_t kImapNumber63 = 0x7FFFFFFFFFFFFFFFu;
 
 // `text` with ASCII letters in upper case (IMAP's keywords have no case, RFC 9051 section 9).
 std::string imapUpper(std::string_view text);
+
+// The status word of a response as the server writes it ("OK", "NO", "BAD", "BYE",
+// "PREAUTH"); empty for none.
+const char* imapStatusWord(ImapStatus status);
 // Whether `a` and `b` are the same word but for the case of ASCII letters.
 bool imapSameWord(std::string_view a, std::string_view b);
 

@@ -27,12 +27,12 @@ bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-void fail(ImapParser& p, ImapErrorKind kind, const std::string& what) {
+void fail(ImapParser& p, ImapParseErrorKind kind, const std::string& what) {
     p.mode = Mode::failed;
     p.event.kind = ImapEventKind::failed;
     p.event.error.kind = kind;
     p.event.error.words = what;
-    if (kind == ImapErrorKind::malformed && !p.shown.empty()) {
+    if (kind == ImapParseErrorKind::malformed && !p.shown.empty()) {
         p.event.error.words += ": \"" + termShown(p.shown) + "\"";
     }
 }
@@ -57,7 +57,7 @@ void finishText(ImapParser& p) {
         r.tag = std::string(imapTokenText(p, 0));
     }
     if (!imapReadStatusText(p.text, r.code, r.text)) {
-        fail(p, ImapErrorKind::malformed, "a response code that does not follow the IMAP grammar");
+        fail(p, ImapParseErrorKind::malformed, "a response code that does not follow the IMAP grammar");
     }
 }
 
@@ -154,7 +154,7 @@ void noteTopElement(ImapParser& p) {
 
 bool pushToken(ImapParser& p, ImapToken::Kind kind, std::size_t offset, std::size_t length) {
     if (p.tokens.size() >= kImapItemsMost) {
-        fail(p, ImapErrorKind::tooManyItems,
+        fail(p, ImapParseErrorKind::tooManyItems,
              "a response of more than " + std::to_string(kImapItemsMost) + " items");
         return false;
     }
@@ -191,7 +191,7 @@ bool completeToken(ImapParser& p, ImapToken::Kind kind) {
     if (kind == ImapToken::atom && p.kindKnown && bodyValueNext(p) && p.depth == 1) {
         // The only atom a message text may be is NIL.
         if (!imapSameWord(std::string_view(p.arena).substr(offset, length), "NIL")) {
-            fail(p, ImapErrorKind::malformed, "a message text that is neither text nor NIL");
+            fail(p, ImapParseErrorKind::malformed, "a message text that is neither text nor NIL");
             return true;
         }
         startBody(p, true, 0);
@@ -214,7 +214,7 @@ bool completeToken(ImapParser& p, ImapToken::Kind kind) {
     }
     noteTopElement(p);
     if (!p.kindKnown && !decideHead(p)) {
-        fail(p, ImapErrorKind::malformed, "a response that does not begin as IMAP responses do");
+        fail(p, ImapParseErrorKind::malformed, "a response that does not begin as IMAP responses do");
         return true;
     }
     return false;
@@ -223,15 +223,15 @@ bool completeToken(ImapParser& p, ImapToken::Kind kind) {
 // The line end of a response's data: the response is whole.
 void endValuesLine(ImapParser& p) {
     if (!p.kindKnown) {
-        fail(p, ImapErrorKind::malformed, "a response that ends before its kind is known");
+        fail(p, ImapParseErrorKind::malformed, "a response that ends before its kind is known");
         return;
     }
     if (p.depth != 0) {
-        fail(p, ImapErrorKind::malformed, "a response that ends inside a list");
+        fail(p, ImapParseErrorKind::malformed, "a response that ends inside a list");
         return;
     }
     if (!imapDecodeValues(p)) {
-        fail(p, ImapErrorKind::malformed, "a response that does not follow the IMAP grammar");
+        fail(p, ImapParseErrorKind::malformed, "a response that does not follow the IMAP grammar");
         return;
     }
     p.event.kind = ImapEventKind::response;
@@ -241,12 +241,12 @@ void endValuesLine(ImapParser& p) {
 // The line end after "{n}": the literal's bytes come next.
 Step startLiteral(ImapParser& p) {
     if (!p.kindKnown) {
-        fail(p, ImapErrorKind::malformed, "a literal before the response's kind is known");
+        fail(p, ImapParseErrorKind::malformed, "a literal before the response's kind is known");
         return Step::takenEvent;
     }
     if (bodyValueNext(p)) {
         if (p.literalSize > p.literalLargest) {
-            fail(p, ImapErrorKind::literalTooLarge,
+            fail(p, ImapParseErrorKind::literalTooLarge,
                  "a message text of " + std::to_string(p.literalSize) + " octets, more than the " +
                      std::to_string(p.literalLargest) + " allowed");
             return Step::takenEvent;
@@ -263,7 +263,7 @@ Step startLiteral(ImapParser& p) {
         return Step::takenEvent;
     }
     if (p.literalSize > kImapStringLongest) {
-        fail(p, ImapErrorKind::literalTooLarge,
+        fail(p, ImapParseErrorKind::literalTooLarge,
              "a literal of " + std::to_string(p.literalSize) + " octets, more than the " +
                  std::to_string(kImapStringLongest) + " a response may hold");
         return Step::takenEvent;
@@ -293,12 +293,12 @@ Step lexByte(ImapParser& p, char c) {
             return Step::takenEvent;
         case '(':
             if (p.depth >= kImapDepthMost) {
-                fail(p, ImapErrorKind::tooDeep,
+                fail(p, ImapParseErrorKind::tooDeep,
                      "lists nested more than " + std::to_string(kImapDepthMost) + " deep");
                 return Step::takenEvent;
             }
             if (!p.kindKnown) {
-                fail(p, ImapErrorKind::malformed,
+                fail(p, ImapParseErrorKind::malformed,
                      "a response that does not begin as IMAP responses do");
                 return Step::takenEvent;
             }
@@ -310,7 +310,7 @@ Step lexByte(ImapParser& p, char c) {
             return Step::taken;
         case ')':
             if (p.depth == 0) {
-                fail(p, ImapErrorKind::malformed, "a list closed that was never opened");
+                fail(p, ImapParseErrorKind::malformed, "a list closed that was never opened");
                 return Step::takenEvent;
             }
             if (!pushToken(p, ImapToken::close, 0, 0)) {
@@ -335,7 +335,7 @@ Step lexByte(ImapParser& p, char c) {
             return Step::taken;
         default:
             if (isControl(u)) {
-                fail(p, ImapErrorKind::malformed, "a control character in a response");
+                fail(p, ImapParseErrorKind::malformed, "a control character in a response");
                 return Step::takenEvent;
             }
             p.tokenStart = p.arena.size();
@@ -354,11 +354,11 @@ Step lexByte(ImapParser& p, char c) {
             return p.mode == Mode::values ? lexByte(p, c) : Step::kept;
         }
         if (c == '\r' || c == '\n' || c == '\0') {
-            fail(p, ImapErrorKind::malformed, "a section that is not closed");
+            fail(p, ImapParseErrorKind::malformed, "a section that is not closed");
             return Step::takenEvent;
         }
         if (isControl(u)) {
-            fail(p, ImapErrorKind::malformed, "a control character in a response");
+            fail(p, ImapParseErrorKind::malformed, "a control character in a response");
             return Step::takenEvent;
         }
         if (c == '[') {
@@ -378,21 +378,21 @@ Step lexByte(ImapParser& p, char c) {
             return Step::taken;
         }
         if (c == '\r' || c == '\n' || c == '\0') {
-            fail(p, ImapErrorKind::malformed, "a quoted string that is not closed");
+            fail(p, ImapParseErrorKind::malformed, "a quoted string that is not closed");
             return Step::takenEvent;
         }
         break;
     case Lex::quotedEscape:
         // RFC 9051 section 9: only a quote and a backslash are escaped.
         if (c != '"' && c != '\\') {
-            fail(p, ImapErrorKind::malformed, "a quoted string with a stray backslash");
+            fail(p, ImapParseErrorKind::malformed, "a quoted string with a stray backslash");
             return Step::takenEvent;
         }
         p.lex = Lex::quoted;
         break;
     case Lex::tilde:
         if (c != '{') {
-            fail(p, ImapErrorKind::malformed, "a '~' that begins no literal");
+            fail(p, ImapParseErrorKind::malformed, "a '~' that begins no literal");
             return Step::takenEvent;
         }
         p.lex = Lex::literalCount;
@@ -405,7 +405,7 @@ Step lexByte(ImapParser& p, char c) {
         if (c >= '0' && c <= '9' && !p.literalPlus) {
             // Past the caller's bound the count is no use: stop it before it can overflow.
             if (p.literalSize > (kImapNumber63 - 9) / 10) {
-                fail(p, ImapErrorKind::literalTooLarge, "a literal announced beyond any size");
+                fail(p, ImapParseErrorKind::literalTooLarge, "a literal announced beyond any size");
                 return Step::takenEvent;
             }
             p.literalSize = p.literalSize * 10 + static_cast<std::uint64_t>(c - '0');
@@ -420,7 +420,7 @@ Step lexByte(ImapParser& p, char c) {
             p.lex = Lex::literalLineEnd;
             return Step::taken;
         }
-        fail(p, ImapErrorKind::malformed, "a literal's count that is not a number");
+        fail(p, ImapParseErrorKind::malformed, "a literal's count that is not a number");
         return Step::takenEvent;
     case Lex::literalLineEnd:
         // A literal's count ends its line (RFC 9051 section 4.3).
@@ -430,14 +430,14 @@ Step lexByte(ImapParser& p, char c) {
         }
         p.literalCr = false;
         if (c != '\n') {
-            fail(p, ImapErrorKind::malformed, "a literal's count that does not end its line");
+            fail(p, ImapParseErrorKind::malformed, "a literal's count that does not end its line");
             return Step::takenEvent;
         }
         p.lex = Lex::between;
         return startLiteral(p);
     case Lex::lineEnd:
         if (c != '\n') {
-            fail(p, ImapErrorKind::malformed, "a CR that does not end a line");
+            fail(p, ImapParseErrorKind::malformed, "a CR that does not end a line");
             return Step::takenEvent;
         }
         p.lex = Lex::between;
@@ -446,7 +446,7 @@ Step lexByte(ImapParser& p, char c) {
     }
     // A byte of an atom or quoted string.
     if (p.arena.size() - p.tokenStart >= kImapStringLongest) {
-        fail(p, ImapErrorKind::stringTooLong,
+        fail(p, ImapParseErrorKind::stringTooLong,
              "an atom or string longer than " + std::to_string(kImapStringLongest) + " bytes");
         return Step::takenEvent;
     }
@@ -486,7 +486,7 @@ bool noteShown(ImapParser& p, char c) {
 // Counts a byte held for the response (all but message texts) against the line bound.
 bool countHeld(ImapParser& p) {
     if (++p.lineBytes > kImapLineLongest) {
-        fail(p, ImapErrorKind::lineTooLong,
+        fail(p, ImapParseErrorKind::lineTooLong,
              "a response longer than " + std::to_string(kImapLineLongest) + " bytes");
         return false;
     }
@@ -540,7 +540,7 @@ const ImapEvent& imapFeed(ImapParser& p, std::string_view& bytes) {
             std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(p.literalLeft, bytes.size()));
             if (p.lineBytes + n > kImapLineLongest) {
-                fail(p, ImapErrorKind::lineTooLong,
+                fail(p, ImapParseErrorKind::lineTooLong,
                      "a response longer than " + std::to_string(kImapLineLongest) + " bytes");
                 return event;
             }
@@ -586,7 +586,7 @@ const ImapEvent& imapFeed(ImapParser& p, std::string_view& bytes) {
                 return event;
             }
             if (p.text.size() >= kImapTextLongest) {
-                fail(p, ImapErrorKind::lineTooLong,
+                fail(p, ImapParseErrorKind::lineTooLong,
                      "a status line longer than " + std::to_string(kImapTextLongest) + " bytes");
                 return event;
             }
@@ -613,21 +613,21 @@ const ImapEvent& imapFeed(ImapParser& p, std::string_view& bytes) {
     return event;
 }
 
-const char* imapErrorName(ImapErrorKind kind) {
+const char* imapErrorName(ImapParseErrorKind kind) {
     switch (kind) {
-    case ImapErrorKind::none:
+    case ImapParseErrorKind::none:
         return "none";
-    case ImapErrorKind::malformed:
+    case ImapParseErrorKind::malformed:
         return "malformed";
-    case ImapErrorKind::lineTooLong:
+    case ImapParseErrorKind::lineTooLong:
         return "line too long";
-    case ImapErrorKind::literalTooLarge:
+    case ImapParseErrorKind::literalTooLarge:
         return "literal too large";
-    case ImapErrorKind::stringTooLong:
+    case ImapParseErrorKind::stringTooLong:
         return "string too long";
-    case ImapErrorKind::tooDeep:
+    case ImapParseErrorKind::tooDeep:
         return "too deep";
-    case ImapErrorKind::tooManyItems:
+    case ImapParseErrorKind::tooManyItems:
         return "too many items";
     }
     return "?";

@@ -30,4 +30,4 @@
 const ImapEvent& imapFeed(ImapParser& parser, std::string_view& bytes);
 
 // The name of an error kind for messages and the trace: "malformed", "line too long", ...
-const char* imapErrorName(ImapErrorKind kind);
+const char* imapErrorName(ImapParseErrorKind kind);

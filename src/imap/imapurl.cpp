@@ -10,9 +10,6 @@
 
 namespace {
 
-// Default ports: IMAP 143 (RFC 9051), IMAP over TLS 993 (RFC 8314).
-constexpr int kImapPort = 143;
-constexpr int kImapsPort = 993;
 
 bool decodeMailbox(std::string_view path, std::string& mailbox, std::string& why) {
     std::string name;

@@ -5,6 +5,10 @@
 
 #include <string>
 
+// The ports of IMAP (RFC 9051) and of IMAP over TLS (RFC 8314).
+inline constexpr int kImapPort = 143;
+inline constexpr int kImapsPort = 993;
+
 struct ImapServerWord {
     ServerSecurity security = ServerSecurity::implicit; // imaps: TLS from the first byte;
                                                         // imap: stls, STARTTLS before the login

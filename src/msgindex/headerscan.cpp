@@ -354,7 +354,7 @@ std::string openFailure(const char* path, int error) {
     return std::string("   Unable to open file ") + path + " : " + std::strerror(error) + "\n";
 }
 
-// The header of the file open as `fd` into a new entry; `path` names it in messages.
+// The header of the file open as `fd` into a new entry; `path` names it in the words.
 IndexEntryPtr scanOpenFile(int fd, const char* path, bool flushOutput, std::string& why) {
     HeaderScan scan;
     if (!headerScanBegin(scan)) {
@@ -446,11 +446,8 @@ void headerScanDrop(HeaderScan& scan) {
     scan = HeaderScan{};
 }
 
-IndexEntry* parseMessage(const char* path) {
-    std::string why;
-    IndexEntryPtr entry = scanPath(AT_FDCWD, path, path, true, why);
-    std::fputs(why.c_str(), stderr);
-    return entry.release();
+IndexEntry* parseMessage(const char* path, std::string& why) {
+    return scanPath(AT_FDCWD, path, path, true, why).release();
 }
 
 IndexEntryPtr parseMessageQuietly(const char* path, std::string& why) {
@@ -462,14 +459,10 @@ IndexEntryPtr parseMessageQuietlyAt(int dirFd, const char* name, const char* pat
     return scanPath(dirFd, name, path, false, why);
 }
 
-IndexEntryPtr parseMessageFd(int fd, const char* path) {
-    std::string why;
-    IndexEntryPtr entry;
+IndexEntryPtr parseMessageFd(int fd, const char* path, std::string& why) {
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         why = openFailure(path, errno);
-    } else {
-        entry = scanOpenFile(fd, path, true, why);
+        return nullptr;
     }
-    std::fputs(why.c_str(), stderr);
-    return entry;
+    return scanOpenFile(fd, path, true, why);
 }

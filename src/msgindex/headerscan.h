@@ -7,15 +7,17 @@
 #include <string_view>
 
 // Scans the header of the message file at `path` and returns a new entry owned by the caller
-// (who keeps it in an IndexEntryPtr), or nullptr (after a message on standard error) when the
-// file cannot be scanned.
-IndexEntry* parseMessage(const char* path);
+// (who keeps it in an IndexEntryPtr), or nullptr when the file cannot be scanned, with `why`
+// set to the words for the terminal (ended by a newline), which the caller has said: the scanner
+// writes none itself.
+IndexEntry* parseMessage(const char* path, std::string& why);
 
 // The same for a message file open for reading as `fd`, read from its start: the header is the
 // one this descriptor's file holds, whatever a name leads to meanwhile. `path` stands for the
 // file in messages and the trace and gives the entry's file name and type. `fd` stays open.
-// Returns the entry in its owner, empty when the file cannot be scanned.
-IndexEntryPtr parseMessageFd(int fd, const char* path);
+// Returns the entry in its owner, empty with `why` set as parseMessage says when the file cannot
+// be scanned.
+IndexEntryPtr parseMessageFd(int fd, const char* path, std::string& why);
 
 // A header scanned while its message is stored: it is fed the bytes of the file as stored, in
 // pieces of any size, and reads them by the same text-mode rules as parseMessage reads a file
@@ -42,22 +44,21 @@ void headerScanFeed(HeaderScan& scan, std::string_view stored);
 // Ends the scan at the end of the text: the last line without its newline is scanned, the
 // texts are cut and the file information set from `path` and the stored `size`. Returns the
 // entry (the caller keeps it in an IndexEntryPtr), or nullptr when a header line was too long
-// (`why` then holds the message for standard error, ended by a newline). The scan is empty
+// (`why` then holds the words for the terminal, ended by a newline). The scan is empty
 // afterwards.
 IndexEntry* headerScanFinish(HeaderScan& scan, const char* path, long long size, std::string& why);
 
 // Drops a scan that will not be finished and frees its entry.
 void headerScanDrop(HeaderScan& scan);
 
-// Scans the header of the message file at `path` like parseMessage, but gives every message
-// meant for standard error in `why` instead of writing it, and flushes no output: for scans
-// on worker threads whose messages are written in order afterwards. Returns the entry, or
+// Scans the header of the message file at `path` like parseMessage, but flushes no output: for
+// scans on worker threads whose words are said in order afterwards. Returns the entry, or
 // nullptr with `why` set.
 IndexEntryPtr parseMessageQuietly(const char* path, std::string& why);
 
 // The same for the file `name` in the directory open as `dirFd` (AT_FDCWD: the current one),
 // which spares the system the walk of the whole path for each file; `path` names it in
-// messages and gives the entry's file name and type.
+// the words and gives the entry's file name and type.
 IndexEntryPtr parseMessageQuietlyAt(int dirFd, const char* name, const char* path,
                                     std::string& why);
 

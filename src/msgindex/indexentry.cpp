@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -284,14 +283,21 @@ std::string formatIndexLine(const IndexEntry& entry, std::int16_t type) {
 
 namespace {
 
+IndexError failureOf(IndexFailure kind, int number = 0) {
+    IndexError error;
+    error.kind = kind;
+    error.number = number;
+    return error;
+}
+
 // Appends by path that failed: read by the run cycle (indexAppendFailures). Each thread's own:
 // accounts served side by side each count their own pass's.
 thread_local std::uint64_t appendFailures = 0;
 
 // Appends the lines of `entries` to the index file at `path` with one write; see
 // writeIndexEntry.
-std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entries,
-                               std::size_t count, std::int16_t type) {
+IndexError appendToIndexFile(const char* path, const IndexEntry* const* entries,
+                             std::size_t count, std::int16_t type) {
     std::string lines;
     for (std::size_t i = 0; i < count; ++i) {
         lines += formatIndexLine(*entries[i], type);
@@ -302,11 +308,11 @@ std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entrie
     // A SIGTERM ends the pauses as the stop rule says (filing after a text: the grace, so a
     // reader that lets go soon still gets the lines in); the tries left are then made at once.
     int fd = -1;
-    int error = 0;
+    IndexError failure = failureOf(IndexFailure::open);
     bool stopped = false;
     for (int attempt = 0; attempt < kIndexOpenAttempts && fd < 0; ++attempt) {
-        fd = openIndexForAppend(path, error);
-        if (fd < 0 && (error == EISDIR || error == ENXIO)) {
+        fd = openIndexForAppend(path, failure.number);
+        if (fd < 0 && (failure.number == EISDIR || failure.number == ENXIO)) {
             break; // no pause turns it into a regular file
         }
         if (fd < 0 && !stopped) {
@@ -320,35 +326,38 @@ std::int16_t appendToIndexFile(const char* path, const IndexEntry* const* entrie
         std::string stored;
         textToStored(lines, stored);
         bool takenBack = true;
-        error = appendWhole(fd, stored, takenBack);
-        if (::close(fd) != 0 && error == 0) {
-            error = errno;
+        failure = failureOf(IndexFailure::write, appendWhole(fd, stored, takenBack));
+        if (::close(fd) != 0 && failure.number == 0) {
+            failure.number = errno;
         }
-        if (error == 0) {
-            return 0;
+        if (failure.number == 0) {
+            return {};
         }
         if (!takenBack) {
-            std::fprintf(stderr,
-                         "   Index file %s keeps part of a line that could not be taken back - "
-                         "rebuild the index with brundel\n",
-                         path);
+            failure.words = std::string("   Index file ") + path +
+                            " keeps part of a line that could not be taken back - rebuild the "
+                            "index with brundel\n";
         }
     }
-    std::fprintf(stderr, "   Unable to append to index file %s : %s\n", path, std::strerror(error));
+    failure.words += std::string("   Unable to append to index file ") + path + " : " +
+                     std::strerror(failure.number) + "\n";
     ++appendFailures;
-    return 1;
+    return failure;
 }
 
 } // namespace
 
-std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
-                             std::int16_t type) {
+IndexError writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
+                           std::int16_t type) {
     if (entry == nullptr || (stream == nullptr && path == nullptr)) {
-        return 1;
+        return failureOf(IndexFailure::unnamed);
     }
     if (stream != nullptr) {
         traceEntry(*entry, type);
-        return textWrite(*stream, formatIndexLine(*entry, type)) == 0 ? 0 : 1;
+        if (textWrite(*stream, formatIndexLine(*entry, type)) != 0) {
+            return failureOf(IndexFailure::write, errno);
+        }
+        return {};
     }
     return appendToIndexFile(path, &entry, 1, type);
 }
@@ -357,10 +366,10 @@ std::uint64_t indexAppendFailures() {
     return appendFailures;
 }
 
-std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
-                               std::size_t count, std::int16_t type) {
+IndexError writeIndexEntries(const char* path, const IndexEntry* const* entries,
+                             std::size_t count, std::int16_t type) {
     if (path == nullptr || count == 0) {
-        return count == 0 ? 0 : 1;
+        return count == 0 ? IndexError{} : failureOf(IndexFailure::unnamed);
     }
     return appendToIndexFile(path, entries, count, type);
 }

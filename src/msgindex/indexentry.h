@@ -68,28 +68,47 @@ std::string indexLineFileName(std::string_view line);
 // sender with "0". Bytes 01 and Ctrl+Z inside the texts are written as blanks.
 std::string formatIndexLine(const IndexEntry& entry, std::int16_t type);
 
+// What an append to the index came to. The index writer says nothing itself: it hands its
+// caller the words, which the caller has said (quorbel through report/, trace first; brundel
+// itself).
+enum class IndexFailure {
+    none,
+    unnamed, // no entry, or neither stream nor path: nothing to write to, nothing to say
+    open,    // no index file could be opened (three attempts), or it is no regular file
+    write,   // the line could not be written (a full disk), or the stream refused it
+};
+
+struct IndexError {
+    IndexFailure kind = IndexFailure::none;
+    int number = 0;    // the errno of the open, write or close that failed; 0 for none
+    std::string words; // its lines for the terminal, each ended by "\n"; empty when it has
+                       // none (unnamed, or a failed write to a stream)
+    explicit operator bool() const { return kind != IndexFailure::none; }
+};
+
 // Appends the index line for `entry`: to `stream` when one is given (it stays open), else to
 // the file at `path`, opened for appending (created when missing) with three attempts 1500 ms
 // apart (pauses that a SIGTERM ends as platform/wakesignal's stop rule says, the attempts left
 // then made at once), the line going in with one append. Trace lines describe the entry once the
 // file is open (or a stream given). After three failed opens, or when the line cannot be written to
-// the file opened by path (a full disk), "   Unable to append to index file %s : " and the
-// error's text go to standard error. The file at `path` is opened without blocking and must be
-// a regular file; a line that went in only in part is taken back when nothing was appended
-// after it, so the index is left as it was (else a second message says the index keeps a
-// fragment). Returns 0 when the line was handed to the index file, 1 when it was not: no index
-// file could be used, or the write failed (neither stream nor path, or a failed write to a
-// stream, give no message).
-std::int16_t writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
-                             std::int16_t type);
+// the file opened by path (a full disk), the words are "   Unable to append to index file %s : "
+// and the error's text. The file at `path` is opened without blocking and must be a regular
+// file; a line that went in only in part is taken back when nothing was appended after it, so
+// the index is left as it was (else the words begin with a line that says the index keeps a
+// fragment). Returns no error when the line was handed to the index file, else what failed:
+// no index file could be used, or the write failed (neither stream nor path, or a failed write
+// to a stream, have no words).
+IndexError writeIndexEntry(const char* path, TextOut* stream, const IndexEntry* entry,
+                           std::int16_t type);
 
 // Appends the index lines of `count` entries to the file at `path` as writeIndexEntry does for
 // one, but with one open and one append for all of them, so that no other program's line comes
 // between them and a group of messages costs the system calls of one. The entries are traced
-// in their order. Returns 0 when the lines were handed to the index file, 1 when none was.
-std::int16_t writeIndexEntries(const char* path, const IndexEntry* const* entries,
-                               std::size_t count, std::int16_t type);
+// in their order. Returns no error when the lines were handed to the index file, else what
+// failed: then none of them was.
+IndexError writeIndexEntries(const char* path, const IndexEntry* const* entries,
+                             std::size_t count, std::int16_t type);
 
-// How many appends by path have failed in the calling thread, each after its message: a run that
-// ends early tells by it whether a pass lost index lines before it could say so itself.
+// How many appends by path have failed in the calling thread: a run that ends early tells by it
+// whether a pass lost index lines before it could say so itself.
 std::uint64_t indexAppendFailures();

@@ -2,11 +2,11 @@
 #include "net/connect.h"
 
 #include "net/lineconnection.h"
+#include "platform/formatted.h"
 #include "platform/termtext.h"
 #include "trace/tracelog.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -18,10 +18,9 @@ constexpr int kServerAddressLength = 16;
 NetError failure(NetFailure kind, int number, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 NetError failure(NetFailure kind, int number, const char* format, ...) {
-    char text[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = formattedList(format, args);
     va_end(args);
     return {kind, number, text, text};
 }
@@ -39,7 +38,9 @@ ServerPeer peerOf(const ServerSettings& settings) {
     // The bare form keeps its port in network byte order; swapping twice gives it back.
     peer.port = peer.bareForm ? tcpip::htons(settings.bareAddress.port) : settings.word.port;
     if (settings.word.security == ServerSecurity::stls) {
-        peer.tlsScheme = settings.word.protocol == ServerProtocol::smtp ? "smtps" : "pop3s";
+        peer.tlsScheme = settings.word.protocol == ServerProtocol::smtp   ? "smtps"
+                         : settings.word.protocol == ServerProtocol::imap ? "imaps"
+                                                                          : "pop3s";
     }
     return peer;
 }
@@ -63,16 +64,13 @@ const char* connectAdvice(int number) {
 
 // The host, port and cause of a connection that failed with `number`.
 std::string connectDetail(const ServerSettings& settings, int number) {
-    ServerPeer peer = peerOf(settings);
-    std::string host = peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
     std::string cause = tcpip::socketErrorText(number);
     if (number == tcpip::kErrorTimedOut) {
         int seconds = settings.timeoutMs / 1000;
         cause += " after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
     }
-    return failure(NetFailure::connect, number, "   Cannot connect to %s port %d: %s%s\n",
-                   host.c_str(), peer.port, cause.c_str(), connectAdvice(number))
-        .words;
+    return formatted("   Cannot connect to %s: %s%s\n", netPeerText(peerOf(settings)).c_str(),
+                     cause.c_str(), connectAdvice(number));
 }
 
 // The bare form connects as it always has: one IPv4 address, found at start-up.
@@ -119,7 +117,7 @@ NetError connectUrl(const ServerSettings& settings, tcpip::Socket& socket) {
 // Bytes that came in the clear after the answer to STLS or STARTTLS: TLS would take them as
 // protected (RFC 2595 section 4, RFC 3207 section 6). Each protocol keeps its own words.
 NetError injection(ServerProtocol protocol) {
-    if (protocol == ServerProtocol::smtp) {
+    if (protocol != ServerProtocol::pop) {
         return failure(NetFailure::tlsInjection, 0,
                        "   The server sent more behind its STARTTLS answer before TLS began; "
                        "someone on the way may be tampering with the connection - nothing was "

@@ -308,3 +308,19 @@ bool lineSendSecret(LineConnection& conn, std::string_view shownPrefix, std::str
 bool lineSendText(LineConnection& conn, std::string_view bytes) {
     return sendAll(conn, bytes.data(), bytes.size());
 }
+
+bool lineReadBytes(LineConnection& conn, std::string_view& bytes) {
+    if (conn.readStart == conn.readEnd && !receiveMore(conn, conn.textProgress)) {
+        return false;
+    }
+    bytes = std::string_view(conn.readBuffer + conn.readStart, conn.readEnd - conn.readStart);
+    return true;
+}
+
+void lineTakeBytes(LineConnection& conn, std::size_t count) {
+    conn.readStart += std::min(count, conn.readEnd - conn.readStart);
+}
+
+void lineNoteProgress(LineConnection& conn) {
+    conn.textProgress = ProgressWindow{};
+}

@@ -113,3 +113,17 @@ bool lineSendSecret(LineConnection& conn, std::string_view shownPrefix, std::str
 // Sends `bytes` as they are, line ends included, and traces nothing: for message text, whose
 // caller traces its size. Returns false after a transport failure.
 bool lineSendText(LineConnection& conn, std::string_view bytes);
+
+// Bytes received and not yet taken, for a dialogue that reads its own way (IMAP's responses
+// and literals): those buffered, or, when none are, the next that come, waited for as the text
+// of lineReadPiece is (kPopProgressBytes within the time-out, the window spanning calls until
+// lineNoteProgress). `bytes` views the read buffer and stays valid until the next call that
+// reads. Returns true with `bytes` not empty, or false after a transport failure
+// (`conn.failure`).
+bool lineReadBytes(LineConnection& conn, std::string_view& bytes);
+
+// Takes the first `count` bytes of those lineReadBytes gave: they are not given again.
+void lineTakeBytes(LineConnection& conn, std::size_t count);
+
+// A whole answer came: the wait for progress starts afresh with the next read.
+void lineNoteProgress(LineConnection& conn);

@@ -2,26 +2,14 @@
 #include "net/neterror.h"
 
 #include "net/tcpip.h"
+#include "platform/formatted.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using tcpip::kErrorTimedOut;
-
-// printf into a string: the texts below are the suite's own, kept as they always read.
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
 
 bool plainWords(const NetScene& scene) {
     return scene.peer == nullptr || scene.peer->host.empty() || scene.peer->bareForm;
@@ -30,11 +18,6 @@ bool plainWords(const NetScene& scene) {
 // The host as a URL writes it: an IPv6 address in brackets.
 std::string urlHost(const ServerPeer& peer) {
     return peer.host.find(':') != std::string::npos ? "[" + peer.host + "]" : peer.host;
-}
-
-// "pop.example.org port 995", or "[2001:db8::1] port 995".
-std::string peerText(const ServerPeer& peer) {
-    return urlHost(peer) + " port " + std::to_string(peer.port);
 }
 
 // The cause in words, with how long was waited when nothing came.
@@ -57,9 +40,9 @@ std::string tlsPortHint(const NetScene& scene, int number) {
     if (number != kErrorTimedOut || scene.heardFromServer || peer.tlsScheme.empty()) {
         return "";
     }
-    return format("   The server sent no greeting: if it speaks TLS from the first byte on port "
-                  "%d, give the server as %s://%s:%d\n",
-                  peer.port, peer.tlsScheme.c_str(), urlHost(peer).c_str(), peer.port);
+    return formatted("   The server sent no greeting: if it speaks TLS from the first byte on port "
+                     "%d, give the server as %s://%s:%d\n",
+                     peer.port, peer.tlsScheme.c_str(), urlHost(peer).c_str(), peer.port);
 }
 
 // A receive or send error in the URL forms: one line that names the server and the cause. The
@@ -70,18 +53,18 @@ std::string networkDetail(const NetScene& scene, const char* doing, int number) 
     }
     const ServerPeer& peer = *scene.peer;
     std::string cause = causeText(scene, number);
-    std::string text = peer.bareForm
-                           ? format("   %s %s: %s\n", doing, peerText(peer).c_str(), cause.c_str())
-                           : format("   \a\aError %d %s the server %s: %s\n", number,
-                                    doing[0] == 'R' ? "receiving from" : "sending to",
-                                    peerText(peer).c_str(), cause.c_str());
+    std::string text =
+        peer.bareForm ? formatted("   %s %s: %s\n", doing, netPeerText(peer).c_str(), cause.c_str())
+                      : formatted("   \a\aError %d %s the server %s: %s\n", number,
+                                  doing[0] == 'R' ? "receiving from" : "sending to",
+                                  netPeerText(peer).c_str(), cause.c_str());
     return text + tlsPortHint(scene, number);
 }
 
 // The classic lines of a socket error: "   \a\aError N receiving from POP socket : " and the
 // error's text as the classic client printed it.
 std::string socketLines(int number, const char* doing) {
-    return format("   \a\aError %d %s POP socket : ", number, doing) +
+    return formatted("   \a\aError %d %s POP socket : ", number, doing) +
            tcpip::socketErrorLine("", number);
 }
 
@@ -91,6 +74,10 @@ NetError stopped(NetFailure kind) {
 }
 
 } // namespace
+
+std::string netPeerText(const ServerPeer& peer) {
+    return urlHost(peer) + " port " + std::to_string(peer.port);
+}
 
 bool netTimedOut(const NetError& error) {
     return error.kind == NetFailure::receive && error.number == kErrorTimedOut;
@@ -105,15 +92,16 @@ NetError netReceiveError(const NetScene& scene, long count, int number, std::str
     if (count == -2) {
         std::string why(tlsWhy);
         return {NetFailure::tlsSession, 0,
-                format("Error: TLS failure receiving from server: %s\n", why.c_str()),
-                format("   \a\aTLS failure receiving from server : %s\n", why.c_str())};
+                formatted("Error: TLS failure receiving from server: %s\n", why.c_str()),
+                formatted("   \a\aTLS failure receiving from server : %s\n", why.c_str())};
     }
     if (count == 0) {
         std::string words =
             plainWords(scene)
                 ? "   \a\aConnection reset during popGetLine\n"
-                : format("   \a\aThe server %s closed the connection while a reply was awaited\n",
-                         peerText(*scene.peer).c_str());
+                : formatted(
+                      "   \a\aThe server %s closed the connection while a reply was awaited\n",
+                      netPeerText(*scene.peer).c_str());
         return {NetFailure::closed, 0, "Error: Connection reset during popGetLine\n", words};
     }
     if (number == tcpip::kErrorInterrupted) {
@@ -122,7 +110,7 @@ NetError netReceiveError(const NetScene& scene, long count, int number, std::str
     std::string words = plainWords(scene) ? socketLines(number, "receiving from") : "";
     words += networkDetail(scene, "Receiving from", number);
     return {NetFailure::receive, number,
-            format("Error: Errno %d receiving from POP socket\n", number), words};
+            formatted("Error: Errno %d receiving from POP socket\n", number), words};
 }
 
 NetError netSendError(const NetScene& scene, long count, int number, std::size_t sent,
@@ -130,34 +118,35 @@ NetError netSendError(const NetScene& scene, long count, int number, std::size_t
     if (count == -2) {
         std::string why(tlsWhy);
         return {NetFailure::tlsSession, 0,
-                format("Error: TLS failure sending to server: %s\n", why.c_str()),
-                format("   \a\aTLS failure sending to server : %s\n", why.c_str())};
+                formatted("Error: TLS failure sending to server: %s\n", why.c_str()),
+                formatted("   \a\aTLS failure sending to server : %s\n", why.c_str())};
     }
     if (count == 0) {
         return {NetFailure::shortSend, 0,
-                format("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total),
-                format("   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
-                       plainWords(scene) ? "POP socket" : "the server")};
+                formatted("Error: Only wrote %zu of %zu bytes to POP socket\n", sent, total),
+                formatted("   \a\aError - wrote %zu of %zu bytes to %s\n", sent, total,
+                          plainWords(scene) ? "POP socket" : "the server")};
     }
     if (number == tcpip::kErrorInterrupted) {
         return stopped(NetFailure::send);
     }
     std::string words = plainWords(scene) ? socketLines(number, "sending to") : "";
     words += networkDetail(scene, "Sending to", number);
-    return {NetFailure::send, number, format("Error: Errno %d sending to POP socket\n", number),
+    return {NetFailure::send, number, formatted("Error: Errno %d sending to POP socket\n", number),
             words};
 }
 
 NetError netReplyTooLong(std::size_t bound) {
-    return {NetFailure::lineTooLong, 0, format("Error: Reply line longer than %zu bytes\n", bound),
-            format("   \a\aThe server sent a reply line of more than %zu bytes: it does not answer "
-                   "as a POP server (check the server name and port)\n",
-                   bound)};
+    return {
+        NetFailure::lineTooLong, 0, formatted("Error: Reply line longer than %zu bytes\n", bound),
+        formatted("   \a\aThe server sent a reply line of more than %zu bytes: it does not answer "
+                  "as a POP server (check the server name and port)\n",
+                  bound)};
 }
 
 std::string netUnreportedText(const NetError& error) {
     long count = error.kind == NetFailure::closed || error.kind == NetFailure::shortSend ? 0
                  : error.kind == NetFailure::tlsSession                                  ? -2
                                                                                          : -1;
-    return format("Error (not reported): count %ld, errno %d\n", count, error.number);
+    return formatted("Error (not reported): count %ld, errno %d\n", count, error.number);
 }

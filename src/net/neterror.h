@@ -50,6 +50,10 @@ struct ServerPeer {
                            // hears nothing at all (a TLS port); empty for none
 };
 
+// The server as the words of a failure name it: "pop.example.org port 995", or
+// "[2001:db8::1] port 995".
+std::string netPeerText(const ServerPeer& peer);
+
 // Where a receive or send of a connection failed: whom it talks to, the longest wait for
 // progress, and whether the server had sent a byte since the connection was made.
 struct NetScene {

@@ -245,7 +245,7 @@ bool serverWordParse(const std::string& word, ServerWord& out, std::string& why)
     if (rule == nullptr) {
         why = "'" + scheme +
               "://' is not a server form this program speaks: use pop3://, pop3s://, "
-              "smtp://, smtps:// or a bare host name";
+              "imap://, imaps://, smtp://, smtps:// or a bare host name";
         return false;
     }
 
@@ -300,6 +300,14 @@ bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, S
 
 bool serverWordReadAuthority(std::string_view authority, ServerWord& out, std::string& why) {
     return parseAuthority(authority, out, why);
+}
+
+std::string serverWordAccountKey(const ServerWord& word) {
+    std::string key;
+    for (char c : word.host) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key + ":" + std::to_string(word.port != 0 ? word.port : kPopDefaultPort);
 }
 
 std::string serverWordLookupName(const ServerWord& word) {

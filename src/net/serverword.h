@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-enum class ServerProtocol { pop, smtp };
+// imap: the imap:// and imaps:// words, which imap/imapurl reads (it fills a ServerWord too).
+enum class ServerProtocol { pop, smtp, imap };
 
 // plain: no TLS (the bare host); stls: STLS (POP) or STARTTLS (SMTP) before anything else;
 // implicit: TLS from the first byte.
@@ -50,6 +51,11 @@ bool serverWordSplitUrl(std::string_view afterScheme, std::string_view scheme, S
 // is written (left as it was otherwise). Returns false with `why` for a host or port that
 // serverWordParse refuses. For the URL forms read elsewhere (imap/imapurl).
 bool serverWordReadAuthority(std::string_view authority, ServerWord& out, std::string& why);
+
+// The mailbox's server as an account's lock and record know it: the host as DNS compares it
+// (lower case) and the port spelled out, "pop.example.org:995", whatever the scheme and the
+// spelling of the word; the bare form's port 0 counts as POP3's own, 110.
+std::string serverWordAccountKey(const ServerWord& word);
 
 // The name to look the host up by: `host`, with its final "." again when it was written with
 // one, so the lookup takes it as written and adds no search domain.

@@ -78,17 +78,19 @@ bool waitSocket(TlsSession& session, bool forWrite) {
 // bytes without blocking, so a peer that sends half a record and stops cannot hold a call past
 // its time-out; a write to a closed connection gives an error, never SIGPIPE (net/tcpip). To
 // the TLS library it looks like a blocking socket: it never asks for a retry.
-int bioWrite(BIO* bio, const char* data, int length) {
+// One move of the socket BIO: waits for the socket, then `move` sends or receives once without
+// blocking; a would-block goes back to the wait, any other error is kept for the session.
+template <typename Move>
+int bioMove(BIO* bio, bool forWrite, Move move) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        if (!waitSocket(*session, true)) {
+        if (!waitSocket(*session, forWrite)) {
             return -1;
         }
-        long n = tcpip::send(session->socket, data, static_cast<std::size_t>(length),
-                             tcpip::kSendNoWait);
+        long n = move(session->socket);
         if (n >= 0) {
-            return static_cast<int>(n);
+            return static_cast<int>(n); // 0 on a read: the peer closed the connection
         }
         if (tcpip::lastError() != tcpip::kErrorWouldBlock) {
             session->socketError = tcpip::lastError();
@@ -97,23 +99,17 @@ int bioWrite(BIO* bio, const char* data, int length) {
     }
 }
 
+int bioWrite(BIO* bio, const char* data, int length) {
+    return bioMove(bio, true, [&](auto socket) {
+        return tcpip::send(socket, data, static_cast<std::size_t>(length), tcpip::kSendNoWait);
+    });
+}
+
 int bioRead(BIO* bio, char* buffer, int length) {
-    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    for (;;) {
-        if (!waitSocket(*session, false)) {
-            return -1;
-        }
-        long n = tcpip::recv(session->socket, buffer, static_cast<std::size_t>(length),
-                             tcpip::kReceiveNoWait);
-        if (n >= 0) {
-            return static_cast<int>(n); // 0: the peer closed the connection
-        }
-        if (tcpip::lastError() != tcpip::kErrorWouldBlock) {
-            session->socketError = tcpip::lastError();
-            return -1;
-        }
-    }
+    return bioMove(bio, false, [&](auto socket) {
+        return tcpip::recv(socket, buffer, static_cast<std::size_t>(length),
+                           tcpip::kReceiveNoWait);
+    });
 }
 
 long bioControl(BIO*, int command, long, void*) {
@@ -417,6 +413,10 @@ void tlsEnd(TlsSession* session) {
         ERR_clear_error();
     }
     delete session;
+}
+
+bool tlsHasPending(const TlsSession* session) {
+    return session != nullptr && SSL_has_pending(session->ssl) == 1;
 }
 
 std::string tlsDescription(const TlsSession* session) {

@@ -75,6 +75,10 @@ ByteStream tlsStream(TlsSession* session);
 // The socket stays open. Takes nullptr.
 void tlsEnd(TlsSession* session);
 
+// True when the session holds bytes of the peer not yet handed out (read ahead, or a record
+// whose plain text is not all taken): a wait on the socket would not see them.
+bool tlsHasPending(const TlsSession* session);
+
 // For the trace: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384, subject CN=mail.example.org";
 // the subject has its control and non-ASCII characters escaped.
 std::string tlsDescription(const TlsSession* session);

@@ -60,10 +60,9 @@ OauthStatus requestCode(const OauthProvider& provider, const std::string& client
     }
     if (shape == ReplyShape::error) {
         oauthSay(0,
-                 "   The authorization server refused to start the device grant: %s%s%s - "
-                 "check --client-id and --oauth2-scope\n",
-                 oauthShown(device.error).c_str(), device.errorText.empty() ? "" : ", ",
-                 oauthShown(device.errorText).c_str());
+                 "   The authorization server refused to start the device grant: %s - check "
+                 "--client-id and --oauth2-scope\n",
+                 grantErrorWords(device.error, device.errorText).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (shape == ReplyShape::malformed) {
@@ -179,10 +178,9 @@ OauthStatus deviceGrant(const OauthProvider& provider, const std::string& client
             break;
         }
         oauthSay(0,
-                 "   The token endpoint refused the device code: %s%s%s - check --client-id "
+                 "   The token endpoint refused the device code: %s - check --client-id "
                  "(and --client-secret where the provider wants one)\n",
-                 oauthShown(reply.error).c_str(), reply.errorText.empty() ? "" : ", ",
-                 oauthShown(reply.errorText).c_str());
+                 grantErrorWords(reply.error, reply.errorText).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (trouble != HttpFailure::none) {

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr long kLongestLifetime = 10L * 365 * 86400; // a larger expires_in is no lifetime
-
 // The parsed object, or false. The parsed copy may hold tokens: the caller wipes what it takes.
 bool parseObject(const std::string& body, nlohmann::json& out) {
     out = nlohmann::json::parse(body, nullptr, false);
@@ -64,7 +62,7 @@ ReplyShape grantReadTokens(long status, const std::string& body, TokenReply& out
     } else if (jsonString(object, "token_type", type) && strcasecmp(type.c_str(), "bearer") != 0) {
         why = "the answer's token_type is not Bearer";
     } else if (object.contains("expires_in") &&
-               !jsonNumber(object, "expires_in", 1, kLongestLifetime, out.expiresIn)) {
+               !jsonNumber(object, "expires_in", 1, kOauthLongestLifetimeSeconds, out.expiresIn)) {
         why = "the answer's expires_in is not a number of seconds";
     } else if (object.contains("refresh_token") && !jsonString(object, "refresh_token", refresh)) {
         why = "the answer's refresh_token is not a string";
@@ -92,7 +90,7 @@ ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& ou
                 !jsonString(object, "verification_url", out.verificationUri)) ||
                out.verificationUri.rfind("https://", 0) != 0) {
         why = "the answer holds no https verification_uri";
-    } else if (!jsonNumber(object, "expires_in", 1, kLongestLifetime, out.expiresIn)) {
+    } else if (!jsonNumber(object, "expires_in", 1, kOauthLongestLifetimeSeconds, out.expiresIn)) {
         why = "the answer's expires_in is missing or not a number of seconds";
     } else if (object.contains("interval") &&
                !jsonNumber(object, "interval", 0, kOauthDeviceLongestInterval, out.interval)) {
@@ -142,4 +140,8 @@ OauthStatus grantTokenEndpointUnreached(HttpFailure failure, const std::string& 
              failure == HttpFailure::slow ? "did not answer in time" : "cannot be reached",
              oauthShown(why).c_str(), failure == HttpFailure::untrusted ? trustHint.c_str() : "");
     return OauthStatus::unreachable;
+}
+
+std::string grantErrorWords(const std::string& error, const std::string& errorText) {
+    return oauthShown(error) + (errorText.empty() ? "" : ", ") + oauthShown(errorText);
 }

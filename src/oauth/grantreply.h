@@ -32,6 +32,10 @@ struct DeviceReply {
     std::string errorText;
 };
 
+// The OAuth2 error of an answer and its description as a message quotes them, made safe for a
+// terminal: "invalid_grant, Token has been revoked", or the error alone.
+std::string grantErrorWords(const std::string& error, const std::string& errorText);
+
 // Reads the device authorization endpoint's answer, as above.
 ReplyShape grantReadDevice(long status, const std::string& body, DeviceReply& out,
                            std::string& why);

@@ -208,9 +208,6 @@ HttpFailure perform(CURL* curl, const std::string& url, const HttpSettings& sett
 
 } // namespace
 
-// Shorter copies of a token are left as they are: they would mask ordinary words.
-constexpr std::size_t kMaskedCopyLeast = 8;
-
 std::string httpMaskedBody(const std::string& body) {
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
@@ -236,7 +233,7 @@ std::string httpMaskedBody(const std::string& body) {
         const std::string_view copies[] = {secret,
                                            std::string_view(escaped).substr(1, escaped.size() - 2)};
         for (std::string_view copy : copies) {
-            if (copy.size() < kMaskedCopyLeast) {
+            if (copy.size() < kOauthMaskedCopyLeast) {
                 continue;
             }
             for (std::size_t at = text.find(copy); at != std::string::npos;

@@ -164,6 +164,18 @@ std::string failureWords(const KeyringCall& call, bool timedOut, const GError* e
     return oauthShown(error != nullptr ? error->message : "no reason");
 }
 
+// The refresh token of `user` at `endpoint`, looked up through `call`: the service's text (the
+// caller frees it with secret_password_free, which wipes it), or null when none is stored, the
+// call failed (`failure`) or it got no answer (`answered` false: time up, or SIGTERM).
+gchar* lookUp(KeyringCall& call, const std::string& user, const std::string& endpoint,
+              bool& timedOut, ErrorFree& failure, bool& answered) {
+    secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
+                           user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
+    GAsyncResult* result = call.wait(timedOut);
+    answered = result != nullptr;
+    return answered ? secret_password_lookup_finish(result, &failure.error) : nullptr;
+}
+
 } // namespace
 
 OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, int timeoutMs) {
@@ -171,17 +183,14 @@ OauthStatus keyringCheck(const std::string& user, const std::string& endpoint, i
     // finds is dropped. (Asking only for the service with a session, cancelled at its time,
     // leaves some of GDBus's memory behind.)
     KeyringCall call(timeoutMs, false);
-    secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
-                           user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
     bool timedOut = false;
-    GAsyncResult* result = call.wait(timedOut);
     ErrorFree failure;
-    gchar* found =
-        result != nullptr ? secret_password_lookup_finish(result, &failure.error) : nullptr;
+    bool answered = false;
+    gchar* found = lookUp(call, user, endpoint, timedOut, failure, answered);
     if (found != nullptr) {
         secret_password_free(found); // wipes it
     }
-    bool failed = result == nullptr || failure.error != nullptr;
+    bool failed = !answered || failure.error != nullptr;
     if (failed && call.stopped()) {
         return OauthStatus::stopped;
     }
@@ -224,13 +233,10 @@ OauthStatus keyringStore(const std::string& user, const std::string& endpoint,
 OauthStatus keyringLookup(const std::string& user, const std::string& endpoint, int timeoutMs,
                           Secret& out) {
     KeyringCall call(timeoutMs, false);
-    secret_password_lookup(schema(), call.cancellable(), call.callback(), call.data(), "user",
-                           user.c_str(), "token-endpoint", endpoint.c_str(), nullptr);
     bool timedOut = false;
-    GAsyncResult* result = call.wait(timedOut);
     ErrorFree failure;
-    gchar* found =
-        result != nullptr ? secret_password_lookup_finish(result, &failure.error) : nullptr;
+    bool answered = false;
+    gchar* found = lookUp(call, user, endpoint, timedOut, failure, answered);
     if (found == nullptr && call.stopped()) {
         return OauthStatus::stopped;
     }

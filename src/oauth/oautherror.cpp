@@ -9,7 +9,8 @@
 
 namespace {
 
-// One step runs at a time (the program calls the module from its one thread).
+// One step runs at a time: the program calls the module under one lock (app/oauthlogin), also
+// when accounts are served side by side on threads of their own.
 OauthError pending;
 
 } // namespace

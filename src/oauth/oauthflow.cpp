@@ -58,11 +58,6 @@ std::string refusedWords(int refused) {
            " refused)";
 }
 
-std::string errorWords(const TokenReply& reply) {
-    return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
-           oauthShown(reply.errorText);
-}
-
 // The code grant: listener, the address shown, the one request, the exchange.
 OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& provider,
                       const std::string& scope, const HttpSettings& http, TokenReply& out) {
@@ -158,7 +153,7 @@ OauthStatus codeGrant(const AuthorizeRequest& request, const OauthProvider& prov
         oauthSay(0,
                  "   The token endpoint refused the code: %s - check --client-id (and "
                  "--client-secret where the provider wants one), then authorize again\n",
-                 errorWords(out).c_str());
+                 grantErrorWords(out.error, out.errorText).c_str());
         return OauthStatus::authorizeFailed;
     }
     if (shape == ReplyShape::malformed) {

@@ -2,15 +2,12 @@
 #include "oauth/oauthshown.h"
 
 #include "platform/termtext.h"
-
-namespace {
-constexpr std::size_t kShownLimit = 300; // bytes of outside text a message quotes
-}
+#include "suitelimits.h"
 
 std::string oauthShown(std::string_view text) {
     std::string out;
-    termAppendShown(out, text.substr(0, kShownLimit));
-    if (text.size() > kShownLimit) {
+    termAppendShown(out, text.substr(0, kOauthShownLimit));
+    if (text.size() > kOauthShownLimit) {
         out += "...";
     }
     return out;

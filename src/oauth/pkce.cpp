@@ -1,38 +1,14 @@
 // oauth/pkce.cpp — random values of the authorization and their URL encodings.
 #include "oauth/pkce.h"
 
+#include "platform/base64digits.h"
 #include "platform/hexcode.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 std::string pkceBase64Url(std::string_view data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                     (static_cast<unsigned char>(data[i + 1]) << 8) |
-                     static_cast<unsigned char>(data[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    std::size_t rest = data.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (rest == 2) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (rest == 2) {
-            out += alphabet[(v >> 6) & 63];
-        }
-    }
-    return out;
+    return base64Text(data, Base64Alphabet::url, false);
 }
 
 bool pkceRandomText(std::size_t bytes, Secret& out) {

@@ -29,6 +29,7 @@ constexpr BuiltIn kBuiltIns[] = {
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
      "https://outlook.office.com/POP.AccessAsUser.All "
+     "https://outlook.office.com/IMAP.AccessAsUser.All "
      "https://outlook.office.com/SMTP.Send offline_access",
      "", "the scope must include offline_access"},
 };

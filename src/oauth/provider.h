@@ -12,7 +12,7 @@ struct OauthProvider {
     std::string authorizationEndpoint; // empty when the server publishes none
     std::string tokenEndpoint;
     std::string deviceEndpoint;  // empty when the server has no device grant
-    std::string scope;           // the default scope: POP, SMTP and offline access
+    std::string scope;           // the default scope: POP, IMAP, SMTP and offline access
     std::string authorizeExtras; // more query words of the authorization request
     std::string refreshHint;     // what to do when a grant has no refresh token
 };

@@ -12,28 +12,25 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// Tokens newer than the account's file, which a pass of this run could not write: the next
-// pass writes them first. A run serves one account.
+// Tokens newer than an account's file, which a pass of this run could not write: the next pass
+// of that account writes them first.
 struct HeldTokens {
-    bool held = false;
-    std::string user;
     StoredToken token;
     Secret fileAccess;        // the access token the file held then: a file that holds another
                               // was written since (authorized again), and its tokens win
     bool refreshLost = false; // the file lacks the refresh token held here (it was rotated)
 };
 
-HeldTokens heldTokens;
-
-std::string errorWords(const TokenReply& reply) {
-    return oauthShown(reply.error) + (reply.errorText.empty() ? "" : ", ") +
-           oauthShown(reply.errorText);
-}
+// By user: a receiver of every account (--all-accounts) holds each account's own, and one
+// account's pass never drops or replaces another's, which may be the only copy of a rotated
+// refresh token.
+std::map<std::string, HeldTokens> heldTokens;
 
 // The token endpoint not reached; its certificate is checked against what the token keeps.
 OauthStatus reportUnreached(HttpFailure failure, const std::string& why, const StoredToken& token) {
@@ -115,7 +112,8 @@ OauthStatus refreshToken(StoredToken& token, const HttpSettings& http, bool& ren
         oauthSay(0,
                  "   The token endpoint refused the refresh token of %s (%s) - authorize "
                  "again with: %s\n",
-                 oauthShown(token.user).c_str(), errorWords(reply).c_str(),
+                 oauthShown(token.user).c_str(),
+                 grantErrorWords(reply.error, reply.errorText).c_str(),
                  storeAuthorizeCommand(token).c_str());
         return OauthStatus::refreshRefused;
     }
@@ -168,15 +166,21 @@ void reportLost(const std::string& path, int error, const StoredToken& token, bo
 // Whether the tokens held in memory are still newer than the file `fromFile` read now: a
 // file with another access token was written since, by an authorization or another program.
 bool heldStillNewer(const std::string& user, const StoredToken& fromFile) {
-    if (!heldTokens.held || heldTokens.user != user) {
+    auto held = heldTokens.find(user);
+    if (held == heldTokens.end()) {
         return false;
     }
-    if (fromFile.access.text() != heldTokens.fileAccess.text()) {
+    if (fromFile.access.text() != held->second.fileAccess.text()) {
         dbgTrace("The token file was written since: the tokens kept in memory are dropped\n");
-        heldTokens = HeldTokens{};
+        heldTokens.erase(held);
         return false;
     }
     return true;
+}
+
+void holdTokens(const std::string& user, StoredToken& token, Secret& fileAccess, bool refreshLost) {
+    heldTokens.insert_or_assign(user,
+                                HeldTokens{std::move(token), std::move(fileAccess), refreshLost});
 }
 
 } // namespace
@@ -190,7 +194,7 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
         status = storeRead(session, token);
     }
     if (status == OauthStatus::notAuthorized) {
-        heldTokens = HeldTokens{}; // the file was removed: so were its tokens
+        heldTokens.erase(user); // the file was removed: so were its tokens
         oauthSay(0,
                  "   No OAuth2 token is stored for %s - authorize once with: quorbel "
                  "--oauth2-authorize=PROVIDER --client-id=ID %s\n",
@@ -204,9 +208,10 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
     bool unwritten = heldStillNewer(user, token);
     bool refreshLost = false;
     if (unwritten) {
-        token = std::move(heldTokens.token);
-        refreshLost = heldTokens.refreshLost;
-        heldTokens = HeldTokens{}; // held again below when this write fails too
+        auto held = heldTokens.find(user);
+        token = std::move(held->second.token);
+        refreshLost = held->second.refreshLost;
+        heldTokens.erase(held); // held again below when this write fails too
     }
     long long now = std::time(nullptr);
     bool due = token.accessExpires - now <= kOauthRefreshMarginSeconds;
@@ -236,8 +241,7 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
         refreshLost = refreshLost || (rotated && !token.refreshInKeyring);
         if (status != OauthStatus::ok) {
             if (unwritten && cycling) {
-                heldTokens =
-                    HeldTokens{true, user, std::move(token), std::move(fileAccess), refreshLost};
+                holdTokens(user, token, fileAccess, refreshLost);
             }
             return status;
         }
@@ -259,7 +263,7 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
         reportLost(session.path, error, token, refreshLost, false);
         return OauthStatus::storeUnwritten;
     }
-    heldTokens = HeldTokens{true, user, std::move(token), std::move(fileAccess), refreshLost};
+    holdTokens(user, token, fileAccess, refreshLost);
     if (unwritten) {
         // Said when they were first kept: the pass goes on as any other.
         dbgTrace("Token file still not written (%s): the tokens stay in memory\n",
@@ -276,34 +280,38 @@ OauthStatus oauthAccessToken(const std::string& user, int timeoutMs, bool cyclin
 }
 
 OauthStatus oauthWriteHeld(const std::string& user) {
-    if (!heldTokens.held || heldTokens.user != user) {
+    auto found = heldTokens.find(user);
+    if (found == heldTokens.end()) {
         return OauthStatus::ok;
     }
+    // What is held ends with the run, however this ends.
+    HeldTokens held = std::move(found->second);
+    heldTokens.erase(found);
     StoreSession session;
     StoredToken fromFile;
     OauthStatus status = storeOpen(user, false, session);
     if (status == OauthStatus::stopped) {
-        // The lock stayed with another pass through the grace: what is held ends with the run.
-        reportLost(session.path, EWOULDBLOCK, heldTokens.token, heldTokens.refreshLost, true);
-        heldTokens = HeldTokens{};
+        // The lock stayed with another pass through the grace.
+        reportLost(session.path, EWOULDBLOCK, held.token, held.refreshLost, true);
         return OauthStatus::storeUnwritten;
     }
     if (status == OauthStatus::ok) {
         status = storeRead(session, fromFile);
     }
-    if (status != OauthStatus::ok || !heldStillNewer(user, fromFile)) {
-        heldTokens = HeldTokens{}; // the file is gone, unsafe, or written since: it decides
+    if (status != OauthStatus::ok) {
+        return OauthStatus::ok; // the file is gone or unsafe: it decides
+    }
+    if (fromFile.access.text() != held.fileAccess.text()) {
+        dbgTrace("The token file was written since: the tokens kept in memory are dropped\n");
         return OauthStatus::ok;
     }
     StoreReplacement replacement;
-    int error = storeCommit(session, replacement, heldTokens.token);
+    int error = storeCommit(session, replacement, held.token);
     if (error == 0) {
         oauthSay(0, "   The tokens of %s kept in memory are written to %s now\n",
                  oauthShown(user).c_str(), session.path.c_str());
-        heldTokens = HeldTokens{};
         return OauthStatus::ok;
     }
-    reportLost(session.path, error, heldTokens.token, heldTokens.refreshLost, true);
-    heldTokens = HeldTokens{};
+    reportLost(session.path, error, held.token, held.refreshLost, true);
     return OauthStatus::storeUnwritten;
 }

@@ -10,6 +10,7 @@
 #include "platform/fdwrite.h"
 #include "platform/hexcode.h"
 #include "platform/ownfile.h"
+#include "platform/userfolders.h"
 #include "platform/wakesignal.h"
 #include "suitelimits.h"
 #include "trace/tracelog.h"
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,20 +184,10 @@ std::string storeFileName(const std::string& user) {
     return name + ".json";
 }
 
+// Beside the accounts file (app/accountsfile): quorbel's folder of settings.
 std::string storeFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        return std::string(config) + "/quorbel";
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        const passwd* entry = ::getpwuid(::geteuid());
-        home = entry != nullptr ? entry->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] != '/') {
-        return {};
-    }
-    return std::string(home) + "/.config/quorbel";
+    std::string config = userConfigFolder();
+    return config.empty() ? std::string() : config + "/quorbel";
 }
 
 OauthStatus storeOpen(const std::string& user, bool create, StoreSession& out) {

@@ -1,6 +1,8 @@
 // platform/keyfile.cpp — key-file text read by GLib's GKeyFile, with the line of each group and key.
 #include "platform/keyfile.h"
 
+#include "platform/textfile.h"
+
 #include <cstring>
 #include <glib.h>
 #include <map>
@@ -17,17 +19,6 @@ using KeysHandle = std::unique_ptr<GKeyFile, KeyFileFree>;
 // Translated keys ("key[de]") are kept: GLib would otherwise drop them without a word, and a
 // line the user wrote must count for something (here, an unknown key).
 constexpr GKeyFileFlags kFlags = G_KEY_FILE_KEEP_TRANSLATIONS;
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return lines;
-}
 
 // The bytes of the first `count` lines.
 std::string_view firstLines(const std::vector<std::string_view>& lines, std::size_t count) {
@@ -118,7 +109,7 @@ std::string refusalOf(std::string_view line, bool groupSeen) {
 bool keyFileParse(std::string_view text, std::vector<KeyFileGroup>& groups, KeyFileError& error) {
     groups.clear();
     error = KeyFileError{};
-    std::vector<std::string_view> lines = splitLines(text);
+    std::vector<std::string_view> lines = textLines(text);
 
     // GLib would take a NUL as the end of its line and read the rest as more lines; the text
     // after it is no part of any line the user wrote.

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-inline constexpr std::uint16_t kPrtyScopeThread = 2; // the calling thread (one thread here)
+inline constexpr std::uint16_t kPrtyScopeThread = 2; // the calling thread, and the threads it
+                                                     // makes after (they inherit the class)
 inline constexpr std::uint16_t kPrtyClassIdle = 1;   // run only when nothing else wants the CPU
 inline constexpr int kPrtyIdleLevelChange = 31;      // to the top level within the class
 

@@ -2,6 +2,7 @@
 #include "platform/profile.h"
 #include "platform/atomicfile.h"
 #include "platform/fdread.h"
+#include "platform/textfile.h"
 
 #include "suitelimits.h"
 
@@ -178,13 +179,7 @@ bool keyOfLine(std::string_view line, std::string& group, std::string_view& key)
 // line for each key of each application, the last copy's line (the value every reader here
 // sees) standing where the first stood, or false when nothing is doubled.
 bool dropShadowedKeys(std::string_view text, std::string& kept) {
-    std::vector<std::string_view> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(at, end - at));
-        at = end;
-    }
+    std::vector<std::string_view> lines = textLines(text);
     using AppKey = std::pair<std::string, std::string_view>;
     std::map<AppKey, std::size_t> firstCopy;
     std::map<AppKey, std::size_t> lastCopy;

@@ -92,6 +92,17 @@ std::size_t textOrdinaryRun(const char* bytes, std::size_t length) {
     return length;
 }
 
+std::vector<std::string_view> textLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
 void textToStored(std::string_view text, std::string& out) {
     out.reserve(out.size() + text.size() + 8);
     std::size_t start = 0;

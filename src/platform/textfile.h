@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // Appends `text` to `out` in stored form: every LF becomes CR LF.
 void textToStored(std::string_view text, std::string& out);
@@ -16,6 +17,10 @@ void textToStored(std::string_view text, std::string& out);
 // The length of the leading run of `bytes` that a text-mode reader copies as it is: up to the
 // first LF, CR or Ctrl+Z.
 std::size_t textOrdinaryRun(const char* bytes, std::size_t length);
+
+// The lines of a text read whole, each up to and with its LF (the last may have none), as views
+// of `text`: what a reader that rewrites or judges a file line by line walks through.
+std::vector<std::string_view> textLines(std::string_view text);
 
 // True when `path` names an existing file that may not be written: no write permission bit
 // at all (read-only for every user, root included) or refused by the system for this user.

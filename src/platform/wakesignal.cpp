@@ -192,3 +192,30 @@ WaitEnd wakeWait(int fd, short events, int timeoutMs) {
         // SIGTERM came during the wait: the loop goes round and applies the rule.
     }
 }
+
+IdleEnd wakeIdle(int fd, std::uint64_t milliseconds) {
+    std::int64_t deadline = monotonicMs() + static_cast<std::int64_t>(milliseconds);
+    for (;;) {
+        if (stopWanted.load() != 0) {
+            return IdleEnd::stop;
+        }
+        std::uint32_t count = wakeCount.load();
+        if (count != wakesSeen) {
+            wakesSeen = count; // a wake is used up by saying so
+            return IdleEnd::woken;
+        }
+        std::int64_t left = deadline - monotonicMs();
+        if (left <= 0) {
+            return IdleEnd::timeUp;
+        }
+        // SIGTERM makes its descriptor readable; a SIGUSR1 is seen at once by the thread it
+        // lands on (poll fails with EINTR) and by every other within a slice of the wait.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        int ready = ::poll(fds, stopEvent >= 0 ? 2 : 1,
+                           clampMs(std::min<std::int64_t>(left, kIdleWakeSliceMs)));
+        if (ready > 0 && fds[0].revents != 0) {
+            return IdleEnd::ready;
+        }
+        // 0 or EINTR: the flags and the time are looked at again above.
+    }
+}

@@ -69,3 +69,17 @@ enum class WaitEnd {
 // it waits ends it at once (the event descriptor its handler writes is watched beside `fd`);
 // other signals do not shorten it.
 WaitEnd wakeWait(int fd, short events, int timeoutMs);
+
+enum class IdleEnd {
+    ready,  // `fd` can be read
+    timeUp, // the time ran out
+    woken,  // SIGUSR1 came (before the wait or during it): a pass should start now
+    stop,   // SIGTERM came (before the wait or during it)
+};
+
+// The wait of a receiver that keeps its connection open between passes (IMAP's IDLE): until
+// `fd` can be read, at most `milliseconds` on the monotonic clock, unless SIGUSR1 or SIGTERM
+// ends it first, whatever the stop rule. A SIGUSR1 that came during the calling thread's pass
+// before is used up by it, as by wakePause; one that lands while it waits ends it at once on
+// the thread it lands on, and within kIdleWakeSliceMs on every other.
+IdleEnd wakeIdle(int fd, std::uint64_t milliseconds);

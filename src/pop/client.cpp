@@ -122,7 +122,7 @@ bool popClientSend(PopClient& client) {
         return false;
     }
     // Every command the window holds goes in one write; one that carries a secret is put
-    // together in a buffer reserved whole and wiped when it goes.
+    // together in a buffer reserved whole (so it is never copied on the way) that wipes itself.
     WipedText text;
     std::size_t room = static_cast<std::size_t>(client.window);
     std::size_t taking = 0;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,8 +63,9 @@ bool patternMatches(const char* pattern) {
 void writeResult(TextOut& index, const std::string& path, IndexEntryPtr entry,
                  IndexWriteFailure& failure, std::size_t& indexed) {
     if (entry != nullptr) {
-        if (writeIndexEntry(nullptr, &index, entry.get(), 0) != 0) {
-            noteWriteFailure(failure, errno);
+        // A stream's failure has no words of its own: the run says it at its end.
+        if (IndexError lost = writeIndexEntry(nullptr, &index, entry.get(), 0)) {
+            noteWriteFailure(failure, lost.number);
         } else {
             ++indexed;
         }
@@ -101,8 +103,10 @@ struct Rebuild {
 void indexFound(Rebuild& rebuild) {
     if (rebuild.threads <= 1) {
         for (const std::string& path : rebuild.found) {
-            writeResult(rebuild.index, path, IndexEntryPtr(parseMessage(path.c_str())),
-                        rebuild.failure, rebuild.indexed);
+            std::string why;
+            IndexEntryPtr entry(parseMessage(path.c_str(), why));
+            std::fputs(why.c_str(), stderr);
+            writeResult(rebuild.index, path, std::move(entry), rebuild.failure, rebuild.indexed);
         }
         rebuild.found.clear();
         return;
@@ -227,6 +231,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The trace log says nothing itself: a refused trace file is said here, on standard error.
+    dbgSayRefusalWith([](std::string_view words) {
+        std::fwrite(words.data(), 1, words.size(), stderr);
+    });
     dbgFormFileName(argv[0]);
     dbgPrintf("BRUNDEL: Starting as command:\n   ");
     for (int i = 0; i < argc; ++i) {

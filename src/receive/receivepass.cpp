@@ -100,16 +100,7 @@ void completeGroup(ReceivePass& pass, const std::vector<FilingMessage*>& filed, 
     if (pass.settings->filed != nullptr) {
         *pass.settings->filed += static_cast<std::int64_t>(filed.size());
     }
-    std::string summaries;
-    for (FilingMessage* m : filed) {
-        std::string summary =
-            receiveSummaryLine(m->name.c_str(), m->entry->fromaddr, m->entry->subject);
-        dbgTrace("%s", summary.c_str());
-        summaries += summary;
-        m->entry.reset();
-    }
-    std::fputs(summaries.c_str(), stdout);
-    std::fflush(stdout);
+    receiveShowFiled(filed);
     for (FilingMessage* m : filed) {
         UidFiling filing{pass.uids->active ? pass.uids : nullptr, m->number};
         uidFilingDone(filing, m->name);

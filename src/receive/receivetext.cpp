@@ -3,8 +3,11 @@
 
 #include "platform/decimal.h"
 #include "platform/termtext.h"
+#include "store/groupfiling.h"
+#include "trace/tracelog.h"
 #include "suitelimits.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -117,4 +120,17 @@ std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const
     appendShown(line, subject, kSummarySubjectWidth);
     line.push_back('\n');
     return line;
+}
+
+void receiveShowFiled(const std::vector<FilingMessage*>& filed) {
+    std::string summaries;
+    for (FilingMessage* m : filed) {
+        std::string summary =
+            receiveSummaryLine(m->name.c_str(), m->entry->fromaddr, m->entry->subject);
+        dbgTrace("%s", summary.c_str());
+        summaries += summary;
+        m->entry.reset();
+    }
+    std::fputs(summaries.c_str(), stdout);
+    std::fflush(stdout);
 }

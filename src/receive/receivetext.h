@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct FilingMessage;
 
 // Reads the message count of a STAT reply: the number that begins after the first four
 // characters (the status word "+OK" and a blank), read like atol. A reply of four characters
@@ -31,3 +34,7 @@ int receiveRetrWindow(std::int32_t count, std::uint64_t octets);
 // single byte or in UTF-8) is shown as "?", so a message cannot drive the terminal; complete
 // UTF-8 characters are kept.
 std::string receiveSummaryLine(const char* fileName, const char* fromaddr, const char* subject);
+
+// Shows the summary lines of a group's filed messages on the terminal with one write (and in
+// the trace), then lets their index entries go: the index has them.
+void receiveShowFiled(const std::vector<FilingMessage*>& filed);

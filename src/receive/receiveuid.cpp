@@ -264,6 +264,10 @@ UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_
     return repeated ? UidAction::fetch : UidAction::remove;
 }
 
+bool uidRecordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t now) {
+    return recordedGoes(filed, keep, now);
+}
+
 bool uidDeletesNewlyFiled(const KeepPolicy& keep) {
     return !keep.keep || keep.keepDays == 0;
 }

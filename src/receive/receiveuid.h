@@ -100,6 +100,10 @@ ReceiveError uidReadListing(PopClient& client, std::int32_t count, UidListing& l
 UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_t number,
                         std::int64_t now);
 
+// Whether a message filed in an earlier pass (`filed`) goes from the server at `now`: without
+// --keep, or with --keep=DAYS once it was filed at least DAYS days before.
+bool uidRecordedGoes(const UidFiled& filed, const KeepPolicy& keep, std::int64_t now);
+
 // True when a message filed in this pass is deleted at once: without --keep, or --keep=0.
 bool uidDeletesNewlyFiled(const KeepPolicy& keep);
 

@@ -88,4 +88,10 @@ enum QuorbelExit : int {
     kExitShortText = 207,       // a message's text ended short of the size the server announced
     kExitUnanswered = 208,      // commands sent ahead unanswered: the next pass one at a time
     kExitOutOfStep = 209,       // a receiving answer that is no status line: out of step
+    kExitImapBounds = 210,      // an IMAP response beyond the reader's bounds
+    kExitImapProtocol = 211,    // an IMAP response outside the grammar, or answering nothing
+    kExitImapBye = 212,         // the IMAP server ended the session (BYE)
+    kExitImapMailbox = 213,     // the mailbox could not be selected (SELECT or EXAMINE refused)
+    kExitImapUidValidity = 214, // the mailbox gives no UIDVALIDITY: its UIDs cannot be trusted
+    kExitImapFetch = 215,       // UID FETCH refused (the listing or the texts)
 };

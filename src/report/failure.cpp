@@ -1,6 +1,7 @@
 // report/failure.cpp — failure reports: the trace, the pass's date line, standard error.
 #include "report/failure.h"
 
+#include "platform/formatted.h"
 #include "report/passheading.h"
 #include "trace/tracelog.h"
 
@@ -9,10 +10,9 @@
 #include <string>
 
 void reportFailure(const char* format, ...) {
-    char text[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = formattedList(format, args);
     va_end(args);
     reportWords(text, text);
 }
@@ -38,4 +38,8 @@ void reportRefusal(std::string_view command, int code, std::string_view words) {
     std::fflush(stdout);
     std::fprintf(stderr, "   %s failed.\n", name.c_str());
     std::fwrite(words.data(), 1, words.size(), stderr);
+}
+
+void reportTraceRefusal(std::string_view words) {
+    reportWords({}, words);
 }

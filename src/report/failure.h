@@ -19,3 +19,7 @@ void reportWords(std::string_view traced, std::string_view words);
 // "   COMMAND failed (rc=CODE).", then on standard error, under --quiet after the pass's waiting
 // date line, "   COMMAND failed." and `words` (the server's answer and what to do, or nothing).
 void reportRefusal(std::string_view command, int code, std::string_view words);
+
+// The trace file's refusal (trace/tracelog.h, dbgSayRefusalWith): `words` to standard error
+// alone, the trace being what refused them; under --quiet after the pass's waiting date line.
+void reportTraceRefusal(std::string_view words);

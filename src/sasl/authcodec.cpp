@@ -13,10 +13,6 @@
 
 namespace {
 
-char digit(std::uint32_t value) {
-    return base64Digit(value, Base64Alphabet::standard);
-}
-
 // RFC 5322 specials, which an atom of a msg-id may not hold ('.' only between atoms).
 bool isAtomChar(char c) {
     if (c <= ' ' || c >= 127) {
@@ -64,32 +60,7 @@ std::string bearerResponse(std::string_view head, std::string_view token) {
 } // namespace
 
 std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group =
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-            static_cast<unsigned char>(bytes[i + 2]);
-        out += digit(group >> 18);
-        out += digit(group >> 12);
-        out += digit(group >> 6);
-        out += digit(group);
-    }
-    std::size_t left = bytes.size() - i;
-    if (left > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]))
-                              << 16;
-        if (left == 2) {
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        out += digit(group >> 18);
-        out += digit(group >> 12);
-        out += left == 2 ? digit(group >> 6) : '=';
-        out += '=';
-    }
-    return out;
+    return base64Text(bytes, Base64Alphabet::standard, true);
 }
 
 bool base64Decode(std::string_view text, std::string& out) {

@@ -100,7 +100,8 @@ bool parseNotes(AccountNotes& notes, const std::string& text) {
         }
         if (line.compare(0, kCapaWord.size(), kCapaWord) == 0) {
             std::string capa = line.substr(kCapaWord.size());
-            if (!isCapaLine(capa) || notes.capa.size() >= static_cast<std::size_t>(kCapaLineLimit)) {
+            if (!isCapaLine(capa) ||
+                notes.capa.size() >= static_cast<std::size_t>(kCapaLineLimit)) {
                 return false;
             }
             notes.capa.push_back(capa);

@@ -105,8 +105,11 @@ void writeIndexLines(const std::vector<FilingMessage*>& filed, FilingPlace& wher
     }
     // The message files are in the mail directory already: lost index lines do not keep the
     // messages on the server (brundel rebuilds the index from the files), but the pass says so.
-    out.indexLineLost =
-        writeIndexEntries(where.indexFile->c_str(), entries.data(), entries.size(), 0) != 0;
+    IndexError lost = writeIndexEntries(where.indexFile->c_str(), entries.data(), entries.size(), 0);
+    if (lost) {
+        reportWords(lost.words, lost.words);
+    }
+    out.indexLineLost = static_cast<bool>(lost);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
-// store/lastpass.cpp — the note of an account's last pass: written whole, read only when private.
+// store/lastpass.cpp — the note of an account's last pass: written whole, read from an own file.
 #include "store/lastpass.h"
 
-#include "trace/tracelog.h"
 #include "platform/atomicfile.h"
+#include "platform/ownfile.h"
 #include "store/uidstate.h"
 #include "suitelimits.h"
+#include "trace/tracelog.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kSuffix = ".last";
 constexpr const char* kTitle = "quorbel last pass 1\n";
-constexpr std::size_t kNoteLargest = 256; // two short lines
 
 std::string notePath(const std::string& mailDir, const std::string& server,
                      const std::string& user) {
@@ -48,17 +48,14 @@ bool lastPassSave(const std::string& mailDir, const std::string& server, const s
 bool lastPassLoad(const std::string& mailDir, const std::string& server, const std::string& user,
                   LastPass& pass) {
     std::string path = notePath(mailDir, server, user);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    OwnFileDoubt doubt = OwnFileDoubt::none;
+    int fd = ownFileOpen(path.c_str(), O_RDONLY, 0, OwnFileRule{}, st, doubt);
     if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    char text[kNoteLargest + 1];
-    ssize_t got = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        got = ::read(fd, text, kNoteLargest);
-    }
+    char text[kLastPassNoteLargest + 1];
+    ssize_t got = ::read(fd, text, kLastPassNoteLargest);
     ::close(fd);
     if (got <= 0) {
         return false;

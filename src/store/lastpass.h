@@ -22,7 +22,7 @@ struct LastPass {
 bool lastPassSave(const std::string& mailDir, const std::string& server, const std::string& user,
                   const LastPass& pass);
 
-// Reads the note. False when there is none, or it is not a private file of the user's own, or
-// does not read as one.
+// Reads the note. False when there is none, or it is not a regular file of the user's own that
+// nobody else may write (platform/ownfile), or it does not read as one.
 bool lastPassLoad(const std::string& mailDir, const std::string& server, const std::string& user,
                   LastPass& pass);

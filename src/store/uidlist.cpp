@@ -20,6 +20,14 @@ bool isBlank(char c) {
 // A message the listing has not named yet.
 constexpr std::uint32_t kNotListed = UINT32_MAX;
 
+// Puts the id of message `index` + 1 at the end of the block: its length byte, then itself. At
+// most kUidListingMost ids of 71 bytes: the offsets fit 32 bits.
+void appendId(UidListing& listing, std::size_t index, std::string_view uid) {
+    listing.starts[index] = static_cast<std::uint32_t>(listing.text.size());
+    listing.text.push_back(static_cast<char>(uid.size()));
+    listing.text.append(uid);
+}
+
 } // namespace
 
 bool uidIsValid(std::string_view uid) {
@@ -118,14 +126,11 @@ bool uidListingAdd(UidListing& listing, std::string_view line, std::string& why)
     if (number > count) {
         return wrong("message " + std::to_string(number) + " of only " + std::to_string(count));
     }
-    std::uint32_t& start = listing.starts[static_cast<std::size_t>(number - 1)];
-    if (start != kNotListed) {
+    std::size_t index = static_cast<std::size_t>(number - 1);
+    if (listing.starts[index] != kNotListed) {
         return wrong("message " + std::to_string(number) + " listed twice");
     }
-    // At most kUidListingMost ids of 71 bytes: the offsets fit 32 bits.
-    start = static_cast<std::uint32_t>(listing.text.size());
-    listing.text.push_back(static_cast<char>(uid.size()));
-    listing.text.append(uid);
+    appendId(listing, index, uid);
     return true;
 }
 
@@ -148,9 +153,7 @@ UidListing uidListingOf(const std::vector<std::string>& ids) {
     UidListing listing;
     uidListingBegin(listing, static_cast<std::int32_t>(ids.size()));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        listing.starts[i] = static_cast<std::uint32_t>(listing.text.size());
-        listing.text.push_back(static_cast<char>(ids[i].size()));
-        listing.text.append(ids[i]);
+        appendId(listing, i, ids[i]);
     }
     listing.lines = ids.size();
     return listing;

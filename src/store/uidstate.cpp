@@ -10,6 +10,7 @@
 #include "platform/hexcode.h"
 #include "platform/ownfile.h"
 #include "platform/textfile.h"
+#include "report/failure.h"
 #include "store/checksum.h"
 #include "suitelimits.h"
 
@@ -194,12 +195,18 @@ bool indexHasLine(const std::string& indexFile, const std::string& name) {
 // was taken) as the receiving steps build it.
 bool writeIndexLineFor(int fd, const std::string& path, const std::string& name,
                        const std::string& indexFile, const std::string& hostName) {
-    IndexEntryPtr entry = parseMessageFd(fd, path.c_str());
+    std::string why;
+    IndexEntryPtr entry = parseMessageFd(fd, path.c_str(), why);
     if (entry == nullptr) {
+        reportWords(why, why);
         return false;
     }
     nameFiledEntry(*entry, name, hostName);
-    return writeIndexEntry(indexFile.c_str(), nullptr, entry.get(), 0) == 0;
+    IndexError lost = writeIndexEntry(indexFile.c_str(), nullptr, entry.get(), 0);
+    if (lost) {
+        reportWords(lost.words, lost.words);
+    }
+    return !lost;
 }
 
 // Opens (creating it with mode 0600) a file of ours that must not be a link planted there.

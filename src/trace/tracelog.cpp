@@ -6,6 +6,7 @@
 #include "platform/textfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -92,14 +93,20 @@ const char* unsafeTraceReason(OwnFileDoubt doubt) {
     return nullptr;
 }
 
-// Turns tracing off and says why, once: the user made the file to trace and would otherwise
-// look in vain for a trace that someone else may have planted the file to read.
+// The program's sayer of a refusal; set before the threads start, read by any of them.
+std::atomic<DbgRefusalSay> refusalSay{nullptr};
+
+// Turns tracing off and has the program say why, once: the user made the file to trace and
+// would otherwise look in vain for a trace that someone else may have planted the file to read.
 void refuseTraceFile(const char* reason) {
     traceOff();
-    std::fprintf(stderr,
-                 "Tracing is off: the trace file %s %s; make it a regular file of your own "
-                 "that only you may write\n",
-                 dbgFileName, reason);
+    DbgRefusalSay say = refusalSay.load(std::memory_order_acquire);
+    if (say == nullptr) {
+        return;
+    }
+    std::string words = std::string("Tracing is off: the trace file ") + dbgFileName + " " +
+                        reason + "; make it a regular file of your own that only you may write\n";
+    say(words);
 }
 
 // Opens the trace file for one append, or returns -1 with tracing turned off. A link is not
@@ -136,6 +143,10 @@ int openTraceFile() {
 }
 
 } // namespace
+
+void dbgSayRefusalWith(DbgRefusalSay say) {
+    refusalSay.store(say, std::memory_order_release);
+}
 
 void dbgFormFileName(const char* programPath) {
     // An empty QUORBEL counts as not set: it names no directory, and reading it as the

@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -110,7 +111,8 @@ class DovecotAccounts : public ::testing::Test {
 // Three accounts on two servers, each cycling every second in one process: each round's
 // messages are filed within seconds into their own account's folder and deleted from their own
 // mailbox; every line names its account; SIGTERM ends all with 0; --accounts shows each one's
-// last pass.
+// last pass. An account passes every second, so SIGTERM may meet one at work: that one then
+// says once that it stopped, and its last pass is the one cut short.
 TEST_F(DovecotAccounts, ThreeAccountsOnTwoServersCycleInOneProcess) {
     receiver = startInNamespace(servers[0], quorbel({"--all-accounts", "-r"}), dir + "/q.out",
                                 dir + "/q.err");
@@ -151,16 +153,31 @@ TEST_F(DovecotAccounts, ThreeAccountsOnTwoServersCycleInOneProcess) {
         }
         EXPECT_EQ(summaries, static_cast<std::size_t>(kRounds)) << a.name << "\n" << out;
     }
-    EXPECT_EQ(readFile(dir + "/q.err"), "");
+    std::string err = readFile(dir + "/q.err");
+    std::vector<std::string> stopped; // the accounts SIGTERM met in a pass
+    for (const Account& a : kAccounts) {
+        std::string said = std::string("[") + a.name +
+                           "]    Stopped by SIGTERM before the pass was done - what was not "
+                           "filed stays on the server for the next pass\n";
+        if (std::size_t at = err.find(said); at != std::string::npos) {
+            err.erase(at, said.size());
+            stopped.push_back(a.name);
+        }
+    }
+    EXPECT_EQ(err, "") << "no other words on standard error";
 
     ProcessResult listed = runInNamespace(servers[0], quorbel({"--accounts"}));
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     for (const Account& a : kAccounts) {
         std::string line = std::string("[") + a.name + "] " + a.user + " at pop3s://127.0.0." +
                            std::to_string(a.server + 1) + ", every 1 seconds: last pass ";
-        EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+        std::size_t at = listed.out.find(line);
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        std::string shown = listed.out.substr(at, listed.out.find('\n', at) - at);
+        if (std::find(stopped.begin(), stopped.end(), a.name) == stopped.end()) {
+            EXPECT_EQ(shown.find("(failed"), std::string::npos) << listed.out;
+        }
     }
-    EXPECT_EQ(listed.out.find("(failed"), std::string::npos) << listed.out;
 }
 
 } // namespace

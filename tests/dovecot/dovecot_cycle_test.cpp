@@ -1,6 +1,7 @@
 // quorbel -r against a real POP3 server for the background receiver: --check counts without
 // touching anything, --max-size leaves large messages and names each once, and SIGTERM in the
 // middle of a pipelined pass loses nothing and deletes nothing unfiled.
+#include "suitelimits.h"
 #include "tests/dovecot/dovecotfixture.h"
 #include "tests/support/process.h"
 
@@ -103,6 +104,9 @@ TEST_F(DovecotCycle, MaxSizeNamesALargeMessageOnceAndLeavesIt) {
 // SIGTERM once the first messages are filed: the pass asks for nothing more, files what is on
 // its way, deletes only what it filed, says QUIT and ends with 0. Every message is then either
 // filed once (and gone from the server) or still on the server, never both, never neither.
+// Both only when the grace ran out before all that was on its way had come, as it can on a
+// loaded machine: the DELEs then never take effect, and the record of what was filed makes the
+// next pass delete those messages without filing them again.
 TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
     constexpr int kMessages = 200;
     for (int serial = 1; serial <= kMessages; ++serial) {
@@ -118,8 +122,10 @@ TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
     ASSERT_GT(pid, 0);
     bool started = waitUntil([&] { return readFile(outPath).find("   [") != std::string::npos; },
                              kReceiveTimeoutSeconds);
+    auto sent = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     ProcessResult r = waitProcess(pid, kReceiveTimeoutSeconds);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     ASSERT_TRUE(started) << readFile(errPath);
     EXPECT_EQ(r.exitCode, 0) << readFile(errPath);
     EXPECT_EQ(readFile(errPath).find("failed"), std::string::npos) << readFile(errPath);
@@ -127,16 +133,30 @@ TEST_F(DovecotCycle, SigtermInAPipelinedPassLosesNothing) {
     std::map<int, int> copies = filedCopies();
     std::vector<int> left = onServer();
     EXPECT_FALSE(left.empty()) << "the pass ended before SIGTERM came: nothing was tested";
+    int both = 0;
     for (int serial = 1; serial <= kMessages; ++serial) {
         bool isLeft = std::find(left.begin(), left.end(), serial) != left.end();
         int filed = copies.count(serial) != 0 ? copies[serial] : 0;
-        EXPECT_EQ(filed + (isLeft ? 1 : 0), 1)
+        EXPECT_TRUE(filed == 1 || (filed == 0 && isLeft))
             << "message " << serial << ": filed " << filed << (isLeft ? ", on the server" : "");
+        both += filed == 1 && isLeft ? 1 : 0;
     }
-    // Dovecot deleted at QUIT exactly what was filed.
+    // Dovecot deleted at QUIT exactly what was filed and gone (nothing when no QUIT came).
     std::string log = readFile(server.logPath);
     std::string deleted = "del=" + std::to_string(kMessages - static_cast<int>(left.size())) + "/";
     EXPECT_NE(log.find(deleted), std::string::npos) << log;
+    if (both > 0) {
+        EXPECT_GE(seconds, kStopGraceMs / 1000.0)
+            << both << " messages filed and still on the server, with the grace not over";
+        ProcessResult next = pass({});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_TRUE(onServer().empty());
+        std::map<int, int> after = filedCopies();
+        EXPECT_EQ(after.size(), static_cast<std::size_t>(kMessages));
+        for (const auto& [serial, filed] : after) {
+            EXPECT_EQ(filed, 1) << "message " << serial << " filed again by the next pass";
+        }
+    }
 }
 
 } // namespace

@@ -83,11 +83,16 @@ class DovecotBox : public DovecotFolder {
     std::map<int, int> filedCopies() const {
         FiledMail filed = readFiledMail(mailDir, indexPath);
         EXPECT_TRUE(filed.strayLines.empty());
+        std::map<int, std::string> stored; // each delivered text as the suite stores it, made
+                                           // once: hundreds of large ones are compared
+        for (const auto& [serial, m] : box) {
+            stored[serial] = crlfText(m.text);
+        }
         std::map<int, int> copies;
         for (const FiledMessage& f : filed.messages) {
             bool known = false;
-            for (const auto& [serial, m] : box) {
-                if (f.content == crlfText(m.text)) {
+            for (const auto& [serial, text] : stored) {
+                if (f.content == text) {
                     ++copies[serial];
                     known = true;
                     EXPECT_EQ(f.indexLines.size(), 1u) << f.name;

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(fd);
 
-    IndexEntry* entry = parseMessage(path.c_str());
+    std::string fileWhy;
+    IndexEntry* entry = parseMessage(path.c_str(), fileWhy);
     // The same bytes scanned as they are stored, in pieces whose size the first byte picks,
-    // give the same entry as the file read back.
+    // give the same entry (or the same words of a rejection) as the file read back.
     HeaderScan scan;
     if (!headerScanBegin(scan)) {
         std::abort();
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string why;
     IndexEntry* streamed = headerScanFinish(scan, path.c_str(), static_cast<long long>(size), why);
-    if ((entry == nullptr) != (streamed == nullptr) ||
+    if ((entry == nullptr) != (streamed == nullptr) || why != fileWhy ||
         (entry != nullptr && formatIndexLine(*entry, 0) != formatIndexLine(*streamed, 0))) {
         std::abort();
     }

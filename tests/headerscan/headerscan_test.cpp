@@ -358,9 +358,8 @@ std::vector<FileCase> textModeCases() {
 TEST_F(ParseMessageTest, ReadsTheHeaderInTextMode) {
     for (const auto& c : textModeCases()) {
         std::string path = write("m.pop", c.content);
-        testing::internal::CaptureStderr();
-        EntryPtr e(parseMessage(path.c_str()));
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        EntryPtr e(parseMessage(path.c_str(), err));
         if (!c.accepted) {
             EXPECT_EQ(e, nullptr) << c.name;
             EXPECT_EQ(err, "   Can't process message: Header line exceeded 512 characters\n")
@@ -388,9 +387,8 @@ TEST_F(ParseMessageTest, ScanWhileStoredGivesTheEntryOfTheFile) {
     };
     for (const auto& c : textModeCases()) {
         std::string path = write("m.pop", c.content);
-        testing::internal::CaptureStderr();
-        EntryPtr fromFile(parseMessage(path.c_str()));
-        std::string fileErr = testing::internal::GetCapturedStderr();
+        std::string fileErr;
+        EntryPtr fromFile(parseMessage(path.c_str(), fileErr));
         const std::size_t pieceSizes[] = {1, 2, 3, 7, 64, 1000, c.content.size() + 1};
         for (std::size_t pieceSize : pieceSizes) {
             HeaderScan scan;
@@ -421,7 +419,8 @@ TEST_F(ParseMessageTest, CutsEachTextAtItsLengthWithATraceLine) {
         std::strcpy(dbgFileName, trace.c_str());
         dbgEnabled = 1;
         std::string path = write("430F0A50.pop", header(extra));
-        EntryPtr e(parseMessage(path.c_str()));
+        std::string why;
+        EntryPtr e(parseMessage(path.c_str(), why));
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(owned(e->subject), std::string(40, 's'));
         EXPECT_EQ(owned(e->reference), std::string(35, 'r'));
@@ -461,7 +460,8 @@ TEST_F(ParseMessageTest, WindowsStylePathGivesTheBaseName) {
     // On this platform a backslash is an ordinary file name character, so the whole name
     // below is one file in the test directory; the scanner still takes what follows the "\".
     std::string path = write("C:\\MAIL\\430F0A50.POP", "Subject: s\r\n\r\n");
-    EntryPtr e(parseMessage(path.c_str()));
+    std::string why;
+    EntryPtr e(parseMessage(path.c_str(), why));
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->filename, "430F0A50");
     EXPECT_STREQ(e->filetype, "POP");
@@ -475,19 +475,22 @@ TEST_F(ParseMessageTest, PathsLongerThanTheLineBufferWork) {
     }
     std::string path = deep + "/430F0A50.pop";
     writeFile(path, "Subject: deep\r\n\r\n");
-    EntryPtr e(parseMessage(path.c_str()));
+    std::string why;
+    EntryPtr e(parseMessage(path.c_str(), why));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(owned(e->subject), "deep");
     EXPECT_STREQ(e->filename, "430F0A50");
 }
 
+// The scanner writes nothing itself: the words come back for its caller to say.
 TEST_F(ParseMessageTest, MissingFileIsReported) {
     std::string path = dir + "/missing.pop";
+    std::string why;
     testing::internal::CaptureStderr();
-    EntryPtr e(parseMessage(path.c_str()));
+    EntryPtr e(parseMessage(path.c_str(), why));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "   Unable to open file " + path + " : No such file or directory\n");
+    EXPECT_EQ(why, "   Unable to open file " + path + " : No such file or directory\n");
 }
 
 TEST_F(ParseMessageTest, FlushesStandardOutputWhileScanning) {
@@ -500,7 +503,8 @@ TEST_F(ParseMessageTest, FlushesStandardOutputWhileScanning) {
     ::dup2(fd, 1);
     ::close(fd);
     std::fputs("pending", stdout);
-    EntryPtr e(parseMessage(path.c_str()));
+    std::string why;
+    EntryPtr e(parseMessage(path.c_str(), why));
     std::string seen = readFile(outPath);
     std::fflush(stdout);
     ::dup2(saved, 1);

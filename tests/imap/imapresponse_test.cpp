@@ -280,7 +280,7 @@ TEST(ImapResponse, RefusesWhatBreaksTheGrammarOrABound) {
     }
     std::string_view good = "* 1 EXISTS\r\n";
     EXPECT_EQ(imapFeed(parser, good).kind, ImapEventKind::failed);
-    EXPECT_EQ(parser.event.error.kind, ImapErrorKind::malformed);
+    EXPECT_EQ(parser.event.error.kind, ImapParseErrorKind::malformed);
 }
 
 // The words of a failure name it, and show the response's first bytes through the terminal

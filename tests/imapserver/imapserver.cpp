@@ -325,6 +325,29 @@ bool doFetch(Session& s, const Command& c, bool byUid, std::string& failure) {
                 std::string name = item == "RFC822" ? "RFC822" : "BODY[]";
                 parts.push_back(name + " {" + std::to_string(text.size()) + "}\r\n" + text);
                 literalText = text;
+            } else if (item.rfind("BODY.PEEK[HEADER.FIELDS (", 0) == 0 && item.back() == ']') {
+                // The header lines of the fields named (RFC 9051 section 6.4.5), then the
+                // blank line; continuation lines go with their field.
+                std::string names = item.substr(25, item.size() - 27);
+                std::vector<std::string> wanted = fetchItems("(" + names + ")");
+                std::string fields;
+                bool taking = false;
+                for (std::size_t at = 0; at < header.size();) {
+                    std::size_t end = header.find("\r\n", at);
+                    std::string line = header.substr(at, end - at + 2);
+                    at = end + 2;
+                    if (line == "\r\n") {
+                        break;
+                    }
+                    if (line[0] != ' ' && line[0] != '\t') {
+                        std::string name = upper(line.substr(0, line.find(':')));
+                        taking = std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+                    }
+                    fields += taking ? line : "";
+                }
+                fields += "\r\n";
+                parts.push_back("BODY[HEADER.FIELDS (" + names + ")] {" +
+                                std::to_string(fields.size()) + "}\r\n" + fields);
             } else if (item == "BODY.PEEK[HEADER]" || item == "BODY[HEADER]") {
                 seen = seen || item == "BODY[HEADER]";
                 parts.push_back("BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" +

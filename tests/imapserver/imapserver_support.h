@@ -30,7 +30,8 @@
 // answer before the NO), ENABLE, SELECT and EXAMINE (FLAGS, PERMANENTFLAGS, EXISTS, RECENT,
 // UIDVALIDITY, UIDNEXT; EXAMINE read-only), SEARCH and UID SEARCH (ALL, UID set, a sequence
 // set, SEEN, UNSEEN, DELETED, UNDELETED, CHARSET x), FETCH and UID FETCH (UID, RFC822.SIZE,
-// FLAGS, INTERNALDATE, BODY.PEEK[], BODY.PEEK[HEADER], BODY[], BODY[HEADER], RFC822; those
+// FLAGS, INTERNALDATE, BODY.PEEK[], BODY.PEEK[HEADER], BODY.PEEK[HEADER.FIELDS (NAMES)],
+// BODY[], BODY[HEADER], RFC822; those
 // without PEEK set \Seen and the answer shows FLAGS), STORE and UID STORE (FLAGS, +FLAGS,
 // -FLAGS, each .SILENT), UID EXPUNGE (only \Deleted messages of the set), EXPUNGE, CLOSE
 // (expunges without answers), IDLE (the folder is looked at every 100 ms: a file dropped into

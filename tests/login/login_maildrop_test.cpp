@@ -152,13 +152,14 @@ TEST_F(LoginMaildrop, InUseOnceThenTheNextPassFilesTheMail) {
     EXPECT_EQ(s[1], "session 2: quit, deleted 1");
 }
 
-// The server lists LOGIN-DELAY 3. A receiver started just after another login is refused
-// with [LOGIN-DELAY] and waits the three seconds, not its cycle time of one; after a login it
-// keeps three seconds to the next, also when SIGUSR1 asks for a pass at once. The server
-// refuses any login that comes sooner, and none is refused after the first.
+// The server lists LOGIN-DELAY 10. A receiver started just after another login is refused
+// with [LOGIN-DELAY] and waits the ten seconds, not its cycle time of one; after a login it
+// keeps ten seconds to the next, also when SIGUSR1 asks for a pass at once. The server
+// refuses any login that comes sooner, and none is refused after the first. (Ten, so that a
+// loaded machine's slow start still brings the receiver's first login within the delay.)
 TEST_F(LoginMaildrop, LoginDelayKeepsLoginsApart) {
     writeFile(dir + "/drop/01.txt", message(1));
-    startMaildrop({"--login-delay", "3"});
+    startMaildrop({"--login-delay", "10"});
     ProcessResult single = runProcess(receiver(""));
     ASSERT_EQ(single.exitCode, 0) << single.err;
 
@@ -171,8 +172,8 @@ TEST_F(LoginMaildrop, LoginDelayKeepsLoginsApart) {
     EXPECT_EQ(terminate(), 0) << err();
 
     EXPECT_TRUE(
-        inOrder(err(), {"   PASS failed.\n", "-ERR [LOGIN-DELAY]", "one login every 3 seconds",
-                        "   This pass failed (status 105); the next pass in 3 seconds\n"}))
+        inOrder(err(), {"   PASS failed.\n", "-ERR [LOGIN-DELAY]", "one login every 10 seconds",
+                        "   This pass failed (status 105); the next pass in 10 seconds\n"}))
         << err();
     EXPECT_EQ(err().find("status 105", err().find("status 105") + 1), std::string::npos) << err();
     std::vector<std::string> s = sessions();

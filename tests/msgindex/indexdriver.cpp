@@ -5,8 +5,9 @@
 //   indexdriver stream FILE   open FILE as a stream, append the sample entry twice through it
 //   indexdriver none          neither stream nor path
 //   indexdriver trace TAG N   N trace lines of TAG, each long enough to need the heap
-// It places the trace file by QUORBEL or beside itself, and prints each result on standard
-// output, and with "timed" before the mode also the milliseconds the call took.
+// It places the trace file by QUORBEL or beside itself, prints each result on standard output
+// (and with "timed" before the mode also the milliseconds the call took), and says on standard
+// error what the writer and the trace log hand back, as the programs do.
 #include "msgindex/indexentry.h"
 #include "tests/msgindex/workedexample.h"
 #include "trace/tracelog.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,9 +27,18 @@ long nowMs() {
     return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// What a failed append hands back, said as the programs say it.
+int said(const IndexError& error) {
+    std::fputs(error.words.c_str(), stderr);
+    return error ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    dbgSayRefusalWith([](std::string_view words) {
+        std::fwrite(words.data(), 1, words.size(), stderr);
+    });
     dbgFormFileName(argv[0]);
     int first = 1;
     bool timed = argc > 1 && std::strcmp(argv[1], "timed") == 0;
@@ -52,17 +63,17 @@ int main(int argc, char** argv) {
     long start = nowMs();
     int result = 0;
     if (mode == "path" && arg != nullptr) {
-        result = writeIndexEntry(arg, nullptr, entry, 0);
+        result = said(writeIndexEntry(arg, nullptr, entry, 0));
     } else if (mode == "stream" && arg != nullptr) {
         TextOut out;
         if (!textOpenOut(out, arg, true, 0666)) {
             return 2;
         }
-        result = writeIndexEntry(nullptr, &out, entry, 0);
-        result += writeIndexEntry(nullptr, &out, entry, 1);
+        result = said(writeIndexEntry(nullptr, &out, entry, 0));
+        result += said(writeIndexEntry(nullptr, &out, entry, 1));
         textCloseOut(out);
     } else if (mode == "none") {
-        result = writeIndexEntry(nullptr, nullptr, entry, 0);
+        result = said(writeIndexEntry(nullptr, nullptr, entry, 0));
     } else {
         return 2;
     }

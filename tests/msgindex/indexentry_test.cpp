@@ -4,6 +4,7 @@
 #include "tests/support/process.h"
 #include "trace/tracelog.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -165,12 +166,12 @@ TEST_F(IndexWrite, ByPathCreatesMissingFileAndAppends) {
     IndexEntry* e = workedExample();
     std::string index = dir + "/index.idx";
     mode_t mask = ::umask(022);
-    EXPECT_EQ(writeIndexEntry(index.c_str(), nullptr, e, 0), 0);
+    EXPECT_FALSE(writeIndexEntry(index.c_str(), nullptr, e, 0));
     ::umask(mask);
     struct stat st {};
     ASSERT_EQ(::stat(index.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(writeIndexEntry(index.c_str(), nullptr, e, 2), 0);
+    EXPECT_FALSE(writeIndexEntry(index.c_str(), nullptr, e, 2));
 
     std::string second = kWorkedLine;
     second[79] = '1';
@@ -187,10 +188,10 @@ TEST_F(IndexWrite, StreamWithoutPathIsWrittenAndLeftOpen) {
     writeFile(index, "old\r\n");
     TextOut out;
     ASSERT_TRUE(textOpenOut(out, index.c_str(), false, 0666));
-    EXPECT_EQ(writeIndexEntry(nullptr, &out, e, 0), 0);
+    EXPECT_FALSE(writeIndexEntry(nullptr, &out, e, 0));
     // A path beside a stream is not used.
     std::string unused = dir + "/unused.idx";
-    EXPECT_EQ(writeIndexEntry(unused.c_str(), &out, e, 0), 0);
+    EXPECT_FALSE(writeIndexEntry(unused.c_str(), &out, e, 0));
     EXPECT_FALSE(fileExists(unused));
     EXPECT_EQ(textWrite(out, "after\n"), 0) << "the stream must stay open";
     EXPECT_EQ(textCloseOut(out), 0);
@@ -199,12 +200,13 @@ TEST_F(IndexWrite, StreamWithoutPathIsWrittenAndLeftOpen) {
     freeIndexEntry(e);
 }
 
+// The writer says nothing itself: what failed comes back with its words, for the caller to say.
 TEST_F(IndexWrite, FailedWriteIsReportedOnceAndNotRetried) {
     // A file size limit stands in for a full disk: the line goes in only in part, then the
     // rest fails with EFBIG. The part is taken back, so the index is left as it was.
     IndexEntry* e = workedExample();
     std::string index = dir + "/index.idx";
-    // Longer than the report on standard error, which the limit must not cut.
+    // Longer than the failure's words, which the limit must not cut where they are written.
     const std::string earlier = std::string(400, 'x') + "\r\n";
     writeFile(index, earlier);
     struct rlimit saved {};
@@ -214,37 +216,39 @@ TEST_F(IndexWrite, FailedWriteIsReportedOnceAndNotRetried) {
     small.rlim_cur = earlier.size() + 40;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     ::testing::internal::CaptureStderr();
-    std::int16_t rc = writeIndexEntry(index.c_str(), nullptr, e, 0);
+    IndexError lost = writeIndexEntry(index.c_str(), nullptr, e, 0);
     std::string err = ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, "   Unable to append to index file " + index + " : File too large\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lost.kind, IndexFailure::write);
+    EXPECT_EQ(lost.number, EFBIG);
+    EXPECT_EQ(lost.words, "   Unable to append to index file " + index + " : File too large\n");
     EXPECT_EQ(readFile(index), earlier);
     // The file was open, so the entry was traced, and only once: no second attempt.
     EXPECT_EQ(readFile(trace), expectedTrace(kWorkedTrace));
 
     // A device is not an index file: refused at once, without a pause, and never traced.
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(writeIndexEntry("/dev/full", nullptr, e, 0), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "   Unable to append to index file /dev/full : No such device or address\n");
+    lost = writeIndexEntry("/dev/full", nullptr, e, 0);
+    EXPECT_EQ(lost.kind, IndexFailure::open);
+    EXPECT_EQ(lost.words, "   Unable to append to index file /dev/full : No such device or address\n");
     EXPECT_EQ(readFile(trace), expectedTrace(kWorkedTrace));
 
     TextOut out;
     ASSERT_TRUE(textOpenOut(out, "/dev/full", true, 0666));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(writeIndexEntry(nullptr, &out, e, 0), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    lost = writeIndexEntry(nullptr, &out, e, 0);
+    EXPECT_EQ(lost.kind, IndexFailure::write);
+    EXPECT_EQ(lost.number, ENOSPC);
+    EXPECT_EQ(lost.words, "");
     textCloseOut(out);
     freeIndexEntry(e);
 }
 
 TEST_F(IndexWrite, NeitherStreamNorPathFailsSilently) {
     IndexEntry* e = workedExample();
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(writeIndexEntry(nullptr, nullptr, e, 0), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    IndexError lost = writeIndexEntry(nullptr, nullptr, e, 0);
+    EXPECT_EQ(lost.kind, IndexFailure::unnamed);
+    EXPECT_EQ(lost.words, "");
     EXPECT_EQ(readFile(trace), "");
     EXPECT_EQ(dbgEnabled, 1);
     freeIndexEntry(e);

@@ -1,4 +1,4 @@
-// tests/trace/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
+// tests/msgindex/tracelog_test.cpp — where the trace file lies, and when a trace text reaches it.
 #include "tests/support/process.h"
 #include "trace/tracelog.h"
 
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -71,6 +72,13 @@ TEST(TracePath, PathThatDoesNotFitTurnsTracingOff) {
     EXPECT_EQ(dbgEnabled, 0);
 }
 
+// What the trace log handed its sayer, as a program's sayer would write it.
+std::string refusalsSaid;
+
+void collectRefusal(std::string_view words) {
+    refusalsSaid += words;
+}
+
 class TraceWrite : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,7 +89,10 @@ class TraceWrite : public ::testing::Test {
         dbgFormFileName("quorbel");
         ::unsetenv("QUORBEL");
         trace = traceFilePath(dir);
+        refusalsSaid.clear();
+        dbgSayRefusalWith(collectRefusal);
     }
+    void TearDown() override { dbgSayRefusalWith(nullptr); }
     std::string dir;
     std::string trace;
 };
@@ -138,6 +149,7 @@ TEST_F(TraceWrite, ReadOnlyFileTurnsTracingOffSilentlyForRootToo) {
     dbgPrintf("refused\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(refusalsSaid, "");
     EXPECT_EQ(dbgEnabled, 0);
     // Made writable again, it still gets nothing in this run.
     ASSERT_EQ(::chmod(trace.c_str(), 0644), 0);
@@ -146,7 +158,8 @@ TEST_F(TraceWrite, ReadOnlyFileTurnsTracingOffSilentlyForRootToo) {
 }
 
 // A trace file that someone else could have planted, or that would hand the trace to someone
-// else, takes nothing: tracing is off for the run and one line on standard error says why.
+// else, takes nothing: tracing is off for the run and one line, handed to the program's sayer,
+// says why. The trace log itself writes nothing to standard error.
 TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
     struct Case {
         const char* name;
@@ -224,14 +237,15 @@ TEST_F(TraceWrite, UnsafeFileTakesNothingAndSaysWhy) {
         dbgEnabled = 1;
         int held = c.plant(dbgFileName, victim);
 
+        refusalsSaid.clear();
         ::testing::internal::CaptureStderr();
         dbgPrintf("USER alice\n");
         dbgPrintf("second line\n");
-        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-        EXPECT_EQ(err, std::string("Tracing is off: the trace file ") + dbgFileName + " " +
-                           c.reason +
-                           "; make it a regular file of your own that only you may write\n");
+        EXPECT_EQ(refusalsSaid,
+                  std::string("Tracing is off: the trace file ") + dbgFileName + " " + c.reason +
+                      "; make it a regular file of your own that only you may write\n");
         EXPECT_EQ(dbgEnabled, 0);
         EXPECT_EQ(readFile(victim), "victim's own\n");
         struct stat st {};
@@ -304,9 +318,8 @@ TEST_F(TraceWrite, OwnFileOnlyTheUserMayWriteTakesTheTrace) {
         traceOn(dir);
         EXPECT_EQ(::chmod(trace.c_str(), mode), 0);
         dbgEnabled = 1;
-        ::testing::internal::CaptureStderr();
         dbgPrintf("line\n");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(refusalsSaid, "");
         ASSERT_EQ(::chmod(trace.c_str(), 0600), 0);
         EXPECT_EQ(readFile(trace), "line\r\n");
         EXPECT_EQ(dbgEnabled, 1);

@@ -7,6 +7,7 @@
 #include "tests/dovecot/mailbox.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
+#include "trace/tracelog.h"
 
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,7 @@ class OauthDovecot : public ::testing::Test {
         server.certFile = certs.server.cert;
         server.keyFile = certs.server.key;
         server.oauth2Introspection = "http://127.0.0.1:8080/introspect";
+        server.imap = dovecotImapUnavailableReason().empty();
         ASSERT_EQ(startDovecot(server, dir), "");
     }
     void TearDown() override {
@@ -196,6 +198,81 @@ TEST_F(OauthDovecot, ARefusedTokenNamesTheScope) {
     std::string mailDir = dir + "/mail";
     std::filesystem::create_directories(mailDir);
     ProcessResult r = runInNamespace(server, oauthReceiver(mailDir));
+    EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
+    EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
+    EXPECT_EQ(dovecotMailbox(server).size(), 1u);
+}
+
+// Over IMAP: authorized once, a receiver logs in to imaps:// with the token, by OAUTHBEARER
+// where it chooses itself and by XOAUTH2 with --auth=xoauth2, each token checked by Dovecot at
+// the introspection endpoint; a refused token ends the pass with 57 naming the scope.
+TEST_F(OauthDovecot, ImapReceivesWithATokenByEitherMechanism) {
+    if (!server.imap) {
+        GTEST_SKIP() << dovecotImapUnavailableReason();
+    }
+    startAuth("");
+    std::filesystem::create_directories(dir + "/run");
+    ::chmod((dir + "/run").c_str(), 0700);
+    traceOn(dir);
+    ProcessRun authorize;
+    authorize.argv = {suiteProgram("quorbel"),
+                      "--ca-file=" + certs.caFile,
+                      "--oauth2-authorize=https://127.0.0.1:8443",
+                      "--client-id=test-client",
+                      "--device",
+                      kDovecotUser};
+    authorize.env = env();
+    ProcessResult a = runInNamespace(server, authorize);
+    ASSERT_EQ(a.exitCode, kExitOk) << a.err;
+    std::string mailDir = dir + "/mail";
+    std::filesystem::create_directories(mailDir);
+    int serial = 0;
+    for (const char* auth : {"", "--auth=xoauth2"}) {
+        SCOPED_TRACE(auth[0] == '\0' ? "automatic" : auth);
+        deliverToDovecot(server, plainMessage(++serial).text);
+        ProcessRun receiver = oauthReceiver(mailDir);
+        receiver.argv[4] = "imaps://127.0.0.1";
+        if (auth[0] != '\0') {
+            receiver.argv.insert(receiver.argv.begin() + 1, auth);
+        }
+        ProcessResult r = runInNamespace(server, receiver);
+        EXPECT_EQ(r.exitCode, kExitOk) << r.err << readFile(server.logPath);
+        EXPECT_EQ(readFiledMail(mailDir, mailDir + ".idx").messages.size(),
+                  static_cast<std::size_t>(serial));
+    }
+    EXPECT_TRUE(dovecotMailbox(server).empty());
+    std::string trace = traceText(dir);
+    if (dbgBuiltIn) {
+        EXPECT_THAT(trace, HasSubstr("AUTHENTICATE OAUTHBEARER ********"));
+        EXPECT_THAT(trace, HasSubstr("AUTHENTICATE XOAUTH2 ********"));
+    }
+    EXPECT_THAT(trace, Not(HasSubstr("acc-tok-1")));
+    EXPECT_THAT(readFile(dir + "/requests.txt"), HasSubstr("/introspect token=acc-tok-1"));
+}
+
+TEST_F(OauthDovecot, ImapRefusedTokenNamesTheScope) {
+    if (!server.imap) {
+        GTEST_SKIP() << dovecotImapUnavailableReason();
+    }
+    startAuth("");
+    std::filesystem::create_directories(dir + "/run");
+    ::chmod((dir + "/run").c_str(), 0700);
+    std::filesystem::create_directories(dir + "/config/quorbel");
+    ::chmod((dir + "/config").c_str(), 0700);
+    ::chmod((dir + "/config/quorbel").c_str(), 0700);
+    std::string store = dir + "/config/quorbel/oauth2-" + kDovecotUser + ".json";
+    writeFile(store, std::string("{\"format\":1,\"user\":\"") + kDovecotUser +
+                         "\",\"provider\":\"https://127.0.0.1:8443\",\"token_endpoint\":"
+                         "\"https://127.0.0.1:8443/token\",\"client_id\":\"test-client\","
+                         "\"scope\":\"wrong.scope\",\"ca_file\":\"\",\"access_token\":"
+                         "\"acc-tok-9\",\"access_expires\":4000000000,\"refresh_token\":\"r\"}");
+    ::chmod(store.c_str(), 0600);
+    deliverToDovecot(server, plainMessage(1).text);
+    std::string mailDir = dir + "/mail";
+    std::filesystem::create_directories(mailDir);
+    ProcessRun receiver = oauthReceiver(mailDir);
+    receiver.argv[4] = "imaps://127.0.0.1";
+    ProcessResult r = runInNamespace(server, receiver);
     EXPECT_EQ(r.exitCode, kExitOauthRejected) << r.err << readFile(server.logPath);
     EXPECT_THAT(r.err, HasSubstr("its scope (wrong.scope) may not cover this service"));
     EXPECT_EQ(dovecotMailbox(server).size(), 1u);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -49,6 +50,12 @@ const std::vector<std::string> kSecrets = {"acc-tok-0", "acc-tok-1", "acc-tok-2"
 // What a receiver that SIGTERM stopped in the middle of a pass says, once.
 const std::string kStoppedLine = "   Stopped by SIGTERM before the pass was done - what was not "
                                  "filed stays on the server for the next pass\n";
+
+// The most a receiver stopped by SIGTERM may take to end, seen from outside: the stop rules end
+// it within 10 seconds (checked on when it says so), and its process's end on a loaded machine
+// may add a few more; a wait that ignored SIGTERM would last until the token endpoint's or the
+// keyring's time-out of 30 seconds, or --timeout.
+constexpr double kEndedWithinSeconds = 20.0;
 
 TestCerts certs;
 std::string certsDir;
@@ -293,16 +300,32 @@ class OauthProcess : public ::testing::Test {
         return startProcess(run, dir + "/receiver.out", dir + "/receiver.err");
     }
 
-    // Ends `pid` with SIGTERM: its result (exit code and standard error) and, in `seconds`,
-    // how long it took.
-    static ProcessResult terminate(const std::string& dir, pid_t pid, double& seconds) {
-        auto sent = std::chrono::steady_clock::now();
-        ::kill(pid, SIGTERM);
-        ProcessResult r = waitProcess(pid, 30);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    // Ends `pid` with SIGTERM: its result (exit code and standard error); in `stopped`, the
+    // seconds until it said that it stopped a pass, which the stop rules decide; in `ended`,
+    // until its process ended (see StopTimes).
+    static ProcessResult terminate(const std::string& dir, pid_t pid, double& stopped,
+                                   double& ended) {
+        StopTimes stop = stopProcess(pid, dir + "/receiver.err", kStoppedLine);
+        stopped = stop.said;
+        ended = stop.ended;
+        ProcessResult r = stop.result;
         r.err = readFile(dir + "/receiver.err");
         r.out = readFile(dir + "/receiver.out");
         return r;
+    }
+    // Whether `pid` holds the token store's lock file of `dir` open: its pass has begun and
+    // takes, or waits for, the lock.
+    bool holdsStoreLock(const std::string& dir, pid_t pid) const {
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(e.path(), linkError).string() ==
+                storePath(dir) + ".lock") {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::vector<pid_t> servers;
@@ -1571,7 +1594,8 @@ TEST_F(OauthFullDisk, WhatAFullDiskCosts) {
 // drops every call) costs no more than --timeout: a pass that needs the refresh token from it
 // ends with 58 (the token store's lock held no longer), and authorizing with --oauth2-keyring
 // finds it unusable before the code is shown or the browser opened; so too a bus where no
-// Secret Service runs.
+// Secret Service runs. Timed from the first call the Secret Service got, so that the program's
+// start on a loaded machine does not count.
 TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
     for (const char* program : {"/usr/bin/dbus-daemon"}) {
         if (::access(program, X_OK) != 0) {
@@ -1616,8 +1640,10 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
          noService,
          "The keyring cannot be used ("},
     };
+    const std::string called = dir + "/owned.called"; // made at the first call (silentsecrets)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        ::unlink(called.c_str());
         std::vector<std::string> options = {"--timeout=2"};
         options.insert(options.end(), row.options.begin(), row.options.end());
         std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + row.busAddress};
@@ -1629,14 +1655,25 @@ TEST_F(OauthProcess, KeyringBoundedByTheTimeout) {
             options.push_back("--oauth2-keyring");
             r = authorize(dir, options, env);
         }
+        timespec ended{};
+        ::clock_gettime(CLOCK_REALTIME, &ended);
         long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
         EXPECT_EQ(r.exitCode, kExitOauthKeyring) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.errPart));
-        // The time-out, the cancelled call's end, the program's start, on a loaded machine:
-        // well below one D-Bus time-out of 25 seconds.
-        EXPECT_LT(ms, 12000);
+        // The program's start, the time-out, the cancelled call's end, on a loaded machine:
+        // below one D-Bus time-out of 25 seconds.
+        EXPECT_LT(ms, 20000);
+        if (row.busAddress == silentBus) {
+            // From the first call: the time-out, the cancelled call's end and the program's
+            // end, well below one D-Bus time-out.
+            struct stat st {};
+            ASSERT_EQ(::stat(called.c_str(), &st), 0) << "the Secret Service was asked";
+            double sinceCall = static_cast<double>(ended.tv_sec - st.st_mtim.tv_sec) +
+                               static_cast<double>(ended.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+            EXPECT_LT(sinceCall, 12.0);
+        }
         EXPECT_THAT(r.out, Not(HasSubstr("Open this address")));
         expectNoSecrets(dir, r);
     }
@@ -1723,12 +1760,16 @@ TEST_F(OauthProcess, SigtermDuringARefresh) {
                 20));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } else {
+            // Not before the pass has begun: a slow start would make the stop wait for it.
+            EXPECT_TRUE(waitUntil([&] { return holdsStoreLock(dir, pid); }, 20));
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         }
         double seconds = 0;
-        ProcessResult r = terminate(dir, pid, seconds);
+        double ended = 0;
+        ProcessResult r = terminate(dir, pid, seconds, ended);
         EXPECT_EQ(r.exitCode, kExitOk) << r.err;
         EXPECT_LT(seconds, 10.0);
+        EXPECT_LT(ended, kEndedWithinSeconds);
         if (!row.requestSent) {
             EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
             EXPECT_EQ(readFile(dir + "/requests.txt").find("/token"), std::string::npos);
@@ -1769,11 +1810,15 @@ TEST_F(OauthProcess, SigtermDuringAKeyringLookup) {
     startAuth(dir, {"--seed"});
     pid_t pid = startReceiver(dir, {"--timeout=60"}, {"DBUS_SESSION_BUS_ADDRESS=" + silentBus});
     ASSERT_GT(pid, 0);
+    // The lookup is made with the store's lock held: the pass has begun.
+    EXPECT_TRUE(waitUntil([&] { return holdsStoreLock(dir, pid); }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     double seconds = 0;
-    ProcessResult r = terminate(dir, pid, seconds);
+    double ended = 0;
+    ProcessResult r = terminate(dir, pid, seconds, ended);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_LT(ended, kEndedWithinSeconds);
     EXPECT_EQ(r.err, kStoppedLine);
     EXPECT_EQ(readFile(storePath(dir)), before);
     EXPECT_FALSE(fileExists(dir + "/requests.txt") &&
@@ -1805,9 +1850,11 @@ TEST_F(OauthProcess, SigtermWhileTheTokenEndpointIsLookedUp) {
     EXPECT_TRUE(names.asked(20000)) << "the lookup asks the name server";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double seconds = 0;
-    ProcessResult r = terminate(dir, pid, seconds);
+    double ended = 0;
+    ProcessResult r = terminate(dir, pid, seconds, ended);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    EXPECT_LT(ended, kEndedWithinSeconds);
     EXPECT_EQ(r.err, kStoppedLine);
     EXPECT_EQ(readFile(storePath(dir)), before);
 #ifndef SUITE_NOTRACE

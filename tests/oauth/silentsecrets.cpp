@@ -4,16 +4,26 @@
 //
 //   silentsecrets READY-FILE
 //
-// Writes READY-FILE once the name is its own; ends on SIGTERM, or with 2 when the bus cannot be
-// reached or the name is another's.
+// Writes READY-FILE once the name is its own; makes READY-FILE.called (when it is not there) as
+// a call comes, so its time is the first call's since the file was last removed; ends on
+// SIGTERM, or with 2 when the bus cannot be reached or the name is another's.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
-GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                        gpointer called) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        int fd = ::open(static_cast<const std::string*>(called)->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
         g_object_unref(message);
         return nullptr;
     }
@@ -46,7 +56,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "silentsecrets: %s\n", error->message);
         return 2;
     }
-    g_dbus_connection_add_filter(bus, dropCalls, nullptr, nullptr);
+    static const std::string called = std::string(argv[1]) + ".called";
+    g_dbus_connection_add_filter(bus, dropCalls, const_cast<std::string*>(&called), nullptr);
     g_bus_own_name_on_connection(bus, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
                                  onAcquired, onLost, argv[1], nullptr);
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));

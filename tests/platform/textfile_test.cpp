@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,30 @@ TEST(TextToStored, EveryLineFeedBecomesCrLf) {
     std::string out = "head:";
     textToStored("a\nb\n\nc", out);
     EXPECT_EQ(out, "head:a\r\nb\r\n\r\nc");
+}
+
+// Each line keeps its LF (and a CR before it); the last may have none; nothing is left out.
+TEST(TextLines, EachLineWithItsEnd) {
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"\n", {"\n"}},
+        {"a\nb", {"a\n", "b"}},
+        {"a\r\n\nb\n", {"a\r\n", "\n", "b\n"}},
+        {"no end", {"no end"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> got;
+        for (std::string_view line : textLines(c.text)) {
+            EXPECT_TRUE(line.data() >= c.text.data() &&
+                        line.data() + line.size() <= c.text.data() + c.text.size());
+            got.emplace_back(line);
+        }
+        EXPECT_EQ(got, c.lines);
+    }
 }
 
 TEST_F(TextFileTest, ReadsLinesInTextMode) {

@@ -246,10 +246,10 @@ TEST_F(AccountsTest, FileErrorsAreRefusedBeforeAnyConnection) {
          {"--account=a", "-s"}},
         {"a server word that is not one", good + "[b]\nserver = imap4://x\n", 0600, 73,
          at + ", line 9, [b] server: 'imap4://' is not a server form this program speaks: use "
-              "pop3://, pop3s://, smtp://, smtps:// or a bare host name"},
+              "pop3://, pop3s://, imap://, imaps://, smtp://, smtps:// or a bare host name"},
         {"submission as the receiving server", "[a]\nserver = smtps://localhost\n", 0600, 73,
          at + ", line 2, [a] server: smtp:// and smtps:// are for sending - put that server under "
-              "send, and the receiving one (pop3s://, pop3:// or a bare host) under server"},
+              "send, and the receiving one (pop3s://, pop3://, imaps://, imap:// or a bare host) under server"},
         {"a receiving server to send through", good + "send = pop3s://localhost\n", 0600, 73,
          at + ", line 8, [a] send: the sending server is smtp://HOST[:PORT] (STARTTLS) or "
               "smtps://HOST[:PORT] (TLS)"},
@@ -377,7 +377,8 @@ TEST_F(AccountsTest, RefusedLoginEndsOnlyItsAccount) {
 
 // A server that greets and then never answers, beside two cycling accounts: their new mail
 // still arrives within seconds, and SIGTERM ends all three with 0 once the silent one's
-// time-out has passed.
+// time-out has passed. The two pass every second: SIGTERM may meet one at work, which then
+// says so, once.
 TEST_F(AccountsTest, SilentServerDelaysNoOtherAccount) {
     startServer(1, 0);
     startSilentServer(2);
@@ -398,7 +399,16 @@ TEST_F(AccountsTest, SilentServerDelaysNoOtherAccount) {
     EXPECT_EQ(filed(2), 0);
     EXPECT_EQ(terminate(q, 30), 0) << err();
     EXPECT_TRUE(everyLineLed(out(), {"[a] ", "[b] ", "[c] ", "Vorlane", "---"}));
-    EXPECT_TRUE(everyLineLed(err(), {"[b] "}));
+    const std::string stopped = "]    Stopped by SIGTERM before the pass was done - what was "
+                                "not filed stays on the server for the next pass";
+    const std::string said = err();
+    for (const std::string cycling : {"[a", "[c"}) {
+        std::size_t first = said.find(cycling + stopped);
+        EXPECT_TRUE(first == std::string::npos ||
+                    said.find(cycling + stopped, first + 1) == std::string::npos)
+            << said;
+    }
+    EXPECT_TRUE(everyLineLed(said, {"[b] ", "[a" + stopped, "[c" + stopped}));
 }
 
 // SIGUSR1 starts a pass of every account at once, however long their cycle; SIGTERM ends them

@@ -41,6 +41,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The most a receiver stopped by SIGTERM may take to end, seen from outside: the stop rules end
+// it within 10 seconds (checked on when it says so), and its process's end on a loaded machine
+// may add a few more; a wait that ignored SIGTERM would last until a time-out of a minute or
+// more (the server's, the password command's sleep, the connect's retries).
+constexpr double kEndedWithinSeconds = 20.0;
+
 // What a receiver that SIGTERM stopped in the middle of a pass says, once.
 const std::string kStoppedLine = "   Stopped by SIGTERM before the pass was done - what was not "
                                  "filed stays on the server for the next pass\n";
@@ -53,6 +59,14 @@ bool processGone(pid_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// Whether a socket of this network namespace is sending SYNs to 127.0.0.1:`port` (state
+// SYN_SENT in /proc/net/tcp): a connect under way that nobody answers.
+bool connectingTo(std::uint16_t port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, " 0100007F:%04X 02 ", port);
+    return readFile("/proc/net/tcp").find(remote) != std::string::npos;
 }
 
 std::string bigMessage(const std::string& subject) {
@@ -134,18 +148,15 @@ class CycleTest : public ::testing::Test {
         client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
         ASSERT_GT(client, 0);
     }
-    // Ends the receiver with SIGTERM and returns its exit code; `seconds`, when given, gets
-    // how long it took to end.
-    int terminate(double* seconds = nullptr) {
-        auto sent = std::chrono::steady_clock::now();
-        ::kill(client, SIGTERM);
-        ProcessResult r = waitProcess(client, 30);
-        if (seconds != nullptr) {
-            *seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        }
+    // Ends the receiver with SIGTERM and returns its exit code.
+    int terminate() { return terminateTimed().result.exitCode; }
+    // Ends the receiver with SIGTERM: `said` times the line of a pass it stopped (kStoppedLine),
+    // or `words` in the file at `path`, which the stop rules decide.
+    StopTimes terminateTimed(const std::string& path = "", const std::string& words = "") {
+        StopTimes stop = path.empty() ? stopProcess(client, dir + "/quorbel.err", kStoppedLine)
+                                      : stopProcess(client, path, words);
         client = -1;
-        return r.exitCode;
+        return stop;
     }
     // An empty mail directory and maildrop, and a server that has heard nothing yet.
     void freshMailbox() {
@@ -338,9 +349,10 @@ TEST_F(CycleTest, SigtermMidPassFinishesTheMessageAndQuits) {
         ASSERT_TRUE(waitUntil(
             [&] { return popserverReceived(dir).find(c.stopAt) != std::string::npos; }, 20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what came is read
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        StopTimes stop = terminateTimed();
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, 10.0);
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         waitPopServer(server, 30);
         server = -1;
         EXPECT_EQ(popserverResult(dir), "met\n") << popserverReceived(dir);
@@ -390,11 +402,12 @@ TEST_F(CycleTest, SigtermEndsAPassWhoseServerFellSilent) {
         ASSERT_TRUE(waitUntil([&] { return popserverSilenced(dir) == "session 1: silent\n"; }, 20))
             << err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it waits by now
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        StopTimes stop = terminateTimed();
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, 10.0);
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         if (c.atOnce) {
-            EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+            EXPECT_LT(stop.said, kStopGraceMs / 1000.0) << "nothing was at stake";
         }
         EXPECT_EQ(err(), kStoppedLine);
         EXPECT_EQ(filed(), c.filedByTheStop);
@@ -429,9 +442,10 @@ TEST_F(CycleTest, SigtermEndsASleepingPasswordCommandAndItsGroup) {
         << err();
     pid_t helper = static_cast<pid_t>(std::stol(readFile(helperFile)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double seconds = 0;
-    EXPECT_EQ(terminate(&seconds), 0) << err();
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    StopTimes stop = terminateTimed();
+    EXPECT_EQ(stop.result.exitCode, 0) << err();
+    EXPECT_LT(stop.said, kStopGraceMs / 1000.0);
+    EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     EXPECT_TRUE(waitUntil([&] { return processGone(helper); }, 10))
         << "the command's process group is killed with it";
@@ -466,11 +480,15 @@ TEST_F(CycleTest, SigtermEndsAConnectThatIsNeverAnswered) {
     r.env = {"XDG_RUNTIME_DIR=" + dir + "/run", "QUORBEL=" + dir};
     client = startProcess(r, dir + "/quorbel.out", dir + "/quorbel.err");
     ASSERT_GT(client, 0);
+    // SIGTERM before the pass began would end the run without a word: it is sent once the
+    // connect is under way, however slowly the program started.
+    EXPECT_TRUE(waitUntil([&] { return connectingTo(ntohs(address.sin_port)); }, 20)) << err();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(err(), "") << "still connecting";
-    double seconds = 0;
-    EXPECT_EQ(terminate(&seconds), 0) << err();
-    EXPECT_LT(seconds, kStopGraceMs / 1000.0);
+    StopTimes stop = terminateTimed();
+    EXPECT_EQ(stop.result.exitCode, 0) << err();
+    EXPECT_LT(stop.said, kStopGraceMs / 1000.0);
+    EXPECT_LT(stop.ended, kEndedWithinSeconds);
     EXPECT_EQ(err(), kStoppedLine);
     ::close(filler);
     ::close(listener);
@@ -512,9 +530,16 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
         }
         ASSERT_TRUE(names.asked(20000)) << "the lookup asks the name server";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        double seconds = 0;
-        EXPECT_EQ(terminate(&seconds), 0) << err();
-        EXPECT_LT(seconds, kStopGraceMs / 1000.0) << "nothing was at stake";
+        // At start-up the run ends without a word: where there is a trace, its line is timed.
+#ifndef SUITE_NOTRACE
+        StopTimes stop =
+            terminateTimed(traceFilePath(dir), "Host lookup of pop.test stopped by SIGTERM");
+#else
+        StopTimes stop = terminateTimed();
+#endif
+        EXPECT_EQ(stop.result.exitCode, 0) << err();
+        EXPECT_LT(stop.said, kStopGraceMs / 1000.0) << "nothing was at stake";
+        EXPECT_LT(stop.ended, kEndedWithinSeconds);
         EXPECT_EQ(err(), c.err);
         EXPECT_EQ(filed(), c.firstPass ? 1 : 0);
         EXPECT_EQ(onServer(), 1);
@@ -529,10 +554,10 @@ TEST_F(CycleTest, SigtermEndsALookupWhoseNameServerFellSilent) {
 
 // The index file held by the mail reader (it may not be opened for appending) while a pipelined
 // pass files 100 messages in groups: SIGTERM in the pause after a failed open ends the pauses
-// once the grace is over, and the receiver within 10 seconds with 0. A reader that lets go within
-// the grace still gets every filed message its index line; one that keeps the file costs the
-// lines, said once with the advice to rebuild the index. Nothing is lost: what was not filed
-// stays on the server, and the next pass files it, each message once.
+// once the grace is over, and the receiver with 0. A reader that lets go within the grace still
+// gets every filed message its index line; one that keeps the file costs the lines, said once
+// with the advice to rebuild the index. Nothing is lost: what was not filed stays on the server,
+// and the next pass files it, each message once.
 TEST_F(CycleTest, SigtermWhileTheIndexIsHeldDuringFiling) {
     constexpr int kMessages = 100;
     struct Case {
@@ -562,17 +587,36 @@ TEST_F(CycleTest, SigtermWhileTheIndexIsHeldDuringFiling) {
             << err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // in the first pause
         auto sent = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        };
         ::kill(client, SIGTERM);
         if (c.letGoMs >= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.letGoMs));
             ::chmod(indexFile.c_str(), 0644);
         }
+        // When each group gives up on the index (its line on standard error), in seconds after
+        // the SIGTERM. Once the grace is over the tries are made at once: the groups filed after
+        // it give up one after the other, without the 4.5 seconds of pauses (three tries, 1.5
+        // seconds apart) that the group before the stop waits through. Times, not a bound on the
+        // whole stop: a loaded machine stretches the filing itself by seconds.
+        std::vector<double> gaveUp;
+        while (!processGone(client) && since() < 60) {
+            std::size_t said = occurrences(err(), "   Unable to append to index file ");
+            while (gaveUp.size() < said) {
+                gaveUp.push_back(since());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ProcessResult r = waitProcess(client, 30);
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        double seconds = since();
         client = -1;
         EXPECT_EQ(r.exitCode, 0) << err();
-        EXPECT_LT(seconds, 10.0);
+        EXPECT_LT(seconds, kEndedWithinSeconds);
+        for (std::size_t i = 2; i < gaveUp.size(); ++i) {
+            EXPECT_LT(gaveUp[i] - gaveUp[i - 1], 4.0)
+                << "group " << i + 1 << " waited between its tries after the grace";
+        }
         std::string shown = err();
         std::string index = readFile(indexFile);
         int lines = static_cast<int>(std::count(index.begin(), index.end(), '\n'));

@@ -393,8 +393,8 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         std::vector<std::string> words;
         const char* preload;
         int exitCode;
-        std::string traced;
-        std::string err;
+        // Each failure said, in order: its trace lines, then its words on standard error.
+        std::vector<std::pair<std::string, std::string>> reports;
         bool traceFirst;
     };
     const std::string noDir = dir + "/nowhere";
@@ -407,40 +407,38 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
          {"-r", "localhost", "alice", "secret", noDir, indexFile},
          nullptr,
          4,
-         "Unable to create files in mail directory " + noDir + "\r\n" + noDirCause + "\r\n",
-         "Unable to create files in mail directory " + noDir + "\n" + noDirCause + "\n",
+         {{"Unable to create files in mail directory " + noDir + "\r\n" + noDirCause + "\r\n",
+           "Unable to create files in mail directory " + noDir + "\n" + noDirCause + "\n"}},
          true},
         {"unknown host",
          {},
          {"-s", "10.1.2.3", "alice", "secret"},
          nullptr,
          8,
-         "Invalid or unknown host '10.1.2.3'\r\n",
-         "Invalid or unknown host '10.1.2.3'\n",
+         {{"Invalid or unknown host '10.1.2.3'\r\n", "Invalid or unknown host '10.1.2.3'\n"}},
          true},
         {"port fallback",
          {"--sessions", "1"},
          {"-r", "localhost", "alice", "secret", mailDir, indexFile},
          QUORBEL_NOSERVICES_LIBRARY,
          0,
-         "Can't determine port for POP server - trying 110.\r\n",
-         "Can't determine port for POP server - trying 110.\n",
+         {{"Can't determine port for POP server - trying 110.\r\n",
+           "Can't determine port for POP server - trying 110.\n"}},
          true},
         {"USER refused",
          {"--refuse-user"},
          {"-r", "localhost", "alice", "secret", mailDir, indexFile},
          nullptr,
          100,
-         "   USER failed (rc=100).\r\n",
-         "   USER failed.\n",
+         {{"   USER failed (rc=100).\r\n", "   USER failed.\n"}},
          true},
         {"connection closed before the sign-on line",
          {"--cut-after-lines", "0"},
          {"-r", "localhost", "alice", "secret", mailDir, indexFile},
          nullptr,
          201,
-         "Error: Connection reset during popGetLine\r\n",
-         "   \a\aConnection reset during popGetLine\n",
+         {{"Error: Connection reset during popGetLine\r\n",
+           "   \a\aConnection reset during popGetLine\n"}},
          true},
     };
     for (const Case& c : cases) {
@@ -458,11 +456,16 @@ TEST_F(QuorbelTest, FailuresWriteTraceAndStandardErrorInTheirOrder) {
         ProcessResult r = runProcess(command);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
         std::string both = readFile(log);
+        std::string traced;
+        std::string err;
+        for (const auto& [t, e] : c.reports) {
+            traced += c.traceFirst ? t + e : e + t;
+            err += e;
+        }
         if (kTraced) {
-            std::string expected = c.traceFirst ? c.traced + c.err : c.err + c.traced;
-            EXPECT_NE(both.find(expected), std::string::npos) << c.name << "\n" << both;
+            EXPECT_NE(both.find(traced), std::string::npos) << c.name << "\n" << both;
         } else {
-            EXPECT_EQ(both, c.err) << c.name;
+            EXPECT_EQ(both, err) << c.name;
         }
         if (server > 0) {
             stopServer();

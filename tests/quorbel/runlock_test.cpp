@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +43,34 @@ const char* const kSubmissionScript = "send 220 smtp.test ESMTP\n"
 // A server that greets and then says no more: its client waits for an answer, holding its
 // locks, until the test ends it.
 const char* const kHoldingScript = "send +OK ready\nsilent\n";
+
+// The opens of the lock files `paths` (held by a receiver, which opened them before) while
+// `run` runs: a run that never opens another's lock never waits for it, however slow a loaded
+// machine makes it. -1 when they cannot be watched.
+int opensDuring(const std::vector<std::string>& paths, const std::function<void()>& run) {
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) {
+        return -1;
+    }
+    for (const std::string& path : paths) {
+        if (::inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) {
+            ::close(watch);
+            return -1;
+        }
+    }
+    run();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    return opens;
+}
 
 class RunLockTest : public ::testing::Test {
   protected:
@@ -133,10 +163,10 @@ TEST_F(RunLockTest, SubmissionGoesThroughWhileAReceiverHoldsItsLocks) {
         client(dir + "/b", {"--ca-file=" + certs.caFile, "--password-command=echo secret", "-s",
                             "smtps://localhost", "alice", "-"});
     send.input = kMessage;
-    auto begun = Clock::now();
-    ProcessResult sent = runProcess(send);
+    ProcessResult sent;
+    EXPECT_EQ(opensDuring({runtime + "/quorbel.lock"}, [&] { sent = runProcess(send); }), 0)
+        << "it tried the receiver's lock";
     EXPECT_EQ(sent.exitCode, 0) << sent.err;
-    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(6)) << "it waited for the lock";
     EXPECT_EQ(popserverResult(dir + "/b"), "met\n");
 
     // The bare form still shares the user's lock with the receiver, and now says who holds it.
@@ -165,12 +195,22 @@ TEST_F(RunLockTest, ReceiversOfTwoAccountsRunSideBySide) {
     writeFile(dir + "/b/drop/01.txt", "Date: 15 Mar 94 10:20\nSubject: for bob\n\nbody\n");
     startServer(dir + "/b", tlsOn("995", {"--maildrop", dir + "/b/drop", "--user", "bob", "--pass",
                                           "hunter2"}));
-    auto begun = Clock::now();
-    ProcessResult other =
-        runProcess(client(dir + "/b", {"--ca-file=" + certs.caFile, "-r", "pop3s://localhost",
-                                       "bob", "hunter2", dir + "/mail-b", dir + "/mail-b.idx"}));
+    // The first receiver's locks: its account's in the runtime folder, its mail directory's.
+    std::vector<std::string> held = {dir + "/mail-a/.quorbel.lock"};
+    for (const std::string& name : folderNames(runtime)) {
+        held.push_back(runtime + "/" + name);
+    }
+    ProcessResult other;
+    EXPECT_EQ(opensDuring(held,
+                          [&] {
+                              other = runProcess(
+                                  client(dir + "/b",
+                                         {"--ca-file=" + certs.caFile, "-r", "pop3s://localhost",
+                                          "bob", "hunter2", dir + "/mail-b", dir + "/mail-b.idx"}));
+                          }),
+              0)
+        << "it tried the first receiver's locks";
     EXPECT_EQ(other.exitCode, 0) << other.err;
-    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(6)) << "it waited for the lock";
     EXPECT_TRUE(fileExists(dir + "/mail-b/430F0A50.pop"));
 
     // The first account again (the host in other letters, the port spelled out), into another

@@ -1022,11 +1022,10 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
                                     c.fault);
         EXPECT_EQ(s.client.exitCode, 114) << c.fault << "\n" << s.client.err;
         EXPECT_TRUE(s.index() == c.index) << c.fault << "\n" << s.index();
-        EXPECT_EQ(countOf(s.client.err, "   Unable to append to index file " + s.dir +
-                                            "/index.idx : No space left on device\n"),
-                  c.failures)
-            << c.fault << "\n"
-            << s.client.err;
+        // Each failed append is said once, by the filing that met it: the trace, then the terminal.
+        std::string unable =
+            "   Unable to append to index file " + s.dir + "/index.idx : No space left on device\n";
+        EXPECT_EQ(countOf(s.client.err, unable), c.failures) << c.fault << "\n" << s.client.err;
         std::string last = "   Index lines could not be written to " + s.dir +
                            "/index.idx - the messages are filed; rebuild the index with brundel\n";
         EXPECT_EQ(
@@ -1041,6 +1040,7 @@ TEST(Receive, IndexWriteThatFailsLeavesTheIndexAsItWasAndEndsThePassWith114) {
         EXPECT_EQ(s.sessions(), "session 1: quit, deleted 3\n") << c.fault;
         if (dbgBuiltIn) {
             EXPECT_NE(s.trace().find(last), std::string::npos) << c.fault;
+            EXPECT_EQ(countOf(s.trace(), unable), c.failures) << c.fault;
         }
         removeTree(s.dir);
     }
@@ -1511,9 +1511,11 @@ TEST(Receive, TopAnswerIsHeldToTheRulesOfATextAndProvenInStep) {
          "   The server's answer to TOP 1 0 ended inside the message's header, after 19 of the "
          "3000 octets LIST gave it: the server does not dot-stuff TOP answers",
          true},
+        // In one send: the client may close the connection as soon as it has read the line
+        // that runs past, before a later send of the lines behind it.
         {"runs past the message's size", "150",
-         "send +OK\nsend From: a@b.example\nsend X-Pad: " + header + "\nsend X-More: " + header +
-             "\nsend \nsend .\n",
+         "send-raw +OK\\r\\nFrom: a@b.example\\r\\nX-Pad: " + header + "\\r\\nX-More: " + header +
+             "\\r\\n\\r\\n.\\r\\n\n",
          209, "   The server's answer to TOP 1 0 runs past the 150 octets LIST gave the message: ",
          true},
         {"followed by lines nothing asked for", "3000",

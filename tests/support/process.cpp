@@ -221,6 +221,44 @@ ProcessResult waitProcess(pid_t pid, int timeoutSeconds) {
     }
 }
 
+StopTimes stopProcess(pid_t pid, const std::string& errPath, const std::string& words,
+                      int timeoutSeconds) {
+    auto sent = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    };
+    StopTimes times;
+    times.said = -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (;;) {
+        if (times.said < 0 && readFile(errPath).find(words) != std::string::npos) {
+            times.said = since();
+        }
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            times.result = statusResult(status);
+            break;
+        }
+        if (r < 0) {
+            break;
+        }
+        if (since() > timeoutSeconds) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            times.result = statusResult(status);
+            times.result.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    times.ended = since();
+    if (times.said < 0) {
+        times.said = times.ended; // written as it ended, or never
+    }
+    return times;
+}
+
 std::string suiteProgram(const std::string& name) {
     return std::string(SUITE_BIN_DIR) + "/" + name;
 }

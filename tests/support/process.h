@@ -35,6 +35,21 @@ pid_t startProcess(const ProcessRun& run, const std::string& outPath, const std:
 // Returns its result (output fields empty).
 ProcessResult waitProcess(pid_t pid, int timeoutSeconds);
 
+// How a child took SIGTERM (stopProcess): its result (output fields empty); `said`, the seconds
+// until its standard error held the awaited words (until it ended when it never wrote them);
+// `ended`, until it ended. What a program does on the signal shows in the first: the second adds
+// the process's own end, which a loaded machine (other tests, a sanitizer's leak scan at exit)
+// can stretch by seconds.
+struct StopTimes {
+    ProcessResult result;
+    double said = 0;
+    double ended = 0;
+};
+// Sends SIGTERM to a child started by startProcess with `errPath` as its standard error, and
+// waits for it as waitProcess does, timing when `words` appear in that file.
+StopTimes stopProcess(pid_t pid, const std::string& errPath, const std::string& words,
+                      int timeoutSeconds = 30);
+
 // Path of a built program of the suite: the folder of the test binary's "bin" sibling.
 std::string suiteProgram(const std::string& name);
 

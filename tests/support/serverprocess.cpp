@@ -35,12 +35,16 @@ pid_t startServerProcess(const std::string& program, const std::string& dir,
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = socketWrapperEnv(dir);
     run.env.insert(run.env.end(), env.begin(), env.end());
+    // A server stopped before on this port may have left its socket file: found at once, it
+    // would pass for this one listening, and a client would meet a refused connection.
+    std::string socketFile = socketWrapperFile(dir, port);
+    std::error_code ec;
+    std::filesystem::remove(socketFile, ec);
     std::string output = dir + "/" + std::filesystem::path(program).filename().string();
     pid_t pid = startProcess(run, output + ".out", output + ".err");
     if (pid < 0) {
         return -1;
     }
-    std::string socketFile = socketWrapperFile(dir, port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (fileExists(socketFile)) {

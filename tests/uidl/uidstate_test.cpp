@@ -282,6 +282,51 @@ TEST(UidState, RebuiltIndexLineIsTheOneReceivingWrites) {
     removeTree(f.dir);
 }
 
+// A filed message whose index line recovery cannot rebuild is still filed; what stood in the way
+// is said once, by recovery, and the line is not counted as written.
+TEST(UidState, IndexLineThatCannotBeRebuiltIsSaidOnce) {
+    const std::string tooLong = "Subject: " + std::string(600, 's') + "\r\n\r\nbody\r\n";
+    const struct {
+        const char* what;
+        bool indexIsFolder;
+        bool headerTooLong;
+        std::string said; // after the index file's path, or alone
+    } cases[] = {
+        {"the index file is a folder", true, false, " : Is a directory\n"},
+        {"a header line too long to index", false, true,
+         "   Can't process message: Header line exceeded 512 characters\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f = makeFolder("uidstate-unindexed");
+        std::string path = f.dir + nameOf('A');
+        writeFile(path, c.headerTooLong ? tooLong : kMessages.at('A').second);
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        ASSERT_EQ(uidFileChecksum(path.c_str(), size, crc), 0);
+        writeFile(journalPath(f), "F a " + nameOf('A') + " " + std::to_string(size) + " " +
+                                      std::to_string(crc) + "\n");
+        if (c.indexIsFolder) {
+            ASSERT_EQ(::mkdir(f.index.c_str(), 0700), 0);
+        }
+        UidState state;
+        std::string why;
+        ASSERT_TRUE(uidStateLoad(state, f.dir, kServer, kUser, why)) << why;
+        std::vector<UidSettled> settled;
+        ::testing::internal::CaptureStderr();
+        bool recovered = uidStateRecover(state, f.dir, f.index, kHost, 1000, settled, why);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        uidStateClose(state);
+        EXPECT_TRUE(recovered) << why;
+        ASSERT_EQ(settled.size(), 1u);
+        EXPECT_TRUE(settled[0].filed);
+        EXPECT_FALSE(settled[0].indexed);
+        EXPECT_EQ(err, c.indexIsFolder ? "   Unable to append to index file " + f.index + c.said
+                                       : c.said);
+        removeTree(f.dir);
+    }
+}
+
 struct DamageCase {
     const char* what;
     std::string record;  // whole text of the record, "-" for none
