@@ -102,7 +102,8 @@ class LoginAhead : public ::testing::Test {
 
     // quorbel -r over pop3s://localhost (or pop3://localhost with STLS) against the scripted
     // server running `steps`.
-    ProcessResult receive(const std::vector<std::string>& steps, bool implicitTls) const {
+    ProcessResult receive(const std::vector<std::string>& steps, bool implicitTls,
+                          const std::vector<std::string>& options = {}) const {
         std::string script;
         for (const std::string& step : steps) {
             script += step + "\n";
@@ -122,11 +123,11 @@ class LoginAhead : public ::testing::Test {
         if (server <= 0) {
             return {};
         }
-        ProcessResult r = runPopClient(dir,
-                                       {suiteProgram("quorbel"), "--ca-file=" + certs.caFile, "-r",
-                                        implicitTls ? "pop3s://localhost" : "pop3://localhost",
-                                        "alice", "secret", dir + "/mail", dir + "/index.idx"},
-                                       {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
+        std::vector<std::string> argv = {suiteProgram("quorbel"), "--ca-file=" + certs.caFile};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-r", implicitTls ? "pop3s://localhost" : "pop3://localhost",
+                                 "alice", "secret", dir + "/mail", dir + "/index.idx"});
+        ProcessResult r = runPopClient(dir, argv, {"QUORBEL=" + dir, "XDG_RUNTIME_DIR=" + dir});
         waitPopServer(server, 30);
         return r;
     }
@@ -226,6 +227,27 @@ TEST_F(LoginAhead, SentAheadOrFallenBackWithinThePassEachMessageFiledOnce) {
         // No secret ever crossed the wire in clear.
         EXPECT_THAT(popserverWire(dir), Not(HasSubstr("secret")));
     }
+}
+
+// A server that leaves the login sent ahead unanswered: the wait runs out, and the session is
+// opened again one command at a time, in this pass and, by the notes, the next.
+TEST_F(LoginAhead, LoginLeftUnansweredIsSentAgainOneCommandAtATime) {
+    writeNotes(true, kPipelines);
+    ProcessResult r = receive(joined({{"send +OK ready"},
+                                      kSentAhead,
+                                      {"silent", "send +OK ready"},
+                                      capaAnswer({"USER", "PIPELINING", "UIDL"}, true),
+                                      {"expect user alice\\r", "send +OK", "expect pass secret\\r",
+                                       "send +OK", "expect stat\\r", "send +OK 1 53",
+                                       "expect uidl\\r", "send +OK", "send 1 id-one", "send ."},
+                                      kFetchAndQuit}),
+                              true, {"--timeout=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(popserverResult(dir), "met\n") << readFile(dir + "/quorbel.dbg");
+    EXPECT_EQ(filedCopies(), 1);
+    EXPECT_EQ(readFile(notesPath(true)), kPipelines + "lockstep\n");
+    // The time-out was the dialogue's way of finding the server out, not the user's business.
+    EXPECT_EQ(r.err, "");
 }
 
 // A server that refuses STLS gets nothing after it: no name, no password in clear, whatever the
