@@ -36,6 +36,12 @@ runs=${2:-5}
 quorbel=${3:-$bin/quorbel}
 before=${4:-}
 delay_ms=10
+bench=floor
+# The part the Dovecot benchmarks share: beside this script in a build's bin/, one folder up in
+# the source tree.
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source-path=SCRIPTDIR/.. source=benchlib.sh disable=SC1091
+if [ -f "$here/benchlib.sh" ]; then . "$here/benchlib.sh"; else . "$here/../benchlib.sh"; fi
 
 case "$shape" in
 link | dovecot | receive | small | scale | all) ;;
@@ -44,13 +50,8 @@ link | dovecot | receive | small | scale | all) ;;
     exit 2
     ;;
 esac
-if [ "$(id -u)" != 0 ]; then
-    echo "floor_bench: needs root (a network namespace of its own)" >&2
-    exit 2
-fi
-for tool in mpop fetchmail python3 openssl bc; do
-    command -v $tool >/dev/null || { echo "floor_bench: $tool is not installed" >&2; exit 2; }
-done
+need_root
+need_tools mpop fetchmail python3 openssl bc
 [ -x /usr/sbin/dovecot ] || { echo "floor_bench: dovecot-pop3d is not installed" >&2; exit 2; }
 [ -f "$proxy" ] || { echo "floor_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
 wanted() { [ "$shape" = all ] || [ "$shape" = "$1" ]; }
@@ -58,81 +59,23 @@ wanted() { [ "$shape" = all ] || [ "$shape" = "$1" ]; }
 ns=qfloor$$
 work=$(mktemp -d /var/tmp/bench-floor.XXXXXX)
 chmod 755 "$work"
-pids=()
-keep=0 # a failed run keeps the work folder for a look
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    ip netns del $ns 2>/dev/null
-    if mountpoint -q "$work/dv"; then umount "$work/dv"; fi
-    if [ $keep = 0 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-ip netns add $ns && ip netns exec $ns ip link set lo up || exit 2
-in_ns() { ip netns exec $ns "$@"; }
-
-start_in_ns() { # PORT PROGRAM...: starts it and waits until PORT answers
-    local port=$1; shift
-    ip netns exec $ns "$@" >"$work/server-$port.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 300); do
-        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "floor_bench: nothing listens on port $port" >&2
-    keep=1; exit 1
-}
-wait_port_free() {
-    for _ in $(seq 100); do
-        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    echo "floor_bench: port $1 is still taken" >&2
-    exit 1
-}
-stop_last() {
-    local pid=${pids[-1]}
-    kill "$pid"; wait "$pid" 2>/dev/null
-    unset 'pids[-1]'
-}
+bench_namespace
 
 # measure LABEL CMD...: one run; appends "LABEL wall cpu user sys peak" to figures.
 measure() {
-    local label=$1; shift
-    local status=x wall user sys peak
-    in_ns "$bin/bench_receive_measure" "$work/m.txt" "$work/$label.out" "$@" 2>>"$work/$label.err"
-    read -r status wall user sys peak <"$work/m.txt" 2>/dev/null
-    if [ "$status" != 0 ]; then
-        echo "floor_bench: $label failed (status $status); see $work/$label.out and .err" >&2
-        keep=1; exit 1
-    fi
-    cpu=$(printf %.6f "$(echo "$user + $sys" | bc -l)")
+    run_measured "$@"
+    local cpu; cpu=$(printf %.6f "$m_cpu")
     printf '  run  %-24s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  peak %7d KB\n' \
-        "$label" "$wall" "$cpu" "$user" "$sys" "$peak"
-    echo "$label $wall $cpu $user $sys $peak" >>"$work/figures"
+        "$1" "$m_wall" "$cpu" "$m_user" "$m_sys" "$m_peak"
+    echo "$1 $m_wall $cpu $m_user $m_sys $m_peak" >>"$work/figures"
 }
 
-# A fresh folder for one client's run. The last run's folder is put aside, not removed, until
-# the end: on ext4 without a journal (this machine's) a new file's inode is looked for past every
-# inode freed in the last seconds, so removing 10 000 files just before a run would cost the
-# next client some 100 us a file that is no part of its own work.
-runs_made=0
+# A fresh folder for one client's run (the last one put aside).
 fresh() {
-    if [ -d "$work/run" ]; then
-        mkdir -p "$work/old"
-        runs_made=$((runs_made + 1))
-        mv "$work/run" "$work/old/$runs_made"
-    fi
+    put_run_aside
     mkdir -p "$work/run/mail" "$work/run/md/cur" "$work/run/md/new" "$work/run/md/tmp" \
         "$work/run/floor" "$work/run/fm"
     chmod 700 "$work/run/fm"
-}
-check_count() { # LABEL FOLDER COUNT: hidden files (the lock, the record) are no messages
-    local got; got=$(find "$2" -type f ! -name '.*' | wc -l)
-    if [ "$got" != "$3" ]; then
-        echo "floor_bench: $1 filed $got messages, not $3" >&2
-        keep=1; exit 1
-    fi
 }
 
 # The clients. SERVER is "tls" (the benchmark server on 995, TLS from the first byte) or
@@ -145,74 +88,15 @@ run_floor() { # LABEL USER COUNT SERVER [KEEP]
         "${keepword[@]}" "${ca[@]}"
     check_count "$1" "$work/run/floor" "$3"
 }
-quorbel_pass() { # LABEL PROGRAM USER COUNT SERVER [KEEP]: a pass into the current folder
+run_quorbel() { # LABEL PROGRAM USER COUNT SERVER [KEEP]: a pass into the current folder
     local server=localhost options=()
     if [ "$5" = tls ]; then server=pop3s://localhost; options=(--ca-file="$work/ca.pem"); fi
     if [ "${6:-}" = keep ]; then options+=(--keep); fi
-    measure "$1" /usr/bin/env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
-        "$2" "${options[@]}" -r "$server" "$3" secret "$work/run/mail/" "$work/run/index.idx"
-    check_count "$1" "$work/run/mail" "$4"
-}
-mpop_conf() { # USER SERVER KEEP
-    local port=110 tls="tls off" keepword="keep off" onlynew="only_new off"
-    if [ "$2" = tls ]; then
-        port=995
-        tls="tls on
-tls_starttls off
-tls_trust_file $work/ca.pem"
-    fi
-    if [ "$3" = keep ]; then keepword="keep on"; onlynew="only_new on"; fi
-    cat >"$work/run/mpoprc" <<CONF
-defaults
-account bench
-host localhost
-port $port
-$tls
-auth user
-user $1
-password secret
-pipelining on
-$keepword
-$onlynew
-received_header off
-uidls_file $work/run/uidls
-delivery maildir $work/run/md
-account default : bench
-CONF
-    chmod 600 "$work/run/mpoprc"
-}
-mpop_pass() { # LABEL USER COUNT SERVER [KEEP]
-    measure "$1" "$(command -v mpop)" --file="$work/run/mpoprc" --quiet bench
-    check_count "$1" "$work/run/md" "$3"
-}
-run_fetchmail() { # LABEL USER COUNT SERVER
-    # Plain: no attempt at STLS (the plain shapes measure the plain dialogue).
-    local port=110 ssl="sslproto ''"
-    if [ "$4" = tls ]; then port=995; ssl="ssl sslcertck sslcertfile \"$work/ca.pem\""; fi
-    cat >"$work/run/fetchmailrc" <<CONF
-set no bouncemail
-set no syslog
-poll localhost service $port protocol pop3 auth password
-  user "$2" there with password "secret" is "root" here
-  fetchall nokeep $ssl
-  bsmtp "$work/run/fm/out.bsmtp"
-CONF
-    chmod 600 "$work/run/fetchmailrc"
-    measure "$1" /usr/bin/env FETCHMAILHOME="$work/run/fm" "$(command -v fetchmail)" \
-        --fetchmailrc "$work/run/fetchmailrc" --pidfile "$work/run/fm/pid" --silent
-    local got; got=$(grep -c '^MAIL FROM:' "$work/run/fm/out.bsmtp")
-    if [ "$got" != "$3" ]; then
-        echo "floor_bench: $1 delivered $got messages, not $3" >&2
-        keep=1; exit 1
-    fi
+    quorbel_pass "$1" "$2" "$server" "$3" "$4" "${options[@]}"
 }
 
-median() { # LABEL FIELD (2 wall, 3 cpu, 6 peak)
-    awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$work/figures" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
 # Each client's median and its ratio to REF's: report SUFFIX FIELD UNIT REF CLIENT...
+# (FIELD 2 wall, 3 cpu, 6 peak)
 report() {
     local suffix=$1 field=$2 unit=$3 ref=$4; shift 4
     local r; r=$(median "$ref-$suffix" "$field")
@@ -225,95 +109,22 @@ report() {
     done
 }
 
-make_certificate() {
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
-        -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE \
-        -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 &&
-    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$work/server.key" \
-        -out "$work/server.csr" >/dev/null 2>&1 &&
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/ext" &&
-    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-        -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/server.pem" >/dev/null 2>&1 ||
-        { echo "floor_bench: cannot make the test certificate" >&2; exit 1; }
-}
-
 # Dovecot on 127.0.0.1 port 110: one user per shape ("dCOUNTxSIZE"), each with a maildir of
-# its own, made once from a template of generated messages.
-dovecot_users=()
-# Each message is dated an hour after the one before: the suite names a file by the hour of
-# its date, with room for 256 in one hour.
-dovecot_maildir() { # COUNT SIZE FOLDER: the messages, as a mail system would deliver them
-    python3 - "$1" "$2" "$3" <<'PY'
-import email.utils, os, sys
-count, size, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-for sub in ("new", "cur", "tmp"):
-    os.makedirs(os.path.join(folder, sub), exist_ok=True)
-line = "The quick brown fox jumps over the lazy dog, and the lazy dog lets it pass.\n"
-for n in range(count):
-    head = (f"Return-Path: <sender{n}@relay.example.org>\nFrom: Sender {n} <sender{n}@relay.example.org>\n"
-            f"To: bench@example.org\nSubject: Benchmark message {n}\n"
-            f"Date: {email.utils.formatdate(788918400 + 3600 * n)}\n"
-            f"Message-ID: <bench{n}@relay.example.org>\n\n")
-    body = (line * (size // len(line) + 1))[: size - len(head) - 1] + "\n"
-    with open(os.path.join(folder, "new", f"1766656800.M{n}P1.bench"), "w") as f:
-        f.write(head + body)
-PY
-}
-# Dovecot's mail is kept in memory (a tmpfs), so that the inodes it frees as it deletes what a
-# client fetched (see fresh) and its own disk work weigh on no client's figures.
+# its own, made once from a template of generated messages, kept in memory (see fresh: the
+# inodes it frees as it deletes would weigh on the next client).
 dovecot_start() { # USER...: users named dCOUNTxSIZE
-    mkdir -p "$work/dv"
-    mount -t tmpfs -o size=8g,mode=755 bench-floor-dv "$work/dv" || exit 2
-    chmod 755 "$work/dv"
-    : >"$work/dv/passwd"
-    for user in "$@"; do
-        local spec=${user#d}
-        mkdir -p "$work/dv/$user"
-        dovecot_maildir "${spec%x*}" "${spec#*x}" "$work/dv/$user/template"
-        echo "$user:{PLAIN}secret:$(id -u nobody):$(id -g nobody)::$work/dv/$user::" >>"$work/dv/passwd"
-    done
-    chown -R nobody:nogroup "$work/dv"
-    cat >"$work/dv/dovecot.conf" <<CONF
-base_dir = $work/dv/run
-state_dir = $work/dv/state
-log_path = $work/dv/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-default_internal_user = nobody
-default_internal_group = $(id -gn nobody)
-default_login_user = nobody
-first_valid_uid = $(id -u nobody)
-first_valid_gid = $(id -g nobody)
-mail_location = maildir:~/Maildir
-# A message read is not flagged: the kept mailbox of "scale" stays the same for every client.
-pop3_no_flag_updates = yes
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $work/dv/passwd
-}
-userdb {
-  driver = passwd-file
-  args = $work/dv/passwd
-}
-service pop3-login {
-  chroot =
-  inet_listener pop3 {
-    address = 127.0.0.1
-    port = 110
-  }
-}
-service anvil {
-  chroot =
-}
-CONF
+    dovecot_mailboxes 8g "$@"
+    {
+        dovecot_conf "$work/dv" pop3 "maildir:~/Maildir"
+        # A message read is not flagged: the kept mailbox of "scale" stays the same for every
+        # client.
+        echo "pop3_no_flag_updates = yes"
+        dovecot_plain_pop 110
+    } >"$work/dv/dovecot.conf"
     start_in_ns 110 /usr/sbin/dovecot -F -c "$work/dv/dovecot.conf"
 }
 dovecot_refill() { # USER: the maildir as it was made, then read once by Dovecot
-    rm -rf "$work/dv/$1/Maildir" && cp -a "$work/dv/$1/template" "$work/dv/$1/Maildir" &&
-        chown -R nobody:nogroup "$work/dv/$1/Maildir" || exit 1
+    dovecot_restore "$work/dv/$1" || exit 1
     in_ns "$bin/bench_floor_client" localhost 110 "$1" secret 0 "$work" >/dev/null ||
         { echo "floor_bench: Dovecot does not serve $1" >&2; keep=1; exit 1; }
 }
@@ -322,15 +133,15 @@ dovecot_refill() { # USER: the maildir as it was made, then read once by Dovecot
 dovecot_round() { # SUFFIX USER COUNT
     local s=$1 u=$2 c=$3
     fresh; dovecot_refill "$u"; run_floor "floor-$s" "$u" "$c" plain
-    fresh; dovecot_refill "$u"; quorbel_pass "quorbel-$s" "$quorbel" "$u" "$c" plain
+    fresh; dovecot_refill "$u"; run_quorbel "quorbel-$s" "$quorbel" "$u" "$c" plain
     if [ -n "$before" ]; then
-        fresh; dovecot_refill "$u"; quorbel_pass "before-$s" "$before" "$u" "$c" plain
+        fresh; dovecot_refill "$u"; run_quorbel "before-$s" "$before" "$u" "$c" plain
     fi
     for other in $EXTRA; do
-        fresh; dovecot_refill "$u"; quorbel_pass "${other%%=*}-$s" "${other#*=}" "$u" "$c" plain
+        fresh; dovecot_refill "$u"; run_quorbel "${other%%=*}-$s" "${other#*=}" "$u" "$c" plain
     done
-    fresh; dovecot_refill "$u"; mpop_conf "$u" plain no; mpop_pass "mpop-$s" "$u" "$c" plain
-    fresh; dovecot_refill "$u"; run_fetchmail "fetchmail-$s" "$u" "$c" plain
+    fresh; dovecot_refill "$u"; mpop_conf "$u" plain no; mpop_pass "mpop-$s" "$c"
+    fresh; dovecot_refill "$u"; fetchmail_pass "fetchmail-$s" pop3 110 "$u" "$c" plain
 }
 
 echo "quorbel:   $quorbel"
@@ -354,21 +165,21 @@ if wanted link; then
     echo "link: 200 x 20 KB over TLS (pop3s), ${delay_ms} ms each way, wall time"
     for run in $(seq "$runs"); do
         fresh; run_floor floor-link 200x20480 200 tls
-        fresh; quorbel_pass quorbel-link "$quorbel" 200x20480 200 tls
+        fresh; run_quorbel quorbel-link "$quorbel" 200x20480 200 tls
         # The account's next pass, into a folder of its own with the notes the last one left
         # (what the server said of itself: builds that keep it send the login ahead).
         notes=$(find "$work/run/mail" -maxdepth 1 -name '.quorbel-*.notes' | head -n 1)
         if [ -n "$notes" ]; then
             cp -p "$notes" "$work/notes"
             fresh; cp -p "$work/notes" "$work/run/mail/${notes##*/}"
-            quorbel_pass known-link "$quorbel" 200x20480 200 tls
+            run_quorbel known-link "$quorbel" 200x20480 200 tls
         fi
-        if [ -n "$before" ]; then fresh; quorbel_pass before-link "$before" 200x20480 200 tls; fi
+        if [ -n "$before" ]; then fresh; run_quorbel before-link "$before" 200x20480 200 tls; fi
         for other in $EXTRA; do
-            fresh; quorbel_pass "${other%%=*}-link" "${other#*=}" 200x20480 200 tls
+            fresh; run_quorbel "${other%%=*}-link" "${other#*=}" 200x20480 200 tls
         done
-        fresh; mpop_conf 200x20480 tls no; mpop_pass mpop-link 200x20480 200 tls
-        fresh; run_fetchmail fetchmail-link 200x20480 200 tls
+        fresh; mpop_conf 200x20480 tls no; mpop_pass mpop-link 200
+        fresh; fetchmail_pass fetchmail-link pop3 995 200x20480 200
     done
     report link 2 s floor ${clients/quorbel/quorbel known}
     echo "  (goal: quorbel at most 1.2 times the floor client)"
@@ -436,12 +247,12 @@ if wanted scale; then
             [ "$who" = before ] && [ -z "$before" ] && continue
             program=$quorbel; [ $who = before ] && program=$before
             fresh
-            quorbel_pass "$who-first" "$program" $u 100000 plain keep
-            quorbel_pass "$who-nonew" "$program" $u 100000 plain keep
+            run_quorbel "$who-first" "$program" $u 100000 plain keep
+            run_quorbel "$who-nonew" "$program" $u 100000 plain keep
         done
         fresh; mpop_conf $u plain keep
-        mpop_pass mpop-first $u 100000 plain keep
-        mpop_pass mpop-nonew $u 100000 plain keep
+        mpop_pass mpop-first 100000
+        mpop_pass mpop-nonew 100000
     done
     report first 2 s mpop floor quorbel before mpop
     echo "  (goal: quorbel's first pass at most 0.4 of mpop's)"

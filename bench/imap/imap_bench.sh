@@ -19,126 +19,51 @@ set -u
 bin=${BENCH_BIN:-@BENCH_BIN@} # BENCH_BIN=DIR: the benchmark programs of another build
 runs=${1:-5}
 quorbel=${2:-$bin/quorbel}
+bench=imap
+# The part the Dovecot benchmarks share: beside this script in a build's bin/, one folder up in
+# the source tree.
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source-path=SCRIPTDIR/.. source=benchlib.sh disable=SC1091
+if [ -f "$here/benchlib.sh" ]; then . "$here/benchlib.sh"; else . "$here/../benchlib.sh"; fi
 
-if [ "$(id -u)" != 0 ]; then
-    echo "imap_bench: needs root (a network namespace of its own)" >&2
-    exit 2
-fi
-for tool in fetchmail python3 openssl bc; do
-    command -v $tool >/dev/null || { echo "imap_bench: $tool is not installed" >&2; exit 2; }
-done
+need_root
+need_tools fetchmail python3 openssl bc
 [ -x /usr/lib/dovecot/imap ] || { echo "imap_bench: dovecot-imapd is not installed" >&2; exit 2; }
 
 ns=qimapb$$
 work=$(mktemp -d /var/tmp/bench-imap.XXXXXX)
 chmod 755 "$work"
-pids=()
-keep=0 # a failed run keeps the work folder for a look
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    ip netns del $ns 2>/dev/null
-    if mountpoint -q "$work/dv"; then umount "$work/dv"; fi
-    if [ $keep = 0 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-ip netns add $ns && ip netns exec $ns ip link set lo up || exit 2
-in_ns() { ip netns exec $ns "$@"; }
+bench_namespace
 
 # measure LABEL CMD...: one run; appends "LABEL wall cpu peak" to the figures.
 measure() {
-    local label=$1; shift
-    local status=x wall user sys peak
-    in_ns "$bin/bench_receive_measure" "$work/m.txt" "$work/$label.out" "$@" 2>>"$work/$label.err"
-    read -r status wall user sys peak <"$work/m.txt" 2>/dev/null
-    if [ "$status" != 0 ]; then
-        echo "imap_bench: $label failed (status $status); see $work/$label.out and .err" >&2
-        keep=1; exit 1
-    fi
-    local cpu; cpu=$(printf %.6f "$(echo "$user + $sys" | bc -l)")
-    printf '  run  %-22s wall %7.3f s  cpu %7.3f s  peak %7d KB\n' "$label" "$wall" "$cpu" "$peak"
-    echo "$label $wall $cpu $peak" >>"$work/figures"
+    run_measured "$@"
+    local cpu; cpu=$(printf %.6f "$m_cpu")
+    printf '  run  %-22s wall %7.3f s  cpu %7.3f s  peak %7d KB\n' "$1" "$m_wall" "$cpu" "$m_peak"
+    echo "$1 $m_wall $cpu $m_peak" >>"$work/figures"
 }
 
-# A fresh folder for a run; the last one is put aside, not removed, until the end (removing
-# thousands of files just before a run costs the next client time that is not its own).
-made=0
+# A fresh folder for a run (the last one put aside).
 fresh() {
-    if [ -d "$work/run" ]; then
-        mkdir -p "$work/old"; made=$((made + 1)); mv "$work/run" "$work/old/$made"
-    fi
+    put_run_aside
     mkdir -p "$work/run/mail" "$work/run/fm"
     chmod 700 "$work/run/fm"
 }
-check_count() { # LABEL FOLDER COUNT
-    local got; got=$(find "$2" -type f ! -name '.*' | wc -l)
-    if [ "$got" != "$3" ]; then
-        echo "imap_bench: $1 filed $got messages, not $3" >&2
-        keep=1; exit 1
-    fi
-}
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
-    -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE \
-    -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 &&
-openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$work/server.key" \
-    -out "$work/server.csr" >/dev/null 2>&1 &&
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/ext" &&
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-    -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/server.pem" >/dev/null 2>&1 ||
-    { echo "imap_bench: cannot make the test certificate" >&2; exit 1; }
+make_certificate
 
 # The users, dCOUNTxSIZE, each with a template maildir of generated messages.
 users=(d1000x51200 d2000x4096 d1x52428800)
-mkdir -p "$work/dv"
-mount -t tmpfs -o size=6g,mode=755 bench-imap-dv "$work/dv" || exit 2
-chmod 755 "$work/dv"
-: >"$work/dv/passwd"
-for user in "${users[@]}"; do
-    spec=${user#d}
-    python3 - "${spec%x*}" "${spec#*x}" "$work/dv/$user/template" <<'PY'
-import email.utils, os, sys
-count, size, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-for sub in ("new", "cur", "tmp"):
-    os.makedirs(os.path.join(folder, sub), exist_ok=True)
-line = "The quick brown fox jumps over the lazy dog, and the lazy dog lets it pass.\n"
-for n in range(count):
-    head = (f"Return-Path: <sender{n}@relay.example.org>\nFrom: Sender {n} <sender{n}@relay.example.org>\n"
-            f"To: bench@example.org\nSubject: Benchmark message {n}\n"
-            f"Date: {email.utils.formatdate(788918400 + 3600 * n)}\n"
-            f"Message-ID: <bench{n}@relay.example.org>\n\n")
-    body = (line * (size // len(line) + 1))[: size - len(head) - 1] + "\n"
-    with open(os.path.join(folder, "new", f"1766656800.M{n}P1.bench"), "w") as f:
-        f.write(head + body)
-PY
-    echo "$user:{PLAIN}secret:$(id -u nobody):$(id -g nobody)::$work/dv/$user::" >>"$work/dv/passwd"
-done
+dovecot_mailboxes 6g "${users[@]}"
 cp "$work/server.pem" "$work/server.key" "$work/dv/"
-chown -R nobody:nogroup "$work/dv"
-cat >"$work/dv/dovecot.conf" <<CONF
-base_dir = $work/dv/run
-state_dir = $work/dv/state
-log_path = $work/dv/dovecot.log
-protocols = pop3 imap
-listen = 127.0.0.1
+chown nobody:nogroup "$work/dv/server.pem" "$work/dv/server.key"
+{
+    dovecot_conf "$work/dv" "pop3 imap" "maildir:~/Maildir"
+    cat <<CONF
 ssl = required
 ssl_cert = <$work/dv/server.pem
 ssl_key = <$work/dv/server.key
 auth_mechanisms = plain login
-default_internal_user = nobody
-default_internal_group = $(id -gn nobody)
-default_login_user = nobody
-first_valid_uid = $(id -u nobody)
-first_valid_gid = $(id -g nobody)
-mail_location = maildir:~/Maildir
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $work/dv/passwd
-}
-userdb {
-  driver = passwd-file
-  args = $work/dv/passwd
-}
 service pop3-login {
   chroot =
   inet_listener pop3s {
@@ -155,54 +80,17 @@ service imap-login {
     ssl = yes
   }
 }
-service anvil {
-  chroot =
-}
 CONF
-ip netns exec $ns /usr/sbin/dovecot -F -c "$work/dv/dovecot.conf" >"$work/dovecot.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-    in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/993" 2>/dev/null && break
-    sleep 0.1
-done
+} >"$work/dv/dovecot.conf"
+start_in_ns 993 /usr/sbin/dovecot -F -c "$work/dv/dovecot.conf"
 
 refill() { # USER: the maildir as it was made, then read once by Dovecot (a --check)
-    rm -rf "$work/dv/$1/Maildir" && cp -a "$work/dv/$1/template" "$work/dv/$1/Maildir" &&
-        chown -R nobody:nogroup "$work/dv/$1/Maildir" || exit 1
+    dovecot_restore "$work/dv/$1" || exit 1
     mkdir -p "$work/look"
     in_ns /usr/bin/env QUORBEL="$work/look" XDG_RUNTIME_DIR="$work/look" "$quorbel" --quiet \
         --ca-file="$work/ca.pem" --check -r imaps://localhost "$1" secret "$work/look/" \
         "$work/look/index" >/dev/null 2>&1
 }
-quorbel_pass() { # LABEL SERVER USER COUNT
-    measure "$1" /usr/bin/env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" "$quorbel" \
-        --ca-file="$work/ca.pem" -r "$2" "$3" secret "$work/run/mail/" "$work/run/index.idx"
-    check_count "$1" "$work/run/mail" "$4"
-}
-fetchmail_pass() { # LABEL PROTOCOL PORT USER COUNT
-    cat >"$work/run/fetchmailrc" <<CONF
-set no bouncemail
-set no syslog
-poll localhost service $3 protocol $2 auth password
-  user "$4" there with password "secret" is "root" here
-  fetchall nokeep ssl sslcertck sslcertfile "$work/ca.pem"
-  bsmtp "$work/run/fm/out.bsmtp"
-CONF
-    chmod 600 "$work/run/fetchmailrc"
-    measure "$1" /usr/bin/env FETCHMAILHOME="$work/run/fm" "$(command -v fetchmail)" \
-        --fetchmailrc "$work/run/fetchmailrc" --pidfile "$work/run/fm/pid" --silent
-    local got; got=$(grep -c '^MAIL FROM:' "$work/run/fm/out.bsmtp")
-    if [ "$got" != "$5" ]; then
-        echo "imap_bench: $1 delivered $got messages, not $5" >&2
-        keep=1; exit 1
-    fi
-}
-
-median() { # LABEL FIELD (2 wall, 3 cpu, 4 peak)
-    awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$work/figures" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
 
 echo "quorbel:   $quorbel"
 echo "fetchmail: $(fetchmail --version 2>/dev/null | grep -m1 release)"
@@ -215,8 +103,10 @@ for user in "${users[@]}"; do
     echo
     echo "$user: ${count} messages of ${spec#*x} bytes, TLS, loopback"
     for run in $(seq "$runs"); do
-        fresh; refill "$user"; quorbel_pass "quorbel-imap-$user" imaps://localhost "$user" "$count"
-        fresh; refill "$user"; quorbel_pass "quorbel-pop-$user" pop3s://localhost "$user" "$count"
+        fresh; refill "$user"; quorbel_pass "quorbel-imap-$user" "$quorbel" imaps://localhost \
+            "$user" "$count" --ca-file="$work/ca.pem"
+        fresh; refill "$user"; quorbel_pass "quorbel-pop-$user" "$quorbel" pop3s://localhost \
+            "$user" "$count" --ca-file="$work/ca.pem"
         fresh; refill "$user"; fetchmail_pass "fetchmail-imap-$user" imap 993 "$user" "$count"
         fresh; refill "$user"; fetchmail_pass "fetchmail-pop-$user" pop3 995 "$user" "$count"
     done

@@ -18,20 +18,21 @@
 # server keeps every message), no Received header, delivery to a maildir.
 set -u
 
-bin=@BENCH_BIN@
+bin=${BENCH_BIN:-@BENCH_BIN@} # BENCH_BIN=DIR: the benchmark programs of another build
 proxy=${LATENCY_PROXY:-@SHARED_TOOLS@/latency-proxy.py}
 runs=${1:-3}
 quorbel=${2:-$bin/quorbel}
 before=${3:-}
 delay_ms=10
+bench=pipeline
+# The part the Dovecot benchmarks share: beside this script in a build's bin/, one folder up in
+# the source tree.
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source-path=SCRIPTDIR/.. source=benchlib.sh disable=SC1091
+if [ -f "$here/benchlib.sh" ]; then . "$here/benchlib.sh"; else . "$here/../benchlib.sh"; fi
 
-if [ "$(id -u)" != 0 ]; then
-    echo "pipeline_bench: needs root (a network namespace of its own)" >&2
-    exit 2
-fi
-for tool in mpop strace python3 openssl bc; do
-    command -v $tool >/dev/null || { echo "pipeline_bench: $tool is not installed" >&2; exit 2; }
-done
+need_root
+need_tools mpop strace python3 openssl bc
 [ -f "$proxy" ] || { echo "pipeline_bench: no latency proxy at $proxy (set LATENCY_PROXY)" >&2; exit 2; }
 
 # SHAPES="link dovecotlink linktls 2000x4096 300x51200 memory tls syscalls" (or any of them) runs only
@@ -41,131 +42,39 @@ wanted() { [ -z "${SHAPES:-}" ] || [[ " $SHAPES " == *" $1 "* ]]; }
 ns=qbench$$
 # On disk, as a user's mail folder is: syncs cost what they cost there.
 work=$(mktemp -d /var/tmp/bench-pipeline.XXXXXX)
-pids=()
-keep=0 # a failed run keeps the work folder for a look
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    ip netns del $ns 2>/dev/null
-    if [ $keep = 0 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-ip netns add $ns && ip netns exec $ns ip link set lo up || exit 2
-in_ns() { ip netns exec $ns "$@"; }
+bench_namespace
 
-# Starts a server or the proxy in the namespace and waits until PORT answers.
-start_in_ns() {
-    local port=$1; shift
-    # Started directly, not through a shell function: $! is then the program's own pid.
-    ip netns exec $ns "$@" >"$work/server-$port.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do
-        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "pipeline_bench: nothing listens on port $port" >&2
-    exit 1
-}
-# Waits until nothing listens on PORT any more.
-wait_port_free() {
-    for _ in $(seq 100); do
-        in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    echo "pipeline_bench: port $1 is still taken" >&2
-    exit 1
-}
-stop_last() {
-    local pid=${pids[-1]}
-    kill "$pid"; wait "$pid" 2>/dev/null
-    unset 'pids[-1]'
-}
-
-# measure LABEL COUNT CMD...: one run; appends "LABEL wall cpu user sys peak" to figures.
+# measure LABEL CMD...: one run; appends "LABEL wall cpu user sys peak" to figures.
 measure() {
-    local label=$1 count=$2; shift 2
-    local status=x wall user sys peak
-    # bench_receive_measure starts PROGRAM by its path, without a search of PATH.
-    in_ns "$bin/bench_receive_measure" "$work/m.txt" "$work/$label.out" "$@" 2>>"$work/$label.err"
-    read -r status wall user sys peak <"$work/m.txt" 2>/dev/null
-    if [ "$status" != 0 ]; then
-        echo "pipeline_bench: $label failed (status $status); see $work/$label.out and .err" >&2
-        keep=1; exit 1
-    fi
-    cpu=$(echo "$user + $sys" | bc -l)
+    run_measured "$@"
     printf '  run  %-22s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  peak %7d KB\n' \
-        "$label" "$wall" "$cpu" "$user" "$sys" "$peak"
-    echo "$label $wall $cpu $user $sys $peak" >>"$work/figures"
+        "$1" "$m_wall" "$m_cpu" "$m_user" "$m_sys" "$m_peak"
+    echo "$1 $m_wall $m_cpu $m_user $m_sys $m_peak" >>"$work/figures"
 }
 
-# A fresh folder for one client's run, and the check that it holds COUNT messages.
+# A fresh folder for one client's run.
 fresh() { rm -rf "$work/run"; mkdir -p "$work/run/mail" "$work/run/md/cur" "$work/run/md/new" "$work/run/md/tmp" "$work/run/plain"; }
-check_count() {
-    local label=$1 folder=$2 count=$3
-    # Hidden files (the lock, the record of filed messages) are no messages.
-    local got; got=$(find "$folder" -type f ! -name '.*' | wc -l)
-    if [ "$got" != "$count" ]; then
-        echo "pipeline_bench: $label filed $got messages, not $count" >&2
-        keep=1; exit 1
-    fi
-}
 
 run_quorbel() { # LABEL USER COUNT [PROGRAM [SERVER-WORD OPTION...]]
-    local program=${4:-$quorbel} server=${5:-localhost}
     fresh
-    measure "$1" "$3" /usr/bin/env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
-        "$program" "${@:6}" -r "$server" "$2" secret "$work/run/mail/" "$work/run/index.idx"
-    check_count "$1" "$work/run/mail" "$3"
+    quorbel_pass "$1" "${4:-$quorbel}" "${5:-localhost}" "$2" "$3" "${@:6}"
 }
 # quorbel and, when given, the build before it.
 run_quorbels() { # LABEL-SUFFIX USER COUNT [SERVER-WORD OPTION...]
     run_quorbel "quorbel-$1" "$2" "$3" "$quorbel" "${@:4}"
     if [ -n "$before" ]; then run_quorbel "before-$1" "$2" "$3" "$before" "${@:4}"; fi
 }
-# The peer's settings for USER, into FILE (mode 600: it holds the password).
-mpop_conf() { # USER FILE [tls]
-    local port=110 tls="tls off"
-    if [ "${3:-}" = tls ]; then
-        port=995
-        tls="tls on
-tls_starttls off
-tls_trust_file $work/ca.pem"
-    fi
-    cat >"$2" <<CONF
-defaults
-account bench
-host localhost
-port $port
-$tls
-auth user
-user $1
-password secret
-pipelining on
-keep off
-only_new off
-received_header off
-uidls_file $work/run/uidls
-delivery maildir $work/run/md
-account default : bench
-CONF
-    chmod 600 "$2"
-}
 run_mpop() { # LABEL USER COUNT [tls]
     fresh
-    mpop_conf "$2" "$work/run/mpoprc" "${4:-}"
-    measure "$1" "$3" "$(command -v mpop)" --file="$work/run/mpoprc" --quiet bench
-    check_count "$1" "$work/run/md" "$3"
+    mpop_conf "$2" "${4:-}"
+    mpop_pass "$1" "$3"
 }
 run_plain() { # LABEL USER COUNT
     fresh
-    measure "$1" "$3" "$bin/bench_receive_plain" "$2" "$work/run/plain" sync
+    measure "$1" "$bin/bench_receive_plain" "$2" "$work/run/plain" sync
     check_count "$1" "$work/run/plain" "$3"
 }
 
-median() { # LABEL FIELD (2 wall, 3 cpu, 6 peak)
-    awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$work/figures" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 # The medians of the quorbels of one shape and their ratios to mpop's. FIELD 2 wall, 3 cpu.
 report() { # SHAPE FIELD WHAT TARGET
@@ -176,19 +85,6 @@ report() { # SHAPE FIELD WHAT TARGET
         b=$(median "before-$1" "$2")
         echo "  median $3 before: quorbel -r $b s, before/mpop $(ratio "$b" "$m")"
     fi
-}
-
-# A CA and a certificate for localhost signed by it, for the TLS session.
-make_certificate() {
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$work/ca.key" \
-        -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE \
-        -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 &&
-    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$work/server.key" \
-        -out "$work/server.csr" >/dev/null 2>&1 &&
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/ext" &&
-    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-        -CAcreateserial -days 2 -extfile "$work/ext" -out "$work/server.pem" >/dev/null 2>&1 ||
-        { echo "pipeline_bench: cannot make the test certificate" >&2; exit 1; }
 }
 
 echo "quorbel: $quorbel"
@@ -213,30 +109,9 @@ stop_last
 wait_port_free 110
 fi
 
-# The same link with TLS from the first byte: the form a user of today's servers runs, whose
-# login asks CAPA, so STAT and UIDL can share a send when the server pipelines.
 # The same link in front of Dovecot, a real server: its own maildir of 200 x 20 KB messages,
 # put back before each client's run, since both clients delete what they fetch.
-dovecot_maildir() { # COUNT SIZE FOLDER: the messages, as a mail system would deliver them
-    python3 - "$1" "$2" "$3" <<'PY'
-import os, sys
-count, size, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-for sub in ("new", "cur", "tmp"):
-    os.makedirs(os.path.join(folder, sub), exist_ok=True)
-line = "The quick brown fox jumps over the lazy dog, and the lazy dog lets it pass.\n"
-for n in range(count):
-    head = (f"Return-Path: <sender{n}@relay.example.org>\nFrom: Sender {n} <sender{n}@relay.example.org>\n"
-            f"To: bench@example.org\nSubject: Benchmark message {n}\n"
-            f"Date: Fri, 25 Dec 2026 10:00:00 +0000\nMessage-ID: <bench{n}@relay.example.org>\n\n")
-    body = (line * (size // len(line) + 1))[: size - len(head) - 1] + "\n"
-    with open(os.path.join(folder, "new", f"1766656800.M{n}P1.bench"), "w") as f:
-        f.write(head + body)
-PY
-}
-dovecot_refill() {
-    rm -rf "$work/dv/Maildir" && cp -a "$work/dv/template" "$work/dv/Maildir" &&
-        chown -R nobody:nogroup "$work/dv/Maildir"
-}
+dovecot_refill() { dovecot_restore "$work/dv"; }
 run_quorbel_dovecot() { dovecot_refill; run_quorbel "$@"; }
 run_mpop_dovecot() { dovecot_refill; run_mpop "$@"; }
 if wanted dovecotlink; then
@@ -244,42 +119,12 @@ if ! [ -x /usr/sbin/dovecot ]; then
     echo "link to Dovecot: skipped, dovecot-pop3d is not installed"
 else
     mkdir -p "$work/dv" && chmod 755 "$work" "$work/dv"
-    dovecot_maildir 200 20480 "$work/dv/template"
-    echo "bench:{PLAIN}secret:$(id -u nobody):$(id -g nobody)::$work/dv::" >"$work/dv/passwd"
-    cat >"$work/dv/dovecot.conf" <<CONF
-base_dir = $work/dv/run
-state_dir = $work/dv/state
-log_path = $work/dv/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-default_internal_user = nobody
-default_internal_group = $(id -gn nobody)
-default_login_user = nobody
-first_valid_uid = $(id -u nobody)
-first_valid_gid = $(id -g nobody)
-mail_location = maildir:$work/dv/Maildir
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $work/dv/passwd
-}
-userdb {
-  driver = passwd-file
-  args = $work/dv/passwd
-}
-service pop3-login {
-  chroot =
-  inet_listener pop3 {
-    address = 127.0.0.1
-    port = 1110
-  }
-}
-service anvil {
-  chroot =
-}
-CONF
+    dovecot_maildir 200 20480 "$work/dv/template" "Fri, 25 Dec 2026 10:00:00 +0000"
+    dovecot_user bench "$work/dv" >"$work/dv/passwd"
+    {
+        dovecot_conf "$work/dv" pop3 "maildir:$work/dv/Maildir"
+        dovecot_plain_pop 1110
+    } >"$work/dv/dovecot.conf"
     dovecot_refill
     start_in_ns 1110 /usr/sbin/dovecot -F -c "$work/dv/dovecot.conf"
     start_in_ns 110 python3 "$proxy" 127.0.0.1:110 127.0.0.1:1110 $delay_ms
@@ -298,6 +143,8 @@ fi
 fi
 
 make_certificate
+# The same link with TLS from the first byte: the form a user of today's servers runs, whose
+# login asks CAPA, so STAT and UIDL can share a send when the server pipelines.
 if wanted linktls; then
 start_in_ns 1995 "$bin/bench_receive_server" 1995 "$work/server.pem" "$work/server.key"
 start_in_ns 995 python3 "$proxy" 127.0.0.1:995 127.0.0.1:1995 $delay_ms
@@ -371,7 +218,7 @@ for who in quorbel before mpop; do
         in_ns strace -f -c -o "$work/strace-$who" env QUORBEL="$work/run" XDG_RUNTIME_DIR="$work/run" \
             "$program" -r localhost 2000x4096 secret "$work/run/mail/" "$work/run/index.idx" >/dev/null
     else
-        mpop_conf 2000x4096 "$work/run/mpoprc"
+        mpop_conf 2000x4096
         in_ns strace -f -c -o "$work/strace-$who" mpop --file="$work/run/mpoprc" --quiet bench
     fi
     # strace -c columns: % time, seconds, usecs/call, calls, [errors], syscall.

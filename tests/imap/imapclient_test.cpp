@@ -5,7 +5,7 @@
 #include "imap/imapsession.h"
 #include "imap/imapuidset.h"
 #include "net/lineconnection.h"
-#include "tests/transport/scriptedstream.h"
+#include "tests/net/scriptedstream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // localhost (socket_wrapper), the system's trust store is the test CA (SSL_CERT_FILE), and
 // /usr/local/bin and the examples folder are the build's own programs and unit.
 #include "sasl/authcodec.h"
-#include "tests/popserver/popserver_support.h"
+#include "tests/support/popserver_support.h"
 #include "tests/support/process.h"
 #include "tests/support/testcerts.h"
 

@@ -1,6 +1,6 @@
 // tests/platform/stdfds_test.cpp — programs started with descriptor 0, 1 or 2 closed.
 #include "platform/stdfds.h"
-#include "tests/popserver/popserver_support.h"
+#include "tests/support/popserver_support.h"
 #include "tests/support/process.h"
 
 #include <csignal>

@@ -3,8 +3,8 @@
 // its outcome, a failure said once.
 #include "pop/client.h"
 #include "suitelimits.h"
+#include "tests/net/scriptedstream.h"
 #include "tests/support/process.h"
-#include "tests/transport/scriptedstream.h"
 #include "trace/tracelog.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // server holds half-sent: a second start, a second receiver, brundel, another writer of the
 // mail directory. Each message ends up on disk whole and indexed once, or still on the server.
 #include "platform/namedlock.h"
-#include "tests/popserver/popserver_support.h"
+#include "tests/support/popserver_support.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // standard error and erased before the summary line, never when standard error is no terminal,
 // never in the trace; and the order of a pass's lines: its date line first, also under --quiet
 // and before a failure, and the summaries of the messages before a slow one before its line.
-#include "tests/popserver/popserver_support.h"
+#include "tests/support/popserver_support.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // tests/receive/receive_test.cpp — quorbel -r against the scripted POP server: what is filed,
 // indexed, shown and deleted, and that no fault of the server or the disk loses a message.
 #include "suitelimits.h"
-#include "tests/popserver/popserver_support.h"
+#include "tests/support/popserver_support.h"
 #include "tests/support/process.h"
 #include "trace/tracelog.h"
 
@@ -173,7 +173,7 @@ ProcessResult runQuorbel(const std::string& dir, const std::string& fakeTime = "
 }
 
 // The maildrop server of these tests answers no UIDL: they show the filing steps themselves,
-// without the record of filed messages (tests/uidl shows that).
+// without the record of filed messages (tests/store shows that).
 const char* const kNoUidl = "--no-uidl";
 
 // The server options of a server without PIPELINING: quorbel then sends one command at a time.

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-// The options every scripted server takes (see tests/popserver/popserver_support.h and
-// tests/imapserver/imapserver_support.h).
+// The options every scripted server takes (see tests/support/popserver_support.h and
+// tests/support/imapserver_support.h).
 struct ServerOptions {
     const char* program = "server"; // the program's name, which begins its messages
     std::string dir;                // --dir: where the records go
