@@ -101,6 +101,9 @@ inline constexpr unsigned kUidFileMode = 0600; // the record names the user's me
 // message of one pass; anything larger is no file of ours and is refused before it is read.
 inline constexpr std::uint64_t kUidRecordLargest = 128ull << 20;
 inline constexpr std::uint64_t kUidJournalLargest = 512ull << 20;
+// The record and the journal are read in blocks of this size, a line at a time, so neither is
+// ever held whole (a record of 100 000 ids is some 5 MB of text, a journal twice that).
+inline constexpr std::size_t kUidReadBlock = 64 * 1024;
 inline constexpr long kUidSecondsPerDay = 86400; // --keep=DAYS counts whole days of seconds
 
 // --- IMAP responses (imap/imapresponse) ---
@@ -150,6 +153,8 @@ inline constexpr std::uint64_t kImapIdleRenewMs = 25ull * 60 * 1000;
 // --- Account notes (what a pass learned about the server for the next) ---
 inline constexpr unsigned kAccountNotesMode = 0600;           // the notes name the user's messages
 inline constexpr std::uint64_t kAccountNotesLimit = 1u << 20; // larger notes are no notes of ours
+// A CAPA line the notes keep for the next pass: the longest is the SASL line, a few names.
+inline constexpr std::size_t kAccountNotesCapaLine = 512;
 inline constexpr unsigned kLastPassMode = 0600; // the last pass's outcome: the user's business
 inline constexpr std::size_t kLastPassNoteLargest = 256; // its two short lines; what is beyond
                                                          // is not read

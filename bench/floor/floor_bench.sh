@@ -5,7 +5,8 @@
 #
 # Usage: bench_floor SHAPE [runs [quorbel [before]]]   (5 runs; the quorbel of this build; with
 # BEFORE, another build's quorbel runs beside it). SHAPE is one of:
-#   link     200 x 20 KB over TLS (pop3s) through latency-proxy.py, 10 ms each way, wall time
+#   link     200 x 20 KB over TLS (pop3s) through latency-proxy.py, 10 ms each way, wall time;
+#            "known" is quorbel's next pass of the account, with the notes its last one left
 #   dovecot  1000 x 50 KB from Dovecot on loopback, wall time
 #   receive  bench_receive (socket_wrapper): quorbel against the plain client with and without
 #            syncs (runs bench_receive for this quorbel, then for BEFORE)
@@ -165,6 +166,14 @@ if wanted link; then
     for run in $(seq "$runs"); do
         fresh; run_floor floor-link 200x20480 200 tls
         fresh; run_quorbel quorbel-link "$quorbel" 200x20480 200 tls
+        # The account's next pass, into a folder of its own with the notes the last one left
+        # (what the server said of itself: builds that keep it send the login ahead).
+        notes=$(find "$work/run/mail" -maxdepth 1 -name '.quorbel-*.notes' | head -n 1)
+        if [ -n "$notes" ]; then
+            cp -p "$notes" "$work/notes"
+            fresh; cp -p "$work/notes" "$work/run/mail/${notes##*/}"
+            run_quorbel known-link "$quorbel" 200x20480 200 tls
+        fi
         if [ -n "$before" ]; then fresh; run_quorbel before-link "$before" 200x20480 200 tls; fi
         for other in $EXTRA; do
             fresh; run_quorbel "${other%%=*}-link" "${other#*=}" 200x20480 200 tls
@@ -172,7 +181,7 @@ if wanted link; then
         fresh; mpop_conf 200x20480 tls no; mpop_pass mpop-link 200
         fresh; fetchmail_pass fetchmail-link pop3 995 200x20480 200
     done
-    report link 2 s floor $clients
+    report link 2 s floor ${clients/quorbel/quorbel known}
     echo "  (goal: quorbel at most 1.2 times the floor client)"
     echo
     stop_last

@@ -60,27 +60,28 @@ QuorbelExit quitSession(PopClient& client, QuorbelExit rc) {
 // What the logged-in session is for: one message sent by XTND XMIT, or a receiving pass, each
 // ended with QUIT where the dialogue is still in step (a receiving pass sends its own, with
 // the record's note of it). Returns the exit status of the pass.
-QuorbelExit transfer(const QuorbelRun& run, PopClient& client, NewMailCount* check,
-                     PassCounts& counts) {
+QuorbelExit transfer(const QuorbelRun& run, PopClient& client, const ReceiveSettings& settings) {
     if (run.mode == QuorbelMode::send) {
         TextIn message;
         textAttachIn(message, 0);
         return quitSession(client, exitSaid(sendMail(client, message)));
     }
+    return exitSaid(receiveMail(client, settings));
+}
+
+// What a receiving pass is asked to do.
+ReceiveSettings receiveSettingsOf(const QuorbelRun& run, NewMailCount* check,
+                                  PassCounts& counts) {
     ReceiveSettings settings;
     settings.account =
         MailAccount{run.mailDir, run.indexFile, run.host, runAccountKey(run), run.user};
-    if (run.serverWord.urlForm) {
-        if (ReceiveError rc = uidTakeOverRecord(settings.account, run.serverWordText); rc) {
-            return quitSession(client, exitSaid(rc));
-        }
-    }
     settings.keep = KeepPolicy{run.options.keep, run.options.keepDays};
     settings.maxSize = run.options.maxSize;
     settings.check = check;
     settings.stopRequested = wakeStopRequested;
     settings.filed = &counts.filed;
-    return exitSaid(receiveMail(client, settings));
+    settings.urlForm = run.serverWord.urlForm;
+    return settings;
 }
 
 // A pass whose fresh token the store could not keep (`secret` then kExitOauthUnsaved) ends
@@ -149,9 +150,20 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     login.bareForm = !run.serverWord.urlForm;
     login.user = run.user;
     login.tokenLogin = run.options.oauth2;
+    ReceiveSettings settings = receiveSettingsOf(run, check, counts);
+    bool receiving = run.mode != QuorbelMode::send;
+    // The record of a URL form named after the server word as given is taken over first: the
+    // session reads what the last pass noted of the server.
+    if (receiving && run.serverWord.urlForm) {
+        if (ReceiveError rc = uidTakeOverRecord(settings.account, run.serverWordText); rc) {
+            return exitSaid(rc);
+        }
+    }
     PopClient client;
     popClientInit(client, conn);
-    PopError opened = sessionOpen(client, serverSettingsOf(run), login, secret);
+    ServerSettings server = serverSettingsOf(run);
+    PopError opened = receiving ? receiveSessionOpen(client, server, login, secret, settings)
+                                : sessionOpen(client, server, login, secret);
     secret.wipe();
     loginPaceNote(pace, client.capa, !opened || loginRefused(opened),
                   std::chrono::steady_clock::now());
@@ -162,7 +174,7 @@ QuorbelExit runDialogue(const QuorbelRun& run, LineConnection& conn, NewMailCoun
     if (opened) {
         return exitSaid(opened);
     }
-    QuorbelExit rc = transfer(run, client, check, counts);
+    QuorbelExit rc = transfer(run, client, settings);
     popClientDrop(client);
     return passEnd(run, secretRc, rc);
 }

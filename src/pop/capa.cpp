@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <strings.h>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,31 @@ PopCapabilities capaParse(const std::vector<std::string>& lines) {
         capaParseLine(caps, line);
     }
     return caps;
+}
+
+std::vector<std::string> capaLines(const PopCapabilities& caps) {
+    std::vector<std::string> lines;
+    if (!caps.answered) {
+        return lines;
+    }
+    const std::pair<bool, const char*> named[] = {
+        {caps.user, "USER"},          {caps.stls, "STLS"},
+        {caps.pipelining, "PIPELINING"}, {caps.uidl, "UIDL"},
+        {caps.top, "TOP"},            {caps.respCodes, "RESP-CODES"},
+        {caps.authRespCode, "AUTH-RESP-CODE"}, {caps.utf8, "UTF8"},
+    };
+    for (const auto& [listed, name] : named) {
+        if (listed) {
+            lines.emplace_back(name);
+        }
+    }
+    if (caps.loginDelaySeconds > 0) {
+        lines.push_back("LOGIN-DELAY " + std::to_string(caps.loginDelaySeconds));
+    }
+    if (!caps.sasl.empty()) {
+        lines.push_back("SASL " + saslOfferedText(caps.sasl));
+    }
+    return lines;
 }
 
 bool capaHasSasl(const PopCapabilities& caps, std::string_view name) {

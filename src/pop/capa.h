@@ -33,6 +33,11 @@ void capaParseLine(PopCapabilities& caps, std::string_view line);
 // the +OK and the end line. Sets `answered`.
 PopCapabilities capaParse(const std::vector<std::string>& lines);
 
+// The lines of a CAPA answer that give `caps` (capaParseLine reads them back as `caps`), for a
+// note of what the server said: each capability this client knows, by its name, none for a
+// server that did not answer CAPA.
+std::vector<std::string> capaLines(const PopCapabilities& caps);
+
 // True when the server lists the SASL mechanism `name` (upper case).
 bool capaHasSasl(const PopCapabilities& caps, std::string_view name);
 

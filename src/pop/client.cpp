@@ -13,7 +13,10 @@ namespace {
 // The connection failed: said once, and nothing more is sent.
 bool fail(PopClient& client) {
     client.failure = PopError{PopFailure::transport, client.conn->failure, {}, {}};
-    reportWords(client.failure.net.traced, client.failure.net.words);
+    client.failureUnsaid = client.holdFailure;
+    if (!client.holdFailure) {
+        reportWords(client.failure.net.traced, client.failure.net.words);
+    }
     client.inAnswer = false;
     popClientSetState(client, PopState::closed);
     return false;
@@ -87,11 +90,19 @@ void popClientSetState(PopClient& client, PopState state) {
 void popClientLearnCapa(PopClient& client, const PopCapabilities& capa) {
     client.capa = capa;
     client.capaAsked = true;
-    client.window = capa.pipelining ? kPopWindow : 1;
+    client.window = capa.pipelining && !client.lockstep ? kPopWindow : 1;
 }
 
 void popClientOneAtATime(PopClient& client) {
+    client.lockstep = true;
     client.window = 1;
+}
+
+void popClientSayFailure(PopClient& client) {
+    if (client.failureUnsaid) {
+        client.failureUnsaid = false;
+        reportWords(client.failure.net.traced, client.failure.net.words);
+    }
 }
 
 void popClientEnqueue(PopClient& client, PopCommand command) {
@@ -232,6 +243,14 @@ PopError popClientNothingMore(PopClient& client, const char* after) {
                         " - it does not speak POP3 as expected here (check the server name and "
                         "port)\n";
     reportWords(traced, words);
+    return {PopFailure::protocol, {}, {}, {}};
+}
+
+PopError popClientOutOfStep(PopClient& client, const char* what) {
+    reportFailure("   The server's answer to %s is not a POP3 status line - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  what);
+    popClientGiveUp(client);
     return {PopFailure::protocol, {}, {}, {}};
 }
 

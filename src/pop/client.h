@@ -84,6 +84,10 @@ struct PopClient {
     PopCapabilities capa;            // what CAPA said (under TLS where STLS started it)
     bool capaAsked = false;          // CAPA was asked in this session
     int window = 1;                  // commands in flight at most
+    bool lockstep = false;           // one command at a time, whatever CAPA says
+    // The commands that went with the login (sessionOpen's `ahead`), still in flight after it:
+    // their answers come first.
+    std::size_t sentWithLogin = 0;
     std::deque<PopCommand> queued;   // enqueued, not yet sent
     std::deque<PopCommand> inFlight; // sent: their answers come in this order
     int textsInFlight = 0;           // of those, the ones that await a text
@@ -91,10 +95,13 @@ struct PopClient {
     bool inAnswer = false;
     PopAwaits answerHolds = PopAwaits::status;
     DotUndo undo;
-    // The transport failure that closed the dialogue (said when met), and whether a status
+    // The transport failure that closed the dialogue (said when met, unless `holdFailure`:
+    // then `failureUnsaid`, for the caller to say or to fall back from), and whether a status
     // line was awaited then.
     PopError failure;
     bool failedAwaitingStatus = false;
+    bool holdFailure = false;
+    bool failureUnsaid = false;
 };
 
 // A client over `conn` (the caller's, for the whole run), with nothing sent and no connection.
@@ -103,12 +110,16 @@ void popClientInit(PopClient& client, LineConnection& conn);
 // Changes the session's state, tracing "POP session: OLD -> NEW".
 void popClientSetState(PopClient& client, PopState state);
 
-// The window by what CAPA said: kPopWindow where the server lists PIPELINING, else one.
+// The window by what CAPA said: kPopWindow where the server lists PIPELINING, else one (and one
+// once the client goes one command at a time).
 void popClientLearnCapa(PopClient& client, const PopCapabilities& capa);
 
-// One command at a time from now on, whatever CAPA said (an account whose server left commands
-// sent ahead unanswered, a dialogue proven in step again).
+// One command at a time from now on, whatever CAPA said or says (an account whose server left
+// commands sent ahead unanswered, a dialogue proven in step again).
 void popClientOneAtATime(PopClient& client);
+
+// Says the transport failure held back while `holdFailure` was set, if any.
+void popClientSayFailure(PopClient& client);
 
 // Adds `command` to the queue; it goes out when the window has room for it.
 void popClientEnqueue(PopClient& client, PopCommand command);
@@ -176,6 +187,10 @@ bool popClientUnasked(const PopClient& client);
 // Before another command, after the answer to `after`: nothing may wait unasked, or every answer
 // from here on would be one behind. Returns no failure, or protocol (said).
 PopError popClientNothingMore(PopClient& client, const char* after);
+
+// The answer to `what` is no status line (popReplyKind other) where one was awaited before the
+// transaction: said, and nothing more is sent. Returns protocol.
+PopError popClientOutOfStep(PopClient& client, const char* what);
 
 // Sends `command` alone and reads its status line: the exchange of the login's steps.
 bool popClientExchange(PopClient& client, PopCommand command, PopAnswer& answer);

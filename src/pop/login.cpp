@@ -107,27 +107,54 @@ PopError refusal(const char* what, PopFailure kind, const char* reply, AuthMecha
     return popRefusal(kind, what, words);
 }
 
-// The answer to a login command: no failure for "+", else the refusal, with the server's reply
-// when `showReply` (the bare form's USER and PASS keep their one line and code).
-PopError expectLoggedIn(PopClient& client, const PopAnswer& answer, const char* what,
-                        PopFailure refused, bool showReply, AuthMechanism mechanism) {
-    if (answer.reply[0] != '+') {
-        if (!showReply) {
-            return popRefusal(refused, what);
-        }
-        return refusal(what, refused, answer.reply, mechanism, client.capa);
+// How the answer to a login step reads. The URL forms take its shape (popReplyKind): "+OK" logs
+// in, "-ERR" refuses, and anything else answers no command. The bare form judges the first
+// character, as it always did: "+" logs in, anything else refuses.
+enum class Verdict { yes, no, outOfStep };
+
+Verdict verdictOf(const PopAnswer& answer, bool bareForm) {
+    if (bareForm) {
+        return answer.reply[0] == '+' ? Verdict::yes : Verdict::no;
     }
-    return popClientNothingMore(client, what);
+    switch (answer.kind) {
+    case PopReplyKind::ok:
+        return Verdict::yes;
+    case PopReplyKind::err:
+        return Verdict::no;
+    case PopReplyKind::other:
+        break;
+    }
+    return Verdict::outOfStep;
+}
+
+// The answer to a login command (verdictOf): no failure when it logs in, else the refusal, with
+// the server's reply when `showReply` (the bare form's USER and PASS keep their one line and
+// code), or protocol for an answer out of step.
+PopError expectLoggedIn(PopClient& client, const PopAnswer& answer, const char* what,
+                        PopFailure refused, bool showReply, bool bareForm,
+                        AuthMechanism mechanism) {
+    switch (verdictOf(answer, bareForm)) {
+    case Verdict::yes:
+        return popClientNothingMore(client, what);
+    case Verdict::no:
+        break;
+    case Verdict::outOfStep:
+        return popClientOutOfStep(client, what);
+    }
+    if (!showReply) {
+        return popRefusal(refused, what);
+    }
+    return refusal(what, refused, answer.reply, mechanism, client.capa);
 }
 
 // Sends `command` alone and judges its answer as expectLoggedIn does.
 PopError loginStep(PopClient& client, PopCommand command, const char* what, PopFailure refused,
-                   bool showReply, AuthMechanism mechanism) {
+                   bool showReply, bool bareForm, AuthMechanism mechanism) {
     PopAnswer answer;
     if (!popClientExchange(client, std::move(command), answer)) {
         return client.failure;
     }
-    return expectLoggedIn(client, answer, what, refused, showReply, mechanism);
+    return expectLoggedIn(client, answer, what, refused, showReply, bareForm, mechanism);
 }
 
 PopError refuseLineBreak(const char* login) {
@@ -136,6 +163,8 @@ PopError refuseLineBreak(const char* login) {
                   login);
     return {PopFailure::authUnavailable, {}, {}, {}};
 }
+
+PopError takeUserPass(PopClient& client, const LoginSettings& settings);
 
 // USER and PASS, each as the window has room: in one send where the server takes commands
 // ahead of their answers (RFC 2449), a round trip less. Their answers come in order: a refused
@@ -146,15 +175,24 @@ PopError userPass(PopClient& client, const LoginSettings& settings, std::string_
         !(authFitsCommandLine(settings.user) && authFitsCommandLine(secret))) {
         return refuseLineBreak("USER/PASS");
     }
-    bool showReply = !settings.bareForm;
     popClientEnqueue(client, popCommand("user " + settings.user));
     popClientEnqueue(client, popSecretCommand("pass ", secret));
+    return takeUserPass(client, settings);
+}
+
+// The answers to USER and PASS, enqueued (and maybe sent) in that order.
+PopError takeUserPass(PopClient& client, const LoginSettings& settings) {
+    bool showReply = !settings.bareForm;
     PopAnswer answer;
     if (!popClientNext(client, answer)) {
         return client.failure;
     }
-    bool passSent = !client.inFlight.empty();
-    if (answer.reply[0] != '+') {
+    bool passSent = !client.inFlight.empty() && client.inFlight.front().words == "pass ";
+    Verdict user = verdictOf(answer, settings.bareForm);
+    if (user == Verdict::outOfStep) {
+        return popClientOutOfStep(client, "USER");
+    }
+    if (user == Verdict::no) {
         PopError refused = showReply ? refusal("USER", PopFailure::userRefused, answer.reply,
                                                settings.mechanism, client.capa)
                                      : popRefusal(PopFailure::userRefused, "USER");
@@ -173,7 +211,7 @@ PopError userPass(PopClient& client, const LoginSettings& settings, std::string_
         return client.failure;
     }
     return expectLoggedIn(client, answer, "PASS", PopFailure::passRefused, showReply,
-                          settings.mechanism);
+                          settings.bareForm, settings.mechanism);
 }
 
 PopError apop(PopClient& client, const LoginSettings& settings, std::string_view secret) {
@@ -198,7 +236,7 @@ PopError apop(PopClient& client, const LoginSettings& settings, std::string_view
     // The digest stands for the password in this session: masked like it. A refused APOP shows
     // the server's reply in either form: APOP is new to both.
     return loginStep(client, popSecretCommand("APOP " + settings.user + " ", digest.text()), "APOP",
-                     PopFailure::authRefused, true, AuthMechanism::apop);
+                     PopFailure::authRefused, true, settings.bareForm, AuthMechanism::apop);
 }
 
 // RFC 5034: "AUTH MECH", then one answer to each "+ " challenge, until +OK or -ERR. A
@@ -221,8 +259,12 @@ PopError sasl(PopClient& client, AuthMechanism mechanism, const LoginSettings& s
         }
         const char* reply = answer.reply;
         if (!isChallenge(reply)) {
-            if (reply[0] == '+') {
+            Verdict verdict = verdictOf(answer, false);
+            if (verdict == Verdict::yes) {
                 return popClientNothingMore(client, what.c_str());
+            }
+            if (verdict == Verdict::outOfStep) {
+                return popClientOutOfStep(client, what.c_str());
             }
             PopError refused =
                 refusal(what.c_str(), PopFailure::authRefused, reply, mechanism, client.capa);
@@ -325,14 +367,127 @@ PopError enterUtf8Mode(PopClient& client) {
         dbgTrace("The server refused UTF8: messages come as it gives them without it\n");
         break;
     case PopReplyKind::other:
-        reportFailure("   The server's answer to UTF8 is not a POP3 status line - it does not "
-                      "speak POP3 as expected here (check the server name and port)\n");
-        return {PopFailure::protocol, {}, {}, {}};
+        return popClientOutOfStep(client, "UTF8");
     }
     return popClientNothingMore(client, "UTF8");
 }
 
 } // namespace
+
+PopError loginTakeCapaList(PopClient& client) {
+    popClientBodyFollows(client);
+    // What the answer said so far is the session's, also when it fails.
+    PopCapabilities caps;
+    caps.answered = true;
+    for (int count = 0; count <= kCapaLineLimit; ++count) {
+        std::string_view line;
+        bool ended = false;
+        if (!popClientLine(client, line, ended)) {
+            popClientLearnCapa(client, caps);
+            return client.failure;
+        }
+        if (ended) {
+            popClientLearnCapa(client, caps);
+            return {};
+        }
+        capaParseLine(caps, line);
+    }
+    popClientLearnCapa(client, caps);
+    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
+                  "as expected here (check the server name and port)\n",
+                  kCapaLineLimit);
+    popClientGiveUp(client);
+    return {PopFailure::protocol, {}, {}, {}};
+}
+
+PopError loginPopAhead(PopClient& client, const LoginSettings& settings, std::string_view secret,
+                       const PopCapabilities& known, std::vector<PopCommand> after,
+                       LoginAhead& outcome) {
+    outcome = LoginAhead::none;
+    AuthMechanism mechanism = settings.mechanism;
+    if (mechanism == AuthMechanism::automatic && !settings.tokenLogin) {
+        mechanism = automaticChoice(known);
+    }
+    if (settings.bareForm || client.lockstep || !known.answered || !known.pipelining ||
+        mechanism != AuthMechanism::user || !offered(mechanism, known) ||
+        !(authFitsCommandLine(settings.user) && authFitsCommandLine(secret))) {
+        return {}; // the usual way, which also says what is wrong with a name or a secret
+    }
+    outcome = LoginAhead::sent;
+    dbgTrace("Login: USER, with CAPA and the pass's first commands in one send (the server "
+             "listed PIPELINING at the last pass)\n");
+    // The window as the last pass's CAPA set it; this session's answer comes first.
+    popClientLearnCapa(client, known);
+    popClientEnqueue(client, popCommand("CAPA", PopAwaits::listing));
+    bool utf8 = known.utf8;
+    if (utf8) {
+        popClientEnqueue(client, popCommand("UTF8"));
+    }
+    popClientEnqueue(client, popCommand("user " + settings.user));
+    popClientEnqueue(client, popSecretCommand("pass ", secret));
+    std::size_t behind = after.size();
+    for (PopCommand& command : after) {
+        popClientEnqueue(client, std::move(command));
+    }
+    // A server that leaves commands sent ahead unanswered is met by a time-out: not said, as the
+    // session is opened again one command at a time.
+    client.holdFailure = true;
+    auto lost = [&client, &outcome]() {
+        client.holdFailure = false;
+        if (client.failedAwaitingStatus && netTimedOut(client.failure.net)) {
+            outcome = LoginAhead::unanswered;
+        } else {
+            popClientSayFailure(client);
+        }
+        return client.failure;
+    };
+    PopAnswer answer;
+    if (!popClientSend(client) || !popClientNext(client, answer)) {
+        return lost();
+    }
+    if (answer.kind == PopReplyKind::other) {
+        client.holdFailure = false;
+        return popClientOutOfStep(client, "CAPA");
+    }
+    popClientLearnCapa(client, PopCapabilities{});
+    client.capaAsked = true;
+    if (answer.kind == PopReplyKind::ok) {
+        if (PopError e = loginTakeCapaList(client); e) {
+            return e.kind == PopFailure::transport ? lost() : e;
+        }
+    }
+    // What went ahead was chosen by what the server said before; what it says now may not
+    // bear it out: the session is opened again, as this answer says.
+    const PopCapabilities& now = client.capa;
+    if (!now.answered || !now.pipelining || !now.user || (now.utf8 && !utf8)) {
+        client.holdFailure = false;
+        outcome = LoginAhead::changed;
+        dbgTrace("The server's capabilities changed since the last pass - the session is opened "
+                 "again\n");
+        return {};
+    }
+    if (utf8) {
+        if (!popClientNext(client, answer)) {
+            return lost();
+        }
+        if (answer.kind == PopReplyKind::other) {
+            client.holdFailure = false;
+            return popClientOutOfStep(client, "UTF8");
+        }
+        dbgTrace(answer.kind == PopReplyKind::ok ? "UTF-8 mode on\n"
+                                                 : "The server refused UTF8: messages come as it "
+                                                   "gives them without it\n");
+    }
+    PopError e = takeUserPass(client, settings);
+    if (e.kind == PopFailure::transport && client.failureUnsaid) {
+        return lost();
+    }
+    client.holdFailure = false;
+    if (!e) {
+        client.sentWithLogin = behind;
+    }
+    return e;
+}
 
 bool loginRefused(const PopError& error) {
     return error.kind == PopFailure::userRefused || error.kind == PopFailure::passRefused ||

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct LoginSettings {
     AuthMechanism mechanism = AuthMechanism::automatic; // --auth, or automatic
@@ -39,6 +40,34 @@ struct LoginSettings {
 // kinds above. The bare form's USER and PASS judge only the first character, as they always did,
 // and have no words but their line. Returns no failure when logged in.
 PopError loginPop(PopClient& client, const LoginSettings& settings, std::string_view secret);
+
+// What came of a login sent ahead (loginPopAhead).
+enum class LoginAhead {
+    none,       // nothing was sent: the last pass's capabilities do not allow it
+    sent,       // the login went with the commands after it: the error tells how it ended
+    changed,    // the server's CAPA answer no longer bears out what went ahead: nothing more of
+                // this session may be trusted, it is to be opened again
+    unanswered, // an answer to a command sent ahead did not come in time: the session is to be
+                // opened again, one command at a time
+};
+
+// The login of a URL form sent ahead (RFC 2449), where the server's capabilities of the last
+// pass (`known`) list PIPELINING and the login is USER/PASS: CAPA, UTF8 where `known` lists it,
+// USER, PASS and the commands `after` (the pass's first ones) go in one send. This session's
+// CAPA answer becomes the client's capabilities; where it no longer lists PIPELINING or USER, or
+// lists UTF8 that did not go, the outcome is `changed`. The answers to USER and PASS are judged
+// as loginPop judges them. Returns no failure when logged in (`after` then in flight:
+// client.sentWithLogin), or what failed (a time-out awaiting an answer is not said: the outcome
+// is then `unanswered`).
+PopError loginPopAhead(PopClient& client, const LoginSettings& settings, std::string_view secret,
+                       const PopCapabilities& known, std::vector<PopCommand> after,
+                       LoginAhead& outcome);
+
+// Reads the lines of a CAPA answer whose "+OK" was just read: they become the client's
+// capabilities (answered), which set its window, whatever the outcome. Returns no failure,
+// protocol (said, nothing more sent) for an answer that goes on past kCapaLineLimit lines, or a
+// transport failure.
+PopError loginTakeCapaList(PopClient& client);
 
 // Whether `error` ends a login the server answered with a refusal: the server saw a login then,
 // which its LOGIN-DELAY counts.

@@ -34,10 +34,11 @@ PopError readGreeting(PopClient& client) {
     return popClientNothingMore(client, "the connection");
 }
 
-// STLS (RFC 2595) before anything else is said; CAPA again under TLS, the first answer
-// forgotten (it came in the clear).
-PopError startStls(const ServerSettings& server, PopClient& client) {
-    if (!client.capa.stls) {
+// STLS (RFC 2595) before anything else is said; CAPA again under TLS (with `askCapa`), the
+// first answer forgotten (it came in the clear). Where the last pass's capabilities are known,
+// no CAPA came before (`askCapa` false): STLS goes at once, and a refusal says the rest.
+PopError startStls(const ServerSettings& server, PopClient& client, bool askCapa) {
+    if (askCapa && !client.capa.stls) {
         reportFailure("   The server does not offer STLS, so the login cannot be protected - use "
                       "pop3s://%s if the server has it\n",
                       server.host.c_str());
@@ -60,65 +61,92 @@ PopError startStls(const ServerSettings& server, PopClient& client) {
         reportWords(tls.traced, tls.words);
         return {PopFailure::transport, tls, {}, {}};
     }
-    return sessionAskCapa(client);
+    return askCapa ? sessionAskCapa(client, false) : PopError{};
 }
 
-} // namespace
-
-PopError sessionAskCapa(PopClient& client) {
-    popClientLearnCapa(client, PopCapabilities{});
-    PopAnswer answer;
-    if (!popClientExchange(client, popCommand("CAPA", PopAwaits::listing), answer)) {
-        return transport(client);
-    }
-    if (answer.reply[0] != '+') {
-        return {}; // a server without CAPA (RFC 1939 only)
-    }
-    popClientBodyFollows(client);
-    // What the answer said so far is the session's, also when it fails.
-    PopCapabilities caps;
-    caps.answered = true;
-    for (int count = 0; count <= kCapaLineLimit; ++count) {
-        std::string_view line;
-        bool ended = false;
-        if (!popClientLine(client, line, ended)) {
-            popClientLearnCapa(client, caps);
-            return transport(client);
-        }
-        if (ended) {
-            popClientLearnCapa(client, caps);
-            return {};
-        }
-        capaParseLine(caps, line);
-    }
-    popClientLearnCapa(client, caps);
-    reportFailure("   The server's answer to CAPA goes on past %d lines - it does not speak POP3 "
-                  "as expected here (check the server name and port)\n",
-                  kCapaLineLimit);
-    popClientGiveUp(client);
-    return {PopFailure::protocol, {}, {}, {}};
-}
-
-PopError sessionOpen(PopClient& client, const ServerSettings& server, const LoginSettings& account,
-                     const Secret& secret) {
+// One try at opening the session; `outcome` says how a login sent ahead went (`ahead` null: the
+// usual dialogue).
+PopError openOnce(PopClient& client, const ServerSettings& server, const LoginSettings& account,
+                  const Secret& secret, const SessionAhead* ahead, LoginAhead& outcome) {
+    outcome = LoginAhead::none;
     NetError connected = connectOpen(server, *client.conn, client.server);
     if (connected) {
         reportWords(connected.traced, connected.words);
         return {PopFailure::transport, connected, {}, {}};
     }
     popClientSetState(client, PopState::greeting);
-    PopError e = readGreeting(client);
-    if (!e) {
-        popClientSetState(client, PopState::authorizing);
+    if (PopError e = readGreeting(client); e) {
+        return e;
     }
-    if (!e && server.word.urlForm) {
-        e = sessionAskCapa(client);
-        if (!e && server.word.security == ServerSecurity::stls) {
-            e = startStls(server, client);
+    popClientSetState(client, PopState::authorizing);
+    if (!server.word.urlForm) {
+        return loginPop(client, account, secret.text());
+    }
+    // With what the server said of itself at the last pass, CAPA goes with the login, after
+    // STLS where that protects it: no secret is sent before TLS either way.
+    bool remembered = ahead != nullptr && ahead->known && ahead->capa.pipelining &&
+                      !client.lockstep && !account.bareForm;
+    if (!remembered) {
+        if (PopError e = sessionAskCapa(client, false); e) {
+            return e;
         }
     }
-    if (!e) {
-        e = loginPop(client, account, secret.text());
+    if (server.word.security == ServerSecurity::stls) {
+        if (PopError e = startStls(server, client, !remembered); e) {
+            return e;
+        }
+    }
+    if (remembered) {
+        PopError e = loginPopAhead(client, account, secret.text(), ahead->capa, ahead->commands,
+                                   outcome);
+        if (outcome != LoginAhead::none) {
+            return e;
+        }
+        if (PopError asked = sessionAskCapa(client, false); asked) {
+            return asked;
+        }
+    }
+    return loginPop(client, account, secret.text());
+}
+
+} // namespace
+
+PopError sessionAskCapa(PopClient& client, bool bareForm) {
+    popClientLearnCapa(client, PopCapabilities{});
+    PopAnswer answer;
+    if (!popClientExchange(client, popCommand("CAPA", PopAwaits::listing), answer)) {
+        return transport(client);
+    }
+    // The bare form judges the first character, as it always did; the URL forms the shape.
+    if (!bareForm && answer.kind == PopReplyKind::other) {
+        return popClientOutOfStep(client, "CAPA");
+    }
+    if (bareForm ? answer.reply[0] != '+' : answer.kind != PopReplyKind::ok) {
+        return {}; // a server without CAPA (RFC 1939 only)
+    }
+    return loginTakeCapaList(client);
+}
+
+PopError sessionOpen(PopClient& client, const ServerSettings& server, const LoginSettings& account,
+                     const Secret& secret, SessionAhead* ahead) {
+    LoginAhead outcome = LoginAhead::none;
+    PopError e = openOnce(client, server, account, secret, ahead, outcome);
+    if (outcome == LoginAhead::changed || outcome == LoginAhead::unanswered) {
+        // Nothing of the maildrop was touched: the session is opened again as if nothing had
+        // been known of the server, one command at a time where it left commands unanswered.
+        dbgTrace("%s - the session is opened again%s\n",
+                 outcome == LoginAhead::changed
+                     ? "The server no longer says of itself what it said at the last pass"
+                     : "Commands sent ahead of their answers went unanswered",
+                 outcome == LoginAhead::unanswered ? ", one command at a time" : "");
+        LineConnection& conn = *client.conn;
+        popClientDrop(client);
+        popClientInit(client, conn);
+        if (outcome == LoginAhead::unanswered) {
+            popClientOneAtATime(client);
+        }
+        ahead->fellBack = outcome;
+        e = openOnce(client, server, account, secret, nullptr, outcome);
     }
     if (e) {
         popClientDrop(client);

@@ -84,12 +84,12 @@ ReceiveError imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t
         std::uint32_t crc = 0;
         std::string path = a.mailDir + u.name;
         if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
-            state.filed[u.uid] = UidFiled{0, u.name};
+            uidRecordPut(state.filed, u.uid, 0, u.name);
         }
     }
     for (const ImapListed& m : listed) {
         bool tooLarge = settings.maxSize > 0 && m.size > static_cast<std::uint64_t>(settings.maxSize);
-        if (!m.deleted && !tooLarge && state.filed.count(imapRecordKey(validity, m.uid)) == 0) {
+        if (!m.deleted && !tooLarge && !uidRecordHas(state.filed, imapRecordKey(validity, m.uid))) {
             ++out.messages;
             out.bytes += m.size;
         }
@@ -121,7 +121,7 @@ ReceiveError imapHoldLarge(ImapClient& client, const ImapReceiveSettings& settin
         const ImapListed& m = listed[i];
         std::string key = imapRecordKey(validity, m.uid);
         if (m.size <= static_cast<std::uint64_t>(settings.maxSize) || m.deleted ||
-            record.filed.count(key) != 0) {
+            uidRecordHas(record.filed, key)) {
             continue;
         }
         held.insert(m.uid);

@@ -219,7 +219,7 @@ void expungeWithoutUidplus(Pass& p) {
         return;
     }
     for (std::uint32_t uid : found->found) {
-        if (p.record.filed.count(imapRecordKey(p.validity, uid)) == 0) {
+        if (!uidRecordHas(p.record.filed, imapRecordKey(p.validity, uid))) {
             dbgTrace("UID %u is flagged \\Deleted and was not filed here: nothing expunged this "
                      "pass (without UIDPLUS EXPUNGE would remove it too)\n",
                      uid);
@@ -291,19 +291,19 @@ ReceiveError settleRecord(Pass& p, const std::vector<ImapListed>& listed) {
     std::set<std::uint64_t> unsettledSizes;
     for (const ImapListed& m : listed) {
         keys.push_back(imapRecordKey(p.validity, m.uid));
-        if (p.record.filed.count(keys.back()) == 0 && !m.deleted) {
+        if (!uidRecordHas(p.record.filed, keys.back()) && !m.deleted) {
             unsettledSizes.insert(m.size);
         }
     }
     std::vector<std::string> earlierNames;
-    for (const auto& [key, filed] : p.record.filed) {
+    uidRecordEach(p.record.filed, [&](std::string_view key, const UidFiled& filed) {
         if (key.compare(0, prefix.size(), prefix) != 0) {
-            earlierNames.push_back(filed.name);
+            earlierNames.emplace_back(filed.name);
             if (!unsettledSizes.empty()) {
-                keys.push_back(key);
+                keys.emplace_back(key);
             }
         }
-    }
+    });
     if (!earlierNames.empty() && !unsettledSizes.empty()) {
         dbgTrace("The mailbox has a new UIDVALIDITY (%u): %zu messages filed under the one "
                  "before are recognised by their text\n",
@@ -327,9 +327,9 @@ void sortListing(Pass& p, const std::vector<ImapListed>& listed, const std::set<
     std::vector<std::uint64_t> sizes;
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const ImapListed& m : listed) {
-        auto filed = p.record.filed.find(imapRecordKey(p.validity, m.uid));
-        if (filed != p.record.filed.end()) {
-            bool goes = uidRecordedGoes(filed->second, p.s.keep, now);
+        UidFiled filed;
+        if (uidRecordFind(p.record.filed, imapRecordKey(p.validity, m.uid), filed)) {
+            bool goes = uidRecordedGoes(filed, p.s.keep, now);
             dbgTrace("UID %u was filed before - %s\n", m.uid,
                      goes ? "removing it" : "kept on the server");
             if (goes) {

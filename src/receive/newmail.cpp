@@ -150,12 +150,11 @@ ReceiveError askFiledBefore(PopClient& client, const MailAccount& account, const
         std::uint32_t crc = 0;
         std::string path = account.mailDir + u.name;
         if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
-            state.filed[u.uid] = UidFiled{0, u.name};
+            uidRecordPut(state.filed, u.uid, 0, u.name);
         }
     }
     for (std::int32_t n = 1; n <= uidListingCount(listing); ++n) {
-        filed[static_cast<std::size_t>(n - 1)] =
-            state.filed.count(std::string(uidListingId(listing, n))) != 0;
+        filed[static_cast<std::size_t>(n - 1)] = uidRecordHas(state.filed, uidListingId(listing, n));
     }
     return {};
 }

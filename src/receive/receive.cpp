@@ -28,38 +28,86 @@ struct AskedAhead {
     bool list = false;
 };
 
-AskedAhead askAhead(const PopClient& client, const ReceiveSettings& settings) {
-    if (client.window <= 1) {
-        return {};
-    }
+AskedAhead pipelinedAhead(const ReceiveSettings& settings) {
     return {true, settings.check != nullptr || settings.maxSize > 0};
+}
+
+AskedAhead askAhead(const PopClient& client, const ReceiveSettings& settings) {
+    return client.window <= 1 ? AskedAhead{} : pipelinedAhead(settings);
 }
 
 PopCommand listing(const char* words) {
     return popCommand(words, PopAwaits::listing);
 }
 
-// Sends STAT (with the listings of `ahead`) and reads the message count. Returns no failure
-// with `pass.count` set, or the dialogue's failure: a refusal, an answer that answers no
-// command (reported; either way nothing more is said to the server), or a transport failure.
-ReceiveError askMessageCount(ReceivePass& pass, std::uint64_t& octets, const AskedAhead& ahead) {
-    PopClient& client = *pass.client;
-    bool checking = pass.settings->check != nullptr;
-    popClientEnqueue(client, popCommand("stat"));
+// STAT and the listings of `ahead`, in the order the pass reads their answers.
+std::vector<PopCommand> firstCommands(const ReceiveSettings& settings, const AskedAhead& ahead) {
+    bool checking = settings.check != nullptr;
+    std::vector<PopCommand> commands;
+    commands.push_back(popCommand("stat"));
     if (ahead.list && checking) {
-        popClientEnqueue(client, listing("list"));
+        commands.push_back(listing("list"));
     }
     if (ahead.uidl) {
-        popClientEnqueue(client, listing("uidl"));
+        commands.push_back(listing("uidl"));
     }
     if (ahead.list && !checking) {
-        popClientEnqueue(client, listing("list"));
+        commands.push_back(listing("list"));
     }
+    return commands;
+}
+
+// Sends STAT (with the listings of `ahead`), unless they went with the login. Returns false
+// after a transport failure (said).
+bool askMessageCount(ReceivePass& pass, const AskedAhead& ahead) {
+    PopClient& client = *pass.client;
+    if (client.sentWithLogin == 0) {
+        for (PopCommand& command : firstCommands(*pass.settings, ahead)) {
+            popClientEnqueue(client, std::move(command));
+        }
+    }
+    return popClientSend(client);
+}
+
+// The STAT that went with the login was refused: the answers sent with it are read and passed
+// over, and STAT is asked again alone, the dialogue one command at a time from here on, and for
+// this server's later passes (the notes). Returns no failure, or the dialogue's.
+ReceiveError askCountAgain(ReceivePass& pass) {
+    PopClient& client = *pass.client;
+    std::size_t behind = client.sentWithLogin - 1;
+    client.sentWithLogin = 0;
+    dbgTrace("STAT sent with the login was refused - asked again alone, and one command at a "
+             "time from now on\n");
+    for (std::size_t i = 0; i < behind && !client.inFlight.empty(); ++i) {
+        const char* name = client.inFlight.front().words == "list" ? "LIST" : "UIDL";
+        if (ReceiveError rc = receiveDropListing(client, name); rc) {
+            return rc;
+        }
+    }
+    popClientOneAtATime(client);
+    pass.notes.lockstep = true;
+    pass.notes.changed = true;
+    popClientEnqueue(client, popCommand("stat"));
+    return {};
+}
+
+// Reads the message count, STAT's answer. Returns no failure with `pass.count` set, or the
+// dialogue's failure: a refusal, an answer that answers no command (reported; either way
+// nothing more is said to the server), or a transport failure.
+ReceiveError takeMessageCount(ReceivePass& pass, std::uint64_t& octets) {
+    PopClient& client = *pass.client;
     PopAnswer answer;
     if (!popClientNext(client, answer)) {
         return receiveDialogue(client.failure);
     }
     const char* reply = answer.reply;
+    if (answer.kind == PopReplyKind::err && client.sentWithLogin > 0) {
+        if (ReceiveError rc = askCountAgain(pass); rc) {
+            return rc;
+        }
+        return takeMessageCount(pass, octets);
+    }
+    client.sentWithLogin = 0;
     if (answer.kind == PopReplyKind::other) {
         receiveReportOutOfStep(reply, "STAT");
         popClientGiveUp(client);
@@ -369,7 +417,7 @@ ReceiveError learnWindow(ReceivePass& pass) {
         return {};
     }
     if (!client.capaAsked) {
-        if (PopError e = sessionAskCapa(client); e) {
+        if (PopError e = sessionAskCapa(client, true); e) {
             return receiveDialogue(e);
         }
     }
@@ -391,17 +439,24 @@ ReceiveError runPass(ReceivePass& pass, bool& noteQuit) {
     }
     AskedAhead ahead = askAhead(client, settings);
     std::uint64_t octets = 0;
-    ReceiveError rc = askMessageCount(pass, octets, ahead);
+    if (!askMessageCount(pass, ahead)) {
+        return receiveDialogue(client.failure);
+    }
+    // While the server counts its messages (and lists them), the record is read: at 100 000
+    // messages each takes tens of milliseconds.
+    if (settings.check == nullptr) {
+        uidPassPrepare(settings.account, *pass.uids);
+    }
+    ReceiveError rc = takeMessageCount(pass, octets);
+    if (client.window <= 1) {
+        ahead = {}; // STAT asked again alone: nothing else went with it
+    }
     pass.retrWindow = receiveRetrWindow(pass.count, octets);
     pass.progress.count = pass.count;
     if (rc || settings.check != nullptr) {
         return rc ? rc
                   : newMailCheck(client, settings.account, settings.keep, settings.maxSize,
                                  pass.count, *settings.check, ahead.uidl);
-    }
-    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
-    if (int stale = msgStoreReadFolder(settings.account.mailDir, pass.folder); stale > 0) {
-        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
     }
     UidPass& uids = *pass.uids;
     rc = uidPassBegin(client, settings.account, settings.keep, pass.count, uids, ahead.uidl);
@@ -426,6 +481,10 @@ ReceiveError runPass(ReceivePass& pass, bool& noteQuit) {
     // Every message was looked at: notes of texts no longer met are dropped.
     bool complete =
         pass.stop == ReceiveFailure::none && pass.next > pass.count && pass.refetch.empty();
+    // What the server said of itself in this session, for the next pass of a URL form.
+    if (settings.urlForm && client.capaAsked) {
+        accountNotesPutCapa(pass.notes, capaLines(client.capa));
+    }
     accountNotesSave(pass.notes, complete);
     return rc;
 }
@@ -452,4 +511,30 @@ ReceiveError receiveMail(PopClient& client, const ReceiveSettings& settings) {
         }
     }
     return rc;
+}
+
+PopError receiveSessionOpen(PopClient& client, const ServerSettings& server,
+                            const LoginSettings& login, const Secret& secret,
+                            const ReceiveSettings& settings) {
+    if (login.bareForm) {
+        return sessionOpen(client, server, login, secret);
+    }
+    const MailAccount& account = settings.account;
+    AccountNotes notes;
+    accountNotesLoad(notes, account.mailDir, account.server, account.user);
+    SessionAhead ahead;
+    if (notes.lockstep) {
+        popClientOneAtATime(client); // the login too: the server left commands unanswered
+    } else if (!notes.capa.empty()) {
+        ahead.known = true;
+        ahead.capa = capaParse(notes.capa);
+        ahead.commands = firstCommands(settings, pipelinedAhead(settings));
+    }
+    PopError e = sessionOpen(client, server, login, secret, &ahead);
+    if (ahead.fellBack == LoginAhead::unanswered) {
+        notes.lockstep = true;
+        notes.changed = true;
+        accountNotesSave(notes, false);
+    }
+    return e;
 }

@@ -2,7 +2,9 @@
 // and the QUIT that makes the DELEs take effect, with the record's note of it.
 #pragma once
 
+#include "platform/secret.h"
 #include "pop/client.h"
+#include "pop/session.h"
 #include "receive/receiveerror.h"
 #include "receive/receivesettings.h"
 
@@ -23,3 +25,14 @@
 // A QUIT refused or cut is `quit`, beside the pass's own failure. With `check` set,
 // newMailCheck's failures.
 ReceiveError receiveMail(PopClient& client, const ReceiveSettings& settings);
+
+// Opens the session of a receiving pass as sessionOpen does (pop/session.h), with what the last
+// pass of a URL form learned of the server (store/accountnotes): where its CAPA answer listed
+// PIPELINING, the login goes with CAPA, STAT and the listings the pass asks for in one send,
+// which receiveMail then reads first; where the notes say the server leaves commands sent ahead
+// unanswered, the login too goes one command at a time. A session that had to be opened again
+// after commands sent ahead went unanswered leaves that in the notes. The bare form's session
+// is sessionOpen's, unchanged.
+PopError receiveSessionOpen(PopClient& client, const ServerSettings& server,
+                            const LoginSettings& login, const Secret& secret,
+                            const ReceiveSettings& settings);

@@ -281,6 +281,7 @@ UidAction actionFor(ReceivePass& pass, std::int32_t number) {
 }
 
 int openMessageFile(ReceivePass& pass, MsgStoreFile& file) {
+    readFolderOnce(pass); // before this pass has a file of its own there
     const std::string& mailDir = accountOf(pass).mailDir;
     if (msgStoreCreate(file, mailDir)) {
         return 0;
@@ -289,6 +290,17 @@ int openMessageFile(ReceivePass& pass, MsgStoreFile& file) {
     reportFailure("   Unable to open temporary file %s for message\n",
                   (mailDir + kInFlightName).c_str());
     return error;
+}
+
+void readFolderOnce(ReceivePass& pass) {
+    if (pass.folderRead) {
+        return;
+    }
+    pass.folderRead = true;
+    // The mail directory's lock is held: a hidden message file there is a killed receiver's.
+    if (int stale = msgStoreReadFolder(accountOf(pass).mailDir, pass.folder); stale > 0) {
+        dbgTrace("Removed %d file(s) of messages a stopped receiver had in flight\n", stale);
+    }
 }
 
 void closeGroup(ReceivePass& pass, bool background) {

@@ -53,6 +53,7 @@ struct ReceivePass {
     AccountNotes notes;
     ProgressLine progress; // of a long message, on a terminal only
     MsgStoreFolder folder; // the names taken in the mail directory
+    bool folderRead = false; // read once the pass has a message to file (readFolderOnce)
     // What stopped the pass early. From then on nothing more is asked, and nothing whose
     // answer is still on its way is taken as safe: the answers are read and passed over.
     ReceiveFailure stop = ReceiveFailure::none;
@@ -91,6 +92,11 @@ UidAction actionFor(ReceivePass& pass, std::int32_t number);
 
 // Returns 0, or the errno (reported) when a message's file cannot be made.
 int openMessageFile(ReceivePass& pass, MsgStoreFile& file);
+
+// Reads the names taken in the mail directory (and removes the files a stopped receiver left
+// there in flight), once a pass, before the pass makes its first file there (openMessageFile):
+// a pass that files nothing never reads a folder of 100 000 messages.
+void readFolderOnce(ReceivePass& pass);
 
 // The group of received messages filed: closed (their names announced and their syncs on their
 // way, in the background with `background` while the next texts arrive), finished once synced

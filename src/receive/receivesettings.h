@@ -17,4 +17,5 @@ struct ReceiveSettings {
                                        // a finished one (the messages in flight are filed)
     std::int64_t* filed = nullptr;     // counts the messages filed (their index lines written
                                        // or not), for the pass's log line
+    bool urlForm = false; // a URL form: what the server says of itself is kept for the next pass
 };

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <numeric>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -31,24 +30,26 @@ constexpr const char* kForeignAdvice =
     "(see quorbel(1))";
 constexpr const char* kWriteAdvice = kFilingWriteAdvice;
 
+// Loads the record and settles the journal, once a pass (uidPassPrepare may have done it while
+// the server worked out its answers). Returns no failure, or uidRecord (reported).
+ReceiveError loadRecord(const MailAccount& account, UidPass& pass) {
+    if (!pass.prepared) {
+        uidPassPrepare(account, pass);
+    }
+    pass.prepared = false;
+    if (pass.preparedWhy.empty()) {
+        return {};
+    }
+    return recordFailure(pass.preparedWhy, pass.preparedAdvice);
+}
+
 // Loads the record, settles the journal and commits, keeping of the record only the ids in
 // `pass.listing`. Returns no failure, or uidRecord (reported).
 ReceiveError settleRecord(const MailAccount& account, UidPass& pass) {
+    if (ReceiveError rc = loadRecord(account, pass); rc) {
+        return rc;
+    }
     std::string why;
-    if (!uidStateLoad(pass.state, account.mailDir, account.server, account.user, why)) {
-        return recordFailure(why, pass.state.foreign ? kForeignAdvice : kDamageAdvice);
-    }
-    std::vector<UidSettled> settled;
-    if (!uidStateRecover(pass.state, account.mailDir, account.indexFile, account.hostName,
-                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
-        return recordFailure(why, kForeignAdvice);
-    }
-    for (const UidSettled& s : settled) {
-        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
-                 !s.filed    ? "not filed, fetched again"
-                 : s.indexed ? "filed, index line written now"
-                             : "filed");
-    }
     if (!uidStateCommit(pass.state, pass.listing, why)) {
         uidStateClose(pass.state);
         return recordFailure(why, kWriteAdvice);
@@ -72,34 +73,38 @@ ReceiveError trimEmptyRecord(const MailAccount& account, UidPass& pass) {
     return rc;
 }
 
-// Finds the ids the listing gives to more than one message: the numbers sorted by their ids,
-// so equal ids stand side by side (some 4 MB for a million messages, where a map of the ids
-// would take far more).
+// Finds the ids the listing gives to more than one message, through a table of message numbers
+// by the hash of their ids (some 4 bytes a message, where a map of the ids would take far more).
 void noteRepeatedIds(UidPass& pass) {
     pass.repeated.clear();
     pass.deletesAccepted.clear();
     pass.seen.clear();
     pass.deleteWith.clear();
     pass.recorded.clear();
-    std::vector<std::int32_t> numbers(static_cast<std::size_t>(uidListingCount(pass.listing)));
-    std::iota(numbers.begin(), numbers.end(), 1);
-    auto idOf = [&pass](std::int32_t number) { return uidListingId(pass.listing, number); };
-    std::sort(numbers.begin(), numbers.end(),
-              [&](std::int32_t a, std::int32_t b) { return idOf(a) < idOf(b); });
-    for (std::size_t at = 0; at < numbers.size();) {
-        std::string_view uid = idOf(numbers[at]);
-        std::size_t end = at + 1;
-        while (end < numbers.size() && idOf(numbers[end]) == uid) {
-            ++end;
+    std::int32_t count = uidListingCount(pass.listing);
+    std::size_t size = 1024;
+    while (size < static_cast<std::size_t>(count) * 2) {
+        size *= 2;
+    }
+    std::vector<std::int32_t> first(size, 0); // the first message with an id, by its hash
+    std::size_t mask = size - 1;
+    for (std::int32_t number = 1; number <= count; ++number) {
+        std::string_view uid = uidListingId(pass.listing, number);
+        std::size_t at = std::hash<std::string_view>{}(uid) & mask;
+        while (first[at] != 0 && uidListingId(pass.listing, first[at]) != uid) {
+            at = (at + 1) & mask;
         }
-        int n = static_cast<int>(end - at);
-        if (n > 1) {
-            pass.repeated.emplace(std::string(uid), n);
-            dbgTrace("The server lists %d messages with the id %s: each is fetched and compared, "
-                     "and only one of identical copies is filed\n",
-                     n, std::string(uid).c_str());
+        if (first[at] == 0) {
+            first[at] = number;
+            continue;
         }
-        at = end;
+        auto [entry, fresh] = pass.repeated.try_emplace(std::string(uid), 1);
+        entry->second += 1;
+    }
+    for (const auto& [uid, n] : pass.repeated) {
+        dbgTrace("The server lists %d messages with the id %s: each is fetched and compared, "
+                 "and only one of identical copies is filed\n",
+                 n, uid.c_str());
     }
 }
 
@@ -130,6 +135,30 @@ ReceiveError uidTakeOverRecord(const MailAccount& account, const std::string& fo
                  account.user.c_str(), account.server.c_str(), moved.c_str());
     }
     return {};
+}
+
+void uidPassPrepare(const MailAccount& account, UidPass& pass) {
+    pass.prepared = true;
+    pass.preparedWhy.clear();
+    std::string why;
+    if (!uidStateLoad(pass.state, account.mailDir, account.server, account.user, why)) {
+        pass.preparedWhy = why;
+        pass.preparedAdvice = pass.state.foreign ? kForeignAdvice : kDamageAdvice;
+        return;
+    }
+    std::vector<UidSettled> settled;
+    if (!uidStateRecover(pass.state, account.mailDir, account.indexFile, account.hostName,
+                         static_cast<std::int64_t>(std::time(nullptr)), settled, why)) {
+        pass.preparedWhy = why;
+        pass.preparedAdvice = kForeignAdvice;
+        return;
+    }
+    for (const UidSettled& s : settled) {
+        dbgTrace("Interrupted filing of %s as %s: %s\n", s.uid.c_str(), s.name.c_str(),
+                 !s.filed    ? "not filed, fetched again"
+                 : s.indexed ? "filed, index line written now"
+                             : "filed");
+    }
 }
 
 ReceiveError uidPassBegin(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
@@ -175,7 +204,7 @@ ReceiveError uidPassBegin(PopClient& client, const MailAccount& account, const K
     pass.active = true;
     dbgTrace("Record of filed messages: %s\n", pass.state.recordPath.c_str());
     dbgTrace("%ld of %ld messages on the server were filed before\n",
-             static_cast<long>(pass.state.filed.size()), static_cast<long>(count));
+             static_cast<long>(uidRecordSize(pass.state.filed)), static_cast<long>(count));
     return {};
 }
 
@@ -217,19 +246,19 @@ UidAction uidPassAction(const UidPass& pass, const KeepPolicy& keep, std::int32_
     if (!pass.active) {
         return UidAction::fetch;
     }
-    const std::string uid = uidOf(pass, number);
-    auto found = pass.state.filed.find(uid);
-    if (found == pass.state.filed.end()) {
+    std::string_view uid = uidListingId(pass.listing, number);
+    UidFiled found;
+    if (!uidRecordFind(pass.state.filed, uid, found)) {
         return UidAction::fetch;
     }
     // An id given to several messages cannot tell which of them was filed: each is fetched
     // and compared with the recorded file before anything is deleted, and in the pass that
     // first files one of them, before any is left alone.
-    bool repeated = pass.repeated.count(uid) != 0;
+    bool repeated = !pass.repeated.empty() && pass.repeated.count(uid) != 0;
     if (repeated && pass.seen.count(uid) != 0) {
         return UidAction::fetch;
     }
-    if (!recordedGoes(found->second, keep, now)) {
+    if (!recordedGoes(found, keep, now)) {
         return UidAction::leave;
     }
     return repeated ? UidAction::fetch : UidAction::remove;
@@ -252,12 +281,12 @@ bool uidFilingIsCopy(UidFiling& filing, const MailAccount& account, const KeepPo
     const std::string uid = uidOf(pass, filing.number);
     // The file an earlier pass filed is measured before this pass files a copy of its own.
     auto [recorded, first] = pass.recorded.try_emplace(uid);
-    auto filed = pass.state.filed.find(uid);
-    if (first && filed != pass.state.filed.end()) {
+    UidFiled filed;
+    if (first && uidRecordFind(pass.state.filed, uid, filed)) {
         UidRecordedCopy& r = recorded->second;
-        r.usable = uidOwnFileChecksum(account.mailDir + filed->second.name, r.size, r.crc) == 0;
-        r.deletes =
-            recordedGoes(filed->second, keep, static_cast<std::int64_t>(std::time(nullptr)));
+        r.usable =
+            uidOwnFileChecksum(account.mailDir + std::string(filed.name), r.size, r.crc) == 0;
+        r.deletes = recordedGoes(filed, keep, static_cast<std::int64_t>(std::time(nullptr)));
     }
     std::vector<UidCopySeen>& seen = pass.seen[uid];
     for (const UidCopySeen& c : seen) {

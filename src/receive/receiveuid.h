@@ -44,6 +44,11 @@ struct UidPass {
     std::map<std::string, UidRecordedCopy, std::less<>> recorded; // of repeated ids, measured
                                                                   // once
     bool deletesNoted = false; // the journal noted an accepted DELE in this session
+    // uidPassPrepare read the record (`state`) ahead of the listing; what failed then is said
+    // where the record is needed (`preparedWhy` empty: nothing failed).
+    bool prepared = false;
+    std::string preparedWhy;
+    const char* preparedAdvice = nullptr;
 };
 
 // What one message of the listing needs in this pass.
@@ -58,6 +63,13 @@ enum class UidAction {
 // over under `account.server` (uidStateTakeOver). Returns no failure, or uidRecord (reported)
 // when the former record cannot be taken over: nothing is filed or deleted then.
 ReceiveError uidTakeOverRecord(const MailAccount& account, const std::string& formerServer);
+
+// Reads the account's record and journal and settles the journal's unfinished filings from what
+// is on disk, ahead of the listing (while the server works out its answers to STAT and UIDL),
+// so the record is ready when the listing comes. What fails is held, and said by uidPassBegin
+// where the record is first needed, as if it were read there: a server whose listing cannot be
+// used, or that refuses UIDL, hears the same commands either way.
+void uidPassPrepare(const MailAccount& account, UidPass& pass);
 
 // Sends UIDL once STAT gave `count` messages (none: nothing is asked, `pass` stays inactive,
 // and a record there keeps no id any more). A listing longer than kUidListingMost ids gives

@@ -26,6 +26,15 @@ constexpr const char* kNotesTitle = "quorbel account notes 1";
 constexpr const char* kLockstepWord = "lockstep";
 constexpr const char* kTopWord = "top-unstuffed";
 constexpr const char* kShortWord = "short";
+constexpr std::string_view kCapaWord = "capa ";
+
+// A capability line as the notes keep it: printable, and short.
+bool isCapaLine(std::string_view line) {
+    if (line.empty() || line.size() > kAccountNotesCapaLine) {
+        return false;
+    }
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 // The whole notes file, or false when it is missing, not a regular file of the user's own,
 // writable by others, larger than any notes file, or unreadable.
@@ -89,6 +98,15 @@ bool parseNotes(AccountNotes& notes, const std::string& text) {
             notes.topUnstuffed = true;
             continue;
         }
+        if (line.compare(0, kCapaWord.size(), kCapaWord) == 0) {
+            std::string capa = line.substr(kCapaWord.size());
+            if (!isCapaLine(capa) ||
+                notes.capa.size() >= static_cast<std::size_t>(kCapaLineLimit)) {
+                return false;
+            }
+            notes.capa.push_back(capa);
+            continue;
+        }
         ShortText s;
         if (word != kShortWord || !parseShort(words, s)) {
             return false;
@@ -100,6 +118,9 @@ bool parseNotes(AccountNotes& notes, const std::string& text) {
 
 std::string notesText(const AccountNotes& notes) {
     std::string text = std::string(kNotesTitle) + "\n";
+    for (const std::string& line : notes.capa) {
+        text.append(kCapaWord).append(line).append("\n");
+    }
     if (notes.lockstep) {
         text.append(kLockstepWord).append("\n");
     }
@@ -126,9 +147,23 @@ void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std
     }
     if (!parseNotes(notes, text)) {
         dbgTrace("Account notes %s do not read - written anew\n", notes.path.c_str());
+        notes.capa.clear();
         notes.lockstep = false;
         notes.topUnstuffed = false;
         notes.shorts.clear();
+        notes.changed = true;
+    }
+}
+
+void accountNotesPutCapa(AccountNotes& notes, const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        if (isCapaLine(line) && kept.size() < static_cast<std::size_t>(kCapaLineLimit)) {
+            kept.push_back(line);
+        }
+    }
+    if (kept != notes.capa) {
+        notes.capa = std::move(kept);
         notes.changed = true;
     }
 }
@@ -182,7 +217,7 @@ bool accountNotesSave(AccountNotes& notes, bool passComplete) {
         return true;
     }
     int rc = 0;
-    if (!notes.lockstep && !notes.topUnstuffed && notes.shorts.empty()) {
+    if (notes.capa.empty() && !notes.lockstep && !notes.topUnstuffed && notes.shorts.empty()) {
         rc = ::unlink(notes.path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     } else {
         // Not synced: lost notes cost a pass a time-out or a refetch, never a message.

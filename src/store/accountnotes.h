@@ -6,6 +6,9 @@
 // by their owner only: MAILDIR/.quorbel-HHHHHHHHHHHHHHHH.notes (uidStateBaseName), lines ended
 // by LF:
 //   quorbel account notes 1
+//   capa LINE                                 a line of the server's CAPA answer at the last
+//                                             pass of a URL form (in its order): what the next
+//                                             pass may send ahead of the answers
 //   lockstep                                  commands go one at a time to this server
 //   top-unstuffed                             a TOP answer of this server ended early: TOP is
 //                                             not asked any more
@@ -14,7 +17,9 @@
 //                                             and received, the CRC-32 of the text as stored,
 //                                             NAME the file it was filed as once it came short a
 //                                             second time ("-" until then)
-// The notes only ever keep a message on the server or slow the dialogue down, never delete:
+// The notes only ever keep a message on the server or change how many commands go at once,
+// never delete, and never choose a login less safe than the server's answer would (a login that
+// went ahead is judged again by that session's own CAPA answer):
 // notes that do not read, or that another user could have written, are not believed (a trace
 // line says so) and are written anew.
 #pragma once
@@ -34,6 +39,7 @@ struct ShortText {
 
 struct AccountNotes {
     std::string path;
+    std::vector<std::string> capa; // the lines of the server's last CAPA answer, or none
     bool lockstep = false;     // send one command at a time to this server
     bool topUnstuffed = false; // its TOP answers cannot be matched to their commands: no TOP
     std::vector<ShortText> shorts;
@@ -44,6 +50,11 @@ struct AccountNotes {
 // Missing, unreadable, damaged or unsafe notes give empty notes.
 void accountNotesLoad(AccountNotes& notes, const std::string& mailDir, const std::string& server,
                       const std::string& user);
+
+// Keeps `lines`, the server's CAPA answer (pop/capa capaLines), for the next pass; none for a
+// server that did not answer it. Lines that are not printable or longer than
+// kAccountNotesCapaLine are left out.
+void accountNotesPutCapa(AccountNotes& notes, const std::vector<std::string>& lines);
 
 // The note of a text that ended short: with a unique id, the one for `key`; without one
 // ("-"), one with the same sizes and checksum. nullptr when there is none.

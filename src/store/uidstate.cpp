@@ -28,9 +28,6 @@
 
 namespace {
 
-constexpr std::string_view kRecordTitle = "quorbel filed messages 1";
-constexpr std::string_view kAccountWord = "account ";
-constexpr std::string_view kEndWord = "end ";
 constexpr const char* kRecordSuffix = ".uid";
 constexpr const char* kJournalSuffix = ".jnl";
 
@@ -46,52 +43,6 @@ std::string escapedWord(const std::string& word) {
         }
     }
     return out;
-}
-
-// A file name the record may hold: one plain name in the mail directory, never a path, never
-// hidden, so a damaged or planted line cannot point recovery at another file.
-bool isPlainName(std::string_view name) {
-    if (name.empty() || name.size() >= kFindNameSize || name[0] == '.') {
-        return false;
-    }
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '/' || byte < 0x21 || byte > 0x7E) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The line's fields at single blanks; an empty field (two blanks, a leading blank) is kept
-// empty, so it fails the field's own check.
-// The blank-separated fields of a line: the first kMostFields of them, and how many it holds
-// (a line of more fields reads as no line of the record or the journal). Nothing is allocated:
-// a record of 100 000 ids is read in one go at every pass.
-struct Fields {
-    static constexpr std::size_t kMostFields = 5;
-    std::string_view at[kMostFields];
-    std::size_t count = 0;
-    std::size_t size() const { return count; }
-    std::string_view operator[](std::size_t i) const { return at[i]; }
-};
-
-Fields fields(std::string_view line) {
-    Fields out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t blank = line.find(' ', start);
-        std::string_view field =
-            line.substr(start, blank == std::string_view::npos ? blank : blank - start);
-        if (out.count < Fields::kMostFields) {
-            out.at[out.count] = field;
-        }
-        ++out.count;
-        if (blank == std::string_view::npos) {
-            return out;
-        }
-        start = blank + 1;
-    }
 }
 
 // Why the file at `path` judged `doubt` is no file of this user's own that only this user may
@@ -126,167 +77,98 @@ int openOwnFile(const std::string& path, std::string& why, struct stat& st) {
     return fd;
 }
 
-// The whole file at `path`, of at most `largest` bytes. Returns true; false with `why` set
-// when it is no file of the user's own (`foreign` then set) or too large, or with `why` empty
-// and errno set (ENOENT for a file that is not there) when it cannot be read.
-bool readOwnFile(const std::string& path, std::uint64_t largest, std::string& text,
-                 std::string& why, bool& foreign) {
-    text.clear();
+// Hands the lines of the file at `path`, of at most `largest` bytes, to `take` one by one
+// without their LF, as they are read in blocks: the file is never held whole. Returns true once
+// every line was taken (`cutShort` set when bytes follow the last LF); false with `why` set when
+// it is no file of the user's own (`foreign` then set), when it is too large, or when `take`
+// refused a line (and said why); or with `why` empty and errno set (ENOENT for a file that is
+// not there) when it cannot be read.
+template <typename Take>
+bool readOwnLines(const std::string& path, std::uint64_t largest, Take take, bool& cutShort,
+                  std::string& why, bool& foreign) {
+    cutShort = false;
     struct stat st {};
     int fd = openOwnFile(path, why, st);
     foreign = fd < 0 && !why.empty();
     if (fd < 0) {
         return false;
     }
-    // Checked before anything is allocated: a huge (or sparse) file is refused, not read.
+    // Checked before anything is read: a huge (or sparse) file is refused.
     if (static_cast<std::uint64_t>(st.st_size) > largest) {
         ::close(fd);
         why = path + " is larger than such a file can be (" + std::to_string(st.st_size) +
               " bytes, at most " + std::to_string(largest) + ")";
         return false;
     }
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    // A file that grows while it is read is bounded all the same.
-    ReadAllEnd end = readAll(fd, text, static_cast<std::size_t>(largest));
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    if (end == ReadAllEnd::tooLarge) {
-        why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
-              " bytes)";
+    std::string block(kUidReadBlock, '\0');
+    std::size_t held = 0; // the start of a line read in the block before
+    std::uint64_t total = 0;
+    for (;;) {
+        if (held == block.size()) {
+            block.resize(block.size() * 2); // a line longer than a block: only a damaged one
+        }
+        ssize_t n = ::read(fd, block.data() + held, block.size() - held);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::uint64_t>(n);
+        // A file that grows while it is read is bounded all the same.
+        if (total > largest) {
+            ::close(fd);
+            why = path + " is larger than such a file can be (at most " + std::to_string(largest) +
+                  " bytes)";
+            return false;
+        }
+        std::size_t end = held + static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        for (;;) {
+            const void* lf = std::memchr(block.data() + start, '\n', end - start);
+            if (lf == nullptr) {
+                break;
+            }
+            std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
+            if (!take(std::string_view(block.data() + start, at - start))) {
+                ::close(fd);
+                return false;
+            }
+            start = at + 1;
+        }
+        std::memmove(block.data(), block.data() + start, end - start);
+        held = end - start;
     }
-    return end == ReadAllEnd::whole;
+    ::close(fd);
+    cutShort = held > 0;
+    return true;
+}
+
+// Reads the record at `state.recordPath` into `record` (`state.account`'s). Returns true, or
+// false as readOwnLines does, the record's damage in `why`.
+bool readRecord(const std::string& path, const std::string& account, UidRecord& record,
+                std::string& why, bool& foreign) {
+    UidRecordReader reader;
+    reader.path = path;
+    reader.account = account;
+    bool cutShort = false;
+    auto take = [&](std::string_view line) {
+        return uidRecordReadLine(reader, record, line, why);
+    };
+    return readOwnLines(path, kUidRecordLargest, take, cutShort, why, foreign) &&
+           uidRecordReadEnd(reader, cutShort, why);
 }
 
 std::string unreadable(const std::string& path, int error) {
     return "Unable to read " + path + " : " + std::strerror(error);
 }
 
-std::string damaged(const std::string& path, std::size_t lineNumber, const std::string& what) {
-    return path + " is damaged at line " + std::to_string(lineNumber) + ": " + what;
-}
-
-bool parseRecord(UidState& state, const std::string& text, std::string& why) {
-    const std::string& path = state.recordPath;
-    std::size_t lineNumber = 0;
-    std::size_t start = 0;
-    bool ended = false;
-    std::size_t entries = 0;
-    while (start < text.size()) {
-        ++lineNumber;
-        std::size_t lf = text.find('\n', start);
-        if (lf == std::string::npos) {
-            why = damaged(path, lineNumber, "the last line is cut short");
-            return false;
-        }
-        std::string_view line(text.data() + start, lf - start);
-        start = lf + 1;
-        if (ended) {
-            why = damaged(path, lineNumber, "text after the end line");
-            return false;
-        }
-        if (lineNumber == 1) {
-            if (line != kRecordTitle) {
-                why = damaged(path, lineNumber, "not a record of filed messages");
-                return false;
-            }
-            continue;
-        }
-        if (lineNumber == 2) {
-            if (line.substr(0, kAccountWord.size()) != kAccountWord) {
-                why = damaged(path, lineNumber, "no account line");
-                return false;
-            }
-            if (line.substr(kAccountWord.size()) != state.account) {
-                why = path + " belongs to another account (" +
-                      std::string(line.substr(kAccountWord.size())) + ")";
-                return false;
-            }
-            continue;
-        }
-        if (line.substr(0, kEndWord.size()) == kEndWord) {
-            std::uint64_t count = 0;
-            if (!readDecimal(line.substr(kEndWord.size()), UINT64_MAX, count) || count != entries) {
-                why = damaged(path, lineNumber, "the end line does not count the lines before it");
-                return false;
-            }
-            ended = true;
-            continue;
-        }
-        Fields f = fields(line);
-        std::uint64_t filedAt = 0;
-        if (f.size() != 3 || !uidIsValid(f[0]) || !readDecimal(f[1], INT64_MAX, filedAt) ||
-            !isPlainName(f[2])) {
-            why = damaged(path, lineNumber, "not \"id time name\"");
-            return false;
-        }
-        // The record is written in the map's order, so each id goes at the end: a hint that
-        // makes the insertion constant (a record in another order is read all the same).
-        std::size_t before = state.filed.size();
-        state.filed.emplace_hint(state.filed.end(), std::string(f[0]),
-                                 UidFiled{static_cast<std::int64_t>(filedAt), std::string(f[2])});
-        if (state.filed.size() == before) {
-            why = damaged(path, lineNumber, "an id recorded twice");
-            return false;
-        }
-        ++entries;
-    }
-    if (!ended) {
-        why = damaged(path, lineNumber + 1, "the end line is missing");
-        return false;
-    }
-    return true;
-}
-
-bool parseJournal(UidState& state, const std::string& text, std::string& why) {
-    const std::string& path = state.journalPath;
-    std::size_t lineNumber = 0;
-    std::size_t start = 0;
-    // Ids whose DELE the server accepted: gone from the server, and so from the record, once a
-    // "Q" line says the QUIT after them was answered (RFC 1939 section 6: the UPDATE state).
-    std::set<std::string> deleted;
-    while (start < text.size()) {
-        ++lineNumber;
-        std::size_t lf = text.find('\n', start);
-        if (lf == std::string::npos) {
-            break; // an append cut short by a crash: never synced, so never acted on
-        }
-        std::string_view line(text.data() + start, lf - start);
-        start = lf + 1;
-        Fields f = fields(line);
-        std::uint64_t size = 0;
-        std::uint64_t number = 0;
-        if (f.size() == 5 && f[0] == "F" && uidIsValid(f[1]) && isPlainName(f[2]) &&
-            readDecimal(f[3], UINT64_MAX, size) && readDecimal(f[4], UINT32_MAX, number)) {
-            state.unsettled.push_back(
-                {std::string(f[1]), std::string(f[2]), size, static_cast<std::uint32_t>(number)});
-        } else if (f.size() == 4 && f[0] == "D" && uidIsValid(f[1]) && isPlainName(f[2]) &&
-                   readDecimal(f[3], INT64_MAX, number)) {
-            std::string uid(f[1]);
-            state.filed[uid] = UidFiled{static_cast<std::int64_t>(number), std::string(f[2])};
-            std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
-        } else if (f.size() == 2 && f[0] == "E" && uidIsValid(f[1])) {
-            deleted.emplace(f[1]);
-        } else if (f.size() == 1 && f[0] == "Q") {
-            // A server may give a deleted message's id to a new one: the id is forgotten, so
-            // the new message is fetched, never deleted unread.
-            for (const std::string& uid : deleted) {
-                state.filed.erase(uid);
-                std::erase_if(state.unsettled, [&](const UidUnsettled& u) { return u.uid == uid; });
-            }
-            deleted.clear();
-        } else {
-            why = damaged(path, lineNumber,
-                          "not \"F id name size crc\", \"D id name time\", \"E id\" nor \"Q\"");
-            return false;
-        }
-        state.journalEmpty = false;
-    }
-    if (start < text.size()) {
-        state.journalEmpty = false;
-    }
-    return true;
-}
 
 // True when the index file holds a line for the message file `name`. An index that cannot be
 // read holds none as far as recovery can tell: a second line is the lesser harm than none.
@@ -374,23 +256,6 @@ bool holdLine(UidState& state, const std::string& line, std::string& why) {
     return true;
 }
 
-std::string recordText(const UidState& state) {
-    std::string text;
-    text.reserve(64 + state.filed.size() * 48);
-    text.append(kRecordTitle).append("\n");
-    text.append(kAccountWord).append(state.account).append("\n");
-    for (const auto& [uid, filed] : state.filed) {
-        text.append(uid)
-            .append(" ")
-            .append(std::to_string(filed.filedAt))
-            .append(" ")
-            .append(filed.name)
-            .append("\n");
-    }
-    text.append(kEndWord).append(std::to_string(state.filed.size())).append("\n");
-    return text;
-}
-
 } // namespace
 
 std::string uidStateBaseName(const std::string& server, const std::string& user) {
@@ -432,29 +297,26 @@ bool uidStateTakeOver(const std::string& mailDir, const std::string& formerServe
         }
         // Read and checked whole, as a pass would read it, then written with its new account
         // line: a record that names another account is never taken over.
-        UidState state;
-        state.recordPath = former + kRecordSuffix;
-        state.account = escapedWord(formerServer) + " " + escapedWord(user);
-        std::string text;
-        if (!readOwnFile(state.recordPath, kUidRecordLargest, text, why, foreign)) {
+        std::string formerPath = former + kRecordSuffix;
+        UidRecord record;
+        if (!readRecord(formerPath, escapedWord(formerServer) + " " + escapedWord(user), record,
+                        why, foreign)) {
             if (why.empty()) {
-                why = unreadable(state.recordPath, errno);
+                why = unreadable(formerPath, errno);
             }
             return false;
         }
-        if (!parseRecord(state, text, why)) {
-            return false;
-        }
-        state.account = escapedWord(server) + " " + escapedWord(user);
         AtomicReplaceRule rule;
         rule.mode = kUidFileMode;
-        if (int rc = atomicReplace(now + kRecordSuffix, recordText(state), rule); rc != 0) {
+        std::string account = escapedWord(server) + " " + escapedWord(user);
+        if (int rc = atomicReplace(now + kRecordSuffix, uidRecordFileText(record, account), rule);
+            rc != 0) {
             why = "Unable to write " + now + kRecordSuffix + " : " + std::strerror(rc);
             return false;
         }
         // Left behind after a crash, it is never read again: the new name is in use.
-        ::unlink(state.recordPath.c_str());
-        moved = state.recordPath;
+        ::unlink(formerPath.c_str());
+        moved = formerPath;
     }
     // The journal after the record: until it is renamed, the former name still holds it, and
     // the next pass takes it over (a new journal is made only after this step succeeded).
@@ -493,26 +355,33 @@ bool uidStateLoad(UidState& state, const std::string& mailDir, const std::string
     state.recordPath = base + kRecordSuffix;
     state.journalPath = base + kJournalSuffix;
     state.account = escapedWord(server) + " " + escapedWord(user);
-    state.filed.clear();
+    uidRecordClear(state.filed);
     state.unsettled.clear();
     state.journalEmpty = true;
     state.foreign = false;
 
-    std::string text;
     bool foreign = false;
-    if (readOwnFile(state.recordPath, kUidRecordLargest, text, why, foreign)) {
-        if (!parseRecord(state, text, why)) {
+    if (!readRecord(state.recordPath, state.account, state.filed, why, foreign)) {
+        if (!why.empty()) {
+            state.foreign = foreign;
             return false;
         }
-    } else if (!why.empty()) {
-        state.foreign = foreign;
-        return false;
-    } else if (errno != ENOENT) {
-        why = unreadable(state.recordPath, errno);
-        return false;
+        if (errno != ENOENT) {
+            why = unreadable(state.recordPath, errno);
+            return false;
+        }
     }
-    if (readOwnFile(state.journalPath, kUidJournalLargest, text, why, foreign)) {
-        return parseJournal(state, text, why);
+    UidJournalReader reader;
+    reader.path = state.journalPath;
+    bool cutShort = false;
+    auto take = [&](std::string_view line) {
+        return uidJournalReadLine(reader, state.filed, state.unsettled, line, why);
+    };
+    if (readOwnLines(state.journalPath, kUidJournalLargest, take, cutShort, why, foreign)) {
+        // An append cut short by a crash was never synced, so never acted on; it is still a
+        // line the journal holds.
+        state.journalEmpty = !reader.anyLine && !cutShort;
+        return true;
     }
     if (!why.empty()) {
         state.foreign = foreign;
@@ -530,7 +399,7 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
                      std::vector<UidSettled>& settled, std::string& why) {
     settled.clear();
     for (const UidUnsettled& u : state.unsettled) {
-        if (state.filed.count(u.uid) != 0) {
+        if (uidRecordHas(state.filed, u.uid)) {
             continue; // an earlier announcement of the same id already settled it
         }
         UidSettled result{u.uid, u.name, false, false};
@@ -548,7 +417,7 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
         result.filed =
             fd >= 0 && uidFdChecksum(fd, size, crc) == 0 && size == u.size && crc == u.crc;
         if (result.filed) {
-            state.filed[u.uid] = UidFiled{now, u.name};
+            uidRecordPut(state.filed, u.uid, now, u.name);
             if (!indexHasLine(indexFile, u.name)) {
                 result.indexed = writeIndexLineFor(fd, path, u.name, indexFile, hostName);
             }
@@ -563,22 +432,13 @@ bool uidStateRecover(UidState& state, const std::string& mailDir, const std::str
 }
 
 bool uidStateCommit(UidState& state, const UidListing& onServer, std::string& why) {
-    // The listed ids sorted, some 16 bytes each, searched for each recorded one.
-    std::vector<std::string_view> listed;
-    listed.reserve(static_cast<std::size_t>(uidListingCount(onServer)));
-    for (std::int32_t n = 1; n <= uidListingCount(onServer); ++n) {
-        listed.push_back(uidListingId(onServer, n));
-    }
-    std::sort(listed.begin(), listed.end());
-    std::size_t before = state.filed.size();
-    std::erase_if(state.filed, [&](const auto& item) {
-        return !std::binary_search(listed.begin(), listed.end(), std::string_view(item.first));
-    });
-    bool unchanged = state.filed.size() == before && state.journalEmpty;
+    bool kept = uidRecordKeepOnly(state.filed, onServer);
+    bool unchanged = kept && state.journalEmpty;
     struct stat st {};
     if (!unchanged || ::lstat(state.recordPath.c_str(), &st) != 0) {
         int rc =
-            atomicReplace(state.recordPath, recordText(state), AtomicReplaceRule{kUidFileMode});
+            atomicReplace(state.recordPath, uidRecordFileText(state.filed, state.account),
+                          AtomicReplaceRule{kUidFileMode});
         if (rc != 0) {
             why = "Unable to write " + state.recordPath + " : " + std::strerror(rc);
             return false;
@@ -688,7 +548,7 @@ bool uidStateNoteFiling(UidState& state, const std::string& uid, const std::stri
 
 bool uidStateNoteFiled(UidState& state, const std::string& uid, const std::string& name,
                        std::int64_t now, std::string& why) {
-    state.filed[uid] = UidFiled{now, name};
+    uidRecordPut(state.filed, uid, now, name);
     return holdLine(state, "D " + uid + " " + name + " " + std::to_string(now) + "\n", why);
 }
 

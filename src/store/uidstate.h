@@ -25,30 +25,17 @@
 
 #include "platform/syncworker.h"
 #include "store/uidlist.h"
+#include "store/uidrecord.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
-
-struct UidFiled {
-    std::int64_t filedAt = 0; // seconds since 1970 when the message was filed
-    std::string name;         // its file name in the mail directory
-};
-
-// A filing that the journal announced ("F") and never closed ("D").
-struct UidUnsettled {
-    std::string uid;
-    std::string name;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-};
 
 struct UidState {
     std::string recordPath;
     std::string journalPath;
     std::string account;                   // the account line's text after "account "
-    std::map<std::string, UidFiled> filed; // by id: the record, with the journal's D lines
+    UidRecord filed;                       // by id: the record, with the journal's D lines
     std::vector<UidUnsettled> unsettled;   // the journal's F lines without a D, in order
     bool journalEmpty = true;              // the journal held no line when it was read
     bool foreign = false;  // the last refusal was for a file not of the user's own (planted?)

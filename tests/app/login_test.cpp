@@ -153,6 +153,31 @@ std::vector<DialogueCase> dialogueCases() {
          "user jdoe\r\npass tanstaaf\r\n",
          kExitPass,
          {"   PASS failed.\n"}},
+        // The bare form's answers are judged by their first character, as they always were.
+        {"BareUserPassTakeAnyPlus",
+         settingsFor(M::automatic, true),
+         kNoCapa,
+         "+OK ready",
+         {"+OKAY", "+ welcome"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitOk,
+         {}},
+        {"BareUserAnswerWithoutPlusIsARefusal",
+         settingsFor(M::automatic, true),
+         kNoCapa,
+         "+OK ready",
+         {"OK"},
+         "user jdoe\r\n",
+         kExitUser,
+         {"   USER failed.\n"}},
+        {"BareApopTakesAnyPlus",
+         settingsFor(M::apop, true, "mrose"),
+         kNoCapa,
+         kRfcGreeting,
+         {"+maildrop ready"},
+         "APOP mrose c4c9334bac560ecc979e58001b3e22fb\r\n",
+         kExitOk,
+         {}},
         {"BareWithSaslRefusedBeforeSending",
          settingsFor(M::plain, true),
          kNoCapa,
@@ -297,6 +322,65 @@ std::vector<DialogueCase> dialogueCases() {
          "user jdoe\r\npass tanstaaf\r\n",
          kExitProtocol,
          {"more than one line in answer to PASS"}},
+        // The URL forms judge a login answer by its shape: "+OK" or "-ERR" in either case,
+        // alone or before a blank; anything else answers no command, and nothing more is sent.
+        {"UrlLowerCaseStatusLogsIn",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+ok", "+ok welcome"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitOk,
+         {}},
+        {"UrlUserAnswerOutOfStep",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+OKAY"},
+         "user jdoe\r\n",
+         kExitProtocol,
+         {"answer to USER is not a POP3 status line"}},
+        {"UrlPassAnswerOutOfStep",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+OK", "+ go on"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitProtocol,
+         {"answer to PASS is not a POP3 status line"}},
+        {"UrlPassAnswerWithoutStatusIsNoRefusal",
+         settingsFor(M::automatic, false),
+         kUserCapa,
+         "+OK",
+         {"+OK", "ERR wrong"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitProtocol,
+         {"answer to PASS is not a POP3 status line"}},
+        {"UrlPipelinedUserOutOfStepPassAnswerNotRead",
+         settingsFor(M::automatic, false),
+         kPipelinedUserCapa,
+         "+OK",
+         {"* OK", "+OK"},
+         "user jdoe\r\npass tanstaaf\r\n",
+         kExitProtocol,
+         {"answer to USER is not a POP3 status line"},
+         false},
+        {"UrlAuthAnswerOutOfStep",
+         settingsFor(M::plain, false),
+         kUserCapa,
+         "+OK",
+         {"+ ", "+OKAY"},
+         "AUTH PLAIN\r\n" + kPlain + "\r\n",
+         kExitProtocol,
+         {"answer to AUTH PLAIN is not a POP3 status line"}},
+        {"UrlApopAnswerOutOfStep",
+         settingsFor(M::apop, false, "mrose"),
+         kUserCapa,
+         kRfcGreeting,
+         {"+maildrop ready"},
+         "APOP mrose c4c9334bac560ecc979e58001b3e22fb\r\n",
+         kExitProtocol,
+         {"answer to APOP is not a POP3 status line"}},
         {"UrlSecretWithLineBreakNeverSent",
          settingsFor(M::user, false, "jdoe", "pw\r\nDELE 1"),
          kUserCapa,
@@ -645,6 +729,7 @@ TEST(PopResponseCode, TheBracketedWordAfterTheStatus) {
 
 struct CapaCase {
     const char* name;
+    bool bareForm;
     std::vector<std::string> replies;
     QuorbelExit exit;
     bool answered;
@@ -659,16 +744,23 @@ TEST_F(LoginTest, CapabilitiesAsTheServerAnswersCapa) {
     }
     const CapaCase cases[] = {
         {"Answered",
+         false,
          {"+OK Capability list follows", "USER", "SASL PLAIN XOAUTH2", "."},
          kExitOk,
          true,
          true,
          "PLAIN XOAUTH2"},
-        {"Refused", {"-ERR unknown command"}, kExitOk, false, false, ""},
-        {"DotStuffedLine", {"+OK", "..USER", "USER", "."}, kExitOk, true, true, ""},
-        {"EmptyList", {"+OK", "."}, kExitOk, true, false, ""},
-        {"Endless", endless, kExitProtocol, true, false, ""},
-        {"CutInTheList", {"+OK", "USER"}, kExitConnectionReset, true, true, ""},
+        {"Refused", false, {"-ERR unknown command"}, kExitOk, false, false, ""},
+        {"DotStuffedLine", false, {"+OK", "..USER", "USER", "."}, kExitOk, true, true, ""},
+        {"EmptyList", false, {"+OK", "."}, kExitOk, true, false, ""},
+        {"Endless", false, endless, kExitProtocol, true, false, ""},
+        {"CutInTheList", false, {"+OK", "USER"}, kExitConnectionReset, true, true, ""},
+        // The URL forms take the answer's shape; the bare form its first character.
+        {"LowerCaseStatus", false, {"+ok", "USER", "."}, kExitOk, true, true, ""},
+        {"OutOfStep", false, {"+OKAY", "USER", "."}, kExitProtocol, false, false, ""},
+        {"NoStatusAtAll", false, {"USER"}, kExitProtocol, false, false, ""},
+        {"BareTakesAnyPlus", true, {"+OKAY", "USER", "."}, kExitOk, true, true, ""},
+        {"BareTakesAnythingElseAsNoCapa", true, {"OK"}, kExitOk, false, false, ""},
     };
     for (const CapaCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,8 +775,13 @@ TEST_F(LoginTest, CapabilitiesAsTheServerAnswersCapa) {
         popClientSetState(client, PopState::authorizing);
         client.capa = caps;
         ::testing::internal::CaptureStderr();
-        QuorbelExit rc = exitSaid(sessionAskCapa(client));
+        QuorbelExit rc = exitSaid(sessionAskCapa(client, c.bareForm));
         std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.exit == kExitProtocol && c.replies.size() < 10) {
+            EXPECT_NE(err.find("answer to CAPA is not a POP3 status line"), std::string::npos)
+                << err;
+            EXPECT_EQ(client.state, PopState::closed);
+        }
         caps = client.capa;
         EXPECT_EQ(rc, c.exit) << err;
         EXPECT_EQ(stream.sent, "CAPA\r\n");

@@ -50,7 +50,7 @@ TEST(UidPassAction, ByRecordAndKeeping) {
             pass.repeated["id-1"] = 2;
         }
         if (c.recorded) {
-            pass.state.filed["id-1"] = UidFiled{kNow - c.age, "33020E14.pop"};
+            uidRecordPut(pass.state.filed, "id-1", kNow - c.age, "33020E14.pop");
         }
         KeepPolicy keep{c.keep, c.keepDays};
         EXPECT_EQ(uidPassAction(pass, keep, 1, kNow), c.action);

@@ -102,7 +102,8 @@ TEST_F(RecordKeyTest, ThreeSpellingsWithKeepShareOneRecord) {
     std::map<int, int> once{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}};
     EXPECT_EQ(filedCopies(), once);
     std::string base = uidStateBaseName("localhost:995", "alice");
-    EXPECT_EQ(hiddenFiles(), (std::vector<std::string>{base + ".jnl", base + ".uid"}));
+    EXPECT_EQ(hiddenFiles(),
+              (std::vector<std::string>{base + ".jnl", base + ".notes", base + ".uid"}));
     EXPECT_NE(readFile(mail(base + ".uid")).find("\naccount localhost:995 alice\n"),
               std::string::npos);
 }
@@ -138,7 +139,10 @@ TEST_F(RecordKeyTest, RecordOfTheServerWordAsWrittenIsTakenOver) {
                           "02.txt 1710237660 48C0A29.pop\n"),
               std::string::npos)
         << record;
-    EXPECT_EQ(readFile(mail(base + ".notes")), "quorbel account notes 1\nlockstep\n");
+    // The note taken over is kept; the server's CAPA answer joins it.
+    EXPECT_EQ(readFile(mail(base + ".notes")),
+              "quorbel account notes 1\ncapa USER\ncapa PIPELINING\ncapa UIDL\ncapa TOP\n"
+              "lockstep\n");
     if (dbgBuiltIn) {
         EXPECT_NE(traceText(dir).find("taken over from " + dir + "/mail/" + former + ".uid, " +
                                       dir + "/mail/" + former + ".jnl, " + dir + "/mail/" + former +

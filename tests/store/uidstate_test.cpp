@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -133,9 +134,14 @@ struct RecoveryCase {
 };
 
 std::string recordedText(const UidState& state) {
+    std::vector<std::string> recorded;
+    uidRecordEach(state.filed, [&recorded](std::string_view uid, const UidFiled& filed) {
+        recorded.push_back(std::string(uid) + "=" + std::string(filed.name));
+    });
+    std::sort(recorded.begin(), recorded.end());
     std::string out;
-    for (const auto& [uid, filed] : state.filed) {
-        out += (out.empty() ? "" : " ") + uid + "=" + filed.name;
+    for (const std::string& r : recorded) {
+        out += (out.empty() ? "" : " ") + r;
     }
     return out;
 }
@@ -252,7 +258,9 @@ TEST(UidState, RebuiltIndexLineIsTheOneReceivingWrites) {
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_TRUE(settled[0].filed);
     EXPECT_TRUE(settled[0].indexed);
-    EXPECT_EQ(state.filed.at("a").filedAt, 1000);
+    UidFiled a;
+    ASSERT_TRUE(uidRecordFind(state.filed, "a", a));
+    EXPECT_EQ(a.filedAt, 1000);
 
     IndexEntry entry{};
     std::snprintf(entry.fromuser, sizeof entry.fromuser, "bob");
@@ -475,7 +483,7 @@ TEST(UidState, FilesNotOfTheUsersOwnOrTooLargeAreRefused) {
         EXPECT_FALSE(recovered);
         EXPECT_EQ(why, file + c.why);
         EXPECT_EQ(state.foreign, c.foreign);
-        EXPECT_TRUE(state.filed.empty()); // nothing taken from the file
+        EXPECT_EQ(uidRecordSize(state.filed), 0u); // nothing taken from the file
         EXPECT_FALSE(fileExists(f.index));
         removeTree(f.dir);
     }
@@ -551,7 +559,7 @@ TEST(UidState, TakeOverCutShortIsFinishedByTheNextOne) {
     EXPECT_FALSE(fileExists(former + ".jnl"));
     UidState state;
     ASSERT_TRUE(uidStateLoad(state, f.dir, "pop.example.org:995", kUser, why)) << why;
-    EXPECT_EQ(state.filed.count("u1"), 1u);
+    EXPECT_TRUE(uidRecordHas(state.filed, "u1"));
 
     // Both journals there: neither is touched, and nothing is reported as taken over.
     writeFile(former + ".jnl", "D u2 33020E15.pop 1235\n");
