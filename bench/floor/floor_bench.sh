@@ -80,13 +80,23 @@ fresh() {
 
 # The clients. SERVER is "tls" (the benchmark server on 995, TLS from the first byte) or
 # "plain" (port 110); KEEP is "keep" to leave the messages on the server.
-run_floor() { # LABEL USER COUNT SERVER [KEEP]
-    local port=110 ca=() keepword=()
+run_floor() { # LABEL USER COUNT SERVER [KEEP [uidl]]: with uidl, the listing alone
+    local port=110 ca=() words=()
     if [ "$4" = tls ]; then port=995; ca=("$work/ca.pem"); fi
-    if [ "${5:-}" = keep ]; then keepword=(keep); fi
+    if [ "${5:-}" = keep ]; then words=(keep); fi
+    if [ "${6:-}" = uidl ]; then words+=(uidl); fi
     measure "$1" "$bin/bench_floor_client" localhost $port "$2" secret "$3" "$work/run/floor" \
-        "${keepword[@]}" "${ca[@]}"
-    check_count "$1" "$work/run/floor" "$3"
+        "${words[@]}" "${ca[@]}"
+    if [ "${6:-}" = uidl ]; then
+        local got; got=$(grep -c . "$work/run/floor/0.msg")
+        # The listing's lines, its end line and the status line's CR LF seam.
+        if [ "$got" -lt "$3" ]; then
+            echo "$me: $1 listed $got ids, not $3" >&2
+            keep=1; exit 1
+        fi
+    else
+        check_count "$1" "$work/run/floor" "$3"
+    fi
 }
 run_quorbel() { # LABEL PROGRAM USER COUNT SERVER [KEEP]: a pass into the current folder
     local server=localhost options=()
@@ -243,6 +253,7 @@ if wanted scale; then
     dovecot_refill $u
     for run in $(seq "$runs"); do
         fresh; run_floor floor-first $u 100000 plain keep
+        fresh; run_floor floor-nonew $u 100000 plain keep uidl
         for who in quorbel before; do
             [ "$who" = before ] && [ -z "$before" ] && continue
             program=$quorbel; [ $who = before ] && program=$before
@@ -256,9 +267,9 @@ if wanted scale; then
     done
     report first 2 s mpop floor quorbel before mpop
     echo "  (goal: quorbel's first pass at most 0.4 of mpop's)"
-    report nonew 2 s mpop quorbel before mpop
-    report nonew 3 "s cpu" mpop quorbel before mpop
-    for who in quorbel before mpop; do
+    report nonew 2 s mpop floor quorbel before mpop
+    report nonew 3 "s cpu" mpop floor quorbel before mpop
+    for who in floor quorbel before mpop; do
         [ "$who" = before ] && [ -z "$before" ] && continue
         echo "  median peak $who: $(median "$who-nonew" 6) KB"
     done

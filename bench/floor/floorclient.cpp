@@ -1,7 +1,7 @@
 // bench/floor/floorclient.cpp — the floor of a POP pass: a client that knows the mailbox in
 // advance and takes the fewest round trips any client can.
 //
-// Usage: bench_floor_client HOST PORT USER PASSWORD COUNT OUTDIR [keep] [CAFILE]
+// Usage: bench_floor_client HOST PORT USER PASSWORD COUNT OUTDIR [keep] [uidl] [CAFILE]
 // Connects to HOST (an IPv4 address or "localhost") at PORT; with CAFILE, TLS from the first
 // byte, the server's certificate checked against CAFILE and HOST. After the handshake and the
 // greeting it sends USER, PASS, STAT, RETR 1..COUNT, DELE 1..COUNT (none with "keep") and QUIT
@@ -10,7 +10,9 @@
 // dot-stuffed, up to and with its end line), goes to OUTDIR/N.msg, written as it arrives and
 // never synced. COUNT 0 logs in, asks STAT and quits (a way to have the server read its
 // mailbox before a timed run). Exit status 0 when every answer was positive and STAT counted
-// at least COUNT messages; 1 otherwise. Nothing here is safe for mail: it deletes before it
+// at least COUNT messages; 1 otherwise. With "uidl" it fetches nothing: USER, PASS, STAT, UIDL
+// and QUIT go in one write and the listing goes to OUTDIR/0.msg, the least a pass that finds
+// nothing new can do (it must learn every id the server holds). Nothing here is safe for mail: it deletes before it
 // knows a byte is on disk. It only shows how fast the link and the server let a pass be.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -122,6 +124,7 @@ void writeFile(int fd, const char* data, std::size_t size) {
 struct Reader {
     long count = 0;          // messages asked for
     bool keep = false;       // no DELEs were sent
+    bool uidl = false;       // only the id listing was asked for, no text
     std::string outDir;
     long answered = 0;       // status lines read
     long statCount = -1;     // messages STAT counted
@@ -130,13 +133,14 @@ struct Reader {
     int textFd = -1;         // the file of the text being read, or -1
     char tail[4] = {};       // the last bytes of that text, for an end line split across reads
     std::size_t tailSize = 0;
-    long total() const { return 1 + 3 + count * (keep ? 1 : 2) + 1; } // + QUIT
+    long total() const { return 1 + 3 + (uidl ? 1 : count * (keep ? 1 : 2)) + 1; } // + QUIT
 };
 
 // The index of status line `n` (from 0) in the answers: 0 the greeting, 1 USER, 2 PASS,
-// 3 STAT, then RETRs, DELEs and QUIT. A RETR's text follows its line.
+// 3 STAT, then RETRs, DELEs and QUIT (or the UIDL and QUIT). A RETR's text, or the UIDL
+// listing, follows its line.
 bool isRetr(const Reader& r, long n) {
-    return n >= 4 && n < 4 + r.count;
+    return r.uidl ? n == 4 : n >= 4 && n < 4 + r.count;
 }
 
 void startText(Reader& r, long message) {
@@ -190,7 +194,7 @@ void takeStatus(Reader& r, std::string_view text) {
         r.statCount = std::strtol(std::string(text.substr(3)).c_str(), nullptr, 10);
     }
     if (isRetr(r, n) && positive) {
-        startText(r, n - 3);
+        startText(r, r.uidl ? 0 : n - 3);
     }
 }
 
@@ -258,9 +262,9 @@ SSL* startTls(int fd, const char* host, const char* caFile) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 7 || argc > 9) {
+    if (argc < 7 || argc > 10) {
         std::fputs("usage: bench_floor_client HOST PORT USER PASSWORD COUNT OUTDIR [keep] "
-                   "[CAFILE]\n",
+                   "[uidl] [CAFILE]\n",
                    stderr);
         return 2;
     }
@@ -272,6 +276,10 @@ int main(int argc, char** argv) {
         r.keep = true;
         ++next;
     }
+    if (next < argc && std::strcmp(argv[next], "uidl") == 0) {
+        r.uidl = true;
+        ++next;
+    }
     const char* caFile = next < argc ? argv[next] : nullptr;
     Link link;
     link.fd = connectTo(argv[1], std::atoi(argv[2]));
@@ -280,10 +288,13 @@ int main(int argc, char** argv) {
     }
 
     std::string commands = std::string("USER ") + argv[3] + "\r\nPASS " + argv[4] + "\r\nSTAT\r\n";
-    for (long n = 1; n <= r.count; ++n) {
+    if (r.uidl) {
+        commands += "UIDL\r\n";
+    }
+    for (long n = 1; !r.uidl && n <= r.count; ++n) {
         commands += "RETR " + std::to_string(n) + "\r\n";
     }
-    for (long n = 1; !r.keep && n <= r.count; ++n) {
+    for (long n = 1; !r.uidl && !r.keep && n <= r.count; ++n) {
         commands += "DELE " + std::to_string(n) + "\r\n";
     }
     commands += "QUIT\r\n";
