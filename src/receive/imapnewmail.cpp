@@ -72,20 +72,8 @@ ReceiveError imapNewMailCheck(const ImapReceiveSettings& settings, std::uint32_t
     out = NewMailCount{};
     const MailAccount& a = settings.account;
     UidState state;
-    std::string why;
-    bool loaded = uidStateLoad(state, a.mailDir, a.server, a.user, why);
-    uidStateClose(state);
-    if (!loaded) {
-        reportFailure("   %s - see quorbel(1)\n", why.c_str());
-        return receiveFailed(ReceiveFailure::uidRecord);
-    }
-    for (const UidUnsettled& u : state.unsettled) {
-        std::uint64_t size = 0;
-        std::uint32_t crc = 0;
-        std::string path = a.mailDir + u.name;
-        if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
-            uidRecordPut(state.filed, u.uid, 0, u.name);
-        }
+    if (ReceiveError loaded = newMailLoadFiled(a, state)) {
+        return loaded;
     }
     for (const ImapListed& m : listed) {
         bool tooLarge = settings.maxSize > 0 && m.size > static_cast<std::uint64_t>(settings.maxSize);

@@ -139,19 +139,8 @@ ReceiveError askFiledBefore(PopClient& client, const MailAccount& account, const
         return {}; // no record: every message is new
     }
     UidState state;
-    bool loaded = uidStateLoad(state, account.mailDir, account.server, account.user, why);
-    uidStateClose(state);
-    if (!loaded) {
-        reportFailure("   %s - see quorbel(1)\n", why.c_str());
-        return receiveFailed(ReceiveFailure::uidRecord);
-    }
-    for (const UidUnsettled& u : state.unsettled) {
-        std::uint64_t size = 0;
-        std::uint32_t crc = 0;
-        std::string path = account.mailDir + u.name;
-        if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
-            uidRecordPut(state.filed, u.uid, 0, u.name);
-        }
+    if (ReceiveError loaded = newMailLoadFiled(account, state)) {
+        return loaded;
     }
     for (std::int32_t n = 1; n <= uidListingCount(listing); ++n) {
         filed[static_cast<std::size_t>(n - 1)] = uidRecordHas(state.filed, uidListingId(listing, n));
@@ -303,6 +292,25 @@ std::string largeFileFailure(const std::string& why) {
 }
 
 } // namespace
+
+ReceiveError newMailLoadFiled(const MailAccount& account, UidState& state) {
+    std::string why;
+    bool loaded = uidStateLoad(state, account.mailDir, account.server, account.user, why);
+    uidStateClose(state);
+    if (!loaded) {
+        reportFailure("   %s - see quorbel(1)\n", why.c_str());
+        return receiveFailed(ReceiveFailure::uidRecord);
+    }
+    for (const UidUnsettled& u : state.unsettled) {
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        std::string path = account.mailDir + u.name;
+        if (uidFileChecksum(path.c_str(), size, crc) == 0 && size == u.size && crc == u.crc) {
+            uidRecordPut(state.filed, u.uid, 0, u.name);
+        }
+    }
+    return {};
+}
 
 ReceiveError newMailCheck(PopClient& client, const MailAccount& account, const KeepPolicy& keep,
                           long long maxSize, std::int32_t count, NewMailCount& out,

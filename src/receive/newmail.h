@@ -28,6 +28,11 @@ ReceiveError newMailCheck(PopClient& client, const MailAccount& account, const K
                           long long maxSize, std::int32_t count, NewMailCount& out,
                           bool sentAhead = false);
 
+// The record of filed messages as a --check sees it, read only: with each message whose filing
+// was cut short after its file was made whole counted as filed, as the next pass would settle
+// it. Returns no failure, or uidRecord (the record unreadable, reported).
+ReceiveError newMailLoadFiled(const MailAccount& account, UidState& state);
+
 // --max-size, once the record is settled: marks in `held` (by number, 1 based) the messages
 // to fetch that are larger than the limit, and names each to the user with its sender and
 // subject (TOP n 0) unless an earlier pass named it: the ids named before are kept in a file
