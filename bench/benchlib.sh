@@ -216,15 +216,15 @@ dovecot_user() { # USER HOME: USER's line of Dovecot's passwd file, password "se
 # deletes what a client fetched and its own disk work weigh on no client's figures; one user a
 # shape, dCOUNTxSIZE, each with a template maildir in $work/dv/USER/template.
 dovecot_mailboxes() { # TMPFS-SIZE USER...
-    local size=$1 user spec; shift
+    local size=$1 user dims; shift
     mkdir -p "$work/dv"
     mount -t tmpfs -o size="$size",mode=755 "bench-$bench-dv" "$work/dv" || exit 2
     chmod 755 "$work/dv"
     : >"$work/dv/passwd"
     for user in "$@"; do
-        spec=${user#d}
+        dims=${user#d}
         mkdir -p "$work/dv/$user"
-        dovecot_maildir "${spec%x*}" "${spec#*x}" "$work/dv/$user/template"
+        dovecot_maildir "${dims%x*}" "${dims#*x}" "$work/dv/$user/template"
         dovecot_user "$user" "$work/dv/$user" >>"$work/dv/passwd"
     done
     chown -R nobody:nogroup "$work/dv"

@@ -99,9 +99,9 @@ echo "work folder: $work; $runs runs of each client; load: $(cut -d' ' -f1-3 /pr
 : >"$work/figures"
 clients="quorbel-imap quorbel-pop fetchmail-imap fetchmail-pop"
 for user in "${users[@]}"; do
-    spec=${user#d}; count=${spec%x*}
+    dims=${user#d}; count=${dims%x*}
     echo
-    echo "$user: ${count} messages of ${spec#*x} bytes, TLS, loopback"
+    echo "$user: ${count} messages of ${dims#*x} bytes, TLS, loopback"
     for run in $(seq "$runs"); do
         fresh; refill "$user"; quorbel_pass "quorbel-imap-$user" "$quorbel" imaps://localhost \
             "$user" "$count" --ca-file="$work/ca.pem"
