@@ -267,6 +267,15 @@ int msgStoreFinishAhead(MsgStoreFile& file, SyncRequest& sync) {
 
 int msgStorePlace(MsgStoreFile& file, const char* to) {
     // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
+    // The descriptor itself first: kernels from 6.10 link it for the process that opened it,
+    // which spares each message the walk through /proc; older ones refuse it without a
+    // privilege (ENOENT), and /proc's name of the descriptor does it there.
+    if (::linkat(file.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
@@ -276,12 +285,8 @@ int msgStorePlace(MsgStoreFile& file, const char* to) {
     if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
         return error;
     }
-    // No /proc: the descriptor itself, which needs a privilege on older kernels.
-    if (::linkat(file.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
-        return 0;
-    }
-    error = errno;
-    return error == EEXIST ? error : placeByHiddenName(file, to);
+    // No /proc and no privilege: the hidden name, where the file has one.
+    return placeByHiddenName(file, to);
 }
 
 int msgStoreUnplace(MsgStoreFile& file, const char* to) {
