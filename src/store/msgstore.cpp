@@ -421,6 +421,9 @@ bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir,
         return couldBeGiven(name) && folder.taken.count(nameKey(name)) != 0;
     }
     struct stat st {};
+    if (folder.fd >= 0) {
+        return ::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     return ::lstat((mailDir + name).c_str(), &st) == 0;
 }
 
