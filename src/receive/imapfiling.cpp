@@ -54,7 +54,7 @@ std::vector<std::uint32_t> complete(ImapFiling& filing, const std::vector<Filing
 } // namespace
 
 bool imapFilingOpen(ImapFiling& filing, MsgStoreFile& file) {
-    if (msgStoreCreate(file, filing.account->mailDir)) {
+    if (msgStoreCreate(file, filing.folder, filing.account->mailDir)) {
         return true;
     }
     int error = errno != 0 ? errno : EIO;

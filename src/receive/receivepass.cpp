@@ -283,7 +283,7 @@ UidAction actionFor(ReceivePass& pass, std::int32_t number) {
 int openMessageFile(ReceivePass& pass, MsgStoreFile& file) {
     readFolderOnce(pass); // before this pass has a file of its own there
     const std::string& mailDir = accountOf(pass).mailDir;
-    if (msgStoreCreate(file, mailDir)) {
+    if (msgStoreCreate(file, pass.folder, mailDir)) {
         return 0;
     }
     int error = errno != 0 ? errno : EIO;

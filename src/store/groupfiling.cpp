@@ -53,15 +53,14 @@ void reportAnnouncedLost(const std::string& why, std::size_t messages) {
 int place(FilingMessage& m, FilingPlace& where) {
     const std::string& mailDir = *where.mailDir;
     for (;;) {
-        std::string path = mailDir + m.name;
-        dbgTrace("Filing message as %s\n", path.c_str());
-        int rc = msgStorePlace(m.file, path.c_str());
+        dbgTrace("Filing message as %s%s\n", mailDir.c_str(), m.name.c_str());
+        int rc = msgStorePlace(m.file, *where.folder, mailDir, m.name);
         if (rc == 0) {
             msgStoreNoteName(*where.folder, m.name.c_str());
             return 0;
         }
         if (rc != EEXIST) {
-            reportFailure("   Unable to file message as %s : %s\n", path.c_str(),
+            reportFailure("   Unable to file message as %s : %s\n", (mailDir + m.name).c_str(),
                           std::strerror(rc));
             return rc;
         }
@@ -221,7 +220,7 @@ void groupFinish(GroupFiling& g, FilingPlace& where, GroupOutcome& out) {
             filingDrop(m);
         }
     }
-    std::string placedPath;
+    bool anyPlaced = false;
     for (FilingMessage& m : g.messages) {
         if (m.entry == nullptr) {
             continue;
@@ -236,9 +235,10 @@ void groupFinish(GroupFiling& g, FilingPlace& where, GroupOutcome& out) {
             continue;
         }
         m.placed = true;
-        placedPath = mailDir + m.name;
+        anyPlaced = true;
     }
-    int synced = placedPath.empty() ? 0 : msgStoreSyncDir(placedPath.c_str());
+    // Once for the group, and in the directory the names went to.
+    int synced = anyPlaced ? msgStoreSyncFolder(*where.folder, mailDir) : 0;
     for (FilingMessage& m : g.messages) {
         if (!m.placed) {
             continue;
@@ -249,7 +249,7 @@ void groupFinish(GroupFiling& g, FilingPlace& where, GroupOutcome& out) {
             std::string path = mailDir + m.name;
             reportFailure("   Unable to sync mail directory for %s : %s\n", path.c_str(),
                           std::strerror(synced));
-            int undone = msgStoreUnplace(m.file, path.c_str());
+            int undone = msgStoreUnplace(m.file, *where.folder, mailDir, m.name);
             if (undone != 0) {
                 reportFailure("   Unable to remove %s again : %s\n", path.c_str(),
                               std::strerror(undone));

@@ -118,27 +118,90 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when `path` names the file open as `fd`, checked without following a symbolic link.
-bool namesOpenFile(const char* path, int fd) {
+// True when `path` (in the directory `dir`, or AT_FDCWD) names the file open as `fd`, checked
+// without following a symbolic link.
+bool namesOpenFile(int dir, const char* path, int fd) {
     struct stat byName {};
     struct stat open {};
-    return ::lstat(path, &byName) == 0 && ::fstat(fd, &open) == 0 && sameFile(byName, open);
+    return ::fstatat(dir, path, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           sameFile(byName, open);
 }
 
 // The last way to a name where /proc is not mounted and the descriptor cannot be linked:
 // the hidden name, checked afterwards to lead to this file and taken back when it does not.
-int placeByHiddenName(MsgStoreFile& file, const char* to) {
+int placeByHiddenName(MsgStoreFile& file, int dir, const char* to) {
     if (file.hiddenPath.empty()) {
         return EPERM;
     }
-    if (::link(file.hiddenPath.c_str(), to) != 0) {
+    if (::linkat(AT_FDCWD, file.hiddenPath.c_str(), dir, to, 0) != 0) {
         return errno;
     }
-    if (!namesOpenFile(to, file.fd)) {
-        ::unlink(to); // someone else's file under our hidden name: never file it
+    if (!namesOpenFile(dir, to, file.fd)) {
+        ::unlinkat(dir, to, 0); // someone else's file under our hidden name: never file it
         return EACCES;
     }
     return 0;
+}
+
+// The name `to` in the directory `dir` (or AT_FDCWD and a path) for the open file.
+int placeAt(MsgStoreFile& file, int dir, const char* to) {
+    // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
+    // The descriptor itself first: kernels from 6.10 link it for the process that opened it,
+    // which spares each message the walk through /proc; older ones refuse it without a
+    // privilege (ENOENT), and /proc's name of the descriptor does it there.
+    if (::linkat(file.fd, "", dir, to, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    if (::linkat(AT_FDCWD, self, dir, to, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+        return error;
+    }
+    // No /proc and no privilege: the hidden name, where the file has one.
+    return placeByHiddenName(file, dir, to);
+}
+
+int unplaceAt(MsgStoreFile& file, int dir, const char* to) {
+    if (file.fd < 0 || !namesOpenFile(dir, to, file.fd)) {
+        return ENOENT;
+    }
+    return ::unlinkat(dir, to, 0) == 0 ? 0 : errno;
+}
+
+// Makes the file of msgStoreCreate in the directory open as `dir`, or by the path `mailDir`
+// where `dir` is -1.
+bool createIn(MsgStoreFile& file, int dir, const std::string& mailDir) {
+    msgStoreClose(file);
+    file.error = 0;
+    file.pending.clear();
+    file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
+    file.hiddenPath.clear();
+    // Read and write: the header is scanned back through this descriptor, never by a name.
+    file.fd = dir >= 0 ? ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kMsgFileMode)
+                       : ::open(mailDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMsgFileMode);
+    if (file.fd < 0 && tmpfileRefused(errno)) {
+        file.fd = createHidden(file, mailDir);
+    }
+    if (file.fd < 0) {
+        return false;
+    }
+    // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
+    if (!fixMode(file.fd, mailDir) || !headerScanBegin(file.header)) {
+        int saved = errno;
+        msgStoreClose(file);
+        errno = saved;
+        return false;
+    }
+    file.size = 0;
+    file.checksum = 0;
+    return true;
 }
 
 } // namespace
@@ -167,30 +230,34 @@ MsgStoreFile::~MsgStoreFile() {
     msgStoreClose(*this);
 }
 
+MsgStoreFolder::MsgStoreFolder(MsgStoreFolder&& other) noexcept
+    : known(std::exchange(other.known, false)), taken(std::exchange(other.taken, {})),
+      fd(std::exchange(other.fd, -1)) {}
+
+MsgStoreFolder& MsgStoreFolder::operator=(MsgStoreFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        known = std::exchange(other.known, false);
+        taken = std::exchange(other.taken, {});
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+MsgStoreFolder::~MsgStoreFolder() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir) {
-    msgStoreClose(file);
-    file.error = 0;
-    file.pending.clear();
-    file.pending.reserve(kMsgStoreBlock + kMsgStoreBlock / 2);
-    file.hiddenPath.clear();
-    // Read and write: the header is scanned back through this descriptor, never by a name.
-    file.fd = ::open(mailDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kMsgFileMode);
-    if (file.fd < 0 && tmpfileRefused(errno)) {
-        file.fd = createHidden(file, mailDir);
-    }
-    if (file.fd < 0) {
-        return false;
-    }
-    // The umask may have narrowed the mode in other ways: make it exactly owner read and write.
-    if (!fixMode(file.fd, mailDir) || !headerScanBegin(file.header)) {
-        int saved = errno;
-        msgStoreClose(file);
-        errno = saved;
-        return false;
-    }
-    file.size = 0;
-    file.checksum = 0;
-    return true;
+    return createIn(file, -1, mailDir);
+}
+
+bool msgStoreCreate(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir) {
+    return createIn(file, folder.fd, mailDir);
 }
 
 bool msgStoreCanFile(const std::string& mailDir) {
@@ -266,34 +333,29 @@ int msgStoreFinishAhead(MsgStoreFile& file, SyncRequest& sync) {
 }
 
 int msgStorePlace(MsgStoreFile& file, const char* to) {
-    // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
-        return 0;
-    }
-    int error = errno;
-    if (error != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
-        return error;
-    }
-    // No /proc: the descriptor itself, which needs a privilege on older kernels.
-    if (::linkat(file.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
-        return 0;
-    }
-    error = errno;
-    return error == EEXIST ? error : placeByHiddenName(file, to);
+    return placeAt(file, AT_FDCWD, to);
+}
+
+int msgStorePlace(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir,
+                  const std::string& name) {
+    return folder.fd >= 0 ? placeAt(file, folder.fd, name.c_str())
+                          : placeAt(file, AT_FDCWD, (mailDir + name).c_str());
 }
 
 int msgStoreUnplace(MsgStoreFile& file, const char* to) {
-    if (file.fd < 0 || !namesOpenFile(to, file.fd)) {
-        return ENOENT;
-    }
-    return ::unlink(to) == 0 ? 0 : errno;
+    return unplaceAt(file, AT_FDCWD, to);
+}
+
+int msgStoreUnplace(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir,
+                    const std::string& name) {
+    return folder.fd >= 0 ? unplaceAt(file, folder.fd, name.c_str())
+                          : unplaceAt(file, AT_FDCWD, (mailDir + name).c_str());
 }
 
 void msgStoreClose(MsgStoreFile& file) {
     if (file.fd >= 0) {
-        if (!file.hiddenPath.empty() && namesOpenFile(file.hiddenPath.c_str(), file.fd)) {
+        if (!file.hiddenPath.empty() &&
+            namesOpenFile(AT_FDCWD, file.hiddenPath.c_str(), file.fd)) {
             ::unlink(file.hiddenPath.c_str());
         }
         ::close(file.fd);
@@ -310,10 +372,16 @@ int msgStoreSweep(const std::string& mailDir) {
 }
 
 int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder) {
-    folder.known = false;
-    folder.taken.clear();
-    DIR* dir = ::opendir(mailDir.c_str());
+    folder = MsgStoreFolder{};
+    // The directory held for the pass is the one read: its names are read through a second
+    // descriptor of it.
+    folder.fd = ::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = folder.fd >= 0 ? ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (dir == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
         return 0;
     }
     const std::string_view prefix = kHiddenPrefix;
@@ -353,6 +421,9 @@ bool msgStoreNameTaken(const MsgStoreFolder& folder, const std::string& mailDir,
         return couldBeGiven(name) && folder.taken.count(nameKey(name)) != 0;
     }
     struct stat st {};
+    if (folder.fd >= 0) {
+        return ::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     return ::lstat((mailDir + name).c_str(), &st) == 0;
 }
 
@@ -388,4 +459,12 @@ bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir
 
 int msgStoreSyncDir(const char* path) {
     return atomicSyncFolderOf(path);
+}
+
+int msgStoreSyncFolder(const MsgStoreFolder& folder, const std::string& mailDir) {
+    if (folder.fd < 0) {
+        return atomicSyncFolderOf(mailDir + ".");
+    }
+    // EINVAL: a file system that cannot sync a directory, as atomicSyncFolderOf takes it.
+    return ::fsync(folder.fd) == 0 || errno == EINVAL ? 0 : errno;
 }

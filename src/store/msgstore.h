@@ -46,11 +46,23 @@ struct MsgStoreFile {
 // The names in a mail directory that a message could be given, read once for a pass and kept
 // up to date as names are given, so a free name is found without a status lookup for each
 // name tried. Another program may still make a name meanwhile: msgStorePlace never replaces it.
+// The directory itself is held open for the pass: each message's file is made, named and the
+// folder synced through it, not through its path walked again for every message, and so all in
+// the one directory that was read, even if the path is given to another meanwhile. Moved, not
+// copied; the descriptor is closed when it goes.
 struct MsgStoreFolder {
     bool known = false; // the directory was read; otherwise every name is looked up on disk
     // Each name "XXXXXXXX.pop" as the number its first 8 bytes make: a folder of 100 000
     // messages is held in some 4 MB instead of 7.
     std::unordered_set<std::uint64_t> taken;
+    int fd = -1; // the directory, open for reading; -1 where it could not be opened (paths then)
+
+    MsgStoreFolder() = default;
+    MsgStoreFolder(MsgStoreFolder&& other) noexcept;
+    MsgStoreFolder& operator=(MsgStoreFolder&& other) noexcept;
+    MsgStoreFolder(const MsgStoreFolder&) = delete;
+    MsgStoreFolder& operator=(const MsgStoreFolder&) = delete;
+    ~MsgStoreFolder();
 };
 
 // Makes a new, empty file in `mailDir` (ended by a separator) that only this process can reach,
@@ -58,6 +70,9 @@ struct MsgStoreFolder {
 // its header; a file `file` still held is closed first (msgStoreClose). Returns true, or false
 // with errno set.
 bool msgStoreCreate(MsgStoreFile& file, const std::string& mailDir);
+// The same in the directory `folder` holds open, where it holds one (msgStoreReadFolder of
+// `mailDir`); by the path otherwise.
+bool msgStoreCreate(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir);
 
 // True when `mailDir` can take message files: a file is made the way msgStoreCreate makes it
 // and dropped at once. Nothing of a running receiver is touched. Returns false with errno set.
@@ -93,10 +108,16 @@ int msgStoreFinishAhead(MsgStoreFile& file, SyncRequest& sync);
 // at the last moment. The name is linked to this file's own descriptor, whatever happened to a
 // hidden name meanwhile. Returns 0, EEXIST when `to` is taken, or another errno.
 int msgStorePlace(MsgStoreFile& file, const char* to);
+// The same for the name `name` in the directory `folder` holds open, where it holds one; in
+// `mailDir` by its path otherwise.
+int msgStorePlace(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir,
+                  const std::string& name);
 
 // Takes the name `to` back from the open file (a directory that could not be synced): the
 // name is removed when it still leads to this file. Returns 0 or an errno.
 int msgStoreUnplace(MsgStoreFile& file, const char* to);
+int msgStoreUnplace(MsgStoreFile& file, const MsgStoreFolder& folder, const std::string& mailDir,
+                    const std::string& name);
 
 // Closes the file if it is open, removes its hidden name if it has one and drops the scan of its
 // header. A file given no
@@ -110,9 +131,10 @@ void msgStoreClose(MsgStoreFile& file);
 // there then. Returns the number of files removed.
 int msgStoreSweep(const std::string& mailDir);
 
-// Reads the names of `mailDir` into `folder` and, in the same directory read, removes what
-// msgStoreSweep removes (call it only while holding the lock). Returns the number of files
-// removed. A directory that cannot be read leaves `folder` unknown.
+// Opens `mailDir` for the pass, reads its names into `folder` and, in the same directory read,
+// removes what msgStoreSweep removes (call it only while holding the lock). Returns the number
+// of files removed. A directory that cannot be read leaves `folder` unknown, and one that
+// cannot be opened leaves it holding none.
 int msgStoreReadFolder(const std::string& mailDir, MsgStoreFolder& folder);
 
 // True when `name` (a file name in `mailDir`) is taken: known from the folder's names, or
@@ -138,3 +160,6 @@ bool msgStoreChooseName(const MsgStoreFolder& folder, const std::string& mailDir
 // directory), so a name given by msgStorePlace survives a crash; the one folder rule of
 // atomicSyncFolderOf. Returns 0 or an errno.
 int msgStoreSyncDir(const char* path);
+// Syncs the mail directory: the one `folder` holds open, where it holds one (where the names of
+// msgStorePlace went), else `mailDir` by its path. Returns 0 or an errno.
+int msgStoreSyncFolder(const MsgStoreFolder& folder, const std::string& mailDir);

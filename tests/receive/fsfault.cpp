@@ -128,21 +128,20 @@ int syncFileSeen = 0;
 int syncDirSeen = 0;
 int journalSyncSeen = 0;
 
-} // namespace
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-    static auto real = next<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-    if ((flags & O_CREAT) != 0 || tmpfile) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
+// The path `path` names in the directory `dir` (AT_FDCWD: as it is), for the log.
+std::string pathIn(int dir, const char* path) {
+    if (dir == AT_FDCWD || path[0] == '/') {
+        return path;
     }
-    bool hidden = std::strstr(path, "/.quorbel-in-") != nullptr && (flags & O_CREAT) != 0;
+    std::string folder = pathOf(dir);
+    return std::strcmp(path, ".") == 0 ? folder + "/" : folder + "/" + path;
+}
+
+// What an open of `path` (a full path, or one ended by "/" for the directory itself) with
+// `flags` is made to do: 0 to go on, else -1 with errno set.
+int opening(const std::string& path, int flags) {
+    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    bool hidden = path.find("/.quorbel-in-") != std::string::npos && (flags & O_CREAT) != 0;
     if ((tmpfile || hidden) && breaksNow("open-fail", openSeen)) {
         errno = EACCES;
         return -1;
@@ -152,11 +151,45 @@ int open(const char* path, int flags, ...) {
         return -1;
     }
     if ((tmpfile || hidden) && armed && faultWanted().kind == "slow-sync") {
-        std::string dir = path;
-        logEvent("open " + (dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1)
-                                                                : dir.substr(0, dir.rfind('/'))));
+        logEvent("open " + (path.size() > 1 && path.back() == '/'
+                                ? path.substr(0, path.size() - 1)
+                                : path.substr(0, path.rfind('/'))));
+    }
+    return 0;
+}
+
+mode_t modeOf(int flags, va_list args) {
+    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    return (flags & O_CREAT) != 0 || tmpfile ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static auto real = next<int (*)(const char*, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (opening(path, flags) != 0) {
+        return -1;
     }
     return real(path, flags, mode);
+}
+
+// A message file made in the mail directory held open: as open above, by the path it names.
+int openat(int dir, const char* path, int flags, ...) {
+    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (opening(pathIn(dir, path), flags) != 0) {
+        return -1;
+    }
+    return real(dir, path, flags, mode);
 }
 
 int fsync(int fd) {
@@ -197,7 +230,7 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
     if (!fromDescriptor) {
         return real(fromDir, from, toDir, to, flags);
     }
-    logEvent(std::string("place ") + to);
+    logEvent("place " + pathIn(toDir, to));
     if (breaksNow("place-fail", placeSeen)) {
         errno = EIO;
         return -1;

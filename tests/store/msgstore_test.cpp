@@ -313,4 +313,54 @@ TEST(MsgStore, FolderReadKnowsTheTakenNames) {
     removeTree(dir);
 }
 
+// The folder read for a pass is held open: the pass's files are made, named, taken back and the
+// folder synced in that directory, even once its path leads to another; the descriptor goes with
+// the folder, and a folder that could not be opened works by the path.
+TEST(MsgStore, FolderHeldForThePassIsWhereItsFilesAreMadeNamedAndSynced) {
+    std::string dir = makeTestDir("msgstore_held");
+    std::string mail = dir + "/mail/";
+    std::filesystem::create_directory(mail);
+    writeFile(mail + "33020E14.pop", "earlier message\r\n");
+    int before = openDescriptors();
+    {
+        MsgStoreFolder read;
+        EXPECT_EQ(msgStoreReadFolder(mail, read), 0);
+        ASSERT_GE(read.fd, 0);
+        MsgStoreFolder folder = std::move(read);
+        EXPECT_EQ(read.fd, -1);
+        EXPECT_EQ(openDescriptors(), before + 1);
+        std::filesystem::rename(dir + "/mail", dir + "/moved");
+        std::filesystem::create_directory(mail);
+
+        MsgStoreFile file;
+        ASSERT_TRUE(msgStoreCreate(file, folder, mail));
+        msgStoreAddLine(file, "new message");
+        ASSERT_EQ(msgStoreFinish(file), 0);
+        EXPECT_EQ(msgStorePlace(file, folder, mail, "33020E14.pop"), EEXIST);
+        EXPECT_EQ(readFile(dir + "/moved/33020E14.pop"), "earlier message\r\n");
+        EXPECT_EQ(msgStoreUnplace(file, folder, mail, "33020E14.pop"), ENOENT);
+        ASSERT_EQ(msgStorePlace(file, folder, mail, "33020E15.pop"), 0);
+        EXPECT_EQ(msgStoreSyncFolder(folder, mail), 0);
+        EXPECT_EQ(readFile(dir + "/moved/33020E15.pop"), "new message\r\n");
+        EXPECT_TRUE(namesIn(mail).empty()) << "nothing goes to the path's new directory";
+        EXPECT_EQ(msgStoreUnplace(file, folder, mail, "33020E15.pop"), 0);
+        EXPECT_EQ(namesIn(dir + "/moved"), std::vector<std::string>{"33020E14.pop"});
+    }
+    EXPECT_EQ(openDescriptors(), before);
+
+    MsgStoreFolder missing;
+    EXPECT_EQ(msgStoreReadFolder(dir + "/missing/", missing), 0);
+    EXPECT_EQ(missing.fd, -1);
+    MsgStoreFile file;
+    EXPECT_FALSE(msgStoreCreate(file, missing, dir + "/missing/"));
+    EXPECT_EQ(msgStoreSyncFolder(missing, dir + "/missing/"), ENOENT);
+    ASSERT_TRUE(msgStoreCreate(file, missing, mail)) << "by the path where none is held";
+    msgStoreAddLine(file, "by path");
+    ASSERT_EQ(msgStoreFinish(file), 0);
+    EXPECT_EQ(msgStorePlace(file, missing, mail, "33020E16.pop"), 0);
+    EXPECT_EQ(msgStoreSyncFolder(missing, mail), 0);
+    EXPECT_EQ(readFile(mail + "33020E16.pop"), "by path\r\n");
+    removeTree(dir);
+}
+
 } // namespace
