@@ -1,24 +1,12 @@
 // tests/imap/imapevents.cpp — the IMAP response reader's events as text.
 #include "tests/imap/imapevents.h"
 
+#include "imap/imapfields.h"
+
 namespace {
 
 const char* statusName(ImapStatus s) {
-    switch (s) {
-    case ImapStatus::none:
-        return "none";
-    case ImapStatus::ok:
-        return "OK";
-    case ImapStatus::no:
-        return "NO";
-    case ImapStatus::bad:
-        return "BAD";
-    case ImapStatus::bye:
-        return "BYE";
-    case ImapStatus::preauth:
-        return "PREAUTH";
-    }
-    return "?";
+    return s == ImapStatus::none ? "none" : imapStatusWord(s);
 }
 
 const char* codeName(ImapCodeKind k) {
