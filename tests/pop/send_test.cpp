@@ -97,11 +97,22 @@ SendRun runSend(const std::string& name, const std::string& script, const std::s
 // A network namespace with a real loopback, for lines longer than socket_wrapper passes in
 // one send (it cuts every send at its MTU, 32768 bytes at most, which quorbel would rightly
 // report as a short send). Needs root; empty `name` when it could not be made.
+const char* const kIp = "/usr/sbin/ip";
+
+bool runQuietly(const std::vector<std::string>& argv);
+
+// Removed with the test's end however it ends, a failed assertion included.
 struct LoopbackNamespace {
     std::string name;
+    LoopbackNamespace() = default;
+    LoopbackNamespace(const LoopbackNamespace&) = delete;
+    LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
+    ~LoopbackNamespace() {
+        if (!name.empty()) {
+            runQuietly({kIp, "netns", "del", name});
+        }
+    }
 };
-
-const char* const kIp = "/usr/sbin/ip";
 
 bool runQuietly(const std::vector<std::string>& argv) {
     ProcessRun run;
@@ -110,21 +121,19 @@ bool runQuietly(const std::vector<std::string>& argv) {
     return runProcess(run).exitCode == 0;
 }
 
-LoopbackNamespace makeLoopbackNamespace(const std::string& tag) {
-    LoopbackNamespace ns;
+void makeLoopbackNamespace(LoopbackNamespace& ns, const std::string& tag) {
     if (::geteuid() != 0) {
-        return ns;
+        return;
     }
     std::string name = "qsend" + std::to_string(::getpid()) + tag;
     if (!runQuietly({kIp, "netns", "add", name})) {
-        return ns;
+        return;
     }
     if (!runQuietly({kIp, "netns", "exec", name, kIp, "link", "set", "lo", "up"})) {
         runQuietly({kIp, "netns", "del", name});
-        return ns;
+        return;
     }
     ns.name = name;
-    return ns;
 }
 
 void removeLoopbackNamespace(LoopbackNamespace& ns) {
@@ -254,7 +263,8 @@ TEST(SendDialogue, InputLinesGoOutEndedByCrLfAndDotStuffed) {
 }
 
 TEST(SendDialogue, LongLinesGoOutWholeInOneSend) {
-    LoopbackNamespace ns = makeLoopbackNamespace("long");
+    LoopbackNamespace ns;
+    makeLoopbackNamespace(ns, "long");
     if (ns.name.empty()) {
         GTEST_SKIP() << "needs root for a network namespace";
     }
