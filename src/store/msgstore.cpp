@@ -10,6 +10,7 @@
 #include "trace/tracelog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -148,12 +149,17 @@ int placeAt(MsgStoreFile& file, int dir, const char* to) {
     // linkat never replaces an existing name: EEXIST, even for a name made a moment ago.
     // The descriptor itself first: kernels from 6.10 link it for the process that opened it,
     // which spares each message the walk through /proc; older ones refuse it without a
-    // privilege (ENOENT), and /proc's name of the descriptor does it there.
-    if (::linkat(file.fd, "", dir, to, AT_EMPTY_PATH) == 0) {
-        return 0;
-    }
-    if (errno != ENOENT) {
-        return errno;
+    // privilege (ENOENT), and /proc's name of the descriptor does it there. A refusal holds
+    // for the whole process, so it is asked once, not for every message.
+    static std::atomic<bool> emptyPathRefused{false};
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(file.fd, "", dir, to, AT_EMPTY_PATH) == 0) {
+            return 0;
+        }
+        if (errno != ENOENT) {
+            return errno;
+        }
+        emptyPathRefused.store(true, std::memory_order_relaxed);
     }
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
